@@ -1,0 +1,85 @@
+// Reads the hand-written wire texts of golden/*.jsonl. A line is
+//   {"type":"<Record>","wire":<text>}                   read, then written back byte for byte
+//   {"type":"<Record>","error":"<text>","wire":<text>}  reading (or writing back) fails so
+// "wire" comes last so that its text is the rest of the line, exactly as written.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "golden_types.hpp"
+
+namespace orvel::proto {
+namespace {
+
+struct Line {
+  std::string file;
+  int number = 0;
+  std::string type;
+  std::optional<std::string> error;
+  std::string wire;
+};
+
+std::vector<Line> loadCorpus() {
+  std::vector<Line> lines;
+  const std::filesystem::path folder = std::filesystem::path(ORVEL_GOLDEN_DIR);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path());
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+      ++number;
+      if (text.empty()) continue;
+      const auto at = text.find("\"wire\":");
+      if (at == std::string::npos || text.back() != '}') {
+        ADD_FAILURE() << entry.path() << ":" << number << ": a line ends with its \"wire\" value";
+        continue;
+      }
+      const Json parsed = Json::parse(text);
+      Line line{entry.path().filename().string(), number, parsed.at("type").get<std::string>(), {},
+                text.substr(at + 7, text.size() - at - 8)};
+      if (parsed.contains("error")) line.error = parsed.at("error").get<std::string>();
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+TEST(GoldenCorpus, EveryLineHolds) {
+  const auto& codecs = goldenCodecs();
+  const auto lines = loadCorpus();
+  ASSERT_FALSE(lines.empty());
+  std::map<std::string, int> goodLines;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.file + ":" + std::to_string(line.number));
+    const auto codec = codecs.find(line.type);
+    if (codec == codecs.end()) {
+      ADD_FAILURE() << "no reader for type " << line.type;
+      continue;
+    }
+    std::string written;
+    std::string error;
+    try {
+      written = codec->second(Json::parse(line.wire));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (line.error) {
+      EXPECT_EQ(error, *line.error);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(written, line.wire);
+      ++goodLines[line.type];
+    }
+  }
+  for (const auto& [type, codec] : codecs) {
+    EXPECT_GT(goodLines[type], 0) << "no good line for " << type;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::proto

@@ -1,0 +1,30 @@
+#pragma once
+
+// Every type the golden corpus and the fuzz target exercise: name -> read, write, dump.
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "proto/chat_records.hpp"
+
+namespace orvel::proto {
+
+using GoldenCodec = std::function<std::string(const Json&)>;
+
+template <class T>
+GoldenCodec goldenCodec() {
+  return [](const Json& json) { return toJson(readValue<T>(json)).dump(); };
+}
+
+inline const std::map<std::string, GoldenCodec>& goldenCodecs() {
+  static const std::map<std::string, GoldenCodec> codecs{
+      {"User", goldenCodec<User>()},         {"Profile", goldenCodec<Profile>()},
+      {"Channel", goldenCodec<Channel>()},   {"Message", goldenCodec<Message>()},
+      {"Quote", goldenCodec<Quote>()},       {"Pin", goldenCodec<Pin>()},
+      {"Reaction", goldenCodec<Reaction>()}, {"Attachment", goldenCodec<Attachment>()},
+  };
+  return codecs;
+}
+
+}  // namespace orvel::proto

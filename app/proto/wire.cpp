@@ -1,0 +1,79 @@
+#include "wire_error.hpp"
+
+namespace orvel::proto {
+namespace {
+
+std::string whatOf(const std::string& path, const std::string& problem) {
+  return path.empty() ? problem : path + ": " + problem;
+}
+
+const char* kindOf(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a bool";
+    case Json::value_t::number_integer: return "an integer";
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                 ? "an integer beyond the 64-bit range"
+                 : "an integer";
+    case Json::value_t::number_float: return "a number with a fraction or exponent";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::binary: return "binary data";
+    case Json::value_t::discarded: break;
+  }
+  return "nothing";
+}
+
+}  // namespace
+
+TypeMismatch::TypeMismatch(std::string path, std::string problem)
+    : std::runtime_error(whatOf(path, problem)), path_(std::move(path)), problem_(std::move(problem)) {}
+
+TypeMismatch TypeMismatch::under(std::string_view key) const {
+  std::string path(key);
+  if (!path_.empty()) {
+    if (path_.front() != '[') path += '.';
+    path += path_;
+  }
+  return TypeMismatch(std::move(path), problem_);
+}
+
+TypeMismatch TypeMismatch::underIndex(std::size_t index) const {
+  std::string path = "[" + std::to_string(index) + "]";
+  if (!path_.empty()) {
+    if (path_.front() != '[') path += '.';
+    path += path_;
+  }
+  return TypeMismatch(std::move(path), problem_);
+}
+
+FormatError::FormatError(const std::string& message, Json frame)
+    : std::runtime_error(message), frame_(std::make_shared<const Json>(std::move(frame))) {}
+
+void throwMismatch(std::string_view expected, const Json& found) {
+  throw TypeMismatch({}, "expected " + std::string(expected) + ", found " + kindOf(found));
+}
+
+}  // namespace orvel::proto
+
+#include "wire_union.hpp"
+
+namespace orvel::proto {
+
+const Json& payloadObject(const Json& frame) {
+  static const Json kEmpty = Json::object();
+  const auto it = frame.find("d");
+  if (it == frame.end() || it->is_null()) return kEmpty;
+  if (!it->is_object()) {
+    try {
+      throwMismatch("an object", *it);
+    } catch (const TypeMismatch& e) {
+      throw e.under("d");
+    }
+  }
+  return *it;
+}
+
+}  // namespace orvel::proto

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace orvel::proto {
+
+// Keys keep the order they were written in; the wire and our golden texts depend on it.
+using Json = nlohmann::ordered_json;
+
+// A JSON value that does not have the form a record field asks for.
+// `path` locates it inside the object being read ("attachments[1].size").
+class TypeMismatch : public std::runtime_error {
+ public:
+  TypeMismatch(std::string path, std::string problem);
+
+  const std::string& path() const noexcept { return path_; }
+  const std::string& problem() const noexcept { return problem_; }
+
+  // The same mismatch seen from one level further out.
+  TypeMismatch under(std::string_view key) const;
+  TypeMismatch underIndex(std::size_t index) const;
+
+ private:
+  std::string path_;
+  std::string problem_;
+};
+
+// A framed message that cannot be read; carries the whole frame for the log.
+class FormatError : public std::runtime_error {
+ public:
+  FormatError(const std::string& message, Json frame);
+
+  const Json& frame() const noexcept { return *frame_; }
+
+ private:
+  std::shared_ptr<const Json> frame_;
+};
+
+// Raised when a value can never be sent, such as an enum's `unknown` member.
+class StateError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// "expected an integer, found a string"
+[[noreturn]] void throwMismatch(std::string_view expected, const Json& found);
+
+}  // namespace orvel::proto
