@@ -7,6 +7,7 @@
 #include <string>
 
 #include "proto/chat_records.hpp"
+#include "proto/helper_lines.hpp"
 
 namespace orvel::proto {
 
@@ -19,10 +20,20 @@ GoldenCodec goldenCodec() {
 
 inline const std::map<std::string, GoldenCodec>& goldenCodecs() {
   static const std::map<std::string, GoldenCodec> codecs{
-      {"User", goldenCodec<User>()},         {"Profile", goldenCodec<Profile>()},
-      {"Channel", goldenCodec<Channel>()},   {"Message", goldenCodec<Message>()},
-      {"Quote", goldenCodec<Quote>()},       {"Pin", goldenCodec<Pin>()},
-      {"Reaction", goldenCodec<Reaction>()}, {"Attachment", goldenCodec<Attachment>()},
+      {"User", goldenCodec<User>()},
+      {"Profile", goldenCodec<Profile>()},
+      {"Channel", goldenCodec<Channel>()},
+      {"Message", goldenCodec<Message>()},
+      {"Quote", goldenCodec<Quote>()},
+      {"Pin", goldenCodec<Pin>()},
+      {"Reaction", goldenCodec<Reaction>()},
+      {"Attachment", goldenCodec<Attachment>()},
+      // helper answers and the records inside helper lines
+      {"Probe", goldenCodec<Probe>()},
+      {"SourceList", goldenCodec<SourceList>()},
+      {"SourceInfo", goldenCodec<SourceInfo>()},
+      {"StreamQuality", goldenCodec<StreamQuality>()},
+      {"WindowRect", goldenCodec<WindowRect>()},
   };
   return codecs;
 }
