@@ -1,0 +1,22 @@
+#include "clock.hpp"
+
+namespace orvel {
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+void Timer::cancel() {
+  if (!slot_) return;
+  auto slot = std::move(slot_);
+  if (slot->active) {
+    slot->active = false;
+    if (slot->stop) slot->stop();
+  }
+}
+
+}  // namespace orvel
