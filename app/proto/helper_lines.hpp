@@ -1,9 +1,9 @@
 #pragma once
 
 // What the app and the stream helper say to each other: the plain answers of `probe` and
-// `sources`, and the records and enums that the live and watch lines carry.
+// `sources`, and the framed lines of live and watch mode ({"t": tag, "d": payload}, one per line).
 
-#include "wire.hpp"
+#include "wire_union.hpp"
 
 namespace orvel::proto {
 
@@ -132,6 +132,218 @@ struct WindowRect {
   ORVEL_WIRE_RECORD(WindowRect,  //
                     ORVEL_FIELD(x, "x", required), ORVEL_FIELD(y, "y", required),
                     ORVEL_FIELD(width, "width", required), ORVEL_FIELD(height, "height", required))
+};
+
+// ---------------------------------------------------------------------------------------------
+// Live mode: the app writes ToLive and reads FromLive. Builds that publish without the helper do
+// the reverse, so both directions read and write.
+
+struct ToLiveStart {
+  std::string url;  // the media-room server
+  std::string token;
+  std::string source;  // a SourceInfo id, exactly as listed
+  StreamQuality quality;
+  VideoCodec codec{};
+  bool gameAudio{};
+  std::optional<StreamEncoder> encoder;  // the app always fills it
+
+  ORVEL_WIRE_KIND(ToLiveStart, "start",  //
+                  ORVEL_FIELD(url, "url", required), ORVEL_FIELD(token, "token", required),
+                  ORVEL_FIELD(source, "source", required),
+                  ORVEL_FIELD(quality, "quality", required), ORVEL_FIELD(codec, "codec", required),
+                  ORVEL_FIELD(gameAudio, "game_audio", required),
+                  ORVEL_FIELD(encoder, "encoder", optional))
+};
+
+struct ToLiveQuality {
+  StreamQuality quality;
+  ORVEL_WIRE_KIND(ToLiveQuality, "quality", ORVEL_FIELD(quality, "quality", required))
+};
+
+struct ToLiveCodec {
+  VideoCodec codec{};
+  ORVEL_WIRE_KIND(ToLiveCodec, "codec", ORVEL_FIELD(codec, "codec", required))
+};
+
+struct ToLiveGameAudio {
+  bool on_{};
+  ORVEL_WIRE_KIND(ToLiveGameAudio, "game_audio", ORVEL_FIELD(on_, "on", required))
+};
+
+struct ToLiveStop {
+  ORVEL_WIRE_KIND(ToLiveStop, "stop")
+};
+
+using ToLiveUnknown = UnknownKind<"ToLiveUnknown">;
+using ToLive = std::variant<ToLiveStart, ToLiveQuality, ToLiveCodec, ToLiveGameAudio, ToLiveStop,
+                            ToLiveUnknown>;
+template <>
+struct WireUnion<ToLive> {
+  static constexpr std::string_view name = "ToLive";
+};
+
+struct FromLiveState {
+  LiveState state{};
+  // "stop", "source_ended", "disconnected", "failed: ..." or another plain end
+  std::optional<std::string> reason;
+
+  ORVEL_WIRE_KIND(FromLiveState, "state",  //
+                  ORVEL_FIELD(state, "state", required), ORVEL_FIELD(reason, "reason", optional))
+};
+
+struct FromLiveStats {
+  VideoCodec codec{};
+  std::int64_t width{};
+  std::int64_t height{};
+  double fps{};
+  std::int64_t kbps{};
+  std::int64_t targetKbps{};
+  std::int64_t keyframes{};
+  bool gameAudio{};
+  std::optional<StreamEncoder> encoder;
+
+  ORVEL_WIRE_KIND(FromLiveStats, "stats",  //
+                  ORVEL_FIELD(codec, "codec", required), ORVEL_FIELD(width, "width", required),
+                  ORVEL_FIELD(height, "height", required), ORVEL_FIELD(fps, "fps", required),
+                  ORVEL_FIELD(kbps, "kbps", required),
+                  ORVEL_FIELD(targetKbps, "target_kbps", required),
+                  ORVEL_FIELD(keyframes, "keyframes", required),
+                  ORVEL_FIELD(gameAudio, "game_audio", required),
+                  ORVEL_FIELD(encoder, "encoder", optional))
+};
+
+// A problem that does not end the stream, as a sentence for the user.
+struct FromLiveError {
+  std::string message;
+  ORVEL_WIRE_KIND(FromLiveError, "error", ORVEL_FIELD(message, "message", required))
+};
+
+using FromLiveUnknown = UnknownKind<"FromLiveUnknown">;
+using FromLive = std::variant<FromLiveState, FromLiveStats, FromLiveError, FromLiveUnknown>;
+template <>
+struct WireUnion<FromLive> {
+  static constexpr std::string_view name = "FromLive";
+};
+
+// ---------------------------------------------------------------------------------------------
+// Watch mode: the app writes ToWatch (never read, so no unknown kind) and reads FromWatch.
+
+struct ToWatchHello {
+  std::string url;
+  std::string token;
+  std::string streamer;  // the name to show, or "u" and the user id
+  std::string title;     // always written, also when empty
+  bool fullscreen{};
+  bool showStats{};
+  double volume{};  // gain of the game sound
+  StreamDecoder decoder{};
+  std::optional<WindowRect> window;  // where the viewer stood last time
+
+  ORVEL_WIRE_KIND(ToWatchHello, "hello",  //
+                  ORVEL_FIELD(url, "url", required), ORVEL_FIELD(token, "token", required),
+                  ORVEL_FIELD(streamer, "streamer", required),
+                  ORVEL_FIELD(title, "title", required),
+                  ORVEL_FIELD(fullscreen, "fullscreen", required),
+                  ORVEL_FIELD(showStats, "show_stats", required),
+                  ORVEL_FIELD(volume, "volume", required),
+                  ORVEL_FIELD(decoder, "decoder", required),
+                  ORVEL_FIELD(window, "window", optional))
+};
+
+struct ToWatchPrefs {
+  bool showStats{};
+  double volume{};
+
+  ORVEL_WIRE_KIND(ToWatchPrefs, "prefs",  //
+                  ORVEL_FIELD(showStats, "show_stats", required),
+                  ORVEL_FIELD(volume, "volume", required))
+};
+
+struct ToWatchShow {
+  ORVEL_WIRE_KIND(ToWatchShow, "show")
+};
+struct ToWatchEnded {
+  ORVEL_WIRE_KIND(ToWatchEnded, "ended")
+};
+struct ToWatchStop {
+  ORVEL_WIRE_KIND(ToWatchStop, "stop")
+};
+
+using ToWatch = std::variant<ToWatchHello, ToWatchPrefs, ToWatchShow, ToWatchEnded, ToWatchStop>;
+
+struct FromWatchStatus {
+  std::int64_t width{};
+  std::int64_t height{};
+  double fps{};
+  std::int64_t kbps{};
+  std::int64_t frames{};  // 0 while no picture has arrived
+  std::int64_t freezes{};
+  std::optional<VideoCodec> codec;        // once known
+  std::optional<RunningDecoder> decoder;  // once known
+
+  ORVEL_WIRE_KIND(FromWatchStatus, "status",  //
+                  ORVEL_FIELD(width, "width", required), ORVEL_FIELD(height, "height", required),
+                  ORVEL_FIELD(fps, "fps", required), ORVEL_FIELD(kbps, "kbps", required),
+                  ORVEL_FIELD(frames, "frames", required),
+                  ORVEL_FIELD(freezes, "freezes", required), ORVEL_FIELD(codec, "codec", optional),
+                  ORVEL_FIELD(decoder, "decoder", optional))
+};
+
+struct FromWatchVolume {
+  double volume{};
+  ORVEL_WIRE_KIND(FromWatchVolume, "volume", ORVEL_FIELD(volume, "volume", required))
+};
+
+struct FromWatchStats {
+  bool visible{};
+  ORVEL_WIRE_KIND(FromWatchStats, "stats", ORVEL_FIELD(visible, "visible", required))
+};
+
+struct FromWatchWindow {
+  WindowRect rect;
+  ORVEL_WIRE_KIND(FromWatchWindow, "window", ORVEL_FIELD(rect, "rect", required))
+};
+
+// "user", "no_picture", "eof", "stop", "failed"; "ended" from the in-app viewer only.
+struct FromWatchClosed {
+  std::string reason;
+  ORVEL_WIRE_KIND(FromWatchClosed, "closed", ORVEL_FIELD(reason, "reason", required))
+};
+
+// Receive statistics of the last interval; the counts add up over lines.
+struct FromWatchNet {
+  std::int64_t packets{};
+  std::int64_t lost{};
+  std::int64_t nacks{};
+  std::int64_t plis{};
+  double jitterMs{};
+  std::int64_t afterGap{};
+  std::int64_t windowLagMs{};
+  std::int64_t windowHandleMs{};
+  std::optional<double> bufferMs;
+  std::optional<std::string> network;
+  std::optional<std::string> relay;  // "udp", "tcp" or "tls"
+  std::optional<std::string> route;  // "host", "srflx", "prflx" or "relay"
+  std::optional<double> rttMs;
+
+  ORVEL_WIRE_KIND(FromWatchNet, "net",  //
+                  ORVEL_FIELD(packets, "packets", required), ORVEL_FIELD(lost, "lost", required),
+                  ORVEL_FIELD(nacks, "nacks", required), ORVEL_FIELD(plis, "plis", required),
+                  ORVEL_FIELD(jitterMs, "jitter_ms", required),
+                  ORVEL_FIELD(afterGap, "after_gap", required),
+                  ORVEL_FIELD(windowLagMs, "window_lag_ms", required),
+                  ORVEL_FIELD(windowHandleMs, "window_handle_ms", required),
+                  ORVEL_FIELD(bufferMs, "buffer_ms", optional),
+                  ORVEL_FIELD(network, "network", optional), ORVEL_FIELD(relay, "relay", optional),
+                  ORVEL_FIELD(route, "route", optional), ORVEL_FIELD(rttMs, "rtt_ms", optional))
+};
+
+using FromWatchUnknown = UnknownKind<"FromWatchUnknown">;
+using FromWatch = std::variant<FromWatchStatus, FromWatchVolume, FromWatchStats, FromWatchWindow,
+                               FromWatchClosed, FromWatchNet, FromWatchUnknown>;
+template <>
+struct WireUnion<FromWatch> {
+  static constexpr std::string_view name = "FromWatch";
 };
 
 }  // namespace orvel::proto

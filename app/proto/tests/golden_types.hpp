@@ -18,6 +18,43 @@ GoldenCodec goldenCodec() {
   return [](const Json& json) { return toJson(readValue<T>(json)).dump(); };
 }
 
+// A union line is read as a whole frame, as the link or the helper reads it.
+template <class U>
+GoldenCodec goldenUnionCodec() {
+  return [](const Json& json) { return toJson(readUnion<U>(json)).dump(); };
+}
+
+// The app never reads the unions it only writes, and they have no reader of their own. Their
+// corpus lines are turned into values here, by tag and with each kind's own record reader, so
+// that the text the writer makes of that value can be held against the hand-written line.
+template <class... Kinds>
+std::variant<Kinds...> valueOfWrittenFrame(const Json& frame, std::variant<Kinds...>* /*type*/) {
+  if (!frame.is_object() || !frame.contains("t") || !frame["t"].is_string()) {
+    throw FormatError("a written frame holds a string tag", frame);
+  }
+  const auto& tag = frame["t"].get_ref<const std::string&>();
+  std::optional<std::variant<Kinds...>> value;
+  (
+      [&] {
+        if (value || tag != Kinds::kTag) return;
+        if constexpr (std::tuple_size_v<decltype(Kinds::fields())> == 0) {
+          value.emplace(Kinds{});
+        } else {
+          value.emplace(readRecord<Kinds>(payloadObject(frame)));
+        }
+      }(),
+      ...);
+  if (!value) throw FormatError("no kind is written with the tag " + tag, frame);
+  return std::move(*value);
+}
+
+template <class U>
+GoldenCodec goldenWrittenCodec() {
+  return [](const Json& json) {
+    return toJson(valueOfWrittenFrame(json, static_cast<U*>(nullptr))).dump();
+  };
+}
+
 inline const std::map<std::string, GoldenCodec>& goldenCodecs() {
   static const std::map<std::string, GoldenCodec> codecs{
       {"User", goldenCodec<User>()},
@@ -34,6 +71,11 @@ inline const std::map<std::string, GoldenCodec>& goldenCodecs() {
       {"SourceInfo", goldenCodec<SourceInfo>()},
       {"StreamQuality", goldenCodec<StreamQuality>()},
       {"WindowRect", goldenCodec<WindowRect>()},
+      // helper lines
+      {"ToLive", goldenUnionCodec<ToLive>()},
+      {"FromLive", goldenUnionCodec<FromLive>()},
+      {"ToWatch", goldenWrittenCodec<ToWatch>()},
+      {"FromWatch", goldenUnionCodec<FromWatch>()},
   };
   return codecs;
 }
