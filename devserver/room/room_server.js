@@ -1,0 +1,710 @@
+#!/usr/bin/env node
+// Stand-in media room server for local runs and tests. It speaks the room signalling protocol
+// (protobuf over a WebSocket on /rtc/v1 and the older /rtc), checks access tokens with its API key
+// and secret, and moves real media between participants through werift peer connections: RTP from
+// each publisher is forwarded to its subscribers, keyframe requests travel back upstream.
+'use strict';
+
+const http = require('node:http');
+const zlib = require('node:zlib');
+const crypto = require('node:crypto');
+const { WebSocketServer } = require('ws');
+const lk = require('@livekit/protocol');
+const { TokenVerifier } = require('livekit-server-sdk');
+const werift = require('werift');
+
+const PROTOCOL = 16;
+const SERVER_VERSION = '1.9.0-orvel-standin';
+
+function sid(prefix) {
+  return `${prefix}_${crypto.randomBytes(6).toString('hex')}`;
+}
+
+// Codecs both our client and browsers publish; payload types are the usual ones.
+function codecs() {
+  const { RTCRtpCodecParameters } = werift;
+  const videoFb = [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }, { type: 'goog-remb' }];
+  return {
+    audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111 })],
+    video: [
+      new RTCRtpCodecParameters({
+        mimeType: 'video/H264',
+        clockRate: 90000,
+        payloadType: 102,
+        rtcpFeedback: videoFb,
+        parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f',
+      }),
+      new RTCRtpCodecParameters({ mimeType: 'video/AV1', clockRate: 90000, payloadType: 45, rtcpFeedback: videoFb }),
+      new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96, rtcpFeedback: videoFb }),
+    ],
+  };
+}
+
+// werift rejects bundle-only sections offered with port 0; they are ordinary bundled sections.
+function bundleOnlyToBundled(sdp) {
+  return sdp
+    .split(/\r?\n/)
+    .filter((l) => l !== 'a=bundle-only')
+    .map((l) => l.replace(/^m=(audio|video|application) 0 /, 'm=$1 9 '))
+    .join('\r\n');
+}
+
+class Participant {
+  constructor(room, identity, name, metadata, grants) {
+    this.room = room;
+    this.sid = sid('PA');
+    this.identity = identity;
+    this.name = name;
+    this.metadata = metadata;
+    this.joinedAt = Math.floor(Date.now() / 1000);
+    this.state = lk.ParticipantInfo_State.JOINED;
+    this.permission = new lk.ParticipantPermission({
+      canSubscribe: grants.canSubscribe !== false,
+      canPublish: grants.canPublish !== false,
+      canPublishData: grants.canPublishData !== false,
+      canPublishSources: (grants.canPublishSources || []).map(sourceOf),
+    });
+    this.tracks = new Map(); // track sid -> published track
+    this.subscribed = new Map(); // track sid -> { sender, transceiver }
+    this.version = 1;
+    this.ws = null;
+    this.pub = null;
+    this.sub = null;
+    this.subBusy = false;
+    this.subAgain = false;
+    this.autoSubscribe = true;
+    this.gone = false;
+  }
+
+  info() {
+    return new lk.ParticipantInfo({
+      sid: this.sid,
+      identity: this.identity,
+      name: this.name,
+      metadata: this.metadata,
+      state: this.state,
+      tracks: [...this.tracks.values()].map((t) => t.info),
+      joinedAt: BigInt(this.joinedAt),
+      version: this.version++,
+      permission: this.permission,
+      isPublisher: this.tracks.size > 0,
+    });
+  }
+
+  send(message) {
+    if (this.ws && this.ws.readyState === this.ws.OPEN) {
+      this.ws.send(new lk.SignalResponse({ message }).toBinary());
+    }
+  }
+}
+
+function sourceOf(name) {
+  const v = lk.TrackSource[String(name).toUpperCase()];
+  return v === undefined ? lk.TrackSource.UNKNOWN : v;
+}
+
+class RoomServer {
+  constructor(opts = {}) {
+    this.apiKey = opts.apiKey || 'devkey';
+    this.apiSecret = opts.apiSecret || 'secret';
+    this.testControl = !!opts.testControl;
+    this.pingInterval = opts.pingInterval || 5;
+    this.pingTimeout = opts.pingTimeout || 15;
+    this.rooms = new Map(); // name -> { sid, name, participants: Map<identity, Participant>, created }
+    this.verifier = new TokenVerifier(this.apiKey, this.apiSecret);
+    this.control = { holdJoins: false, dropShare: 0, delayMs: 0 };
+    this.held = new Set();
+    this.counters = { joins: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, keyframe_requests: 0, offers: 0, pings: 0 };
+    this.http = http.createServer((req, res) => this.onHttp(req, res));
+    this.wss = new WebSocketServer({ noServer: true });
+    this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
+  }
+
+  listen(port = 0, host = '127.0.0.1') {
+    return new Promise((resolve, reject) => {
+      this.http.once('error', reject);
+      this.http.listen(port, host, () => {
+        this.port = this.http.address().port;
+        this.url = `ws://${host}:${this.port}`;
+        resolve(this.url);
+      });
+    });
+  }
+
+  async close() {
+    for (const room of [...this.rooms.values()]) this.deleteRoom(room.name, lk.DisconnectReason.SERVER_SHUTDOWN);
+    for (const ws of this.held) ws.terminate();
+    this.held.clear();
+    for (const ws of this.wss.clients) ws.terminate();
+    await new Promise((resolve) => this.http.close(resolve));
+  }
+
+  // --- tokens ---
+
+  tokenOf(req, url) {
+    const q = url.searchParams.get('access_token');
+    if (q) return q;
+    const auth = req.headers.authorization || '';
+    return auth.startsWith('Bearer ') ? auth.slice(7) : '';
+  }
+
+  async grantsOf(token) {
+    const claims = await this.verifier.verify(token);
+    const video = claims.video || {};
+    if (!video.roomJoin || !video.room) throw new Error('token does not grant joining a room');
+    if (!claims.sub) throw new Error('token names no identity');
+    return { identity: claims.sub, name: claims.name || '', metadata: claims.metadata || '', room: video.room, video };
+  }
+
+  // --- HTTP: validation and the test-control API ---
+
+  async onHttp(req, res) {
+    const url = new URL(req.url, 'http://x');
+    const reply = (status, body) => {
+      const text = typeof body === 'string' ? body : JSON.stringify(body);
+      res.writeHead(status, { 'content-type': typeof body === 'string' ? 'text/plain' : 'application/json' });
+      res.end(text);
+    };
+    try {
+      if (url.pathname === '/rtc/v1/validate' || url.pathname === '/rtc/validate') {
+        try {
+          await this.grantsOf(this.tokenOf(req, url));
+          return reply(200, 'success');
+        } catch (e) {
+          this.counters.refused++;
+          return reply(401, `invalid token: ${e.message}`);
+        }
+      }
+      if (this.testControl && url.pathname.startsWith('/test/')) return reply(200, await this.onControl(req, url));
+      return reply(404, 'not found');
+    } catch (e) {
+      return reply(400, { error: e.message });
+    }
+  }
+
+  async onControl(req, url) {
+    const body = await new Promise((resolve) => {
+      let text = '';
+      req.on('data', (c) => (text += c));
+      req.on('end', () => resolve(text ? JSON.parse(text) : {}));
+    });
+    const path = url.pathname.slice('/test/'.length);
+    if (path === 'counters') {
+      const rooms = {};
+      for (const [name, r] of this.rooms) rooms[name] = [...r.participants.keys()];
+      return { ...this.counters, held: this.held.size, rooms };
+    }
+    if (path === 'delete_room') return { deleted: this.deleteRoom(body.room, lk.DisconnectReason.ROOM_DELETED) };
+    if (path === 'remove_participant') {
+      const p = this.rooms.get(body.room)?.participants.get(body.identity);
+      if (p) this.leaveWith(p, lk.DisconnectReason.PARTICIPANT_REMOVED);
+      return { removed: !!p };
+    }
+    if (path === 'hold_joins') {
+      this.control.holdJoins = !!body.hold;
+      return { hold: this.control.holdJoins };
+    }
+    if (path === 'drop_socket') {
+      const p = this.rooms.get(body.room)?.participants.get(body.identity);
+      if (p && p.ws) p.ws.terminate();
+      return { dropped: !!p };
+    }
+    if (path === 'media') {
+      if ('drop' in body) this.control.dropShare = Math.min(1, Math.max(0, Number(body.drop) || 0));
+      if ('delay_ms' in body) this.control.delayMs = Math.max(0, Number(body.delay_ms) || 0);
+      return { drop: this.control.dropShare, delay_ms: this.control.delayMs };
+    }
+    throw new Error(`unknown control ${path}`);
+  }
+
+  // --- joining ---
+
+  async onUpgrade(req, socket, head) {
+    const url = new URL(req.url, 'http://x');
+    const v1 = url.pathname === '/rtc/v1';
+    if (!v1 && url.pathname !== '/rtc') {
+      socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    let grants;
+    let join;
+    try {
+      grants = await this.grantsOf(this.tokenOf(req, url));
+    } catch (e) {
+      this.counters.refused++;
+      const text = `invalid token: ${e.message}`;
+      socket.end(`HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`);
+      return;
+    }
+    try {
+      join = v1 ? this.joinRequestOf(url) : this.legacyJoinOf(url);
+    } catch (e) {
+      const text = `bad join request: ${e.message}`;
+      socket.end(`HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`);
+      return;
+    }
+    this.wss.handleUpgrade(req, socket, head, (ws) => {
+      if (this.control.holdJoins) {
+        // Accepted but never answered: the client's own time limit has to end it.
+        this.held.add(ws);
+        ws.on('close', () => this.held.delete(ws));
+        ws.on('error', () => {});
+        return;
+      }
+      this.join(ws, grants, join).catch((e) => {
+        console.error(`room: join failed: ${e.stack || e}`);
+        ws.close(1011, 'join failed');
+      });
+    });
+  }
+
+  joinRequestOf(url) {
+    const raw = url.searchParams.get('join_request');
+    if (!raw) throw new Error('join_request missing');
+    const wrapped = lk.WrappedJoinRequest.fromBinary(Buffer.from(raw.replace(/-/g, '+').replace(/_/g, '/'), 'base64'));
+    let bytes = wrapped.joinRequest;
+    if (wrapped.compression === lk.WrappedJoinRequest_Compression.GZIP) bytes = zlib.gunzipSync(bytes);
+    return lk.JoinRequest.fromBinary(bytes);
+  }
+
+  legacyJoinOf(url) {
+    const on = (k, d) => (url.searchParams.has(k) ? ['1', 'true'].includes(url.searchParams.get(k)) : d);
+    return new lk.JoinRequest({
+      connectionSettings: new lk.ConnectionSettings({ autoSubscribe: on('auto_subscribe', true), adaptiveStream: on('adaptive_stream', false) }),
+    });
+  }
+
+  async join(ws, grants, join) {
+    let room = this.rooms.get(grants.room);
+    if (!room) {
+      room = { sid: sid('RM'), name: grants.room, participants: new Map(), created: Math.floor(Date.now() / 1000) };
+      this.rooms.set(room.name, room);
+    }
+    const old = room.participants.get(grants.identity);
+    if (old) this.leaveWith(old, lk.DisconnectReason.DUPLICATE_IDENTITY);
+
+    const p = new Participant(room, grants.identity, grants.name, grants.metadata, grants.video);
+    p.ws = ws;
+    p.autoSubscribe = join.connectionSettings ? join.connectionSettings.autoSubscribe : true;
+    room.participants.set(p.identity, p);
+    this.counters.joins++;
+
+    ws.on('message', (data, isBinary) => {
+      if (!isBinary) return;
+      let req;
+      try {
+        req = lk.SignalRequest.fromBinary(new Uint8Array(data));
+      } catch (e) {
+        console.error(`room: unreadable request from ${p.identity}: ${e.message}`);
+        return;
+      }
+      this.onRequest(p, req).catch((e) => console.error(`room: ${req.message.case} from ${p.identity} failed: ${e.stack || e}`));
+    });
+    ws.on('close', () => this.depart(p));
+    ws.on('error', () => {});
+
+    const others = [...room.participants.values()].filter((o) => o !== p);
+    p.send({
+      case: 'join',
+      value: new lk.JoinResponse({
+        room: this.roomInfo(room),
+        participant: p.info(),
+        otherParticipants: others.map((o) => o.info()),
+        serverVersion: SERVER_VERSION,
+        iceServers: [],
+        subscriberPrimary: false,
+        pingTimeout: this.pingTimeout,
+        pingInterval: this.pingInterval,
+        serverInfo: new lk.ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL, nodeId: 'ND_standin' }),
+      }),
+    });
+    for (const o of others) o.send({ case: 'update', value: new lk.ParticipantUpdate({ participants: [p.info()] }) });
+
+    for (const add of join.addTrackRequests || []) this.addTrack(p, add);
+    if (join.publisherOffer && join.publisherOffer.sdp) await this.publisherOffer(p, join.publisherOffer);
+    if (p.autoSubscribe) {
+      for (const o of others) for (const t of o.tracks.values()) this.subscribe(p, t, true);
+    }
+  }
+
+  roomInfo(room) {
+    return new lk.Room({
+      sid: room.sid,
+      name: room.name,
+      creationTime: BigInt(room.created),
+      numParticipants: room.participants.size,
+      emptyTimeout: 300,
+    });
+  }
+
+  // --- leaving ---
+
+  leaveWith(p, reason) {
+    p.send({ case: 'leave', value: new lk.LeaveRequest({ canReconnect: false, reason, action: lk.LeaveRequest_Action.DISCONNECT }) });
+    this.depart(p, reason);
+    if (p.ws) p.ws.close(1000, 'leave');
+  }
+
+  depart(p, reason = lk.DisconnectReason.CLIENT_INITIATED) {
+    if (p.gone) return;
+    p.gone = true;
+    const room = p.room;
+    if (room.participants.get(p.identity) === p) room.participants.delete(p.identity);
+    p.state = lk.ParticipantInfo_State.DISCONNECTED;
+    for (const t of p.tracks.values()) this.unpublish(p, t, false);
+    const info = p.info();
+    info.disconnectReason = reason;
+    for (const o of room.participants.values()) o.send({ case: 'update', value: new lk.ParticipantUpdate({ participants: [info] }) });
+    for (const pc of [p.pub, p.sub]) if (pc) pc.close().catch(() => {});
+    p.pub = p.sub = null;
+  }
+
+  deleteRoom(name, reason) {
+    const room = this.rooms.get(name);
+    if (!room) return false;
+    this.rooms.delete(name);
+    for (const p of [...room.participants.values()]) {
+      p.gone = true; // everyone goes at once: no updates about one another
+      p.send({ case: 'leave', value: new lk.LeaveRequest({ canReconnect: false, reason, action: lk.LeaveRequest_Action.DISCONNECT }) });
+      if (p.ws) p.ws.close(1000, 'room deleted');
+      for (const pc of [p.pub, p.sub]) if (pc) pc.close().catch(() => {});
+    }
+    room.participants.clear();
+    return true;
+  }
+
+  // --- requests ---
+
+  async onRequest(p, req) {
+    const { case: kind, value } = req.message;
+    switch (kind) {
+      case 'offer':
+        return this.publisherOffer(p, value);
+      case 'answer':
+        if (p.sub) await p.sub.setRemoteDescription({ type: 'answer', sdp: bundleOnlyToBundled(value.sdp) });
+        return;
+      case 'trickle':
+        return this.trickle(p, value);
+      case 'addTrack':
+        return this.addTrack(p, value);
+      case 'mute':
+        return this.mute(p, value);
+      case 'subscription':
+        return this.updateSubscription(p, value);
+      case 'leave':
+        this.depart(p, value.reason || lk.DisconnectReason.CLIENT_INITIATED);
+        if (p.ws) p.ws.close(1000, 'left');
+        return;
+      case 'ping':
+        this.counters.pings++;
+        return p.send({ case: 'pong', value: BigInt(Date.now()) });
+      case 'pingReq':
+        this.counters.pings++;
+        return p.send({ case: 'pongResp', value: new lk.Pong({ lastPingTimestamp: value.timestamp, timestamp: BigInt(Date.now()) }) });
+      default:
+        return; // track settings, layers, metadata: nothing to do here
+    }
+  }
+
+  async trickle(p, t) {
+    const pc = t.target === lk.SignalTarget.SUBSCRIBER ? p.sub : p.pub;
+    if (!pc || !t.candidateInit) return;
+    const init = JSON.parse(t.candidateInit);
+    if (!init.candidate) return;
+    await pc.addIceCandidate(init).catch(() => {});
+  }
+
+  addTrack(p, add) {
+    if (!p.permission.canPublish) {
+      return p.send({ case: 'requestResponse', value: new lk.RequestResponse({ reason: lk.RequestResponse_Reason.NOT_ALLOWED, message: 'not allowed to publish' }) });
+    }
+    const info = new lk.TrackInfo({
+      sid: sid('TR'),
+      type: add.type,
+      name: add.name,
+      muted: add.muted,
+      width: add.width,
+      height: add.height,
+      source: add.source,
+      simulcast: (add.layers || []).length > 1,
+      disableDtx: add.disableDtx,
+      stereo: add.stereo,
+      disableRed: add.disableRed,
+      stream: add.stream,
+    });
+    const track = { cid: add.cid, info, media: null, subscribers: new Set(), owner: p };
+    p.tracks.set(info.sid, track);
+    p.send({ case: 'trackPublished', value: new lk.TrackPublishedResponse({ cid: add.cid, track: info }) });
+    this.announce(p);
+    if (track.info.type !== lk.TrackType.DATA) {
+      for (const o of p.room.participants.values()) if (o !== p && o.autoSubscribe) this.subscribe(o, track, false);
+    }
+  }
+
+  unpublish(p, track, tell = true) {
+    p.tracks.delete(track.info.sid);
+    for (const s of [...track.subscribers]) this.unsubscribe(s, track, tell);
+    if (tell) {
+      p.send({ case: 'trackUnpublished', value: new lk.TrackUnpublishedResponse({ trackSid: track.info.sid }) });
+      this.announce(p);
+    }
+  }
+
+  mute(p, m) {
+    const t = p.tracks.get(m.sid);
+    if (!t) return;
+    t.info.muted = m.muted;
+    this.announce(p);
+  }
+
+  announce(p) {
+    const update = new lk.ParticipantUpdate({ participants: [p.info()] });
+    for (const o of p.room.participants.values()) o.send({ case: 'update', value: update });
+  }
+
+  findTrack(room, trackSid) {
+    for (const o of room.participants.values()) {
+      const t = o.tracks.get(trackSid);
+      if (t) return t;
+    }
+    return null;
+  }
+
+  updateSubscription(p, u) {
+    const sids = [...u.trackSids, ...u.participantTracks.flatMap((pt) => pt.trackSids)];
+    for (const trackSid of sids) {
+      const t = this.findTrack(p.room, trackSid);
+      if (!t) {
+        if (u.subscribe) {
+          p.send({ case: 'subscriptionResponse', value: new lk.SubscriptionResponse({ trackSid, err: lk.SubscriptionError.SE_TRACK_NOTFOUND }) });
+        }
+        continue;
+      }
+      if (u.subscribe) this.subscribe(p, t, false);
+      else this.unsubscribe(p, t, true);
+    }
+  }
+
+  // --- media: the publisher side ---
+
+  newPeer() {
+    return new werift.RTCPeerConnection({
+      codecs: codecs(),
+      iceServers: [],
+      iceAdditionalHostAddresses: ['127.0.0.1'],
+      iceUseIpv4: true,
+      iceUseIpv6: false,
+      bundlePolicy: 'max-bundle',
+    });
+  }
+
+  trickleOut(p, pc, target) {
+    pc.onIceCandidate.subscribe((c) => {
+      if (!c || !c.candidate) return;
+      const init = JSON.stringify({ candidate: `candidate:${c.candidate.replace(/^candidate:/, '')}`, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex });
+      p.send({ case: 'trickle', value: new lk.TrickleRequest({ candidateInit: init, target }) });
+    });
+  }
+
+  async publisherOffer(p, offer) {
+    this.counters.offers++;
+    if (!p.pub) {
+      p.pub = this.newPeer();
+      this.trickleOut(p, p.pub, lk.SignalTarget.PUBLISHER);
+      p.pub.onTrack.subscribe((track) => this.bindMedia(p, track));
+    }
+    const pc = p.pub;
+    await pc.setRemoteDescription({ type: 'offer', sdp: bundleOnlyToBundled(offer.sdp) });
+    const answer = await pc.createAnswer();
+    await pc.setLocalDescription(answer);
+    p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: pc.localDescription.sdp, id: offer.id }) });
+  }
+
+  bindMedia(p, media) {
+    const free = [...p.tracks.values()].filter((t) => !t.media && t.info.type === (media.kind === 'audio' ? lk.TrackType.AUDIO : lk.TrackType.VIDEO));
+    const track = free.find((t) => t.cid === media.id) || free[0];
+    if (!track) return;
+    track.media = media;
+    track.info.mimeType = media.codec ? media.codec.mimeType : '';
+    const transceiver = p.pub.getTransceivers().find((tr) => tr.receiver.tracks.includes(media));
+    track.receiver = transceiver ? transceiver.receiver : null;
+    track.info.mid = transceiver ? transceiver.mid : '';
+    media.onReceiveRtp.subscribe((rtp) => this.forward(track, rtp));
+    for (const s of track.subscribers) this.renegotiate(s);
+  }
+
+  forward(track, rtp) {
+    for (const s of track.subscribers) {
+      const out = s.subscribed.get(track.info.sid);
+      if (!out || !out.ready) continue;
+      if (this.control.dropShare > 0 && Math.random() < this.control.dropShare) {
+        this.counters.rtp_dropped++;
+        continue;
+      }
+      const send = () => {
+        this.counters.rtp_forwarded++;
+        out.sender.sendRtp(rtp.clone ? rtp.clone() : rtp).catch(() => {});
+      };
+      if (this.control.delayMs > 0) setTimeout(send, this.control.delayMs);
+      else send();
+    }
+  }
+
+  requestKeyframe(track) {
+    if (!track.receiver || !track.media || track.media.ssrc === undefined) return;
+    this.counters.keyframe_requests++;
+    track.receiver.sendRtcpPLI(track.media.ssrc).catch(() => {});
+  }
+
+  // --- media: the subscriber side ---
+
+  subscribe(p, track, quiet) {
+    if (p.gone || track.owner === p || p.subscribed.has(track.info.sid) || !p.permission.canSubscribe) return;
+    p.subscribed.set(track.info.sid, { sender: null, transceiver: null, ready: false, track });
+    track.subscribers.add(p);
+    void quiet;
+    this.renegotiate(p);
+  }
+
+  unsubscribe(p, track, tell) {
+    const out = p.subscribed.get(track.info.sid);
+    if (!out) return;
+    p.subscribed.delete(track.info.sid);
+    track.subscribers.delete(p);
+    if (out.transceiver && p.sub) {
+      try {
+        p.sub.removeTrack(out.sender);
+      } catch {
+        // already gone with its peer connection
+      }
+    }
+    if (tell) this.renegotiate(p);
+  }
+
+  // One subscriber offer at a time; changes that come meanwhile are folded into the next one.
+  async renegotiate(p) {
+    if (p.gone) return;
+    if (p.subBusy) {
+      p.subAgain = true;
+      return;
+    }
+    p.subBusy = true;
+    try {
+      do {
+        p.subAgain = false;
+        await this.subscriberOffer(p);
+      } while (p.subAgain && !p.gone);
+    } catch (e) {
+      console.error(`room: subscriber offer for ${p.identity} failed: ${e.stack || e}`);
+    } finally {
+      p.subBusy = false;
+    }
+  }
+
+  async subscriberOffer(p) {
+    if (!p.sub) {
+      p.sub = this.newPeer();
+      this.trickleOut(p, p.sub, lk.SignalTarget.SUBSCRIBER);
+    }
+    const pc = p.sub;
+    let added = false;
+    for (const out of p.subscribed.values()) {
+      if (out.transceiver || !out.track.media) continue;
+      const media = out.track.media;
+      const local = new werift.MediaStreamTrack({ kind: media.kind, id: out.track.info.sid });
+      const stream = out.track.owner.sid + '|' + out.track.info.sid;
+      out.transceiver = pc.addTransceiver(local, { direction: 'sendonly', streams: [new werift.MediaStream({ id: stream, tracks: [local] })] });
+      if (media.codec && out.transceiver.setCodecPreferences) {
+        const same = pc.configuration.codecs[media.kind].filter((c) => c.mimeType.toLowerCase() === media.codec.mimeType.toLowerCase());
+        if (same.length) out.transceiver.setCodecPreferences(same);
+      }
+      out.sender = out.transceiver.sender;
+      this.relayKeyframeRequests(out);
+      added = true;
+    }
+    if (!added && pc.getTransceivers().length === 0) return;
+    this.counters.offers++;
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    p.send({ case: 'offer', value: new lk.SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp }) });
+    for (const out of p.subscribed.values()) {
+      if (out.transceiver && !out.ready) {
+        out.ready = true;
+        p.send({ case: 'trackSubscribed', value: new lk.TrackSubscribed({ trackSid: out.track.info.sid }) });
+        this.requestKeyframe(out.track);
+      }
+    }
+  }
+
+  relayKeyframeRequests(out) {
+    // The sender's own RTCP event misses packets that arrive in compound reports; the DTLS
+    // transport sees them all.
+    const onRtcp = (packet) => {
+      const fb = packet.feedback;
+      const isKeyframeRequest = packet.type === 206 && fb && (fb.count === 1 || fb.count === 4 || fb.constructor.name === 'PictureLossIndication' || fb.constructor.name === 'FullIntraRequest');
+      if (!isKeyframeRequest) return;
+      const media = fb.mediaSsrc !== undefined ? fb.mediaSsrc : packet.feedback.fir?.[0]?.ssrc;
+      if (media === undefined || media === out.sender.ssrc) this.requestKeyframe(out.track);
+    };
+    const hook = () => {
+      const dtls = out.transceiver.dtlsTransport || out.sender.dtlsTransport;
+      if (dtls && !out.rtcpHooked) {
+        out.rtcpHooked = true;
+        dtls.onRtcp.subscribe(onRtcp);
+      }
+    };
+    hook();
+    if (!out.rtcpHooked) setTimeout(hook, 500);
+  }
+}
+
+// --- start-up ----------------------------------------------------------------------------------
+
+function parseArgs(argv) {
+  const opts = { port: 7880, host: '127.0.0.1' };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--port') opts.port = Number(value());
+    else if (a === '--host') opts.host = value();
+    else if (a === '--api-key') opts.apiKey = value();
+    else if (a === '--api-secret') opts.apiSecret = value();
+    else if (a === '--test-control') opts.testControl = true;
+    else if (a === '--exit-with-stdin') opts.exitWithStdin = true;
+    else if (a === '--help') {
+      console.log('usage: room_server.js [--port N] [--host ADDR] [--api-key K] [--api-secret S] [--test-control] [--exit-with-stdin]');
+      process.exit(0);
+    } else throw new Error(`unknown argument ${a}`);
+  }
+  if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error('bad --port');
+  return opts;
+}
+
+if (require.main === module) {
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    console.error(e.message);
+    process.exit(2);
+  }
+  // The API secret may also come from the environment, so it stays off the process list.
+  if (!opts.apiSecret && process.env.ORVEL_ROOM_API_SECRET) opts.apiSecret = process.env.ORVEL_ROOM_API_SECRET;
+  const server = new RoomServer(opts);
+  server.listen(opts.port, opts.host).then((url) => {
+    console.log(`room server listening on ${url}`);
+  });
+  const stop = () => server.close().then(() => process.exit(0));
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  if (opts.exitWithStdin) {
+    // A parent that goes away takes the server with it.
+    process.stdin.on('end', stop);
+    process.stdin.resume();
+  }
+}
+
+module.exports = { RoomServer, bundleOnlyToBundled, parseArgs };

@@ -1,0 +1,131 @@
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const lk = require('@livekit/protocol');
+const { RoomServer, bundleOnlyToBundled } = require('../room_server');
+const { token, connect, SignalClient, joinUrl } = require('./signal_client');
+
+let server;
+let base;
+let httpBase;
+
+before(async () => {
+  server = new RoomServer({ testControl: true, apiKey: 'devkey', apiSecret: 'secret' });
+  base = await server.listen(0);
+  httpBase = base.replace('ws:', 'http:');
+});
+
+after(() => server.close());
+
+async function control(path, body = {}) {
+  const res = await fetch(`${httpBase}/test/${path}`, { method: 'POST', body: JSON.stringify(body) });
+  return res.json();
+}
+
+test('two participants see each other join, publish, mute and leave', async () => {
+  const a = await connect(base, 'r1', 'alice');
+  assert.equal(a.join.room.name, 'r1');
+  assert.equal(a.join.participant.identity, 'alice');
+  assert.equal(a.join.otherParticipants.length, 0);
+  assert.deepEqual(a.join.iceServers, []);
+  assert.ok(a.join.pingInterval > 0 && a.join.pingTimeout > a.join.pingInterval);
+
+  const b = await connect(base, 'r1', 'bob', { legacy: true });
+  assert.deepEqual(b.join.otherParticipants.map((p) => p.identity), ['alice']);
+  const joined = await a.next('update', (u) => u.participants.some((p) => p.identity === 'bob'));
+  assert.equal(joined.participants[0].state, lk.ParticipantInfo_State.JOINED);
+
+  b.send('addTrack', new lk.AddTrackRequest({ cid: 'cam', name: 'screen', type: lk.TrackType.VIDEO, source: lk.TrackSource.SCREEN_SHARE, width: 1280, height: 720 }));
+  const published = await b.next('trackPublished');
+  assert.equal(published.cid, 'cam');
+  assert.match(published.track.sid, /^TR_/);
+  const seen = await a.next('update', (u) => u.participants.some((p) => p.tracks.length === 1));
+  assert.equal(seen.participants[0].tracks[0].source, lk.TrackSource.SCREEN_SHARE);
+
+  b.send('mute', new lk.MuteTrackRequest({ sid: published.track.sid, muted: true }));
+  await a.next('update', (u) => u.participants.some((p) => p.tracks[0]?.muted));
+
+  b.send('leave', new lk.LeaveRequest({ reason: lk.DisconnectReason.CLIENT_INITIATED }));
+  const gone = await a.next('update', (u) => u.participants.some((p) => p.identity === 'bob' && p.state === lk.ParticipantInfo_State.DISCONNECTED));
+  assert.equal(gone.participants[0].disconnectReason, lk.DisconnectReason.CLIENT_INITIATED);
+  await b.closed;
+  a.close();
+});
+
+test('ping and pong in both forms', async () => {
+  const a = await connect(base, 'r-ping', 'alice');
+  a.send('ping', 1234n);
+  assert.ok((await a.next('pong')) > 0n);
+  a.send('pingReq', new lk.Ping({ timestamp: 99n }));
+  assert.equal((await a.next('pongResp')).lastPingTimestamp, 99n);
+  a.close();
+});
+
+test('tokens: a wrong secret, a missing grant and an expired token are refused', async () => {
+  for (const opts of [{ secret: 'not-the-secret' }, { ttl: -10 }]) {
+    const jwt = await token('r2', 'mallory', opts);
+    const c = new SignalClient(joinUrl(base, jwt));
+    await assert.rejects(c.opened, (e) => e.status === 401);
+    const res = await fetch(`${httpBase}/rtc/v1/validate?access_token=${jwt}`);
+    assert.equal(res.status, 401);
+  }
+  const noJoin = await token('r2', 'mallory', { grants: { roomJoin: false } });
+  await assert.rejects(new SignalClient(joinUrl(base, noJoin)).opened, (e) => e.status === 401);
+  const good = await token('r2', 'alice');
+  assert.equal((await fetch(`${httpBase}/rtc/v1/validate?access_token=${good}`)).status, 200);
+  assert.equal((await fetch(`${httpBase}/rtc/v1/validate`, { headers: { authorization: `Bearer ${good}` } })).status, 200);
+});
+
+test('deleting the room tells everyone reason 5 and closes the sockets', async () => {
+  const a = await connect(base, 'r3', 'alice');
+  const b = await connect(base, 'r3', 'bob');
+  assert.deepEqual(await control('delete_room', { room: 'r3' }), { deleted: true });
+  for (const c of [a, b]) {
+    const leave = await c.next('leave');
+    assert.equal(leave.reason, lk.DisconnectReason.ROOM_DELETED);
+    assert.equal(leave.canReconnect, false);
+    await c.closed;
+  }
+  assert.equal((await control('counters')).rooms.r3, undefined);
+});
+
+test('removing a participant and a duplicate identity', async () => {
+  const a = await connect(base, 'r4', 'alice');
+  const b = await connect(base, 'r4', 'bob');
+  await control('remove_participant', { room: 'r4', identity: 'bob' });
+  assert.equal((await b.next('leave')).reason, lk.DisconnectReason.PARTICIPANT_REMOVED);
+  const a2 = await connect(base, 'r4', 'alice');
+  assert.equal((await a.next('leave')).reason, lk.DisconnectReason.DUPLICATE_IDENTITY);
+  await a.closed;
+  a2.close();
+});
+
+test('a held join opens the socket and never answers; a dropped socket leaves the room', async () => {
+  await control('hold_joins', { hold: true });
+  const c = new SignalClient(joinUrl(base, await token('r5', 'alice')));
+  await c.opened;
+  await assert.rejects(c.next('join', () => true, 300));
+  assert.equal((await control('counters')).held, 1);
+  c.close();
+  await control('hold_joins', { hold: false });
+
+  const a = await connect(base, 'r5', 'alice');
+  const b = await connect(base, 'r5', 'bob');
+  await control('drop_socket', { room: 'r5', identity: 'bob' });
+  await b.closed;
+  await a.next('update', (u) => u.participants.some((p) => p.identity === 'bob' && p.state === lk.ParticipantInfo_State.DISCONNECTED));
+  a.close();
+});
+
+test('subscription to an unknown track is answered with not found', async () => {
+  const a = await connect(base, 'r6', 'alice', { autoSubscribe: false });
+  a.send('subscription', new lk.UpdateSubscription({ trackSids: ['TR_nope'], subscribe: true }));
+  assert.equal((await a.next('subscriptionResponse')).err, lk.SubscriptionError.SE_TRACK_NOTFOUND);
+  a.close();
+});
+
+test('bundle-only sections are rewritten to bundled ones', () => {
+  const sdp = 'v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nm=video 0 UDP/TLS/RTP/SAVPF 96\r\na=bundle-only\r\na=mid:1';
+  assert.equal(bundleOnlyToBundled(sdp), 'v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1');
+});
