@@ -1,0 +1,44 @@
+#include "platform/capabilities.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvel {
+namespace {
+
+TEST(Capabilities, DesktopBuildIsLinuxWithTheDesktopSwitches) {
+  const auto& caps = Capabilities::current();
+  EXPECT_EQ(caps.platform, "linux");
+  for (bool on :
+       {caps.desktopShell, caps.selfUpdate, caps.streamHelper, caps.nativeLibrary,
+        caps.defaultDevices, caps.deviceChoice, caps.nativeVoiceNotes, caps.voiceNotes,
+        caps.voicePeerConnection, caps.voiceChains, caps.audioHealth, caps.notifications,
+        caps.autostart, caps.nativeActivity, caps.nativeIdle, caps.screenLock, caps.fileDrop}) {
+    EXPECT_TRUE(on);
+  }
+  for (bool off :
+       {caps.askPermissions, caps.phoneAudio, caps.phoneStartup, caps.phoneChrome, caps.touch,
+        caps.audioContexts, caps.backButton, caps.inAppWatch, caps.headsetLive, caps.apkUpdate}) {
+    EXPECT_FALSE(off);
+  }
+}
+
+TEST(Capabilities, HeadsetVariantOnlyTurnsOnHeadsetLive) {
+  const auto headset = Capabilities::current().withHeadsetLive();
+  EXPECT_TRUE(headset.headsetLive);
+  auto back = headset;
+  back.headsetLive = false;
+  EXPECT_EQ(back, Capabilities::current());
+}
+
+TEST(Capabilities, PhoneSizedByTheShorterSide) {
+  EXPECT_TRUE(Capabilities::phoneSized(599.9, 2000));
+  EXPECT_TRUE(Capabilities::phoneSized(2000, 599.9));
+  EXPECT_FALSE(Capabilities::phoneSized(600, 600));
+  EXPECT_FALSE(Capabilities::phoneSized(NAN, 300));
+  EXPECT_FALSE(Capabilities::phoneSized(300, NAN));
+}
+
+}  // namespace
+}  // namespace orvel
