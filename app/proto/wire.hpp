@@ -47,6 +47,8 @@ enum class Presence {
   required,  // must be present and of the field's form
   optional,  // absent or null gives the field type's one default; left out while it holds it
   constant,  // never read; always written
+  whole,     // the record is the whole object: read from it, its keys written into it, printed
+             // without a field name (a frame whose payload is one record)
 };
 
 template <class M>
@@ -96,6 +98,13 @@ struct Field {
   static constexpr std::string_view kTag = tag; \
   ORVEL_WIRE_RECORD(Type __VA_OPT__(, ) __VA_ARGS__)
 
+// A kind of a union whose tag is a key of the kind's own object, next to its fields:
+//   ORVEL_WIRE_INLINE_KIND(VoiceBackendLivekit, "kind", "livekit", ORVEL_FIELD(url, "url", required))
+// is written {"kind": "livekit", "url": ...}. Its union names the same key (WireUnion::tagKey).
+#define ORVEL_WIRE_INLINE_KIND(Type, tagKey, tag, ...) \
+  static constexpr std::string_view kTagKey = tagKey; \
+  ORVEL_WIRE_KIND(Type, tag __VA_OPT__(, ) __VA_ARGS__)
+
 template <class R>
 concept WireRecord = requires {
   { R::kName } -> std::convertible_to<std::string_view>;
@@ -106,6 +115,11 @@ concept WireRecord = requires {
 template <class R>
 concept UnionKind = WireRecord<R> && requires {
   { R::kTag } -> std::convertible_to<std::string_view>;
+};
+
+template <class K>
+concept InlineTaggedKind = UnionKind<K> && requires {
+  { K::kTagKey } -> std::convertible_to<std::string_view>;
 };
 
 template <class T>
@@ -298,6 +312,9 @@ struct WireValue<std::optional<T>> {
 // ---------------------------------------------------------------------------------------------
 // Record rules.
 
+template <WireRecord R>
+R readRecord(const Json& json);
+
 namespace detail {
 
 inline bool isSecret(std::string_view name) {
@@ -337,8 +354,11 @@ void readField(const Json& object, R& record, const Field<Member, P>& field) {
                 "a field that may be empty is optional");
   static_assert(P != Presence::optional || kHasDefault<T>,
                 "an optional key defaults to empty, false, [] or \"\" only");
+  static_assert(P != Presence::whole || WireRecord<T>, "only a record is a whole object");
   if constexpr (P == Presence::constant) {
     return;  // keeps the record's own value
+  } else if constexpr (P == Presence::whole) {
+    record.*Member = readRecord<T>(object);
   } else {
     const auto it = object.find(field.key);
     try {
@@ -362,6 +382,13 @@ void writeField(Json::object_t& object, const R& record, const Field<Member, P>&
   const T& value = record.*Member;
   if constexpr (P == Presence::optional) {
     if (holdsDefault(value)) return;
+  }
+  if constexpr (P == Presence::whole) {
+    Json inner = writeValue(value);
+    for (auto& entry : inner.get_ref<Json::object_t&>()) {
+      object.emplace_back(entry.first, std::move(entry.second));
+    }
+    return;
   }
   // Keys of a record are distinct, so they are appended without the map's duplicate search.
   if constexpr (IsOptional<T>::value) {
@@ -415,6 +442,10 @@ struct WireValue<R> {
               [&] {
                 if (!first) out += ", ";
                 first = false;
+                if constexpr (std::remove_cvref_t<decltype(field)>::presence == Presence::whole) {
+                  printValue(out, record.*(field.member));
+                  return;
+                }
                 out += field.name;
                 out += ": ";
                 if (detail::isSecret(field.name)) {
@@ -460,6 +491,13 @@ template <UnionKind K>
 Json writeFrame(const K& kind) {
   Json frame = Json::object();
   auto& object = frame.get_ref<Json::object_t&>();
+  if constexpr (InlineTaggedKind<K>) {
+    object.reserve(1 + std::tuple_size_v<decltype(K::fields())>);
+    object.emplace_back(K::kTagKey, K::kTag);
+    std::apply([&](const auto&... field) { (detail::writeField(object, kind, field), ...); },
+               K::fields());
+    return frame;
+  }
   object.emplace_back("t", K::kTag);
   if constexpr (std::tuple_size_v<decltype(K::fields())> > 0) {
     object.emplace_back("d", writeValue(kind));

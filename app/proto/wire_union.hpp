@@ -10,9 +10,19 @@
 
 namespace orvel::proto {
 
-// Specialise with `name` ("ServerMsg") for each union.
+// Specialise with `name` ("ServerMsg") for each union. A union whose tag is a key inside the
+// kinds' own objects (no "d") also names that key as `tagKey`; its kinds are inline kinds.
 template <class U>
 struct WireUnion;
+
+template <class U>
+constexpr std::string_view unionTagKey() {
+  if constexpr (requires { WireUnion<U>::tagKey; }) {
+    return WireUnion<U>::tagKey;
+  } else {
+    return "t";
+  }
+}
 
 template <std::size_t N>
 struct FixedName {
@@ -67,6 +77,8 @@ bool readKindIfTagged(std::string_view tag, const Json& frame, std::optional<U>&
     if (tag != K::kTag) return false;
     if constexpr (std::tuple_size_v<decltype(K::fields())> == 0) {
       result.emplace(K{});  // a kind without fields reads nothing from "d"
+    } else if constexpr (InlineTaggedKind<K>) {
+      result.emplace(readRecord<K>(frame));  // fields stand beside the tag
     } else {
       result.emplace(readRecord<K>(payloadObject(frame)));
     }
@@ -89,7 +101,7 @@ struct UnionRules<std::variant<Kinds...>> {
     const std::string_view name = WireUnion<U>::name;
     const Json* tagValue = nullptr;
     if (frame.is_object()) {
-      if (auto it = frame.find("t"); it != frame.end()) tagValue = &*it;
+      if (auto it = frame.find(unionTagKey<U>()); it != frame.end()) tagValue = &*it;
     }
     if (tagValue == nullptr || !tagValue->is_string()) {
       throw FormatError(std::string(name) + " frame without a string tag", frame);
@@ -135,10 +147,17 @@ Json toJson(const std::variant<Kinds...>& value) {
 }
 
 template <class... Kinds>
-  requires requires { WireUnion<std::variant<Kinds...>>::name; }
+  requires((UnionKind<Kinds> || UnknownUnionKind<Kinds>) && ...)
 struct WireValue<std::variant<Kinds...>> {
   using U = std::variant<Kinds...>;
-  static U read(const Json& json) { return readUnion<U>(json); }
+  // Held as a field, a union is one object like any record. A union that is only written
+  // (no WireUnion) has no reader.
+  static U read(const Json& json)
+    requires requires { WireUnion<U>::name; }
+  {
+    if (!json.is_object()) throwMismatch("an object", json);
+    return readUnion<U>(json);
+  }
   static Json write(const U& value) { return toJson(value); }
   static std::size_t hash(const U& value) {
     return std::visit([&](const auto& kind) { return hashCombine(value.index(), hashValue(kind)); },

@@ -8,6 +8,7 @@
 
 #include "proto/chat_records.hpp"
 #include "proto/helper_lines.hpp"
+#include "proto/server_frames.hpp"
 
 namespace orvel::proto {
 
@@ -76,6 +77,8 @@ inline const std::map<std::string, GoldenCodec>& goldenCodecs() {
       {"FromLive", goldenUnionCodec<FromLive>()},
       {"ToWatch", goldenWrittenCodec<ToWatch>()},
       {"FromWatch", goldenUnionCodec<FromWatch>()},
+      // WebSocket frames
+      {"ServerMsg", goldenUnionCodec<ServerMsg>()},
   };
   return codecs;
 }
