@@ -1,0 +1,65 @@
+#include "helper_main.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "app_pid.hpp"
+#include "ipc.hpp"
+#include "live/live_session.hpp"
+#include "log.hpp"
+#include "named_thread.hpp"
+#include "startup.hpp"
+#include "watch/watch_session.hpp"
+
+namespace orvel::stream {
+namespace {
+
+void runLive(std::uint32_t appPid) {
+  log_banner();
+  auto [inputs, receiver] = makeChannel<LiveInput>();
+  spawn_named_thread(
+      "live-stdin", [queue = inputs]() mutable { live_stdin_reader(std::move(queue)); },
+      "stdin thread");
+  watch_app_pid(appPid, [queue = inputs]() mutable {
+    queue.send(AppGone{});
+    std::this_thread::sleep_for(kAppGoneGrace);
+    // Still running: the main thread did not end the process in time.
+    log_event(Level::warn, "orvel_stream::live",
+              "live: the orderly end took too long after the app left");
+    finish_and_exit();
+  });
+  const LiveEnd end = run_live_session(std::move(receiver), std::move(inputs), appPid);
+  report_live_ended(end.reason);
+}
+
+}  // namespace
+
+int helper_main(int argc, const char* const* argv) {
+  install_log_sink(LogFilter::fromEnvironment());
+  // A closed standard output must be a failed write, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const Cli& cli = std::get<Cli>(parsed);
+  // Display scaling needs no process-wide switch under X11; nothing to set here.
+
+  if (std::holds_alternative<cli::Probe>(cli)) {
+    // Until codec probing exists this PC offers no encoders or decoders.
+    print_probe(proto::Probe{});
+  } else if (std::holds_alternative<cli::Sources>(cli)) {
+    // Until source listing exists there is nothing to capture.
+    print_source_list(proto::SourceList{});
+  } else if (const auto* live = std::get_if<cli::Live>(&cli)) {
+    runLive(live->appPid);
+  } else {
+    run_watch(std::get<cli::Watch>(cli).appPid);
+  }
+
+  if (flush_ipc_output(kFinalFlushLimit)) return 0;
+  std::fputs("Error: stdout did not take the last line\n", stderr);
+  return 1;
+}
+
+}  // namespace orvel::stream

@@ -1,0 +1,400 @@
+#include "json_cursor.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace orvel::stream {
+
+std::string_view category_name(RefusalCategory category) {
+  switch (category) {
+    case RefusalCategory::eof:
+      return "Eof";
+    case RefusalCategory::data:
+      return "Data";
+    case RefusalCategory::syntax:
+      return "Syntax";
+  }
+  return "Syntax";
+}
+
+JsonCursor JsonCursor::at(std::size_t offset, int depthBudget) const {
+  JsonCursor cursor(text_);
+  cursor.pos_ = offset;
+  cursor.budget_ = depthBudget;
+  return cursor;
+}
+
+void JsonCursor::refuse(RefusalCategory category, std::string reason, std::size_t at) const {
+  LineRefusal refusal{category, 1, 1, std::move(reason)};
+  const std::size_t end = std::min(at, text_.size());
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text_[i] == '\n') {
+      ++refusal.line;
+      lineStart = i + 1;
+    }
+  }
+  refusal.column = at - lineStart + 1;
+  throw RefusalError(std::move(refusal));
+}
+
+void JsonCursor::skipSpace() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++pos_;
+  }
+}
+
+char JsonCursor::peekValue() {
+  skipSpace();
+  if (atEnd()) refuse(RefusalCategory::eof, "the text ends where a value is due", pos_);
+  return text_[pos_];
+}
+
+void JsonCursor::expectEnd() {
+  skipSpace();
+  if (!atEnd()) refuse(RefusalCategory::syntax, "text after the value", pos_);
+}
+
+char JsonCursor::next() {
+  if (atEnd()) refuse(RefusalCategory::eof, "the text ends inside a value", pos_);
+  return text_[pos_++];
+}
+
+void JsonCursor::expectByte(char byte, std::string_view what) {
+  if (next() != byte) refuse(RefusalCategory::syntax, "expected " + std::string(what), pos_ - 1);
+}
+
+void JsonCursor::enterNested() {
+  if (--budget_ <= 0) refuse(RefusalCategory::syntax, "nesting too deep", pos_ - 1);
+}
+
+void JsonCursor::readLiteral(std::string_view word) {
+  for (char expected : word) {
+    const std::size_t at = pos_;
+    if (next() != expected) refuse(RefusalCategory::syntax, "not a JSON literal", at);
+  }
+}
+
+void JsonCursor::skipValue() {
+  const char c = peekValue();
+  switch (c) {
+    case '{':
+      readObject([this](std::string_view, std::size_t) { skipValue(); });
+      return;
+    case '[': {
+      ++pos_;
+      enterNested();
+      skipSpace();
+      if (!atEnd() && text_[pos_] == ']') {
+        ++pos_;
+        leaveNested();
+        return;
+      }
+      while (true) {
+        skipValue();
+        skipSpace();
+        const char after = next();
+        if (after == ']') break;
+        if (after != ',') refuse(RefusalCategory::syntax, "expected ',' or ']'", pos_ - 1);
+      }
+      leaveNested();
+      return;
+    }
+    case '"':
+      readStringInto(nullptr);
+      return;
+    case 't':
+      readLiteral("true");
+      return;
+    case 'f':
+      readLiteral("false");
+      return;
+    case 'n':
+      readLiteral("null");
+      return;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        scanNumber();
+        return;
+      }
+      refuse(RefusalCategory::syntax, "not the start of a value", pos_);
+  }
+}
+
+void JsonCursor::refuseWrongType(std::string_view expected) {
+  const char c = peekValue();
+  const std::size_t start = pos_;
+  const bool scalar =
+      c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
+  if (c != '{' && c != '[' && !scalar) {
+    refuse(RefusalCategory::syntax, "not the start of a value", start);
+  }
+  if (scalar) skipValue();
+  refuse(RefusalCategory::data, "expected " + std::string(expected), start);
+}
+
+bool JsonCursor::takeNull() {
+  if (peekValue() != 'n') return false;
+  readLiteral("null");
+  return true;
+}
+
+std::string JsonCursor::readString(std::string_view expected) {
+  if (peekValue() != '"') refuseWrongType(expected);
+  std::string out;
+  readStringInto(&out);
+  return out;
+}
+
+void JsonCursor::readStringInto(std::string* out) {
+  ++pos_;  // the opening quote
+  while (true) {
+    const std::size_t at = pos_;
+    const auto c = static_cast<unsigned char>(next());
+    if (c == '"') return;
+    if (c == '\\') {
+      readEscape(out);
+    } else if (c < 0x20) {
+      refuse(RefusalCategory::syntax, "a control character inside a string", at);
+    } else if (c < 0x80) {
+      if (out) out->push_back(static_cast<char>(c));
+    } else {
+      readUtf8Sequence(c, out);
+    }
+  }
+}
+
+void JsonCursor::readUtf8Sequence(unsigned char lead, std::string* out) {
+  const std::size_t at = pos_ - 1;
+  int length = 0;
+  std::uint32_t code = 0;
+  std::uint32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    refuse(RefusalCategory::syntax, "invalid UTF-8", at);
+  }
+  for (int i = 1; i < length; ++i) {
+    if (atEnd()) refuse(RefusalCategory::eof, "the text ends inside a string", pos_);
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if ((c & 0xC0) != 0x80) refuse(RefusalCategory::syntax, "invalid UTF-8", at);
+    code = (code << 6) | (c & 0x3F);
+    ++pos_;
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    refuse(RefusalCategory::syntax, "invalid UTF-8", at);
+  }
+  if (out) out->append(text_.substr(at, static_cast<std::size_t>(length)));
+}
+
+unsigned JsonCursor::readHex4() {
+  unsigned value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t at = pos_;
+    const char c = next();
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      refuse(RefusalCategory::syntax, "invalid \\u escape", at);
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void JsonCursor::readEscape(std::string* out) {
+  const std::size_t at = pos_ - 1;
+  const char c = next();
+  char plain = 0;
+  switch (c) {
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      refuse(RefusalCategory::syntax, "invalid escape", at);
+  }
+  if (c != 'u') {
+    if (out) out->push_back(plain);
+    return;
+  }
+  std::uint32_t code = readHex4();
+  if (code >= 0xDC00 && code <= 0xDFFF) {
+    refuse(RefusalCategory::syntax, "a lone trailing surrogate", at);
+  }
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    const std::size_t second = pos_;
+    if (next() != '\\' || next() != 'u') {
+      refuse(RefusalCategory::syntax, "a lone leading surrogate", second);
+    }
+    const unsigned low = readHex4();
+    if (low < 0xDC00 || low > 0xDFFF) {
+      refuse(RefusalCategory::syntax, "a lone leading surrogate", second);
+    }
+    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+  }
+  if (!out) return;
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+JsonCursor::Number JsonCursor::scanNumber() {
+  Number number;
+  number.start = pos_;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto digits = [&] {
+    while (!atEnd() && isDigit(text_[pos_])) ++pos_;
+  };
+  if (text_[pos_] == '-') ++pos_;
+  const std::size_t first = pos_;
+  const char lead = next();
+  if (lead == '0') {
+    // a leading zero stands alone
+  } else if (isDigit(lead)) {
+    digits();
+  } else {
+    refuse(RefusalCategory::syntax, "invalid number", first);
+  }
+  if (!atEnd() && text_[pos_] == '.') {
+    number.integral = false;
+    ++pos_;
+    const std::size_t at = pos_;
+    if (!isDigit(next())) refuse(RefusalCategory::syntax, "invalid number", at);
+    digits();
+  }
+  if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    number.integral = false;
+    ++pos_;
+    if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    const std::size_t at = pos_;
+    if (!isDigit(next())) refuse(RefusalCategory::syntax, "invalid number", at);
+    digits();
+  }
+  number.end = pos_;
+  return number;
+}
+
+bool JsonCursor::readBool() {
+  const char c = peekValue();
+  if (c == 't') {
+    readLiteral("true");
+    return true;
+  }
+  if (c == 'f') {
+    readLiteral("false");
+    return false;
+  }
+  refuseWrongType("a bool");
+}
+
+std::int64_t JsonCursor::readInteger(std::int64_t min, std::int64_t max, std::string_view what) {
+  const char c = peekValue();
+  if (c != '-' && (c < '0' || c > '9')) refuseWrongType(what);
+  const Number number = scanNumber();
+  if (!number.integral) {
+    refuse(RefusalCategory::data, "a fraction or exponent where " + std::string(what) + " is due",
+           number.start);
+  }
+  std::int64_t value = 0;
+  const char* first = text_.data() + number.start;
+  const char* last = text_.data() + number.end;
+  const auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last || value < min || value > max) {
+    refuse(RefusalCategory::data, "a number out of range for " + std::string(what), number.start);
+  }
+  return value;
+}
+
+std::uint32_t JsonCursor::readU32() {
+  return static_cast<std::uint32_t>(
+      readInteger(0, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer"));
+}
+
+std::int32_t JsonCursor::readI32() {
+  return static_cast<std::int32_t>(readInteger(std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max(),
+                                               "a signed 32-bit integer"));
+}
+
+float JsonCursor::readF32() {
+  const char c = peekValue();
+  if (c != '-' && (c < '0' || c > '9')) refuseWrongType("a number");
+  const Number number = scanNumber();
+  float value = 0;
+  const char* first = text_.data() + number.start;
+  const char* last = text_.data() + number.end;
+  const auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero; too large has no 32-bit value and is refused.
+    double wide = 0;
+    std::from_chars(first, last, wide);
+    if (std::isfinite(wide) && std::fabs(wide) < 1.0) return std::signbit(wide) ? -0.0f : 0.0f;
+    refuse(RefusalCategory::data, "a number out of range for a 32-bit real", number.start);
+  }
+  if (ec != std::errc() || ptr != last || !std::isfinite(value)) {
+    refuse(RefusalCategory::data, "a number out of range for a 32-bit real", number.start);
+  }
+  return value;
+}
+
+std::size_t JsonCursor::readSpelling(std::span<const std::string_view> spellings,
+                                     std::string_view what) {
+  peekValue();
+  const std::size_t start = pos_;
+  if (text_[pos_] != '"')
+    refuse(RefusalCategory::syntax, std::string(what) + " is not a string", pos_);
+  const std::string text = readString();
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (spellings[i] == text) return i;
+  }
+  refuse(RefusalCategory::data, "an unknown " + std::string(what), start);
+}
+
+}  // namespace orvel::stream
