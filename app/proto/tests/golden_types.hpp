@@ -7,6 +7,7 @@
 #include <string>
 
 #include "proto/chat_records.hpp"
+#include "proto/client_frames.hpp"
 #include "proto/helper_lines.hpp"
 #include "proto/server_frames.hpp"
 
@@ -79,6 +80,7 @@ inline const std::map<std::string, GoldenCodec>& goldenCodecs() {
       {"FromWatch", goldenUnionCodec<FromWatch>()},
       // WebSocket frames
       {"ServerMsg", goldenUnionCodec<ServerMsg>()},
+      {"ClientMsg", goldenWrittenCodec<ClientMsg>()},
   };
   return codecs;
 }
