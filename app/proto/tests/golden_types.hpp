@@ -9,6 +9,7 @@
 #include "proto/chat_records.hpp"
 #include "proto/client_frames.hpp"
 #include "proto/helper_lines.hpp"
+#include "proto/http_bodies.hpp"
 #include "proto/server_frames.hpp"
 
 namespace orvel::proto {
@@ -81,6 +82,28 @@ inline const std::map<std::string, GoldenCodec>& goldenCodecs() {
       // WebSocket frames
       {"ServerMsg", goldenUnionCodec<ServerMsg>()},
       {"ClientMsg", goldenWrittenCodec<ClientMsg>()},
+      // HTTP bodies; requests and queries are read here only to write them back
+      {"LoginRequest", goldenCodec<LoginRequest>()},
+      {"RegisterRequest", goldenCodec<RegisterRequest>()},
+      {"NewChannel", goldenCodec<NewChannel>()},
+      {"RenameChannel", goldenCodec<RenameChannel>()},
+      {"NewFeedback", goldenCodec<NewFeedback>()},
+      {"ProfileUpdate", goldenCodec<ProfileUpdate>()},
+      {"NewReport", goldenCodec<NewReport>()},
+      {"NewLogUpload", goldenCodec<NewLogUpload>()},
+      {"HistoryQuery", goldenCodec<HistoryQuery>()},
+      {"UploadQuery", goldenCodec<UploadQuery>()},
+      {"AuthResponse", goldenCodec<AuthResponse>()},
+      {"Diagnostics", goldenCodec<Diagnostics>()},
+      {"HistoryResponse", goldenCodec<HistoryResponse>()},
+      {"Feedback", goldenCodec<Feedback>()},
+      {"FeedbackListResponse", goldenCodec<FeedbackListResponse>()},
+      {"InviteCode", goldenCodec<InviteCode>()},
+      {"InvitesResponse", goldenCodec<InvitesResponse>()},
+      {"OpenInvite", goldenCodec<OpenInvite>()},
+      {"ReportCreated", goldenCodec<ReportCreated>()},
+      {"LogUploadCreated", goldenCodec<LogUploadCreated>()},
+      {"ErrorBody", goldenCodec<ErrorBody>()},
   };
   return codecs;
 }
