@@ -109,12 +109,12 @@ class RoomServer {
     this.apiSecret = opts.apiSecret || 'secret';
     this.testControl = !!opts.testControl;
     this.pingInterval = opts.pingInterval || 5;
-    this.pingTimeout = opts.pingTimeout || 15;
+    this.pingTimeout = opts.pingTimeout || Math.max(15, this.pingInterval * 3);
     this.rooms = new Map(); // name -> { sid, name, participants: Map<identity, Participant>, created }
     this.verifier = new TokenVerifier(this.apiKey, this.apiSecret);
-    this.control = { holdJoins: false, dropShare: 0, delayMs: 0 };
+    this.control = { holdJoins: false, dropShare: 0, delayMs: 0, v1: true };
     this.held = new Set();
-    this.counters = { joins: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, keyframe_requests: 0, offers: 0, pings: 0 };
+    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, keyframe_requests: 0, offers: 0, pings: 0 };
     this.http = http.createServer((req, res) => this.onHttp(req, res));
     this.wss = new WebSocketServer({ noServer: true });
     this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
@@ -204,6 +204,11 @@ class RoomServer {
       this.control.holdJoins = !!body.hold;
       return { hold: this.control.holdJoins };
     }
+    if (path === 'v1') {
+      // Off: behave like an older server that only knows /rtc.
+      this.control.v1 = body.enabled !== false;
+      return { v1: this.control.v1 };
+    }
     if (path === 'drop_socket') {
       const p = this.rooms.get(body.room)?.participants.get(body.identity);
       if (p && p.ws) p.ws.terminate();
@@ -222,7 +227,7 @@ class RoomServer {
   async onUpgrade(req, socket, head) {
     const url = new URL(req.url, 'http://x');
     const v1 = url.pathname === '/rtc/v1';
-    if (!v1 && url.pathname !== '/rtc') {
+    if ((!v1 && url.pathname !== '/rtc') || (v1 && !this.control.v1)) {
       socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
       return;
     }
@@ -238,6 +243,7 @@ class RoomServer {
     }
     try {
       join = v1 ? this.joinRequestOf(url) : this.legacyJoinOf(url);
+      this.counters[v1 ? 'joins_v1' : 'joins_legacy']++;
     } catch (e) {
       const text = `bad join request: ${e.message}`;
       socket.end(`HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`);
@@ -673,9 +679,10 @@ function parseArgs(argv) {
     else if (a === '--api-key') opts.apiKey = value();
     else if (a === '--api-secret') opts.apiSecret = value();
     else if (a === '--test-control') opts.testControl = true;
+    else if (a === '--ping-interval') opts.pingInterval = Number(value());
     else if (a === '--exit-with-stdin') opts.exitWithStdin = true;
     else if (a === '--help') {
-      console.log('usage: room_server.js [--port N] [--host ADDR] [--api-key K] [--api-secret S] [--test-control] [--exit-with-stdin]');
+      console.log('usage: room_server.js [--port N] [--host ADDR] [--api-key K] [--api-secret S] [--ping-interval SECONDS] [--test-control] [--exit-with-stdin]');
       process.exit(0);
     } else throw new Error(`unknown argument ${a}`);
   }
