@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "proto/chat_records.hpp"
+#include "proto/json_text.hpp"
 
 namespace {
 
@@ -32,10 +33,16 @@ BENCHMARK(readFromObject);
 
 void readFromText(benchmark::State& state) {
   const std::string text = sampleMessage().toJson().dump();
-  for (auto _ : state) benchmark::DoNotOptimize(Message::fromJson(Json::parse(text)));
+  for (auto _ : state) benchmark::DoNotOptimize(Message::fromJson(parseJson(text)));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(readFromText);
+
+void readFromTextReferenceParser(benchmark::State& state) {
+  const std::string text = sampleMessage().toJson().dump();
+  for (auto _ : state) benchmark::DoNotOptimize(Message::fromJson(Json::parse(text)));
+}
+BENCHMARK(readFromTextReferenceParser);
 
 void writeToObject(benchmark::State& state) {
   const Message message = sampleMessage();
