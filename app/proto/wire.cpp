@@ -41,7 +41,9 @@ TypeMismatch TypeMismatch::under(std::string_view key) const {
 }
 
 TypeMismatch TypeMismatch::underIndex(std::size_t index) const {
-  std::string path = "[" + std::to_string(index) + "]";
+  std::string path(1, '[');  // built stepwise: GCC 12 warns falsely on "[" + to_string(...)
+  path += std::to_string(index);
+  path += ']';
   if (!path_.empty()) {
     if (path_.front() != '[') path += '.';
     path += path_;
