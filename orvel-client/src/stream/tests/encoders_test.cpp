@@ -1,0 +1,203 @@
+// OpenH264 and x264 encode moving pictures into access units that a real H.264 decoder takes
+// whole, through a bitrate change and a picture that shrinks mid-stream.
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "log/log_capture.hpp"
+#include "stream/access_unit.hpp"
+#include "stream/openh264_encoder.hpp"
+#include "stream/x264_encoder.hpp"
+#include "synthetic_pictures.hpp"
+
+namespace orvel::client {
+namespace {
+
+class H264Decoder {
+ public:
+  H264Decoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    context_ = avcodec_alloc_context3(codec);
+    context_->thread_count = 1;
+    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    EXPECT_EQ(avcodec_open2(context_, codec, nullptr), 0);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~H264Decoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+  }
+
+  // The size of the one picture the unit decodes to; none when it gives no picture.
+  std::optional<std::pair<int, int>> decode(const Bytes& unit) {
+    av_packet_unref(packet_);
+    if (av_new_packet(packet_, static_cast<int>(unit.size())) != 0) return std::nullopt;
+    std::copy(unit.begin(), unit.end(), packet_->data);
+    if (avcodec_send_packet(context_, packet_) != 0) return std::nullopt;
+    if (avcodec_receive_frame(context_, frame_) != 0) return std::nullopt;
+    if (frame_->decode_error_flags != 0) return std::nullopt;
+    return std::make_pair(frame_->width, frame_->height);
+  }
+
+ private:
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+};
+
+bool hasThreeByteStartCode(const Bytes& unit) {
+  for (std::size_t i = 0; i + 3 <= unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (i == 0 || unit[i - 1] != 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasDelimiter(const Bytes& unit) {
+  for (auto nal : split_annexb_nals(unit)) {
+    if ((nal[0] & 0x1F) == 9) return true;
+  }
+  return false;
+}
+
+// 90 pictures of 1280x720; from picture 30 a lower bitrate; from picture 60 the content
+// shrinks to 960x540 inside the same picture memory, as a shrunken captured window does.
+void encodeStream(Encoder& encoder, const char* name) {
+  H264Decoder decoder;
+  int units = 0;
+  for (int i = 0; i < 90; ++i) {
+    if (i == 30) {
+      ASSERT_TRUE(encoder.set_bitrate(800'000)) << name;
+    }
+    const bool shrunk = i >= 60;
+    const CapturedFrame frame{.texture = testing::synthetic_picture(1280, 720, i),
+                              .time = 1'000'000 + i * 333'333,
+                              .width = shrunk ? 960u : 1280u,
+                              .height = shrunk ? 540u : 720u};
+    auto encoded = encoder.encode(frame);
+    ASSERT_TRUE(encoded) << name << " frame " << i << ": " << encoded.error();
+    ASSERT_TRUE(encoded.value().has_value()) << name << " gave nothing for frame " << i;
+    const EncodedAccessUnit& raw = *encoded.value();
+    EXPECT_EQ(raw.time, frame.time);
+    if (i == 0 || i == 60) {
+      EXPECT_TRUE(h264_has_idr(raw.bytes)) << name << ": the first unit and a new size are IDRs";
+    }
+
+    // What the encode thread sends on.
+    const Bytes unit = h264_normalize_access_unit(raw.bytes);
+    EXPECT_FALSE(hasDelimiter(unit)) << name << " " << i;
+    EXPECT_FALSE(hasThreeByteStartCode(unit)) << name << " " << i;
+    const auto size = decoder.decode(unit);
+    ASSERT_TRUE(size.has_value()) << name << ": unit " << i << " does not decode whole";
+    EXPECT_EQ(*size, shrunk ? std::make_pair(960, 540) : std::make_pair(1280, 720))
+        << name << " " << i;
+    ++units;
+  }
+  EXPECT_EQ(units, 90);
+}
+
+const EncodeSettings k720p{.width = 1280, .height = 720, .fps = 30, .bitrate = 2'500'000};
+
+TEST(Encoders, OpenH264StreamDecodesWhole) {
+  auto encoder = open_openh264_encoder(k720p);
+  ASSERT_TRUE(encoder) << encoder.error();
+  encodeStream(*encoder.value(), "openh264");
+}
+
+TEST(Encoders, X264StreamDecodesWholeAndReopensWhenThePictureShrinks) {
+  LogCapture log;
+  X264Library library;
+  auto encoder = open_x264(ORVEL_X264_LIBRARY, k720p, library);
+  ASSERT_TRUE(encoder) << encoder.error();
+  EXPECT_TRUE(encoder.value()->is_x264());
+  EXPECT_EQ(encoder.value()->describe().rfind("x264 veryfast, CPU (", 0), 0u);
+  encodeStream(*encoder.value(), "x264");
+  const auto opened = log.with_message("x264 opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].field("kbps"), "2500");
+  const auto reopened = log.with_message("x264 reopened for a picture of another size");
+  ASSERT_EQ(reopened.size(), 1u);
+  EXPECT_EQ(reopened[0].field("frame"), "960x540");
+  EXPECT_EQ(reopened[0].field("opened"), "1280x720");
+}
+
+TEST(Encoders, X264BitrateIsCappedAndUnchangedValuesMakeNoCall) {
+  X264Library library;
+  auto encoder = open_x264(
+      ORVEL_X264_LIBRARY, {.width = 640, .height = 360, .fps = 30, .bitrate = 50'000'000}, library);
+  ASSERT_TRUE(encoder) << encoder.error();
+  EXPECT_TRUE(encoder.value()->set_bitrate(3'000'000)) << "the cap for 360 lines at 30 fps";
+  EXPECT_TRUE(encoder.value()->set_bitrate(1'000'000));
+  EXPECT_TRUE(encoder.value()->set_bitrate(1'000'999)) << "the same kbit/s";
+
+  auto refused = open_x264(ORVEL_X264_LIBRARY,
+                           {.width = 0, .height = 0, .fps = 0, .bitrate = 1'000'000}, library);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "x264 refused 0x0 at 0 fps, 1000 kbps, preset veryfast");
+}
+
+TEST(Encoders, FramesWithoutPictureMemoryAreRefused) {
+  const CapturedFrame bare{.texture = nullptr, .time = 0, .width = 64, .height = 64};
+  auto openh264 = open_openh264_encoder(k720p);
+  ASSERT_TRUE(openh264);
+  EXPECT_EQ(openh264.value()->encode(bare).error(),
+            "the software encoder needs a GPU texture to read back");
+  X264Library library;
+  auto x264 = open_x264(ORVEL_X264_LIBRARY, k720p, library);
+  ASSERT_TRUE(x264);
+  EXPECT_EQ(x264.value()->encode(bare).error(), "x264 needs a GPU texture to read back");
+}
+
+TEST(Encoders, OpenH264KeepsEncodingWhenTheBitrateEncoderCannotBeMade) {
+  LogCapture log;
+  int creations = 0;
+  bool failNext = false;
+  std::vector<std::uint32_t> bitrates;
+  const OpenH264Create create = [&](std::uint32_t bitrate) -> Result<OpenH264SessionPtr> {
+    ++creations;
+    bitrates.push_back(bitrate);
+    if (failNext) {
+      failNext = false;
+      return Error{"WelsCreateSVCEncoder failed"};
+    }
+    return create_openh264_session(bitrate);
+  };
+  auto opened = open_openh264_encoder(
+      {.width = 640, .height = 1080, .fps = 30, .bitrate = 4'000'000}, create);
+  ASSERT_TRUE(opened) << opened.error();
+  Encoder& encoder = *opened.value();
+  H264Decoder decoder;
+  auto encodeOne = [&](int i) {
+    const CapturedFrame frame{.texture = testing::synthetic_picture(640, 360, i),
+                              .time = i * 333'333,
+                              .width = 640,
+                              .height = 360};
+    auto unit = encoder.encode(frame);
+    EXPECT_TRUE(unit) << unit.error();
+    EXPECT_TRUE(unit && unit.value().has_value());
+    if (unit && unit.value()) {
+      EXPECT_TRUE(decoder.decode(h264_normalize_access_unit(unit.value()->bytes)));
+    }
+  };
+  encodeOne(0);
+  EXPECT_TRUE(encoder.set_bitrate(50'000'000));
+  EXPECT_TRUE(encoder.set_bitrate(50'000'000));
+  failNext = true;
+  encodeOne(1);  // the new encoder cannot be made: the old one encodes this frame
+  EXPECT_EQ(
+      log.with_message("openh264: no encoder for the new bitrate; the old one goes on").size(), 1u);
+  encodeOne(2);  // tried again, and made
+  encodeOne(3);
+  EXPECT_EQ(creations, 3);
+  EXPECT_EQ(bitrates, (std::vector<std::uint32_t>{4'000'000, 6'000'000, 6'000'000}))
+      << "capped for 1080 lines at 6 Mbit/s";
+}
+
+}  // namespace
+}  // namespace orvel::client
