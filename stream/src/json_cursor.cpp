@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "json_line.hpp"
+
 namespace orvel::stream {
 
 std::string_view category_name(RefusalCategory category) {
@@ -162,36 +164,27 @@ void JsonCursor::readStringInto(std::string* out) {
     } else if (c < 0x80) {
       if (out) out->push_back(static_cast<char>(c));
     } else {
-      readUtf8Sequence(c, out);
+      --pos_;
+      readUtf8Sequence(out);
     }
   }
 }
 
-void JsonCursor::readUtf8Sequence(unsigned char lead, std::string* out) {
-  const std::size_t at = pos_ - 1;
-  int length = 0;
-  std::uint32_t code = 0;
-  std::uint32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    refuse(RefusalCategory::syntax, "invalid UTF-8", at);
+void JsonCursor::readUtf8Sequence(std::string* out) {
+  const std::size_t length = utf8_sequence_length(text_, pos_);
+  if (length == 0) {
+    // Continuation bytes up to the end: the text ends inside the string.
+    std::size_t i = pos_ + 1;
+    while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
+    const auto lead = static_cast<unsigned char>(text_[pos_]);
+    const std::size_t wanted = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i == text_.size() && i - pos_ < wanted && lead >= 0xC2 && lead <= 0xF4) {
+      refuse(RefusalCategory::eof, "the text ends inside a string", text_.size());
+    }
+    refuse(RefusalCategory::syntax, "invalid UTF-8", pos_);
   }
-  for (int i = 1; i < length; ++i) {
-    if (atEnd()) refuse(RefusalCategory::eof, "the text ends inside a string", pos_);
-    const auto c = static_cast<unsigned char>(text_[pos_]);
-    if ((c & 0xC0) != 0x80) refuse(RefusalCategory::syntax, "invalid UTF-8", at);
-    code = (code << 6) | (c & 0x3F);
-    ++pos_;
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    refuse(RefusalCategory::syntax, "invalid UTF-8", at);
-  }
-  if (out) out->append(text_.substr(at, static_cast<std::size_t>(length)));
+  if (out) out->append(text_.substr(pos_, length));
+  pos_ += length;
 }
 
 unsigned JsonCursor::readHex4() {

@@ -100,7 +100,7 @@ class JsonCursor {
   void readLiteral(std::string_view word);
   void readStringInto(std::string* out);  // nullptr: check and skip
   void readEscape(std::string* out);
-  void readUtf8Sequence(unsigned char lead, std::string* out);
+  void readUtf8Sequence(std::string* out);  // at a byte of 0x80 or above
   unsigned readHex4();
   Number scanNumber();
   std::int64_t readInteger(std::int64_t min, std::int64_t max, std::string_view what);

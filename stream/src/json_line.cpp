@@ -83,11 +83,9 @@ JsonLine& JsonLine::real(float value) {
   return *this;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `at`, or 0 when the bytes there are not one.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
   std::size_t length = 0;
   std::uint32_t code = 0;
   std::uint32_t minimum = 0;
@@ -110,8 +108,6 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -119,7 +115,7 @@ void append_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8SequenceLength(text, i);
+      const std::size_t length = utf8_sequence_length(text, i);
       if (length == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD
         ++i;

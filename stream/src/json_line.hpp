@@ -37,6 +37,11 @@ class JsonLine {
   bool needComma_ = false;
 };
 
+// Length of the well-formed UTF-8 sequence starting at `at` (1 to 4 bytes; ASCII is 1), or 0
+// when the bytes there are not one: overlong forms, surrogates and values above U+10FFFF
+// included, and a sequence cut by the end of `text`.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 // A JSON string: quote and backslash escaped, characters below U+0020 escaped, the rest as UTF-8.
 // Bytes that are not UTF-8 become U+FFFD, so the app's reader never meets a broken line.
 void append_json_string(std::string& out, std::string_view text);

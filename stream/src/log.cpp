@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "json_line.hpp"
 
 namespace orvel::stream {
 namespace {
@@ -58,39 +61,6 @@ bool needsQuotes(std::string_view value) {
   return std::any_of(value.begin(), value.end(), [](unsigned char c) {
     return c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f;
   });
-}
-
-void appendQuoted(std::string& out, std::string_view value) {
-  out += '"';
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 struct Sink {
@@ -229,7 +199,7 @@ std::string format_log_event(Level level, std::string_view target, std::string_v
     line += field.name;
     line += '=';
     if (needsQuotes(field.value)) {
-      appendQuoted(line, field.value);
+      append_json_string(line, field.value);
     } else {
       line += field.value;
     }

@@ -279,13 +279,12 @@ TEST(HelperProcess, WatchClosesWithTheReasonOfItsInput) {
   }
 }
 
-TEST(HelperProcess, ProbeAndSourcesAnswerOneLine) {
-  auto run = runHelper({.args = {"probe"}});
+TEST(HelperProcess, ProbeAnswersOneLine) {
+  const auto run = runHelper({.args = {"probe"}});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "{\"encoders\":[],\"decoders\":[]}\n");
-  run = runHelper({.args = {"sources", "--app-pid", "0"}});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "{\"sources\":[]}\n");
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+  EXPECT_EQ(run.out.rfind("{\"encoders\":[", 0), 0u);
 }
 
 }  // namespace

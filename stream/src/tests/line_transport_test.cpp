@@ -87,26 +87,35 @@ TEST(LineTransport, LiveReaderEndsWhenTheSessionIsGone) {
   ::close(fds[1]);
 }
 
-TEST(LineTransport, WatchReaderHandsOverTheHelloThenCommands) {
-  const std::string input =
-      "{\"t\":\"show\"}\n"
-      "{\"t\":\"hello\",\"d\":{\"url\":\"u\",\"token\":\"t\",\"streamer\":\"s\",\"title\":\"\","
-      "\"fullscreen\":true,\"show_stats\":false,\"volume\":0.5}}\n"
-      "{\"t\":\"prefs\",\"d\":{\"show_stats\":true,\"volume\":2}}\n"
-      "{\"t\":\"hello\",\"d\":{}}\n"  // refused: not even a repeated hello
-      "{\"t\":\"ended\"}\n";
+// Runs the watch reader over `input`: its first message and the commands after it.
+std::pair<std::optional<FirstWatchMessage>, std::vector<WatchCommand>> readWatch(
+    const std::string& input) {
   auto [firstTx, firstRx] = makeChannel<FirstWatchMessage>();
   auto [cmdTx, cmdRx] = makeChannel<WatchCommand>();
   const int fd = pipeWith(input);
   watch_stdin_reader(std::move(firstTx), std::move(cmdTx), fd);
   ::close(fd);
-  const auto first = firstRx.recvFor(1s);
+  auto first = firstRx.recvFor(1s);
+  std::vector<WatchCommand> commands;
+  while (auto c = cmdRx.recvFor(10ms)) commands.push_back(*c);
+  return {std::move(first), std::move(commands)};
+}
+
+TEST(LineTransport, WatchReaderHandsOverTheHelloThenCommands) {
+  const std::string hello =
+      "{\"t\":\"hello\",\"d\":{\"url\":\"u\",\"token\":\"t\",\"streamer\":\"s\",\"title\":\"\","
+      "\"fullscreen\":true,\"show_stats\":false,\"volume\":0.5}}\n";
+  const std::string input = "{\"t\":\"show\"}\n" + hello +
+                            "{\"t\":\"prefs\",\"d\":{\"show_stats\":true,\"volume\":2}}\n"
+                            "{\"t\":\"hello\",\"d\":{}}\n" +  // refused: no command at all
+                            hello +
+                            "{\"t\":\"ended\"}\n";
+  const auto [first, commands] = readWatch(input);
   ASSERT_TRUE(first && std::holds_alternative<proto::ToWatchHello>(*first));
   EXPECT_TRUE(std::get<proto::ToWatchHello>(*first).fullscreen);
-  std::vector<WatchCommand> commands;
-  while (auto c = cmdRx.recvFor(1s)) commands.push_back(*c);
-  EXPECT_EQ(commands, (std::vector<WatchCommand>{watch_command::Prefs{true, 2.0f},
-                                                 watch_command::Ended{}, watch_command::Eof{}}));
+  EXPECT_EQ(commands,
+            (std::vector<WatchCommand>{watch_command::Prefs{true, 2.0f}, watch_command::Hello{},
+                                       watch_command::Ended{}, watch_command::Eof{}}));
 }
 
 TEST(LineTransport, WatchStopOrEndBeforeHelloIsTheCloseReason) {
@@ -114,15 +123,10 @@ TEST(LineTransport, WatchStopOrEndBeforeHelloIsTheCloseReason) {
        {std::pair<std::string, std::string>{"{\"t\":\"stop\"}\n{\"t\":\"show\"}\n", "stop"},
         {"{\"t\":\"ended\"}\n", "eof"},
         {"", "eof"}}) {
-    auto [firstTx, firstRx] = makeChannel<FirstWatchMessage>();
-    auto [cmdTx, cmdRx] = makeChannel<WatchCommand>();
-    const int fd = pipeWith(input);
-    watch_stdin_reader(std::move(firstTx), std::move(cmdTx), fd);
-    ::close(fd);
-    const auto first = firstRx.recvFor(1s);
+    const auto [first, commands] = readWatch(input);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(std::get<std::string>(*first), reason);
-    EXPECT_FALSE(cmdRx.recvFor(10ms).has_value()) << "nothing is read after a close reason";
+    EXPECT_TRUE(commands.empty()) << "nothing is read after a close reason";
   }
 }
 
