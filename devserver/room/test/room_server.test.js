@@ -129,3 +129,17 @@ test('bundle-only sections are rewritten to bundled ones', () => {
   const sdp = 'v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nm=video 0 UDP/TLS/RTP/SAVPF 96\r\na=bundle-only\r\na=mid:1';
   assert.equal(bundleOnlyToBundled(sdp), 'v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1');
 });
+
+test('tokens minted for the Orvel server pass the token library and join', async () => {
+  const { TokenVerifier } = require('livekit-server-sdk');
+  const { mintRoomToken } = require('../room_tokens');
+  const jwt = mintRoomToken({ apiKey: 'devkey', apiSecret: 'secret', room: 'r7', identity: 'u42', name: 'Ann' });
+  const claims = await new TokenVerifier('devkey', 'secret').verify(jwt);
+  assert.equal(claims.sub, 'u42');
+  assert.equal(claims.video.room, 'r7');
+  await assert.rejects(new TokenVerifier('devkey', 'other').verify(jwt));
+  const c = new SignalClient(joinUrl(base, jwt));
+  await c.opened;
+  assert.equal((await c.next('join')).participant.identity, 'u42');
+  c.close();
+});

@@ -63,6 +63,7 @@ class SignalClient {
     if (i >= 0) return Promise.resolve(this.responses.splice(i, 1)[0].value);
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no ${kase} within ${ms} ms`)), ms);
+      timer.unref(); // a waiter alone keeps no test process alive
       this.waiters.push((m) => {
         if (m.case !== kase || !match(m.value)) return false;
         clearTimeout(timer);
