@@ -39,6 +39,7 @@ struct Options {
   std::optional<std::string> input;  // none: /dev/null
   bool keepInputOpen = false;        // input written, then the pipe stays open
   bool closeOutput = false;          // the reading end of standard output closed at once
+  bool stallOutput = false;          // standard output full and never read
   std::map<std::string, std::string> env;
 };
 
@@ -48,6 +49,14 @@ Run runHelper(const Options& options) {
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  if (options.stallOutput) {
+    // Fill the pipe so that the helper's first write waits for a reader that never comes.
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(out[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (options.input) {
@@ -83,7 +92,7 @@ Run runHelper(const Options& options) {
 
   Run run;
   std::vector<pollfd> fds;
-  if (!options.closeOutput) fds.push_back({out[0], POLLIN, 0});
+  if (!options.closeOutput && !options.stallOutput) fds.push_back({out[0], POLLIN, 0});
   fds.push_back({err[0], POLLIN, 0});
   const auto deadline = Clock::now() + 20s;
   while (!fds.empty() && Clock::now() < deadline) {
@@ -226,6 +235,20 @@ TEST(HelperProcess, EndsSoonAfterTheAppsProcessIsGone) {
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - *appEnded);
   std::printf("helper ended %lld ms after the app\n", static_cast<long long>(after.count()));
   EXPECT_LT(after, 3000ms);  // one poll period and the grace, with room for a loaded machine
+}
+
+TEST(HelperProcess, AnAppPidThatIsNoProcessEndsTheHelperAtOnce) {
+  const auto run =
+      runHelper({.args = {"live", "--app-pid", "4294967295"}, .input = "", .keepInputOpen = true});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kEnded);
+  EXPECT_THAT(run.err, HasSubstr("the app's process is gone pid=4294967295"));
+}
+
+TEST(HelperProcess, LastLineNotTakenEndsWithStatusOne) {
+  const auto run = runHelper({.args = {"live", "--app-pid", "0"}, .stallOutput = true});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Error: stdout did not take the last line\n"));
 }
 
 TEST(HelperProcess, ClosedStandardOutputIsNoCrash) {
