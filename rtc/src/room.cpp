@@ -241,13 +241,51 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
                  {{"server", self.base_}});
         return self.open(false);
       }
-      return self.failJoin("could not join the room: " + why + " at " + shown_url(self.signalUrl_));
+      const auto text = "could not join the room: " + why + " at " + shown_url(self.signalUrl_);
+      if (status >= 400 && status < 500) return self.askWhy(text);
+      return self.failJoin(text);
     }
     self.ws_ = ws;
     soup_websocket_connection_set_max_incoming_payload_size(ws, kMaxMessage);
     soup_websocket_connection_set_keepalive_interval(ws, 0);
     g_signal_connect(ws, "message", G_CALLBACK(&RoomCore::onMessage), &self);
     g_signal_connect(ws, "closed", G_CALLBACK(&RoomCore::onClosed), &self);
+  }
+
+  // A refused join: the server's validation endpoint tells why, in a few words.
+  void askWhy(std::string text) {
+    std::string http =
+        base_.starts_with("wss://") ? "https://" + base_.substr(6) : "http://" + base_.substr(5);
+    http += std::string(v1_ ? "/rtc/v1/validate" : "/rtc/validate") +
+            "?access_token=" + query_escape(token_);
+    SoupMessage* msg = soup_message_new("GET", http.c_str());
+    if (!msg) return failJoin(text);
+    struct Ask {
+      std::shared_ptr<RoomCore> self;
+      std::string text;
+    };
+    soup_session_send_and_read_async(
+        session_, msg, G_PRIORITY_DEFAULT, cancel_,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+          GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), res, nullptr);
+          std::string why;
+          if (body) {
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
+            why.assign(bytes, std::min<gsize>(size, 300));
+            g_bytes_unref(body);
+          }
+          if (ask->self->finished_) return;
+          while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
+            why.pop_back();
+          ask->self->failJoin(
+              why.empty() || !g_utf8_validate(why.data(), static_cast<gssize>(why.size()), nullptr)
+                  ? ask->text
+                  : ask->text + ": " + why);
+        },
+        new Ask{shared_from_this(), std::move(text)});
+    g_object_unref(msg);
   }
 
   static void onMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log.hpp"
 #include "network_loop.hpp"
@@ -57,32 +58,33 @@ std::string token(const std::string& room, const std::string& identity,
   return signing + "." + base64url(std::string_view(reinterpret_cast<char*>(digest), len));
 }
 
-// The stand-in room server as a child process, stopped at the end of the test.
-class RoomServerProcess {
+// A node program as a child process with its standard input and output on pipes; ended at the
+// end of the test.
+class NodeProcess {
  public:
-  RoomServerProcess() {
+  explicit NodeProcess(std::vector<std::string> args) {
+    int in[2];
     int out[2];
+    EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
+    std::vector<char*> argv{const_cast<char*>(ORVEL_NODE)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(in[0], 0);
       dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(ORVEL_NODE, ORVEL_NODE, ORVEL_ROOM_SERVER, "--port", "0", "--test-control", "--api-key",
-            kKey, "--api-secret", kSecret, "--ping-interval", "1", static_cast<char*>(nullptr));
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execv(ORVEL_NODE, argv.data());
       _exit(127);
     }
+    close(in[0]);
     close(out[1]);
+    in_ = in[1];
     out_ = fdopen(out[0], "r");
-    char line[512];
-    // The server prints its address once it listens.
-    if (fgets(line, sizeof line, out_) != nullptr) {
-      std::cmatch m;
-      if (std::regex_search(line, m, std::regex("ws://127\\.0\\.0\\.1:(\\d+)")))
-        port_ = std::stoi(m[1]);
-    }
   }
-  ~RoomServerProcess() {
+  ~NodeProcess() {
+    if (in_ >= 0) close(in_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -94,6 +96,39 @@ class RoomServerProcess {
       }
     }
     if (out_) fclose(out_);
+  }
+
+  std::string readLine() {
+    char line[1024];
+    if (fgets(line, sizeof line, out_) == nullptr) return {};
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  // Sends one command line and answers the program's reply line.
+  std::string command(const std::string& line) {
+    const auto text = line + "\n";
+    (void)!write(in_, text.data(), text.size());
+    return readLine();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// The stand-in room server.
+class RoomServerProcess {
+ public:
+  RoomServerProcess()
+      : node_({ORVEL_ROOM_SERVER, "--port", "0", "--test-control", "--api-key", kKey,
+               "--api-secret", kSecret, "--ping-interval", "1"}) {
+    // The server prints its address once it listens.
+    std::smatch m;
+    const auto line = node_.readLine();
+    if (std::regex_search(line, m, std::regex("ws://127\\.0\\.0\\.1:(\\d+)")))
+      port_ = std::stoi(m[1]);
   }
 
   int port() const { return port_; }
@@ -133,9 +168,17 @@ class RoomServerProcess {
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  NodeProcess node_;
   int port_ = 0;
+};
+
+// A scripted participant of the room server's own tests.
+class Peer : public NodeProcess {
+ public:
+  Peer(const RoomServerProcess& server, const std::string& room, const std::string& identity)
+      : NodeProcess({ORVEL_ROOM_PEER, server.url(), room, identity, kKey, kSecret}) {
+    EXPECT_EQ(readLine(), "ok join");
+  }
 };
 
 Joined join(const RoomServerProcess& server, const std::string& room, const std::string& identity,
@@ -266,6 +309,7 @@ TEST_F(RoomClient, AWrongSecretIsRefusedAndTheErrorShowsNoToken) {
   ASSERT_TRUE(std::holds_alternative<std::string>(*result));
   const auto& text = std::get<std::string>(*result);
   EXPECT_NE(text.find("401"), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid token"), std::string::npos) << text;  // the server's reason
   EXPECT_NE(text.find("<token>"), std::string::npos) << text;
   EXPECT_EQ(text.find(bad), std::string::npos) << text;
   // No piece of the token either (its signature is the part a log reader could use).
@@ -307,4 +351,39 @@ TEST_F(RoomClient, SubscribingToAnUnknownTrackFails) {
   const auto failed = expectNext<event::TrackSubscriptionFailed>(*a.events);
   EXPECT_EQ(failed.track_sid, "TR_missing");
   EXPECT_EQ(failed.error, "track not found");
+}
+
+TEST_F(RoomClient, PublicationsOfARemoteParticipantArriveInOrder) {
+  auto a = join(server, "stream-8", "u1");
+  ASSERT_TRUE(a.room);
+  Peer peer(server, "stream-8", "u9");
+  EXPECT_EQ(expectNext<event::ParticipantConnected>(*a.events).participant.identity, "u9");
+
+  const auto published = peer.command("publish screen video screen_share");
+  ASSERT_TRUE(published.starts_with("ok publish TR_")) << published;
+  const auto sid = published.substr(std::string("ok publish ").size());
+  const auto pub = expectNext<event::TrackPublished>(*a.events);
+  EXPECT_EQ(pub.participant, "u9");
+  EXPECT_EQ(pub.publication.sid, sid);
+  EXPECT_EQ(pub.publication.source, TrackSource::screen_share);
+  EXPECT_EQ(pub.publication.kind, TrackKind::video);
+  EXPECT_FALSE(pub.publication.subscribed);
+
+  ASSERT_EQ(peer.command("publish sound audio screen_share_audio").substr(0, 10), "ok publish");
+  EXPECT_EQ(expectNext<event::TrackPublished>(*a.events).publication.source,
+            TrackSource::screen_share_audio);
+
+  ASSERT_EQ(peer.command("mute screen"), "ok mute");
+  EXPECT_EQ(expectNext<event::TrackMuted>(*a.events).track_sid, sid);
+  ASSERT_EQ(peer.command("unmute screen"), "ok unmute");
+  EXPECT_EQ(expectNext<event::TrackUnmuted>(*a.events).track_sid, sid);
+  const auto remote = a.room->remote_participant("u9");
+  ASSERT_TRUE(remote.has_value());
+  ASSERT_EQ(remote->publications.size(), 2u);
+  EXPECT_FALSE(remote->publications[0].muted);
+
+  ASSERT_EQ(peer.command("leave"), "ok leave");
+  EXPECT_EQ(expectNext<event::TrackUnpublished>(*a.events).track_sid, sid);
+  expectNext<event::TrackUnpublished>(*a.events);
+  EXPECT_EQ(expectNext<event::ParticipantDisconnected>(*a.events).identity, "u9");
 }
