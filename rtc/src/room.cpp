@@ -378,15 +378,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     pingTimeout_ = join.ping_timeout();
     lastPong_ = nowMs();
     if (pingInterval_ > 0) {
-      ping_ = g_timeout_source_new(static_cast<guint>(pingInterval_) * 1000);
-      g_source_set_callback(
-          ping_,
-          [](gpointer data) -> gboolean {
-            static_cast<RoomCore*>(data)->pingTick();
-            return G_SOURCE_CONTINUE;
-          },
-          this, nullptr);
-      g_source_attach(ping_, loop_->context());
+      ping_ = startTimer(static_cast<guint>(pingInterval_) * 1000, &RoomCore::pingTick, true);
     }
   }
 
@@ -532,11 +524,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       eventsEnded_ = true;
     }
     cv_.notify_all();
-    if (ping_) {
-      g_source_destroy(ping_);
-      g_source_unref(ping_);
-      ping_ = nullptr;
-    }
+    stopTimer(ping_);
     if (cancel_) g_cancellable_cancel(cancel_);
     if (ws_) {
       g_signal_handlers_disconnect_by_data(ws_, this);
@@ -547,15 +535,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         // Wait for the server's side of the close, a bounded time.
         g_signal_connect_swapped(ws_, "closed",
                                  G_CALLBACK(+[](RoomCore* self) { self->release(); }), this);
-        grace_ = g_timeout_source_new(kCloseGraceMs);
-        g_source_set_callback(
-            grace_,
-            [](gpointer data) -> gboolean {
-              static_cast<RoomCore*>(data)->release();
-              return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(grace_, loop_->context());
+        grace_ = startTimer(kCloseGraceMs, &RoomCore::release, false);
         return;
       }
     }
@@ -565,11 +545,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void release() {
     if (released_) return;
     released_ = true;
-    if (grace_) {
-      g_source_destroy(grace_);
-      g_source_unref(grace_);
-      grace_ = nullptr;
-    }
+    stopTimer(grace_);
     if (ws_) {
       g_signal_handlers_disconnect_by_data(ws_, this);
       g_object_unref(ws_);
@@ -583,6 +559,32 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     }
     // The last reference may go here; drop it from a later turn of the loop, outside this call.
     loop_->post([keep = std::move(self_)] {});
+  }
+
+  // A timer on the loop calling `fn` once or every `ms`; it lives until stopTimer.
+  struct Tick {
+    RoomCore* self;
+    void (RoomCore::*fn)();
+    bool repeat;
+  };
+  GSource* startTimer(guint ms, void (RoomCore::*fn)(), bool repeat) {
+    GSource* source = g_timeout_source_new(ms);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          const auto tick = *static_cast<Tick*>(data);
+          (tick.self->*tick.fn)();
+          return tick.repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        new Tick{this, fn, repeat}, [](gpointer data) { delete static_cast<Tick*>(data); });
+    g_source_attach(source, loop_->context());
+    return source;
+  }
+  static void stopTimer(GSource*& source) {
+    if (!source) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
   }
 
   void log(LogLevel level, std::string_view message, const LogFields& fields = {}) {
