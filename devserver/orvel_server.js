@@ -84,6 +84,7 @@ class OrvelServer {
     this.control = {
       withholdReady: false,
       refuseUpgrade: 0,
+      upgradeDelayMs: 0,
       autoPong: true,
       faults: [], // {method, path, delay_ms, status, reason, body, content_type, destroy, once}
     };
@@ -934,8 +935,12 @@ OrvelServer.prototype.handleHttp = async function (req, res) {
   if (fault && fault.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
   if (fault && fault.destroy) return req.socket.destroy();
   if (fault && fault.status) {
-    const body = fault.body === undefined ? '' : fault.body;
-    res.writeHead(fault.status, fault.reason, { 'content-type': fault.content_type || 'text/html', 'content-length': Buffer.byteLength(body) });
+    const body = fault.body_base64 !== undefined ? Buffer.from(fault.body_base64, 'base64') : fault.body === undefined ? '' : fault.body;
+    res.writeHead(fault.status, fault.reason, {
+      'content-type': fault.content_type || 'text/html',
+      'content-length': Buffer.byteLength(body),
+      ...(fault.headers || {}),
+    });
     return res.end(body);
   }
   try {
@@ -970,15 +975,27 @@ OrvelServer.prototype.takeFault = function (method, path) {
 
 // --- WebSocket upgrade -------------------------------------------------------------------------
 
+OrvelServer.prototype.refuseUpgrade = function (req, socket, url, status, reason) {
+  this.counters.upgrades_refused++;
+  this.upgrades.push({ path: url.pathname, headers: { ...req.headers }, status });
+  socket.end(`HTTP/1.1 ${status} ${reason}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+};
+
 OrvelServer.prototype.handleUpgrade = function (req, socket, head) {
   const url = new URL(req.url, 'http://127.0.0.1');
-  const refuse = (status, reason) => {
-    this.counters.upgrades_refused++;
-    this.upgrades.push({ path: url.pathname, headers: { ...req.headers }, status });
-    socket.end(`HTTP/1.1 ${status} ${reason}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
-  };
+  const refuse = (status, reason) => this.refuseUpgrade(req, socket, url, status, reason);
   if (url.pathname !== '/ws') return refuse(404, 'Not Found');
   this.counters.upgrade_attempts++;
+  if (this.control.upgradeDelayMs > 0) {
+    const delay = this.control.upgradeDelayMs;
+    return void setTimeout(() => this.finishUpgrade(req, socket, head, url), delay);
+  }
+  this.finishUpgrade(req, socket, head, url);
+};
+
+OrvelServer.prototype.finishUpgrade = function (req, socket, head, url) {
+  const refuse = (status, reason) => this.refuseUpgrade(req, socket, url, status, reason);
+  if (socket.destroyed) return;
   const forced = this.control.refuseUpgrade;
   if (forced) return refuse(forced, http.STATUS_CODES[forced] || 'Refused');
   const user = this.userOfRequest(req);
@@ -1073,6 +1090,7 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
         if ('withhold_ready' in b) this.control.withholdReady = !!b.withhold_ready;
         if ('refuse_upgrade' in b) this.control.refuseUpgrade = b.refuse_upgrade || 0;
         if ('auto_pong' in b) this.control.autoPong = !!b.auto_pong;
+        if ('upgrade_delay_ms' in b) this.control.upgradeDelayMs = b.upgrade_delay_ms || 0;
         if ('diagnostics' in b) this.diagnostics = b.diagnostics || {};
         return ok();
       }

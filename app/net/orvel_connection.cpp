@@ -1,0 +1,249 @@
+#include "orvel_connection.hpp"
+
+#include <qcoro/qcorosignal.h>
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <algorithm>
+
+#include "proto/json_text.hpp"
+
+namespace orvel::net {
+
+QString linkStateName(LinkState state) {
+  switch (state) {
+    case LinkState::connecting:
+      return QStringLiteral("connecting");
+    case LinkState::ready:
+      return QStringLiteral("ready");
+    case LinkState::waiting:
+      return QStringLiteral("waiting");
+    case LinkState::loggedOut:
+      return QStringLiteral("loggedOut");
+    case LinkState::closed:
+      return QStringLiteral("closed");
+  }
+  return QStringLiteral("unknown");
+}
+
+QString toString(LinkState state) {
+  return QStringLiteral("LinkState.") + linkStateName(state);
+}
+
+QUrl wsUri(const QUrl& server) {
+  QString path = server.path(QUrl::FullyEncoded);
+  if (path.endsWith(QLatin1Char('/'))) path.chop(1);
+  QUrl url;
+  url.setScheme(server.scheme() == QLatin1String("https") ? QStringLiteral("wss")
+                                                          : QStringLiteral("ws"));
+  url.setHost(server.host());
+  if (server.port() != -1) url.setPort(server.port());
+  url.setPath(path + QStringLiteral("/ws"), QUrl::TolerantMode);
+  return url;
+}
+
+OrvelConnection::OrvelConnection(QUrl server, QString token, Clock& clock, WsConnector connector,
+                                 LogFn log, QObject* parent)
+    : QObject(parent),
+      server_(std::move(server)),
+      token_(std::move(token)),
+      clock_(clock),
+      connector_(std::move(connector)),
+      log_(log ? std::move(log) : qtLog("net.ws")) {
+  if (!connector_) {
+    connector_ = [&clock](QUrl url, WsHeaders headers) {
+      return connectIo(clock, std::move(url), std::move(headers));
+    };
+  }
+}
+
+OrvelConnection::~OrvelConnection() {
+  ++attempt_;
+  timer_.cancel();
+  if (socket_) socket_->cancel();
+  socket_.reset();
+}
+
+QCoro::Task<> OrvelConnection::start() {
+  if (started_) co_return;
+  started_ = true;
+  co_await attempt();
+}
+
+QCoro::Task<> OrvelConnection::attempt() {
+  const Attempt n = ++attempt_;
+  setState(LinkState::connecting);
+  const WsHeaders headers{{"Authorization", "Bearer " + token_.toUtf8()},
+                          {"x-orvel-version", kClientVersion}};
+  QPointer<OrvelConnection> self(this);
+  auto connector = connector_;  // kept by this frame: the link may go while the connect runs
+  std::unique_ptr<WsSocket> socket;
+  std::exception_ptr failure;
+  try {
+    socket = co_await connector(wsUri(server_), headers);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || !current(n)) {
+    if (socket) co_await socket->close();  // too late: the link moved on or closed
+    co_return;
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const WsUnauthorized&) {
+      log_(LogLevel::warning, QStringLiteral("server refused the session token (401)"));
+      setState(LinkState::loggedOut);
+    } catch (const WsConnectError& e) {
+      log_(LogLevel::info, QStringLiteral("connect failed: ") + e.kind());
+      wait();
+    } catch (const std::exception& e) {
+      log_(LogLevel::info, QStringLiteral("connect failed: ") + typeName(e));
+      wait();
+    } catch (...) {
+      log_(LogLevel::info, QStringLiteral("connect failed: unknown"));
+      wait();
+    }
+    co_return;
+  }
+  socket_ = std::move(socket);
+  socket_->listen({
+      .text = [this, n](const QString& text) { onText(n, text); },
+      .error =
+          [this, n](const QString& type) {
+            if (!current(n)) return;
+            log_(LogLevel::info, QStringLiteral("socket error: ") + type);
+            drop(n);
+          },
+      .done = [this, n] { drop(n); },
+  });
+  if (!current(n) || !socket_) co_return;  // frames that came with the open may have ended it
+  timer_ = clock_.start(kReadyLimit, [this, n] {
+    if (!current(n)) return;
+    log_(LogLevel::warning, QStringLiteral("no ready within 10 s, retrying"));
+    drop(n);
+  });
+}
+
+void OrvelConnection::onText(Attempt n, const QString& text) {
+  if (!current(n)) return;
+  std::optional<std::string> tag;
+  std::optional<proto::ServerMsg> frame;
+  try {
+    const QByteArray utf8 = text.toUtf8();
+    const auto json =
+        proto::parseJson(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    if (!json.is_object()) throw std::runtime_error("frame is not an object");
+    if (const auto t = json.find("t"); t != json.end() && t->is_string())
+      tag = t->get<std::string>();
+    frame.emplace(proto::readUnion<proto::ServerMsg>(json));
+  } catch (const std::exception&) {
+    log_(LogLevel::warning, QStringLiteral("dropped a frame that does not parse (t=%1)")
+                                .arg(tag ? QString::fromStdString(*tag) : QStringLiteral("?")));
+    return;
+  }
+  if (const auto* unknown = std::get_if<proto::ServerUnknown>(&*frame)) {
+    log_(LogLevel::fine, QStringLiteral("dropped a frame with an unknown tag (t=%1)")
+                             .arg(QString::fromStdString(unknown->t)));
+    return;
+  }
+  if (std::holds_alternative<proto::ServerReady>(*frame)) {
+    timer_.cancel();
+    retryDelay_ = kFirstRetry;
+    const bool again = hadReady_;
+    hadReady_ = true;
+    if (state_ != LinkState::ready) setState(LinkState::ready);
+    publish(std::move(*frame));
+    if (again) publish(ReadyAgain{});
+    return;
+  }
+  publish(std::move(*frame));
+}
+
+void OrvelConnection::drop(Attempt n) {
+  if (!current(n)) return;
+  tearDown();
+  wait();
+}
+
+void OrvelConnection::tearDown() {
+  timer_.cancel();
+  auto socket = std::move(socket_);
+  if (!socket) return;
+  socket->cancel();
+  [[maybe_unused]] auto closing = socket->close();
+  // The socket may be the one whose event brought us here: free it once that call is over.
+  if (auto* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(
+        app, [gone = std::shared_ptr<WsSocket>(std::move(socket))] {}, Qt::QueuedConnection);
+  }
+}
+
+void OrvelConnection::wait() {
+  const Attempt n = ++attempt_;
+  const Millis delay = retryDelay_;
+  retryDelay_ = std::clamp(delay * 2, Millis::zero(), kLongestRetry);
+  setState(LinkState::waiting);
+  timer_ = clock_.start(delay, [this, n] {
+    if (!current(n)) return;
+    [[maybe_unused]] auto next = attempt();
+  });
+}
+
+bool OrvelConnection::send(const proto::ClientMsg& msg) {
+  if (state_ == LinkState::ready && socket_) {
+    try {
+      socket_->send(QString::fromStdString(proto::toJson(msg).dump()));
+      return true;
+    } catch (const std::exception& e) {
+      log_(LogLevel::warning, QStringLiteral("send failed: ") + typeName(e));
+      return false;
+    }
+  }
+  log_(LogLevel::info, QStringLiteral("send dropped: link is ") + linkStateName(state_));
+  return false;
+}
+
+QCoro::Task<> OrvelConnection::close() {
+  if (state_ == LinkState::closed) co_return;
+  ++attempt_;
+  tearDown();
+  setState(LinkState::closed);
+  streamsOpen_ = false;
+  if (!deliveryQueued_) {
+    Q_EMIT streamsClosed();
+    co_return;
+  }
+  co_await qCoro(this, &OrvelConnection::streamsClosed);
+}
+
+void OrvelConnection::setState(LinkState state) {
+  state_ = state;
+  Q_EMIT changed();
+}
+
+void OrvelConnection::publish(Event event) {
+  if (!streamsOpen_) return;
+  pending_.push_back(std::move(event));
+  if (deliveryQueued_) return;
+  deliveryQueued_ = true;
+  QMetaObject::invokeMethod(this, &OrvelConnection::deliver, Qt::QueuedConnection);
+}
+
+void OrvelConnection::deliver() {
+  QPointer<OrvelConnection> self(this);
+  while (!pending_.empty()) {
+    Event event = std::move(pending_.front());
+    pending_.pop_front();
+    if (const auto* frame = std::get_if<proto::ServerMsg>(&event)) {
+      Q_EMIT message(*frame);
+    } else {
+      Q_EMIT readyAgain();
+    }
+    if (!self) return;
+  }
+  deliveryQueued_ = false;
+  if (!streamsOpen_) Q_EMIT streamsClosed();
+}
+
+}  // namespace orvel::net

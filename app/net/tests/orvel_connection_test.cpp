@@ -1,0 +1,299 @@
+#include "net/orvel_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include "net/tests/stand_in.hpp"
+#include "platform/fake_clock.hpp"
+#include "platform/qt_clock.hpp"
+
+namespace orvel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StandIn;
+using testing::waitUntil;
+
+// A link to the stand-in that keeps what it published and logged.
+template <class ClockType>
+class Link : public ::testing::Test {
+ protected:
+  void open(const QString& token) {
+    link_ = std::make_unique<OrvelConnection>(server_.url(), token, clock_, WsConnector{},
+                                              [this](LogLevel level, const QString& line) {
+                                                logs_.push_back({level, line});
+                                              });
+    QObject::connect(link_.get(), &OrvelConnection::changed,
+                     [this] { states_.push_back(link_->state()); });
+    QObject::connect(link_.get(), &OrvelConnection::message, [this](const proto::ServerMsg& frame) {
+      frames_.push_back(frame);
+      events_.push_back("frame");
+    });
+    QObject::connect(link_.get(), &OrvelConnection::readyAgain, [this] {
+      ++readyAgain_;
+      events_.push_back("readyAgain");
+    });
+    [[maybe_unused]] auto started = link_->start();
+  }
+  void openAsDemo() { open(server_.token()); }
+
+  bool reach(LinkState state, int ms = 10000) {
+    return waitUntil([&] { return link_->state() == state; }, ms);
+  }
+  int upgradeAttempts() { return server_.control("counters")["upgrade_attempts"].get<int>(); }
+  // Lets real loopback traffic settle without moving the clock.
+  void settle(int ms = 150) {
+    waitUntil([] { return false; }, ms);
+  }
+  bool logged(LogLevel level, const QString& line) const {
+    return std::any_of(logs_.begin(), logs_.end(),
+                       [&](const auto& l) { return l.first == level && l.second == line; });
+  }
+  template <class Kind>
+  std::size_t count() const {
+    return std::count_if(frames_.begin(), frames_.end(),
+                         [](const auto& f) { return std::holds_alternative<Kind>(f); });
+  }
+
+  StandIn server_;
+  ClockType clock_;
+  std::unique_ptr<OrvelConnection> link_;
+  std::vector<LinkState> states_;
+  std::vector<proto::ServerMsg> frames_;
+  std::vector<std::string> events_;
+  std::vector<std::pair<LogLevel, QString>> logs_;
+  int readyAgain_ = 0;
+};
+
+using FakeLink = Link<FakeClock>;
+using RealLink = Link<QtClock>;
+
+TEST_F(FakeLink, ReachesReadyThenReconnectsOneSecondAfterADrop) {
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::ready));
+  ASSERT_TRUE(waitUntil([&] { return count<proto::ServerReady>() == 1; }));
+  EXPECT_EQ(std::get<proto::ServerReady>(frames_[0]).me.username, "demo");
+  EXPECT_EQ(readyAgain_, 0);
+  EXPECT_EQ(states_, (std::vector{LinkState::connecting, LinkState::ready}));
+
+  server_.control("drop");
+  ASSERT_TRUE(reach(LinkState::waiting));
+  const int before = upgradeAttempts();
+  clock_.advance(999ms);
+  settle();
+  EXPECT_EQ(upgradeAttempts(), before);
+  EXPECT_EQ(link_->state(), LinkState::waiting);
+  clock_.advance(1ms);
+  ASSERT_TRUE(reach(LinkState::ready));
+  EXPECT_EQ(upgradeAttempts(), before + 1);
+  ASSERT_TRUE(waitUntil([&] { return readyAgain_ == 1; }));
+  // The frame reaches its listeners before the ready-again event.
+  EXPECT_EQ(events_.back(), "readyAgain");
+  EXPECT_EQ(events_[events_.size() - 2], "frame");
+  EXPECT_EQ(count<proto::ServerReady>(), 2u);
+  settle();
+  EXPECT_EQ(readyAgain_, 1);
+}
+
+TEST_F(FakeLink, ARefusedTokenLogsOutWithoutAnotherAttempt) {
+  open(QStringLiteral("not-a-token"));
+  ASSERT_TRUE(reach(LinkState::loggedOut));
+  EXPECT_TRUE(logged(LogLevel::warning, "server refused the session token (401)"));
+  EXPECT_EQ(clock_.pendingTimers(), 0u);
+  clock_.advance(10min);
+  settle();
+  EXPECT_EQ(upgradeAttempts(), 1);
+  EXPECT_EQ(link_->state(), LinkState::loggedOut);
+  EXPECT_FALSE(link_->send(proto::ClientTyping{.channelId = 1}));
+  EXPECT_TRUE(logged(LogLevel::info, "send dropped: link is loggedOut"));
+}
+
+TEST_F(FakeLink, OtherRefusalsBackOffUpToThirtySeconds) {
+  server_.control("config", {{"refuse_upgrade", 503}});
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::waiting));
+  EXPECT_TRUE(logged(LogLevel::info, "connect failed: UpgradeRefused"));
+  std::vector<int> waits;
+  for (int i = 0; i < 8; ++i) {
+    const int before = upgradeAttempts();
+    int waited = 0;
+    while (upgradeAttempts() == before && waited < 60) {
+      clock_.advance(1s);
+      ++waited;
+      settle(60);
+    }
+    waits.push_back(waited);
+    ASSERT_TRUE(reach(LinkState::waiting));
+  }
+  EXPECT_EQ(waits, (std::vector{1, 2, 4, 8, 16, 30, 30, 30}));
+  // The first ready puts the wait back to 1 s.
+  server_.control("config", {{"refuse_upgrade", 0}});
+  clock_.advance(30s);
+  ASSERT_TRUE(reach(LinkState::ready));
+  server_.control("drop");
+  ASSERT_TRUE(reach(LinkState::waiting));
+  clock_.advance(1s);
+  EXPECT_TRUE(reach(LinkState::ready));
+}
+
+TEST_F(FakeLink, NoReadyWithinTenSecondsIsRetried) {
+  server_.control("config", {{"withhold_ready", true}});
+  openAsDemo();
+  ASSERT_TRUE(waitUntil([&] { return server_.control("counters")["open_sockets"] == 1; }));
+  clock_.advance(9999ms);
+  settle();
+  EXPECT_EQ(link_->state(), LinkState::connecting);
+  clock_.advance(1ms);
+  EXPECT_EQ(link_->state(), LinkState::waiting);
+  EXPECT_TRUE(logged(LogLevel::warning, "no ready within 10 s, retrying"));
+  EXPECT_TRUE(waitUntil([&] { return server_.control("counters")["open_sockets"] == 0; }));
+}
+
+TEST_F(FakeLink, BadFramesAreDroppedAndTheLinkStaysUp) {
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::ready));
+  const std::string binary = "AAEC";
+  server_.control("inject",
+                  {{"raw",
+                    {"[1,2]", "not json", R"({"t":"typing"})", R"({"t":"no_such_tag","d":{}})",
+                     R"({"t":7})", R"({"t":"pong","d":{"id":3}})"}},
+                   {"binary", binary}});
+  ASSERT_TRUE(waitUntil([&] { return count<proto::ServerPong>() == 1; }));
+  EXPECT_EQ(link_->state(), LinkState::ready);
+  EXPECT_EQ(frames_.size(), 2u);  // ready and pong
+  const std::vector<std::pair<LogLevel, QString>> expected = {
+      {LogLevel::warning, "dropped a frame that does not parse (t=?)"},
+      {LogLevel::warning, "dropped a frame that does not parse (t=?)"},
+      {LogLevel::warning, "dropped a frame that does not parse (t=typing)"},
+      {LogLevel::fine, "dropped a frame with an unknown tag (t=no_such_tag)"},
+      {LogLevel::warning, "dropped a frame that does not parse (t=?)"},
+  };
+  EXPECT_EQ(logs_, expected);
+}
+
+TEST_F(FakeLink, FramesBeforeReadyArePublishedInOrder) {
+  server_.control("config", {{"withhold_ready", true}});
+  openAsDemo();
+  ASSERT_TRUE(waitUntil([&] { return server_.control("counters")["open_sockets"] == 1; }));
+  const proto::Json ready = {{"t", "ready"},
+                             {"d",
+                              {{"proto_version", 3},
+                               {"me", {{"id", 1}, {"username", "demo"}}},
+                               {"channels", proto::Json::array()},
+                               {"online", proto::Json::array()}}}};
+  server_.control(
+      "inject",
+      {{"frames",
+        {{{"t", "pong"}, {"d", {{"id", 1}}}}, {{"t", "pong"}, {"d", {{"id", 2}}}}, ready}}});
+  ASSERT_TRUE(waitUntil([&] { return frames_.size() == 3; }));
+  EXPECT_EQ(std::get<proto::ServerPong>(frames_[0]).id, 1);
+  EXPECT_EQ(std::get<proto::ServerPong>(frames_[1]).id, 2);
+  EXPECT_TRUE(std::holds_alternative<proto::ServerReady>(frames_[2]));
+  EXPECT_EQ(link_->state(), LinkState::ready);
+}
+
+TEST_F(FakeLink, SendsOnlyWhileReady) {
+  openAsDemo();
+  EXPECT_FALSE(link_->send(proto::ClientTyping{.channelId = 1}));
+  EXPECT_TRUE(logged(LogLevel::info, "send dropped: link is connecting"));
+  ASSERT_TRUE(reach(LinkState::ready));
+  EXPECT_TRUE(link_->send(proto::ClientMsgSend{.channelId = 1, .content = "hello"}));
+  ASSERT_TRUE(waitUntil([&] { return count<proto::ServerMsgNew>() == 1; }));
+  EXPECT_EQ(std::get<proto::ServerMsgNew>(frames_.back()).message.content, "hello");
+  EXPECT_FALSE(link_->send(proto::ClientStatus{.status = proto::UserStatus::unknown}));
+  EXPECT_TRUE(logged(LogLevel::warning, "send failed: StateError"));
+  server_.control("drop");
+  ASSERT_TRUE(reach(LinkState::waiting));
+  EXPECT_FALSE(link_->send(proto::ClientTyping{.channelId = 1}));
+  EXPECT_TRUE(logged(LogLevel::info, "send dropped: link is waiting"));
+  const auto recorded = server_.control("counters")["frames"];
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["frame"],
+            proto::Json::parse(R"({"t":"msg_send","d":{"channel_id":1,"content":"hello"}})"));
+}
+
+TEST_F(FakeLink, ClosingWhileConnectingClosesTheLateSocket) {
+  server_.control("config", {{"upgrade_delay_ms", 400}});
+  openAsDemo();
+  settle(100);
+  bool closed = false;
+  QObject::connect(link_.get(), &OrvelConnection::streamsClosed, [&] { closed = true; });
+  [[maybe_unused]] auto closing = link_->close();
+  EXPECT_EQ(link_->state(), LinkState::closed);
+  EXPECT_TRUE(closed);
+  [[maybe_unused]] auto again = link_->close();
+  EXPECT_EQ(std::count(states_.begin(), states_.end(), LinkState::closed), 1);
+  settle(800);
+  EXPECT_EQ(link_->state(), LinkState::closed);
+  EXPECT_TRUE(waitUntil([&] { return server_.control("counters")["open_sockets"] == 0; }));
+  EXPECT_EQ(server_.control("counters")["connections"], 1);
+  EXPECT_TRUE(frames_.empty());
+  EXPECT_EQ(clock_.pendingTimers(), 0u);
+}
+
+TEST_F(FakeLink, KeepAlivePingsEveryFifteenSecondsAndDropsASilentPeer) {
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::ready));
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(15s);  // ping
+    settle(200);          // the pong comes back
+    clock_.advance(15s);
+    settle(50);
+    ASSERT_EQ(link_->state(), LinkState::ready) << i;
+  }
+  server_.control("config", {{"auto_pong", false}});
+  clock_.advance(15s);
+  settle(200);
+  EXPECT_EQ(link_->state(), LinkState::ready);
+  clock_.advance(15s);
+  EXPECT_TRUE(reach(LinkState::waiting, 2000));
+}
+
+TEST_F(FakeLink, ABurstArrivesInOrderPastMalformedFrames) {
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::ready));
+  ASSERT_TRUE(waitUntil([&] { return frames_.size() == 1; }));
+  const auto sent = server_.control("burst", {{"count", 10000}, {"bad_every", 10}});
+  EXPECT_EQ(sent["bad"], 1000);
+  ASSERT_TRUE(waitUntil([&] { return frames_.size() == 10001; }, 60000)) << frames_.size();
+  for (std::size_t i = 1; i < frames_.size(); ++i) {
+    ASSERT_EQ(std::get<proto::ServerMsgNew>(frames_[i]).message.id, static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(link_->state(), LinkState::ready);
+  const auto dropped = std::count_if(logs_.begin(), logs_.end(), [](const auto& l) {
+    return l.second.startsWith("dropped a frame");
+  });
+  EXPECT_EQ(dropped, 1000);
+}
+
+TEST_F(FakeLink, TheUpgradeCarriesTheTokenAndVersion) {
+  const QString token = server_.token();
+  open(token);
+  ASSERT_TRUE(reach(LinkState::ready));
+  const auto upgrade = server_.control("counters")["upgrades"].back();
+  EXPECT_EQ(upgrade["path"], "/ws");
+  EXPECT_EQ(upgrade["headers"]["x-orvel-version"], "0.188.0");
+  EXPECT_EQ(upgrade["headers"]["authorization"], "Bearer " + token.toStdString());
+}
+
+// One run on the real clock: a drop is followed by a reconnect about a second later.
+TEST_F(RealLink, ReconnectsAboutOneSecondAfterADrop) {
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::ready));
+  server_.control("drop");
+  ASSERT_TRUE(reach(LinkState::waiting));
+  QElapsedTimer waited;
+  waited.start();
+  ASSERT_TRUE(reach(LinkState::connecting, 5000));
+  const auto ms = waited.elapsed();
+  EXPECT_GE(ms, 900);
+  EXPECT_LE(ms, 3000);
+  ASSERT_TRUE(reach(LinkState::ready));
+  EXPECT_TRUE(waitUntil([&] { return readyAgain_ == 1; }));
+  [[maybe_unused]] auto closing = link_->close();
+  EXPECT_EQ(link_->state(), LinkState::closed);
+}
+
+}  // namespace
+}  // namespace orvel::net

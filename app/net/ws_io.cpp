@@ -1,0 +1,272 @@
+#include "ws_io.hpp"
+
+#include <QMetaEnum>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QWebSocket>
+#include <coroutine>
+#include <optional>
+
+namespace orvel::net {
+
+WsConnectError::WsConnectError(QString kind, const QString& detail, int status)
+    : std::runtime_error((kind + ": " + detail).toStdString()),
+      kind_(std::move(kind)),
+      status_(status) {}
+
+int upgradeStatusFromError(const QString& errorText) {
+  // QWebSocket tells a refused upgrade only in its error text:
+  // "QWebSocketPrivate::processHandshake: Unhandled http status code: 401 (Unauthorized)."
+  static const QRegularExpression pattern(QStringLiteral("status code: (\\d{3})\\b"));
+  const auto match = pattern.match(errorText);
+  return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+static QString socketErrorName(QAbstractSocket::SocketError error) {
+  const char* key = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
+  return key ? QString::fromLatin1(key) : QStringLiteral("SocketError");
+}
+
+namespace {
+
+const auto socketError = qOverload<QAbstractSocket::SocketError>(&QWebSocket::error);
+
+// Our own connections to a socket's signals, so that they can go without touching Qt's.
+class Connections {
+ public:
+  ~Connections() { drop(); }
+  void add(QMetaObject::Connection c) { list_.push_back(std::move(c)); }
+  void drop() {
+    for (auto& c : list_) QObject::disconnect(c);
+    list_.clear();
+  }
+
+ private:
+  std::vector<QMetaObject::Connection> list_;
+};
+
+// Closes a QWebSocket and frees it once it is down, without anyone waiting.
+void retire(QWebSocket* ws) {
+  if (!ws) return;
+  if (ws->state() == QAbstractSocket::UnconnectedState) {
+    ws->deleteLater();
+    return;
+  }
+  QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+  ws->close();
+}
+
+class IoWsSocket final : public WsSocket {
+ public:
+  IoWsSocket(Clock& clock, QWebSocket* ws, WsTimings timings)
+      : clock_(clock), ws_(ws), timings_(timings) {
+    links_.add(QObject::connect(ws_, &QWebSocket::textMessageReceived, ws_,
+                                [this](const QString& text) { onText(text); }));
+    // Binary frames are not part of the link: dropped without a trace.
+    links_.add(QObject::connect(ws_, &QWebSocket::pong, ws_,
+                                [this](quint64, const QByteArray&) { onPong(); }));
+    links_.add(QObject::connect(ws_, socketError, ws_, [this](QAbstractSocket::SocketError e) {
+      onError(socketErrorName(e));
+    }));
+    links_.add(QObject::connect(ws_, &QWebSocket::disconnected, ws_, [this] { onDone(); }));
+    schedulePing();
+  }
+
+  ~IoWsSocket() override {
+    pingTimer_.cancel();
+    pongTimer_.cancel();
+    links_.drop();
+    retire(ws_);
+  }
+
+  void listen(Listener listener) override {
+    listener_ = std::move(listener);
+    listening_ = true;
+    // Frames that came between the open and now go first, in order.
+    auto early = std::move(early_);
+    early_.clear();
+    for (const auto& text : early) {
+      if (!listening_) return;
+      listener_.text(text);
+    }
+    if (listening_ && ended_) finish();
+  }
+
+  void cancel() override {
+    listening_ = false;
+    cancelled_ = true;
+  }
+
+  void send(const QString& text) override {
+    if (!ws_ || ws_->state() != QAbstractSocket::ConnectedState)
+      throw WsSendError("the socket is not open");
+    if (ws_->sendTextMessage(text) < text.size() && !text.isEmpty()) {
+      // sendTextMessage answers the bytes queued; fewer than the text means it was not taken.
+      if (ws_->state() != QAbstractSocket::ConnectedState)
+        throw WsSendError("the socket closed while sending");
+    }
+  }
+
+  QCoro::Task<> close() override {
+    cancel();
+    pingTimer_.cancel();
+    pongTimer_.cancel();
+    links_.drop();
+    retire(std::exchange(ws_, nullptr));
+    co_return;
+  }
+
+ private:
+  void onText(const QString& text) {
+    if (cancelled_ || ended_) return;
+    if (!listening_) {
+      early_.push_back(text);
+      return;
+    }
+    listener_.text(text);
+  }
+
+  void onError(const QString& type) {
+    if (ended_) return;
+    ended_ = true;
+    errorType_ = type;
+    if (listening_) finish();
+  }
+
+  void onDone() {
+    if (ended_) return;
+    ended_ = true;
+    if (listening_) finish();
+  }
+
+  void finish() {
+    pingTimer_.cancel();
+    pongTimer_.cancel();
+    if (!listening_) return;
+    listening_ = false;
+    cancelled_ = true;
+    auto listener = std::move(listener_);
+    if (errorType_) {
+      if (listener.error) listener.error(*errorType_);
+    } else if (listener.done) {
+      listener.done();
+    }
+  }
+
+  void schedulePing() {
+    pingTimer_ = clock_.start(timings_.pingInterval, [this] {
+      if (!ws_) return;
+      ws_->ping();
+      pongTimer_ = clock_.start(timings_.pongDeadline, [this] { onPongMissing(); });
+    });
+  }
+
+  void onPong() {
+    if (!pongTimer_.active()) return;
+    pongTimer_.cancel();
+    schedulePing();
+  }
+
+  void onPongMissing() {
+    // The peer is gone: close with "going away" and end the stream now, without waiting for the
+    // closing handshake of a peer that does not answer.
+    if (ws_) {
+      links_.drop();
+      ws_->close(QWebSocketProtocol::CloseCodeGoingAway);
+      ws_->abort();
+    }
+    onDone();
+  }
+
+  Clock& clock_;
+  QWebSocket* ws_;
+  WsTimings timings_;
+  Connections links_;
+  Listener listener_;
+  bool listening_ = false;
+  bool cancelled_ = false;
+  bool ended_ = false;
+  std::optional<QString> errorType_;
+  std::vector<QString> early_;
+  Timer pingTimer_;
+  Timer pongTimer_;
+};
+
+// Waits for a QWebSocket to open, fail or run out of time.
+class OpenWait {
+ public:
+  OpenWait(Clock& clock, QWebSocket* ws, Millis limit) : clock_(clock), ws_(ws), limit_(limit) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiting) {
+    waiting_ = waiting;
+    links_.add(
+        QObject::connect(ws_, &QWebSocket::connected, ws_, [this] { settle(Outcome::open); }));
+    links_.add(QObject::connect(ws_, socketError, ws_, [this](QAbstractSocket::SocketError e) {
+      error_ = e;
+      errorText_ = ws_->errorString();
+      settle(Outcome::failed);
+    }));
+    links_.add(
+        QObject::connect(ws_, &QWebSocket::disconnected, ws_, [this] { settle(Outcome::failed); }));
+    timer_ = clock_.start(limit_, [this] { settle(Outcome::timedOut); });
+  }
+
+  enum class Outcome { pending, open, failed, timedOut };
+  struct Result {
+    Outcome outcome;
+    std::optional<QAbstractSocket::SocketError> error;
+    QString errorText;
+  };
+  Result await_resume() const { return {outcome_, error_, errorText_}; }
+
+ private:
+  void settle(Outcome outcome) {
+    if (outcome_ != Outcome::pending) return;
+    outcome_ = outcome;
+    timer_.cancel();
+    links_.drop();
+    waiting_.resume();
+  }
+
+  Clock& clock_;
+  QWebSocket* ws_;
+  Millis limit_;
+  std::coroutine_handle<> waiting_;
+  Connections links_;
+  Timer timer_;
+  Outcome outcome_ = Outcome::pending;
+  std::optional<QAbstractSocket::SocketError> error_;
+  QString errorText_;
+};
+
+}  // namespace
+
+QCoro::Task<std::unique_ptr<WsSocket>> connectIo(Clock& clock, QUrl url, WsHeaders headers,
+                                                 WsTimings timings) {
+  QNetworkRequest request(url);
+  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  auto* ws = new QWebSocket();
+  ws->open(request);
+  const auto result = co_await OpenWait(clock, ws, timings.openLimit);
+  switch (result.outcome) {
+    case OpenWait::Outcome::open:
+      co_return std::make_unique<IoWsSocket>(clock, ws, timings);
+    case OpenWait::Outcome::timedOut:
+      retire(ws);
+      throw WsConnectError(QStringLiteral("OpenTimeout"),
+                           QStringLiteral("the upgrade was not answered in time"));
+    default:
+      break;
+  }
+  retire(ws);
+  const int status = upgradeStatusFromError(result.errorText);
+  if (status == 401) throw WsUnauthorized();
+  if (status != 0) throw WsConnectError(QStringLiteral("UpgradeRefused"), result.errorText, status);
+  const QString kind =
+      result.error ? socketErrorName(*result.error) : QStringLiteral("RemoteHostClosedError");
+  throw WsConnectError(kind, result.errorText);
+}
+
+}  // namespace orvel::net
