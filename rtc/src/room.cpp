@@ -166,6 +166,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     });
   }
 
+  bool connected() const { return state_ == State::joined; }
   std::string name() const {
     std::lock_guard lock(mutex_);
     return roomName_;

@@ -171,6 +171,8 @@ class Room {
   std::string sid() const;
   ParticipantInfo local_participant() const;
   std::vector<ParticipantInfo> remote_participants() const;
+  // False once the room is gone (left, ended by the server, or the signal connection lost).
+  bool connected() const;
   std::optional<ParticipantInfo> remote_participant(const std::string& identity) const;
 
   // Asks the server for (or to stop) a remote track. Unknown tracks are refused with a

@@ -252,6 +252,7 @@ TEST_F(RoomClient, TwoClientsSeeEachOtherAndADeletedRoomEndsBothStreams) {
   auto a = join(server, "stream-1", "u1");
   ASSERT_TRUE(a.room);
   EXPECT_EQ(a.room->name(), "stream-1");
+  EXPECT_TRUE(a.room->connected());
   EXPECT_EQ(a.room->local_participant().identity, "u1");
   EXPECT_TRUE(a.room->remote_participants().empty());
 
@@ -268,6 +269,7 @@ TEST_F(RoomClient, TwoClientsSeeEachOtherAndADeletedRoomEndsBothStreams) {
     EXPECT_EQ(expectNext<event::Disconnected>(*joined->events).reason,
               DisconnectReason::room_deleted);
     expectEnd(*joined->events);
+    EXPECT_FALSE(joined->room->connected());
   }
 }
 
