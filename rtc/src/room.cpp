@@ -659,6 +659,9 @@ ParticipantInfo Room::local_participant() const {
 std::vector<ParticipantInfo> Room::remote_participants() const {
   return core_->remotes();
 }
+bool Room::connected() const {
+  return core_->connected();
+}
 std::optional<ParticipantInfo> Room::remote_participant(const std::string& identity) const {
   for (auto& p : core_->remotes()) {
     if (p.identity == identity) return p;
