@@ -9,6 +9,7 @@
 #include "live/live_session.hpp"
 #include "log.hpp"
 #include "named_thread.hpp"
+#include "sources/source_list.hpp"
 #include "startup.hpp"
 #include "watch/watch_session.hpp"
 
@@ -48,9 +49,8 @@ int helper_main(int argc, const char* const* argv) {
   if (std::holds_alternative<cli::Probe>(cli)) {
     // Until codec probing exists this PC offers no encoders or decoders.
     print_probe(proto::Probe{});
-  } else if (std::holds_alternative<cli::Sources>(cli)) {
-    // Until source listing exists there is nothing to capture.
-    print_source_list(proto::SourceList{});
+  } else if (const auto* sources = std::get_if<cli::Sources>(&cli)) {
+    print_source_list(proto::SourceList{build_source_list(sources->appPid)});
   } else if (const auto* live = std::get_if<cli::Live>(&cli)) {
     runLive(live->appPid);
   } else {
