@@ -59,7 +59,6 @@ __attribute__((visibility("default"))) void* rx_open(int width, int height, int 
   p.b_vfr_input = 0;
   p.i_threads = threads;
   p.i_keyint_max = keyint;
-  p.i_keyint_min = 1;
   p.b_repeat_headers = repeat_headers ? 1 : 0;
   p.b_annexb = 1;
   p.b_aud = 0;

@@ -59,6 +59,9 @@ Result<OpenH264SessionPtr> create_openh264_session(std::uint32_t bitrate) {
     session->encoder = nullptr;
     return Error{"WelsCreateSVCEncoder failed"};
   }
+  // Standard error carries the helper's own log; the library reports through return codes.
+  int traceLevel = WELS_LOG_QUIET;
+  session->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
   SEncParamExt& p = session->params;
   session->encoder->GetDefaultParams(&p);
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;

@@ -42,33 +42,37 @@ TEST(Readback, ColourFormula) {
 }
 
 TEST(Readback, ChromaAveragesTruncateAndOnlyTheTopLeftIsRead) {
-  // Random pixels against the formula written out, for a crop of a larger picture.
-  auto texture = BgraTexture::make(10, 6);
+  // Random pixels against the formula written out, for a crop of a larger picture whose width
+  // takes both the wide and the one-by-one roads of the conversion.
+  constexpr int kW = 66;
+  constexpr int kH = 8;
+  auto texture = BgraTexture::make(71, 10);
   std::mt19937 random(7);
   for (auto& byte : texture->pixels) byte = static_cast<std::uint8_t>(random());
   auto context = create_readback_context();
-  auto view = read_back_i420(context, *texture, 10, 6, 6, 4);
+  auto view = read_back_i420(context, *texture, 71, 10, kW, kH);
   ASSERT_TRUE(view) << view.error();
   auto px = [&](int x, int y, int c) {
     return int{texture->pixels[y * texture->stride + 4 * x + c]};
   };
-  for (int y = 0; y < 4; ++y) {
-    for (int x = 0; x < 6; ++x) {
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
       const int expected =
           ((66 * px(x, y, 2) + 129 * px(x, y, 1) + 25 * px(x, y, 0) + 128) >> 8) + 16;
-      EXPECT_EQ(view.value().y()[y * 6 + x], expected) << x << "," << y;
+      EXPECT_EQ(view.value().y()[y * kW + x], expected) << x << "," << y;
     }
   }
-  for (int y = 0; y < 2; ++y) {
-    for (int x = 0; x < 3; ++x) {
+  for (int y = 0; y < kH / 2; ++y) {
+    for (int x = 0; x < kW / 2; ++x) {
       auto avg = [&](int c) {
         return (px(2 * x, 2 * y, c) + px(2 * x + 1, 2 * y, c) + px(2 * x, 2 * y + 1, c) +
                 px(2 * x + 1, 2 * y + 1, c)) >>
                2;
       };
       const int b = avg(0), g = avg(1), r = avg(2);
-      EXPECT_EQ(view.value().u()[y * 3 + x], ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-      EXPECT_EQ(view.value().v()[y * 3 + x], ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+      EXPECT_EQ(view.value().u()[y * (kW / 2) + x],
+                ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+      EXPECT_EQ(view.value().v()[y * (kW / 2) + x], ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
     }
   }
 }
