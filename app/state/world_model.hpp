@@ -4,6 +4,7 @@
 
 // moc trips over the wire-record templates; it needs none of them.
 #ifndef Q_MOC_RUN
+#include "proto/http_bodies.hpp"
 #include "proto/server_frames.hpp"
 #include "world.hpp"
 #endif
@@ -24,6 +25,9 @@ class WorldModel : public QObject {
   // Unknown frames are ignored.
   void onMessage(const proto::ServerMsg& frame);
   void onHistory(Id channel, const std::vector<proto::Message>& page, bool pageHasMore, bool older);
+  void onHistory(Id channel, const proto::HistoryResponse& page, bool older) {
+    onHistory(channel, page.messages, page.hasMore, older);
+  }
   // The nicknames of the current server, put into every snapshot.
   void setNicknames(IdMap<std::string> nicknames);
   // Back to the empty world (logout); the nicknames stay.

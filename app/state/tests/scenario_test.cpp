@@ -97,8 +97,8 @@ class Replay {
   void history(const Json& step) {
     const Id channel = step["channel"];
     const bool older = step["older"];
-    std::vector<proto::Message> page;
-    for (const auto& m : step["page"]["messages"]) page.push_back(proto::Message::fromJson(m));
+    const auto response = proto::HistoryResponse::fromJson(step["page"]);
+    const auto& page = response.messages;
     const auto* log = world()->logs.find(channel);
     const bool refetch = !older && log && log->loaded;
     std::int64_t added = 0;
@@ -110,7 +110,7 @@ class Replay {
         if (mentionOf(message, world()->me)) ++mentions;
       }
     }
-    model_.onHistory(channel, page, step["page"]["has_more"], older);
+    model_.onHistory(channel, response, older);
     if (refetch) unread_.onRefetched(channel, added, mentions);
   }
 
