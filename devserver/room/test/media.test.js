@@ -95,9 +95,22 @@ test('RTP from a publisher reaches a subscriber and keyframe requests go back up
     const before = keyframeRequests;
     await subPc.getTransceivers()[0].receiver.sendRtcpPLI(remote.ssrc);
     await until('keyframe request at the publisher', () => keyframeRequests > before);
-    const counters = await (await fetch(`${base.replace('ws:', 'http:')}/test/counters`, { method: 'POST' })).json();
+    const control = async (path, body = {}) => (await fetch(`${base.replace('ws:', 'http:')}/test/${path}`, { method: 'POST', body: JSON.stringify(body) })).json();
+    const counters = await control('counters');
     assert.ok(counters.rtp_forwarded >= 20);
     assert.ok(counters.keyframe_requests >= 1);
+
+    // Every packet dropped: nothing more arrives, the server counts what it dropped.
+    await control('media', { drop: 1 });
+    await new Promise((r) => setTimeout(r, 100));
+    const frozen = received;
+    const dropped = (await control('counters')).rtp_dropped;
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(received - frozen <= 1, `${received - frozen} packets arrived while all were dropped`);
+    assert.ok((await control('counters')).rtp_dropped >= dropped + 10);
+    await control('media', { drop: 0, delay_ms: 50 });
+    await until('media again, delayed', () => received >= frozen + 10);
+    await control('media', { delay_ms: 0 });
   } finally {
     clearInterval(timer);
     await pubPc.close();
