@@ -107,4 +107,15 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
+// The reply of `cookie` through xcb's reply function `fn`. Requests on windows that vanished
+// meanwhile answer with errors; those are read and dropped here so that they never pile up in
+// the event queue.
+template <class ReplyT, class Cookie, class Fn>
+Reply<ReplyT> take_reply(const Connection& conn, Cookie cookie, Fn fn) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<ReplyT> reply(fn(conn.get(), cookie, &error));
+  FreeDeleter{}(error);
+  return reply;
+}
+
 }  // namespace orvel::x11

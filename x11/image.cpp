@@ -13,14 +13,6 @@ namespace orvel::x11 {
 
 namespace {
 
-template <class ReplyT, class Cookie, class Fn>
-Reply<ReplyT> take(const Connection& conn, Cookie cookie, Fn fn) {
-  xcb_generic_error_t* error = nullptr;
-  Reply<ReplyT> reply(fn(conn.get(), cookie, &error));
-  std::free(error);
-  return reply;
-}
-
 const xcb_visualtype_t* findVisual(const Connection& conn, xcb_visualid_t id) {
   for (auto depths = xcb_screen_allowed_depths_iterator(&conn.screen()); depths.rem > 0;
        xcb_depth_next(&depths)) {
@@ -59,7 +51,7 @@ std::optional<Image> readByShm(const Connection& conn, xcb_drawable_t drawable, 
   xcb_connection_t* c = conn.get();
   const xcb_shm_seg_t seg = xcb_generate_id(c);
   xcb_shm_attach(c, seg, static_cast<std::uint32_t>(id), 0);
-  auto reply = take<xcb_shm_get_image_reply_t>(
+  auto reply = take_reply<xcb_shm_get_image_reply_t>(
       conn, xcb_shm_get_image(c, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
       xcb_shm_get_image_reply);
   xcb_shm_detach(c, seg);
@@ -79,7 +71,7 @@ std::optional<Image> readByShm(const Connection& conn, xcb_drawable_t drawable, 
 
 std::optional<Image> readByGetImage(const Connection& conn, xcb_drawable_t drawable, std::int16_t x,
                                     std::int16_t y, std::uint16_t w, std::uint16_t h) {
-  auto reply = take<xcb_get_image_reply_t>(
+  auto reply = take_reply<xcb_get_image_reply_t>(
       conn, xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u),
       xcb_get_image_reply);
   if (!reply) return std::nullopt;
@@ -125,9 +117,10 @@ std::optional<Image> read_window(const Connection& conn, xcb_window_t window) {
   xcb_connection_t* c = conn.get();
   auto attributesCookie = xcb_get_window_attributes(c, *frame);
   auto geometryCookie = xcb_get_geometry(c, *frame);
-  auto attributes = take<xcb_get_window_attributes_reply_t>(conn, attributesCookie,
-                                                            xcb_get_window_attributes_reply);
-  auto geometry = take<xcb_get_geometry_reply_t>(conn, geometryCookie, xcb_get_geometry_reply);
+  auto attributes = take_reply<xcb_get_window_attributes_reply_t>(conn, attributesCookie,
+                                                                  xcb_get_window_attributes_reply);
+  auto geometry =
+      take_reply<xcb_get_geometry_reply_t>(conn, geometryCookie, xcb_get_geometry_reply);
   if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
     return std::nullopt;
   }
@@ -150,7 +143,7 @@ std::optional<Image> read_window(const Connection& conn, xcb_window_t window) {
 
   // Not redirected: what the screen shows of it. A window may only be read where it lies on the
   // screen.
-  auto origin = take<xcb_translate_coordinates_reply_t>(
+  auto origin = take_reply<xcb_translate_coordinates_reply_t>(
       conn, xcb_translate_coordinates(c, *frame, conn.root(), 0, 0),
       xcb_translate_coordinates_reply);
   if (!origin) return std::nullopt;

@@ -11,14 +11,6 @@ namespace orvel::x11 {
 
 namespace {
 
-template <class ReplyT, class Cookie, class Fn>
-Reply<ReplyT> take(const Connection& conn, Cookie cookie, Fn fn) {
-  xcb_generic_error_t* error = nullptr;
-  Reply<ReplyT> reply(fn(conn.get(), cookie, &error));
-  std::free(error);
-  return reply;
-}
-
 std::uint32_t rateOf(const xcb_randr_mode_info_t& mode) {
   double vtotal = mode.vtotal;
   if (mode.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) vtotal *= 2;
@@ -31,7 +23,7 @@ std::uint32_t rateOf(const xcb_randr_mode_info_t& mode) {
 void fillRefreshRates(const Connection& conn, std::vector<Monitor>& out,
                       const std::vector<xcb_randr_output_t>& firstOutputs) {
   xcb_connection_t* c = conn.get();
-  auto resources = take<xcb_randr_get_screen_resources_current_reply_t>(
+  auto resources = take_reply<xcb_randr_get_screen_resources_current_reply_t>(
       conn, xcb_randr_get_screen_resources_current(c, conn.root()),
       xcb_randr_get_screen_resources_current_reply);
   if (!resources) return;
@@ -48,8 +40,8 @@ void fillRefreshRates(const Connection& conn, std::vector<Monitor>& out,
   for (auto& cookie : outputCookies) {
     crtcCookies.emplace_back();
     if (!cookie) continue;
-    auto info =
-        take<xcb_randr_get_output_info_reply_t>(conn, *cookie, xcb_randr_get_output_info_reply);
+    auto info = take_reply<xcb_randr_get_output_info_reply_t>(conn, *cookie,
+                                                              xcb_randr_get_output_info_reply);
     if (info && info->crtc != XCB_NONE) {
       crtcCookies.back() = xcb_randr_get_crtc_info(c, info->crtc, stamp);
     }
@@ -59,8 +51,8 @@ void fillRefreshRates(const Connection& conn, std::vector<Monitor>& out,
   const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources.get());
   for (std::size_t i = 0; i < crtcCookies.size(); ++i) {
     if (!crtcCookies[i]) continue;
-    auto crtc =
-        take<xcb_randr_get_crtc_info_reply_t>(conn, *crtcCookies[i], xcb_randr_get_crtc_info_reply);
+    auto crtc = take_reply<xcb_randr_get_crtc_info_reply_t>(conn, *crtcCookies[i],
+                                                            xcb_randr_get_crtc_info_reply);
     if (!crtc || crtc->mode == XCB_NONE) continue;
     for (int m = 0; m < modeCount; ++m) {
       if (modes[m].id == crtc->mode) out[i].refreshHz = rateOf(modes[m]);
@@ -74,7 +66,7 @@ std::vector<Monitor> monitors(const Connection& conn) {
   std::vector<Monitor> out;
   std::vector<xcb_randr_output_t> firstOutputs;
   if (conn.hasRandrMonitors()) {
-    auto reply = take<xcb_randr_get_monitors_reply_t>(
+    auto reply = take_reply<xcb_randr_get_monitors_reply_t>(
         conn, xcb_randr_get_monitors(conn.get(), conn.root(), 1), xcb_randr_get_monitors_reply);
     if (reply) {
       for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;

@@ -8,16 +8,6 @@ namespace {
 
 constexpr std::uint32_t kIconicState = 3;  // ICCCM WM_STATE
 
-// Replies of requests on windows that vanished meanwhile are errors; read and drop them here so
-// that they never pile up in the event queue.
-template <class ReplyT, class Cookie, class Fn>
-Reply<ReplyT> take(const Connection& conn, Cookie cookie, Fn fn) {
-  xcb_generic_error_t* error = nullptr;
-  Reply<ReplyT> reply(fn(conn.get(), cookie, &error));
-  std::free(error);
-  return reply;
-}
-
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -158,7 +148,7 @@ TopLevels top_level_windows(const Connection& conn) {
   const auto check = conn.property(checkCookie).items32();
   const auto stacking = conn.property(stackingCookie).items32();
   const auto list = conn.property(listCookie).items32();
-  auto tree = take<xcb_query_tree_reply_t>(conn, treeCookie, xcb_query_tree_reply);
+  auto tree = take_reply<xcb_query_tree_reply_t>(conn, treeCookie, xcb_query_tree_reply);
 
   // A window manager proves it runs by naming a window that names itself back; a client list
   // left behind by one that has gone must not be trusted.
@@ -222,11 +212,11 @@ std::vector<WindowFacts> window_facts(const Connection& conn, std::span<const xc
     WindowFacts f;
     f.window = windows[i];
     f.managed = managed;
-    auto attributes = take<xcb_get_window_attributes_reply_t>(conn, a.attributes,
-                                                              xcb_get_window_attributes_reply);
-    auto geometry = take<xcb_get_geometry_reply_t>(conn, a.geometry, xcb_get_geometry_reply);
-    auto origin =
-        take<xcb_translate_coordinates_reply_t>(conn, a.origin, xcb_translate_coordinates_reply);
+    auto attributes = take_reply<xcb_get_window_attributes_reply_t>(
+        conn, a.attributes, xcb_get_window_attributes_reply);
+    auto geometry = take_reply<xcb_get_geometry_reply_t>(conn, a.geometry, xcb_get_geometry_reply);
+    auto origin = take_reply<xcb_translate_coordinates_reply_t>(conn, a.origin,
+                                                                xcb_translate_coordinates_reply);
     const Property pid = conn.property(a.pid);
     const Property netName = conn.property(a.netName);
     const Property name = conn.property(a.name);
@@ -285,8 +275,8 @@ std::optional<xcb_window_t> active_window(const Connection& conn) {
 std::optional<xcb_window_t> frame_of(const Connection& conn, xcb_window_t window) {
   // Frames nest a few levels at most; the bound only guards against a server that lies.
   for (int depth = 0; depth < 32; ++depth) {
-    auto tree = take<xcb_query_tree_reply_t>(conn, xcb_query_tree(conn.get(), window),
-                                             xcb_query_tree_reply);
+    auto tree = take_reply<xcb_query_tree_reply_t>(conn, xcb_query_tree(conn.get(), window),
+                                                   xcb_query_tree_reply);
     if (!tree) return std::nullopt;
     if (tree->parent == conn.root() || tree->parent == XCB_WINDOW_NONE) return window;
     window = tree->parent;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/unicode_text.hpp"
+
 namespace orvel::stream {
 namespace {
 
@@ -79,6 +81,21 @@ TEST(NameFromExe, Table) {
       {".exe", ".exe"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(name_from_exe(in), out) << in;
+}
+
+TEST(UnicodeText, WellFormedUtf8Only) {
+  using namespace std::string_view_literals;
+  for (auto ok : {""sv, "abc"sv, "\u00e4\u2122\U0001F600"sv, "a\0b"sv}) {
+    EXPECT_TRUE(is_valid_utf8(ok)) << ok;
+  }
+  for (auto bad : {"\xff"sv, "a\xc3"sv, "\xed\xa0\x80"sv, "\xc0\xaf"sv, "\xf4\x90\x80\x80"sv}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(to_utf8(to_u32("a\xff"
+                           "b")),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(trim(" \u00a0\u3000x y\t"), "x y") << "Unicode white space";
 }
 
 }  // namespace
