@@ -9,6 +9,7 @@
 #include "live/live_session.hpp"
 #include "log.hpp"
 #include "named_thread.hpp"
+#include "probe/helper_probe.hpp"
 #include "sources/source_list.hpp"
 #include "startup.hpp"
 #include "watch/watch_session.hpp"
@@ -47,8 +48,7 @@ int helper_main(int argc, const char* const* argv) {
   // Display scaling needs no process-wide switch under X11; nothing to set here.
 
   if (std::holds_alternative<cli::Probe>(cli)) {
-    // Until codec probing exists this PC offers no encoders or decoders.
-    print_probe(proto::Probe{});
+    print_probe(orvel::client::probe_for_helper());
   } else if (const auto* sources = std::get_if<cli::Sources>(&cli)) {
     print_source_list(proto::SourceList{build_source_list(sources->appPid)});
   } else if (const auto* live = std::get_if<cli::Live>(&cli)) {
