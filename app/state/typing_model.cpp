@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "world.hpp"
+
 namespace orvel::state {
 
 void TypingModel::onTyping(Id channel, Id user, Micros now) {
@@ -99,6 +101,13 @@ void TypingTimer::follow() {
     model_.prune(now());
     follow();
   });
+}
+
+std::vector<std::string> typerNames(const World& world, const std::vector<Id>& typers) {
+  std::vector<std::string> names;
+  names.reserve(typers.size());
+  for (Id user : typers) names.push_back(world.nameOf(user, "#" + std::to_string(user)));
+  return names;
 }
 
 std::optional<std::string> typingLine(const std::vector<std::string>& names) {

@@ -14,6 +14,8 @@
 
 namespace orvel::state {
 
+struct World;
+
 using Micros = std::chrono::microseconds;
 
 inline constexpr Micros kTypingLasts = std::chrono::seconds(6);
@@ -77,6 +79,9 @@ class TypingTimer {
   TypingModel& model_;
   Timer timer_;
 };
+
+// Display names of typers: nickname, else username, else "#" and the id.
+std::vector<std::string> typerNames(const World& world, const std::vector<Id>& typers);
 
 // The line under the chat: "a is typing…", "a and b are typing…", ... ; none for no names.
 std::optional<std::string> typingLine(const std::vector<std::string>& names);

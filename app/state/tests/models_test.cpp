@@ -5,6 +5,7 @@
 #include "platform/fake_clock.hpp"
 #include "state/typing_model.hpp"
 #include "state/unread_model.hpp"
+#include "state/world.hpp"
 
 namespace orvel::state {
 namespace {
@@ -156,6 +157,11 @@ TEST(TypingLine, Texts) {
       {{"a", "b", "c", "d", "e"}, "Several people are typing…"},
   };
   for (const auto& c : cases) EXPECT_EQ(typingLine(c.names), c.line);
+
+  World world;
+  world.users = IdMap<User>({{2, {2, "bob"}}, {3, {3, "cy"}}});
+  world.nicknames = IdMap<std::string>({{3, "Cyan"}});
+  EXPECT_EQ(typingLine(typerNames(world, {2, 3, 7})), "bob, Cyan and #7 are typing…");
 }
 
 }  // namespace

@@ -34,10 +34,7 @@ class Replay {
       history(line["history"]);
     } else if (line.contains("expect_typing")) {
       const auto& expect = line["expect_typing"];
-      std::vector<std::string> names;
-      for (Id user : typing_.typers(expect["channel"], timer_.now())) {
-        names.push_back(world()->nameOf(user, "#" + std::to_string(user)));
-      }
+      const auto names = typerNames(*world(), typing_.typers(expect["channel"], timer_.now()));
       EXPECT_EQ(names, expect["names"].get<std::vector<std::string>>()) << line.dump();
     } else if (line.contains("expect_refresh")) {
       EXPECT_EQ(world()->needsRefresh(line["expect_refresh"]["channel"]),
