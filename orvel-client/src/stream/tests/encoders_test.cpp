@@ -127,7 +127,7 @@ TEST(Encoders, X264StreamDecodesWholeAndReopensWhenThePictureShrinks) {
   EXPECT_EQ(reopened[0].field("opened"), "1280x720");
 }
 
-TEST(Encoders, X264BitrateIsCappedAndUnchangedValuesMakeNoCall) {
+TEST(Encoders, X264TakesCappedBitratesAndRefusesABadOpen) {
   X264Library library;
   auto encoder = open_x264(
       ORVEL_X264_LIBRARY, {.width = 640, .height = 360, .fps = 30, .bitrate = 50'000'000}, library);
@@ -140,6 +140,40 @@ TEST(Encoders, X264BitrateIsCappedAndUnchangedValuesMakeNoCall) {
                            {.width = 0, .height = 0, .fps = 0, .bitrate = 1'000'000}, library);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "x264 refused 0x0 at 0 fps, 1000 kbps, preset veryfast");
+}
+
+TEST(Encoders, EncodeSizeIsTheSmallerOfPictureAndContentLoweredToEven) {
+  struct Case {
+    std::uint32_t textureW, textureH, frameW, frameH;
+    int w, h;
+  };
+  const Case cases[] = {
+      {1921, 1081, 1921, 1081, 1920, 1080},  // odd sides are lowered to even
+      {640, 360, 1280, 720, 640, 360},       // content larger than the picture memory
+      {1600, 900, 1920, 900, 1600, 900},
+  };
+  for (const auto& c : cases) {
+    const CapturedFrame frame{.texture = testing::synthetic_picture(c.textureW, c.textureH, 1),
+                              .time = 0,
+                              .width = c.frameW,
+                              .height = c.frameH};
+    const EncodeSettings settings{.width = static_cast<std::uint32_t>(c.w),
+                                  .height = static_cast<std::uint32_t>(c.h),
+                                  .fps = 30,
+                                  .bitrate = 2'000'000};
+    X264Library library;
+    auto x264 = open_x264(ORVEL_X264_LIBRARY, settings, library);
+    auto openh264 = open_openh264_encoder(settings);
+    ASSERT_TRUE(x264 && openh264);
+    for (Encoder* encoder : {x264.value().get(), openh264.value().get()}) {
+      H264Decoder decoder;
+      auto unit = encoder->encode(frame);
+      ASSERT_TRUE(unit && unit.value()) << encoder->describe();
+      EXPECT_EQ(decoder.decode(h264_normalize_access_unit(unit.value()->bytes)),
+                std::make_pair(c.w, c.h))
+          << encoder->describe() << " " << c.textureW << "x" << c.textureH;
+    }
+  }
 }
 
 TEST(Encoders, FramesWithoutPictureMemoryAreRefused) {
