@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "png_check.hpp"
 #include "proto/helper_lines.hpp"
@@ -178,6 +179,36 @@ TEST_F(SourcesCommandTest, TheGameInASteamLibraryComesFirst) {
   EXPECT_EQ(run.list.sources[1].id, windowId(notes));
   EXPECT_FALSE(run.list.sources[1].detected);
   EXPECT_NE(run.log.find("game=\"Deep Cave\""), std::string::npos) << run.log;
+
+  // Steam's registry file names the running app; its name wins for a game in its library.
+  fs::create_directories(home_ / ".steam");
+  std::ofstream(home_ / ".steam" / "registry.vdf") << R"("Registry"
+{
+	"HKCU"
+	{
+		"Software"
+		{
+			"Valve"
+			{
+				"Steam"
+				{
+					"RunningAppID"		"4000"
+					"Apps"
+					{
+						"4000"
+						{
+							"name"		"Deep Cave: Remastered™"
+						}
+					}
+				}
+			}
+		}
+	}
+})";
+  const HelperRun steam = sources(1);
+  EXPECT_NE(steam.log.find("steam=4000"), std::string::npos) << steam.log;
+  EXPECT_NE(steam.log.find("game=\"Deep Cave: Remastered\""), std::string::npos) << steam.log;
+  EXPECT_EQ(steam.list.sources.at(0).id, windowId(game));
 }
 
 TEST_F(SourcesCommandTest, FakeAndTestSources) {
