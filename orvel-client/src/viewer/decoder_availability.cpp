@@ -40,35 +40,41 @@ bool av1_platform_decoder_opens() {
   return true;
 }
 
+namespace {
+
+// One cached answer: worked out on the first call, with its switch read then.
+struct Availability {
+  std::once_flag once;
+  bool available = false;
+
+  bool get(bool (*switchedOff)(), std::string_view offMessage, bool (*opens)(),
+           std::string_view message) {
+    std::call_once(once, [&] {
+      if (switchedOff()) {
+        log_event(LogLevel::info, kDecodeAvailabilityTarget, offMessage);
+        return;
+      }
+      available = opens();
+      log_event(LogLevel::info, kDecodeAvailabilityTarget, message, {{"available", available}});
+    });
+    return available;
+  }
+};
+
+}  // namespace
+
 bool h264_mf_available() {
-  static std::once_flag once;
-  static bool available = false;
-  std::call_once(once, [] {
-    if (env_switch_trimmed("ORVEL_NO_HW_DECODE")) {
-      log_event(LogLevel::info, kDecodeAvailabilityTarget,
-                "ORVEL_NO_HW_DECODE is set; openh264 decodes H.264");
-      return;
-    }
-    available = h264_platform_decoder_opens();
-    log_event(LogLevel::info, kDecodeAvailabilityTarget, "H.264 Media Foundation decoder",
-              {{"available", available}});
-  });
-  return available;
+  static Availability h264;
+  return h264.get([] { return env_switch_trimmed("ORVEL_NO_HW_DECODE"); },
+                  "ORVEL_NO_HW_DECODE is set; openh264 decodes H.264", h264_platform_decoder_opens,
+                  "H.264 Media Foundation decoder");
 }
 
 bool av1_mf_available() {
-  static std::once_flag once;
-  static bool available = false;
-  std::call_once(once, [] {
-    if (env_present("ORVEL_VIEWER_NO_AV1")) {
-      log_event(LogLevel::info, kDecodeAvailabilityTarget,
-                "AV1 failed in an earlier viewer; this one takes H.264 only");
-      return;
-    }
-    available = av1_platform_decoder_opens();
-    log_event(LogLevel::info, kDecodeAvailabilityTarget, "AV1 decoder", {{"available", available}});
-  });
-  return available;
+  static Availability av1;
+  return av1.get([] { return env_present("ORVEL_VIEWER_NO_AV1"); },
+                 "AV1 failed in an earlier viewer; this one takes H.264 only",
+                 av1_platform_decoder_opens, "AV1 decoder");
 }
 
 bool av1_decode_available() {
