@@ -2,6 +2,10 @@
 
 namespace orvel::proto {
 
+template ServerMsg readUnion<ServerMsg>(const Json&);
+template Json toJson(const ServerMsg&);
+template struct WireValue<ServerMsg>;
+
 std::size_t utf16Length(std::string_view utf8) {
   std::size_t units = 0;
   for (const char c : utf8) {

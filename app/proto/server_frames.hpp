@@ -506,4 +506,10 @@ struct WireUnion<ServerMsg> {
   static constexpr std::string_view name = "ServerMsg";
 };
 
+// Reading, writing, printing and hashing frames are made once, in server_frames.cpp: with 35
+// kinds they would cost every file that reads or logs a frame several seconds of compiling.
+extern template ServerMsg readUnion<ServerMsg>(const Json&);
+extern template Json toJson(const ServerMsg&);
+extern template struct WireValue<ServerMsg>;
+
 }  // namespace orvel::proto

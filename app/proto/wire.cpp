@@ -54,6 +54,23 @@ TypeMismatch TypeMismatch::underIndex(std::size_t index) const {
 FormatError::FormatError(const std::string& message, Json frame)
     : std::runtime_error(message), frame_(std::make_shared<const Json>(std::move(frame))) {}
 
+Json redactSecrets(const Json& value) {
+  if (value.is_object()) {
+    Json copy = Json::object();
+    auto& object = copy.get_ref<Json::object_t&>();
+    for (const auto& [key, element] : value.items()) {
+      object.emplace_back(key, isSecretName(key) ? Json("<redacted>") : redactSecrets(element));
+    }
+    return copy;
+  }
+  if (value.is_array()) {
+    Json copy = Json::array();
+    for (const auto& element : value) copy.push_back(redactSecrets(element));
+    return copy;
+  }
+  return value;
+}
+
 void throwMismatch(std::string_view expected, const Json& found) {
   throw TypeMismatch({}, "expected " + std::string(expected) + ", found " + kindOf(found));
 }

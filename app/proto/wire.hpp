@@ -317,9 +317,7 @@ R readRecord(const Json& json);
 
 namespace detail {
 
-inline bool isSecret(std::string_view name) {
-  return name == "token" || name == "password" || name == "credential";
-}
+inline bool isSecret(std::string_view name) { return isSecretName(name); }
 
 // The plain type an optional key is read as, when it is present and not null.
 template <class T>

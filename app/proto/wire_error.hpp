@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,15 @@ class FormatError : public std::runtime_error {
  private:
   std::shared_ptr<const Json> frame_;
 };
+
+// Fields and keys whose values are never shown: printed as "<redacted>", hidden in logged frames.
+inline bool isSecretName(std::string_view name) {
+  return name == "token" || name == "password" || name == "credential";
+}
+
+// A copy of a decoded value fit for a log line (the frame of a FormatError, say): the values
+// under secret keys, at any depth, read "<redacted>".
+Json redactSecrets(const Json& value);
 
 // Raised when a value can never be sent, such as an enum's `unknown` member.
 class StateError : public std::logic_error {

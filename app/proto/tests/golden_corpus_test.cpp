@@ -40,7 +40,10 @@ std::vector<Line> loadCorpus() {
         continue;
       }
       const Json parsed = Json::parse(text);
-      Line line{entry.path().filename().string(), number, parsed.at("type").get<std::string>(), {},
+      Line line{entry.path().filename().string(),
+                number,
+                parsed.at("type").get<std::string>(),
+                {},
                 text.substr(at + 7, text.size() - at - 8)};
       if (parsed.contains("error")) line.error = parsed.at("error").get<std::string>();
       lines.push_back(std::move(line));
@@ -79,6 +82,41 @@ TEST(GoldenCorpus, EveryLineHolds) {
   for (const auto& [type, codec] : codecs) {
     EXPECT_GT(goodLines[type], 0) << "no good line for " << type;
   }
+}
+
+// Values under secret keys, at any depth.
+void collectSecrets(const Json& value, std::vector<std::string>& secrets) {
+  if (value.is_object()) {
+    for (const auto& [key, element] : value.items()) {
+      // A secret of a few letters shows up in any text by chance; the corpus uses longer ones.
+      if (isSecretName(key) && element.is_string() && element.get<std::string>().size() >= 4) {
+        secrets.push_back(element.get<std::string>());
+      }
+      collectSecrets(element, secrets);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) collectSecrets(element, secrets);
+  }
+}
+
+TEST(GoldenCorpus, PrintableFormsNeverShowASecret) {
+  int checked = 0;
+  for (const auto& line : loadCorpus()) {
+    if (line.error) continue;
+    SCOPED_TRACE(line.file + ":" + std::to_string(line.number));
+    const Json wire = Json::parse(line.wire);
+    std::vector<std::string> secrets;
+    collectSecrets(wire, secrets);
+    if (secrets.empty()) continue;
+    const std::string printed = goldenTypes().at(line.type).print(wire);
+    EXPECT_NE(printed.find("<redacted>"), std::string::npos) << printed;
+    for (const auto& secret : secrets)
+      EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+    const std::string logged = redactSecrets(wire).dump();
+    for (const auto& secret : secrets) EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+    ++checked;
+  }
+  EXPECT_GE(checked, 6) << "the corpus holds lines with tokens, passwords and credentials";
 }
 
 }  // namespace

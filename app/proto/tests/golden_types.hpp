@@ -1,6 +1,7 @@
 #pragma once
 
-// Every type the golden corpus and the fuzz target exercise: name -> read, write, dump.
+// Every type the golden corpus and the fuzz target exercise: name -> read, write, dump, and the
+// printable form of what was read.
 
 #include <functional>
 #include <map>
@@ -13,19 +14,6 @@
 #include "proto/server_frames.hpp"
 
 namespace orvel::proto {
-
-using GoldenCodec = std::function<std::string(const Json&)>;
-
-template <class T>
-GoldenCodec goldenCodec() {
-  return [](const Json& json) { return toJson(readValue<T>(json)).dump(); };
-}
-
-// A union line is read as a whole frame, as the link or the helper reads it.
-template <class U>
-GoldenCodec goldenUnionCodec() {
-  return [](const Json& json) { return toJson(readUnion<U>(json)).dump(); };
-}
 
 // The app never reads the unions it only writes, and they have no reader of their own. Their
 // corpus lines are turned into values here, by tag and with each kind's own record reader, so
@@ -51,60 +39,89 @@ std::variant<Kinds...> valueOfWrittenFrame(const Json& frame, std::variant<Kinds
   return std::move(*value);
 }
 
-template <class U>
-GoldenCodec goldenWrittenCodec() {
-  return [](const Json& json) {
-    return toJson(valueOfWrittenFrame(json, static_cast<U*>(nullptr))).dump();
+// A line as its reader takes it: a union as a whole frame, as the link or the helper reads it;
+// a record as a plain object; a written-only union by the kinds' record readers.
+template <class T>
+T readGolden(const Json& json) {
+  if constexpr (requires { WireUnion<T>::name; }) {
+    return readUnion<T>(json);
+  } else if constexpr (WireRecord<T>) {
+    return readValue<T>(json);
+  } else {
+    return valueOfWrittenFrame(json, static_cast<T*>(nullptr));
+  }
+}
+
+using GoldenCodec = std::function<std::string(const Json&)>;
+using GoldenPrinter = std::function<std::string(const Json&)>;
+
+struct GoldenType {
+  GoldenCodec codec;    // read, write, dump
+  GoldenPrinter print;  // read, printable form
+};
+
+template <class T>
+GoldenType golden() {
+  return {[](const Json& json) { return toJson(readGolden<T>(json)).dump(); },
+          [](const Json& json) { return toString(readGolden<T>(json)); }};
+}
+
+inline const std::map<std::string, GoldenType>& goldenTypes() {
+  static const std::map<std::string, GoldenType> types{
+      {"User", golden<User>()},
+      {"Profile", golden<Profile>()},
+      {"Channel", golden<Channel>()},
+      {"Message", golden<Message>()},
+      {"Quote", golden<Quote>()},
+      {"Pin", golden<Pin>()},
+      {"Reaction", golden<Reaction>()},
+      {"Attachment", golden<Attachment>()},
+      // helper answers and the records inside helper lines
+      {"Probe", golden<Probe>()},
+      {"SourceList", golden<SourceList>()},
+      {"SourceInfo", golden<SourceInfo>()},
+      {"StreamQuality", golden<StreamQuality>()},
+      {"WindowRect", golden<WindowRect>()},
+      // helper lines
+      {"ToLive", golden<ToLive>()},
+      {"FromLive", golden<FromLive>()},
+      {"ToWatch", golden<ToWatch>()},
+      {"FromWatch", golden<FromWatch>()},
+      // WebSocket frames
+      {"ServerMsg", golden<ServerMsg>()},
+      {"ClientMsg", golden<ClientMsg>()},
+      // HTTP bodies; requests and queries are read here only to write them back
+      {"LoginRequest", golden<LoginRequest>()},
+      {"RegisterRequest", golden<RegisterRequest>()},
+      {"NewChannel", golden<NewChannel>()},
+      {"RenameChannel", golden<RenameChannel>()},
+      {"NewFeedback", golden<NewFeedback>()},
+      {"ProfileUpdate", golden<ProfileUpdate>()},
+      {"NewReport", golden<NewReport>()},
+      {"NewLogUpload", golden<NewLogUpload>()},
+      {"HistoryQuery", golden<HistoryQuery>()},
+      {"UploadQuery", golden<UploadQuery>()},
+      {"AuthResponse", golden<AuthResponse>()},
+      {"Diagnostics", golden<Diagnostics>()},
+      {"HistoryResponse", golden<HistoryResponse>()},
+      {"Feedback", golden<Feedback>()},
+      {"FeedbackListResponse", golden<FeedbackListResponse>()},
+      {"InviteCode", golden<InviteCode>()},
+      {"InvitesResponse", golden<InvitesResponse>()},
+      {"OpenInvite", golden<OpenInvite>()},
+      {"ReportCreated", golden<ReportCreated>()},
+      {"LogUploadCreated", golden<LogUploadCreated>()},
+      {"ErrorBody", golden<ErrorBody>()},
   };
+  return types;
 }
 
 inline const std::map<std::string, GoldenCodec>& goldenCodecs() {
-  static const std::map<std::string, GoldenCodec> codecs{
-      {"User", goldenCodec<User>()},
-      {"Profile", goldenCodec<Profile>()},
-      {"Channel", goldenCodec<Channel>()},
-      {"Message", goldenCodec<Message>()},
-      {"Quote", goldenCodec<Quote>()},
-      {"Pin", goldenCodec<Pin>()},
-      {"Reaction", goldenCodec<Reaction>()},
-      {"Attachment", goldenCodec<Attachment>()},
-      // helper answers and the records inside helper lines
-      {"Probe", goldenCodec<Probe>()},
-      {"SourceList", goldenCodec<SourceList>()},
-      {"SourceInfo", goldenCodec<SourceInfo>()},
-      {"StreamQuality", goldenCodec<StreamQuality>()},
-      {"WindowRect", goldenCodec<WindowRect>()},
-      // helper lines
-      {"ToLive", goldenUnionCodec<ToLive>()},
-      {"FromLive", goldenUnionCodec<FromLive>()},
-      {"ToWatch", goldenWrittenCodec<ToWatch>()},
-      {"FromWatch", goldenUnionCodec<FromWatch>()},
-      // WebSocket frames
-      {"ServerMsg", goldenUnionCodec<ServerMsg>()},
-      {"ClientMsg", goldenWrittenCodec<ClientMsg>()},
-      // HTTP bodies; requests and queries are read here only to write them back
-      {"LoginRequest", goldenCodec<LoginRequest>()},
-      {"RegisterRequest", goldenCodec<RegisterRequest>()},
-      {"NewChannel", goldenCodec<NewChannel>()},
-      {"RenameChannel", goldenCodec<RenameChannel>()},
-      {"NewFeedback", goldenCodec<NewFeedback>()},
-      {"ProfileUpdate", goldenCodec<ProfileUpdate>()},
-      {"NewReport", goldenCodec<NewReport>()},
-      {"NewLogUpload", goldenCodec<NewLogUpload>()},
-      {"HistoryQuery", goldenCodec<HistoryQuery>()},
-      {"UploadQuery", goldenCodec<UploadQuery>()},
-      {"AuthResponse", goldenCodec<AuthResponse>()},
-      {"Diagnostics", goldenCodec<Diagnostics>()},
-      {"HistoryResponse", goldenCodec<HistoryResponse>()},
-      {"Feedback", goldenCodec<Feedback>()},
-      {"FeedbackListResponse", goldenCodec<FeedbackListResponse>()},
-      {"InviteCode", goldenCodec<InviteCode>()},
-      {"InvitesResponse", goldenCodec<InvitesResponse>()},
-      {"OpenInvite", goldenCodec<OpenInvite>()},
-      {"ReportCreated", goldenCodec<ReportCreated>()},
-      {"LogUploadCreated", goldenCodec<LogUploadCreated>()},
-      {"ErrorBody", goldenCodec<ErrorBody>()},
-  };
+  static const std::map<std::string, GoldenCodec> codecs = [] {
+    std::map<std::string, GoldenCodec> map;
+    for (const auto& [name, type] : goldenTypes()) map.emplace(name, type.codec);
+    return map;
+  }();
   return codecs;
 }
 

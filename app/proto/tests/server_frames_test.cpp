@@ -167,6 +167,19 @@ TEST(ServerFrames, ReadyComparesDeeplyAndInOrder) {
           R"([{"id":2,"name":"b","kind":"voice","position":1},{"id":1,"name":"a","kind":"text","position":0}])"));
 }
 
+TEST(ServerFrames, FailedFramesAreLoggedWithoutTheirSecrets) {
+  try {
+    read(R"({"t":"voice_token","d":{"channel_id":"2","room":"r","token":"v-secret"}})");
+    FAIL() << "read";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(redactSecrets(e.frame()).dump(),
+              R"({"t":"voice_token","d":{"channel_id":"2","room":"r","token":"<redacted>"}})");
+  }
+  EXPECT_EQ(
+      redactSecrets(parse(R"([{"ice":[{"credential":{"x":1},"urls":["u"]}]},"token"])")).dump(),
+      R"([{"ice":[{"credential":"<redacted>","urls":["u"]}]},"token"])");
+}
+
 TEST(ServerFrames, AppBuiltProfileFrameWritesTheProfileAsPayload) {
   EXPECT_EQ(write(ServerProfileUpdated{Profile{.user = 4, .accent = "#00aa11"}}),
             R"({"t":"profile_updated","d":{"user":4,"accent":"#00aa11"}})");
