@@ -1,0 +1,441 @@
+#include "boot/logging.hpp"
+
+#include <cxxabi.h>
+#include <qcoro/qcorosignal.h>
+
+#include <QFutureWatcher>
+#include <QString>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <typeinfo>
+#include <vector>
+
+namespace orvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Loggers whose FINE records are never emitted, also while detailed logging is on: the peer
+// connection reports every candidate and statistic at FINE.
+constexpr std::array<std::string_view, 1> kHeldAtInfo = {"voice.pc"};
+
+constexpr std::size_t kKeptDailyFiles = 7;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, LogLevel, std::less<>> ownLevels;
+  std::atomic<LogLevel> root{LogLevel::info};
+  std::vector<std::pair<int, std::shared_ptr<RecordHandler>>> handlers;
+  int nextId = 1;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;  // outlives every static logger user
+  return *instance;
+}
+
+// The open daily file.
+class FileSink {
+ public:
+  explicit FileSink(std::FILE* file) : file_(file) {}
+  ~FileSink() { std::fclose(file_); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  bool write(const std::string& line) {
+    return std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
+           std::fputc('\n', file_) != EOF;
+  }
+  bool flush() { return std::fflush(file_) == 0; }
+
+ private:
+  std::FILE* file_;
+};
+
+struct LogState {
+  std::mutex mutex;
+  std::shared_ptr<FileSink> sink;
+  std::optional<fs::path> currentFile;
+  int subscription = 0;
+  std::shared_ptr<DetailedSink> detailed;
+  bool flushing = false;
+  std::vector<std::string> held;
+};
+
+LogState& logState() {
+  static LogState* instance = new LogState;
+  return *instance;
+}
+
+std::chrono::year_month_day utcDay(std::chrono::system_clock::time_point time) {
+  return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(time));
+}
+
+std::string dayText(std::chrono::year_month_day day) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return text;
+}
+
+// "HH:MM:SS.mmm" of the UTC time of day.
+std::string timeOfDay(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto sinceMidnight = floor<milliseconds>(time) - floor<days>(time);
+  const hh_mm_ss<milliseconds> parts(sinceMidnight);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(parts.hours().count()),
+                static_cast<int>(parts.minutes().count()),
+                static_cast<int>(parts.seconds().count()),
+                static_cast<int>(parts.subseconds().count()));
+  return text;
+}
+
+std::string withTail(std::string line, const LogRecord& record) {
+  if (record.error) line += "\n  " + *record.error;
+  if (record.stackTrace) line += "\n" + *record.stackTrace;
+  return line;
+}
+
+bool isTokenLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Length of the run of token letters at `from`.
+std::size_t tokenRun(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  while (end < text.size() && isTokenLetter(text[end])) ++end;
+  return end - from;
+}
+
+void dropSinkIf(LogState& state, const std::shared_ptr<FileSink>& sink) {
+  if (state.sink == sink) state.sink.reset();
+}
+
+void handleRecord(const LogRecord& record) {
+  const std::string line = fileLine(record);
+  if (hasBearerToken(line)) return;
+  auto& state = logState();
+  std::shared_ptr<DetailedSink> detailed;
+  {
+    std::lock_guard lock(state.mutex);
+    detailed = state.detailed;
+  }
+  if (detailed) {
+    try {
+      (*detailed)(detailedLine(record));
+    } catch (...) {
+      // The detailed log is best effort; the record still goes to the file.
+    }
+  }
+  if (static_cast<int>(record.level) < static_cast<int>(LogLevel::info)) return;
+  std::lock_guard lock(state.mutex);
+  if (!state.sink) return;
+  if (state.flushing) {
+    state.held.push_back(line);
+  } else if (!state.sink->write(line)) {
+    state.sink.reset();
+  }
+}
+
+void pruneDailyFiles(const fs::path& folder) {
+  static const std::regex pattern(R"(^orvel-app-\d{4}-\d{2}-\d{2}\.log$)");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_regular_file() && std::regex_match(name, pattern)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.size() <= kKeptDailyFiles) return;
+  for (std::size_t i = 0; i + kKeptDailyFiles < names.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(folder / names[i], ignored);
+  }
+}
+
+std::shared_ptr<FileSink> openFileSink(const fs::path& dataDir, fs::path& chosen) {
+  const fs::path folder = dataDir / "logs";
+  fs::create_directories(folder);
+  chosen = folder / dailyLogName(utcDay(std::chrono::system_clock::now()));
+  std::FILE* file = std::fopen(chosen.c_str(), "a");
+  if (!file) {
+    throw fs::filesystem_error("cannot open the log file", chosen,
+                               std::error_code(errno, std::generic_category()));
+  }
+  auto sink = std::make_shared<FileSink>(file);
+  pruneDailyFiles(folder);
+  return sink;
+}
+
+}  // namespace
+
+std::string_view levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::fine:
+      return "FINE";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::warning:
+      return "WARNING";
+    case LogLevel::severe:
+      return "SEVERE";
+  }
+  return "LEVEL";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loggers.
+
+bool Logger::isLoggable(LogLevel level) const {
+  auto& reg = registry();
+  LogLevel effective = reg.root.load();
+  {
+    std::lock_guard lock(reg.mutex);
+    std::string_view name = name_;
+    while (!name.empty()) {
+      if (const auto it = reg.ownLevels.find(name); it != reg.ownLevels.end()) {
+        effective = it->second;
+        break;
+      }
+      const auto dot = name.rfind('.');
+      name = dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+    }
+  }
+  return static_cast<int>(level) >= static_cast<int>(effective);
+}
+
+void Logger::log(LogLevel level, std::string message, std::optional<std::string> error,
+                 std::optional<std::string> stackTrace) const {
+  if (!isLoggable(level)) return;
+  const LogRecord record{std::chrono::system_clock::now(),
+                         level,
+                         name_,
+                         std::move(message),
+                         std::move(error),
+                         std::move(stackTrace)};
+  std::vector<std::shared_ptr<RecordHandler>> handlers;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (const auto& [id, handler] : reg.handlers) handlers.push_back(handler);
+  }
+  for (const auto& handler : handlers) (*handler)(record);
+}
+
+void Logger::setLevel(std::optional<LogLevel> level) const {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (level) {
+    reg.ownLevels[name_] = *level;
+  } else {
+    reg.ownLevels.erase(name_);
+  }
+}
+
+void Logger::setRootLevel(LogLevel level) {
+  registry().root = level;
+}
+LogLevel Logger::rootLevel() {
+  return registry().root;
+}
+
+int subscribeRecords(RecordHandler handler) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const int id = reg.nextId++;
+  reg.handlers.emplace_back(id, std::make_shared<RecordHandler>(std::move(handler)));
+  return id;
+}
+
+void unsubscribeRecords(int id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  std::erase_if(reg.handlers, [id](const auto& entry) { return entry.first == id; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up.
+
+void initLogging(const fs::path& dataDir) {
+  closeLogging();
+  auto& state = logState();
+  {
+    std::lock_guard lock(state.mutex);
+    Logger::setRootLevel(state.detailed ? LogLevel::fine : LogLevel::info);
+  }
+  for (const auto name : kHeldAtInfo) Logger(std::string(name)).setLevel(LogLevel::info);
+
+  std::shared_ptr<FileSink> sink;
+  fs::path chosen;
+  try {
+    sink = openFileSink(dataDir, chosen);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvel: log file unavailable, console only: %s\n", e.what());
+  }
+  std::lock_guard lock(state.mutex);
+  state.currentFile = sink ? std::optional<fs::path>(chosen) : std::nullopt;
+  state.sink = std::move(sink);
+  state.subscription = subscribeRecords(handleRecord);
+}
+
+void setDetailedSink(DetailedSink sink) {
+  auto& state = logState();
+  std::lock_guard lock(state.mutex);
+  state.detailed = sink ? std::make_shared<DetailedSink>(std::move(sink)) : nullptr;
+  Logger::setRootLevel(state.detailed ? LogLevel::fine : LogLevel::info);
+}
+
+QCoro::Task<> flushLogging() {
+  auto& state = logState();
+  std::shared_ptr<FileSink> sink;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.sink || state.flushing) co_return;
+    state.flushing = true;
+    sink = state.sink;
+  }
+  // The disk may stall; the event loop goes on and new lines wait in `held`.
+  QFutureWatcher<bool> watcher;
+  watcher.setFuture(QtConcurrent::run([sink] { return sink->flush(); }));
+  co_await qCoro(&watcher, &QFutureWatcherBase::finished);
+  const bool flushed = watcher.result();
+
+  std::lock_guard lock(state.mutex);
+  if (!flushed) dropSinkIf(state, sink);
+  state.flushing = false;
+  auto held = std::move(state.held);
+  state.held.clear();
+  for (const auto& line : held) {
+    if (!state.sink) break;
+    if (!state.sink->write(line)) state.sink.reset();
+  }
+}
+
+QCoro::Task<TodayLog> todayLogText() {
+  auto day = utcDay(std::chrono::system_clock::now());
+  std::optional<fs::path> file;
+  {
+    std::lock_guard lock(logState().mutex);
+    file = logState().currentFile;
+  }
+  if (!file) co_return TodayLog{day, ""};
+  static const std::regex pattern(R"(orvel-app-(\d{4})-(\d{2})-(\d{2})\.log$)");
+  std::smatch match;
+  const std::string name = file->filename().string();
+  if (std::regex_search(name, match, pattern)) {
+    day = std::chrono::year_month_day(std::chrono::year(std::stoi(match[1].str())),
+                                      std::chrono::month(std::stoul(match[2].str())),
+                                      std::chrono::day(std::stoul(match[3].str())));
+  }
+  co_await flushLogging();
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) co_return TodayLog{day, ""};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) co_return TodayLog{day, ""};
+  const std::string raw = bytes.str();
+  // Malformed sequences become U+FFFD.
+  co_return TodayLog{
+      day, QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size())).toStdString()};
+}
+
+void closeLogging() {
+  auto& state = logState();
+  int subscription = 0;
+  std::shared_ptr<FileSink> sink;
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(state.mutex);
+    subscription = std::exchange(state.subscription, 0);
+    sink = std::move(state.sink);
+    state.sink.reset();
+    held = std::move(state.held);
+    state.held.clear();
+  }
+  if (subscription) unsubscribeRecords(subscription);
+  if (!sink) return;
+  for (const auto& line : held) sink->write(line);
+  sink->flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines.
+
+std::string fileLine(const LogRecord& record) {
+  std::string line = timeOfDay(record.time);
+  line += ' ';
+  line += levelName(record.level);
+  line += ' ';
+  line += record.logger;
+  line += ": ";
+  line += record.message;
+  return withTail(std::move(line), record);
+}
+
+std::string detailedLine(const LogRecord& record) {
+  std::string line = dayText(utcDay(record.time)) + "T" + timeOfDay(record.time) + "Z ";
+  line += levelName(record.level);
+  line += ' ';
+  line += record.logger;
+  line += ": ";
+  line += record.message;
+  return withTail(std::move(line), record);
+}
+
+bool hasBearerToken(std::string_view text) {
+  for (auto at = text.find("eyJ"); at != std::string_view::npos; at = text.find("eyJ", at + 1)) {
+    std::size_t pos = at + 3;
+    const auto first = tokenRun(text, pos);
+    if (first == 0) continue;
+    pos += first;
+    bool whole = true;
+    for (int dots = 0; dots < 2 && whole; ++dots) {
+      if (pos >= text.size() || text[pos] != '.') {
+        whole = false;
+        break;
+      }
+      const auto run = tokenRun(text, pos + 1);
+      if (run == 0) whole = false;
+      pos += 1 + run;
+    }
+    if (whole) return true;
+  }
+  return false;
+}
+
+std::string errorTypeName(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  const auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+std::string errorTypeName(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return errorTypeName(e);
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+std::string dailyLogName(std::chrono::year_month_day day) {
+  return "orvel-app-" + dayText(day) + ".log";
+}
+
+}  // namespace orvel

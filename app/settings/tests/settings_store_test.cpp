@@ -1,0 +1,236 @@
+#include "settings/settings_store.hpp"
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorofuture.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "save_child_records.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::run;
+using testing::writeFile;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::makeTempDir("orvel-settings"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path settingsFile() const { return dir_ / "data" / "settings.json"; }
+  fs::path badFile() const { return dir_ / "data" / "settings.json.bad"; }
+  fs::path oldConfig() const { return dir_ / "home" / ".config" / "orvel" / "config.json"; }
+  SettingsStore makeStore() const { return SettingsStore(dir_ / "data", oldConfig()); }
+
+  // Waits for a save's completion on the event loop.
+  static void wait(QFuture<void> done) {
+    run([](QFuture<void> future) -> QCoro::Task<> { co_await future; }(std::move(done)));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Store, FirstRunWithoutOldConfigWritesTheDefaults) {
+  auto store = makeStore();
+  const auto settings = run(store.load());
+  EXPECT_EQ(settings, AppSettings{}.copyWith({.activityDefaults = 1}));
+  const auto text = readFile(settingsFile());
+  EXPECT_EQ(text, settingsFileText(settings));
+  EXPECT_EQ(text.substr(0, 14), "{\n  \"server\": ");
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(AppSettings::fromJson(Json::parse(text)), settings);
+}
+
+TEST_F(Store, FirstRunTakesServerScaleAndActivityFromTheOldConfig) {
+  writeFile(oldConfig(),
+            R"({"server": "https://old.example", "ui_scale": 1.23, "share_activity": false,
+                             "show_activity": "no", "ptt_release_ms": 5})");
+  auto store = makeStore();
+  const auto settings = run(store.load());
+  EXPECT_EQ(settings, AppSettings{}.copyWith({.server = "https://old.example",
+                                              .uiScale = 1.25,
+                                              .shareActivity = false,
+                                              .activityDefaults = 1}));
+  EXPECT_EQ(AppSettings::fromJson(Json::parse(readFile(settingsFile()))), settings);
+}
+
+TEST_F(Store, OldConfigThatDoesNotFitIsIgnored) {
+  for (const char* old : {R"({"server": 5, "ui_scale": "big"})", "[1]", "{not json", "\xff\xfe"}) {
+    SCOPED_TRACE(old);
+    fs::remove_all(dir_ / "data");
+    writeFile(oldConfig(), old);
+    auto store = makeStore();
+    EXPECT_EQ(run(store.load()), AppSettings{}.copyWith({.activityDefaults = 1}));
+  }
+}
+
+TEST_F(Store, UnusableFilesAreKeptAsideAndTheDefaultsUsed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"an array", "[1, 2]"},
+      {"cut off in a key", "{\n  \"server\": \"https://a\",\n  \"ui_sc"},
+      {"a text", "\"settings\""},
+      {"invalid UTF-8 in a text", "{\"server\": \"https://a\xff\"}"},
+      {"invalid UTF-8 outside texts", "{\"server\": \"https://a\"}\xc3"},
+      {"an overlong encoding", "{\"input_device\": \"\xc0\xaf\"}"},
+  };
+  writeFile(badFile(), "from an earlier run");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(settingsFile(), c.bytes);
+    auto store = makeStore();
+    EXPECT_EQ(run(store.load()), AppSettings{});
+    EXPECT_EQ(readFile(badFile()), c.bytes);
+    EXPECT_FALSE(fs::exists(settingsFile()));
+    EXPECT_EQ(store.writesStarted(), 0);
+  }
+  // The next save writes a fresh file and leaves the kept copy alone.
+  auto store = makeStore();
+  wait(store.save(AppSettings{}.copyWith({.uiScale = 1.1})));
+  EXPECT_EQ(AppSettings::fromJson(Json::parse(readFile(settingsFile()))).uiScale, 1.1);
+  EXPECT_EQ(readFile(badFile()), cases[std::size(cases) - 1].bytes);
+}
+
+TEST_F(Store, FileThatCannotBeReadIsKeptAsideBeforeAnythingReplacesIt) {
+  // A folder where the file should be: it cannot be read as a file.
+  fs::create_directories(settingsFile());
+  writeFile(settingsFile() / "inside", "kept");
+  auto store = makeStore();
+  EXPECT_EQ(run(store.load()), AppSettings{});
+  EXPECT_EQ(readFile(badFile() / "inside"), "kept");
+  wait(store.save(AppSettings{}));
+  EXPECT_TRUE(fs::is_regular_file(settingsFile()));
+  EXPECT_EQ(readFile(badFile() / "inside"), "kept");
+}
+
+TEST_F(Store, CompleteFileIsReturnedWithoutAWrite) {
+  writeFile(settingsFile(),
+            R"({"activity_defaults": 1, "share_activity": false, "ui_scale": 1.3})");
+  writeFile(oldConfig(), R"({"show_activity": false})");
+  auto store = makeStore();
+  const auto settings = run(store.load());
+  EXPECT_FALSE(settings.shareActivity);
+  EXPECT_TRUE(settings.showActivity);
+  EXPECT_EQ(settings.uiScale, 1.3);
+  EXPECT_EQ(store.writesStarted(), 0);
+}
+
+TEST_F(Store, ActivitySwitchesAreTakenOverOnce) {
+  writeFile(settingsFile(), "{}");
+  writeFile(oldConfig(), R"({"server": "https://old.example", "show_activity": false})");
+  auto store = makeStore();
+  const auto settings = run(store.load());
+  EXPECT_EQ(settings, AppSettings{}.copyWith({.showActivity = false, .activityDefaults = 1}));
+  EXPECT_EQ(store.writesStarted(), 1);
+  const auto written = Json::parse(readFile(settingsFile()));
+  EXPECT_EQ(written["activity_defaults"], 1);
+  EXPECT_EQ(written["server"], std::string(kDefaultServer));
+}
+
+TEST_F(Store, SavesArrivingDuringAWriteAreServedByOneWriteOfTheNewest) {
+  auto store = makeStore();
+  const auto a = AppSettings{}.copyWith({.skippedUpdate = "A"});
+  const auto b = AppSettings{}.copyWith({.skippedUpdate = "B"});
+  const auto c = AppSettings{}.copyWith({.skippedUpdate = "C"});
+  auto doneA = store.save(a);
+  auto doneB = store.save(b);
+  auto doneC = store.save(c);
+  wait(doneA);
+  wait(doneC);
+  EXPECT_TRUE(doneB.isFinished());
+  EXPECT_EQ(store.writesStarted(), 2);
+  EXPECT_EQ(readFile(settingsFile()), settingsFileText(c));
+}
+
+TEST_F(Store, ABurstOfAThousandChangesCostsAtMostTwoWrites) {
+  auto store = makeStore();
+  std::vector<QFuture<void>> completions;
+  AppSettings settings;
+  for (int i = 0; i < 1000; ++i) {
+    settings = settings.copyWith({.pttReleaseMs = i % 500, .soundsVolume = i / 1000.0});
+    completions.push_back(store.save(settings));
+  }
+  wait(completions.back());
+  for (const auto& done : completions) EXPECT_TRUE(done.isFinished());
+  EXPECT_LE(store.writesStarted(), 2);
+  EXPECT_EQ(readFile(settingsFile()), settingsFileText(settings));
+}
+
+TEST_F(Store, FailedWriteFailsItsBatchAndTheNextSaveWritesAgain) {
+  // The data folder cannot be made: a file stands in its way.
+  writeFile(dir_ / "data", "in the way");
+  auto store = makeStore();
+  auto failed = store.save(AppSettings{});
+  EXPECT_THROW(wait(failed), fs::filesystem_error);
+  fs::remove(dir_ / "data");
+  const auto next = AppSettings{}.copyWith({.statusDnd = true});
+  wait(store.save(next));
+  EXPECT_EQ(readFile(settingsFile()), settingsFileText(next));
+}
+
+TEST_F(Store, FirstRunFailsWhenItsResultCannotBeWritten) {
+  writeFile(dir_ / "data", "in the way");
+  auto store = makeStore();
+  EXPECT_THROW(run(store.load()), fs::filesystem_error);
+}
+
+// The child saves 1,000 versions; killed at any moment, it leaves a whole file: the one before or
+// the one after a write, never a torn one.
+TEST_F(Store, KilledAtRandomMomentsItAlwaysLeavesAReadableFile) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  const auto initial = AppSettings{}.copyWith({.skippedUpdate = "initial"});
+  SettingsStore(data, oldConfig()).write(initial);
+
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> delayMs(0, 400);
+  int completedRuns = 0;
+  std::set<std::string> seen;
+  for (int round = 0; round < 30; ++round) {
+    const std::string child = SETTINGS_SAVE_CHILD;
+    const std::string folder = data.string();
+    char* argv[] = {const_cast<char*>(child.c_str()), const_cast<char*>(folder.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
+    // The moment of the kill is what varies; nothing is timed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++completedRuns;
+
+    const auto text = readFile(data / "settings.json");
+    const auto json = Json::parse(text, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << "round " << round << ": torn file of " << text.size()
+                                  << " bytes";
+    const auto version = json.value("skipped_update", std::string());
+    seen.insert(version);
+    if (version == "initial") {
+      EXPECT_EQ(text, settingsFileText(initial));
+    } else {
+      ASSERT_EQ(version.front(), 'v');
+      const int index = std::stoi(version.substr(1));
+      EXPECT_EQ(text, settingsFileText(testing::childRecord(index))) << "round " << round;
+    }
+  }
+  // Most rounds end inside the saves, at many different versions.
+  EXPECT_LT(completedRuns, 30);
+  EXPECT_GT(seen.size(), 5u);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,178 @@
+#include "settings/windows_change.hpp"
+
+#include <cmath>
+#include <ostream>
+
+namespace orvel {
+
+namespace lj = lenient;
+
+namespace {
+
+bool isUnmute(WindowsChangeKind kind) {
+  return kind == WindowsChangeKind::micUnmute || kind == WindowsChangeKind::speakerUnmute;
+}
+bool isVolume(WindowsChangeKind kind) {
+  return kind == WindowsChangeKind::micVolume || kind == WindowsChangeKind::speakerVolume;
+}
+bool isCapture(WindowsChangeKind kind) {
+  return kind == WindowsChangeKind::micUnmute || kind == WindowsChangeKind::micVolume;
+}
+
+ChangeValue readValue(WindowsChangeKind kind, const Json* value) {
+  if (isUnmute(kind)) {
+    if (auto flag = lj::boolean(value)) return *flag;
+  } else if (isVolume(kind)) {
+    if (auto real = lj::number(value)) return *real;
+  } else if (auto integer = lj::integer(value)) {
+    return *integer;
+  }
+  return std::monostate{};
+}
+
+Json writeValue(const ChangeValue& value) {
+  return std::visit(
+      [](const auto& held) -> Json {
+        if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+          return nullptr;
+        } else {
+          return held;
+        }
+      },
+      value);
+}
+
+std::optional<double> realOf(const ChangeValue& value) {
+  if (const auto* real = std::get_if<double>(&value)) return *real;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integerOf(const ChangeValue& value) {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
+  return std::nullopt;
+}
+
+bool isExactlyTrue(const ChangeValue& value) {
+  const auto* flag = std::get_if<bool>(&value);
+  return flag && *flag;
+}
+
+// The muted flag the app set; a missing value never equals a flag.
+bool mutedEquals(bool muted, const ChangeValue& after) {
+  const auto* flag = std::get_if<bool>(&after);
+  return flag && *flag == muted;
+}
+
+}  // namespace
+
+std::optional<WindowsChange> WindowsChange::fromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto kind = fromStoredText<WindowsChangeKind>(lj::find(value, "kind"));
+  auto label = lj::text(lj::find(value, "label"));
+  auto at = lj::integer(lj::find(value, "at"));
+  if (!kind || !label || !at) return std::nullopt;
+  return WindowsChange{*kind,
+                       lj::text(lj::find(value, "device")),
+                       std::move(*label),
+                       readValue(*kind, lj::find(value, "before")),
+                       readValue(*kind, lj::find(value, "after")),
+                       *at};
+}
+
+Json WindowsChange::toJson() const {
+  Json json = Json::object();
+  json["kind"] = storedText(kind);
+  if (device) json["device"] = *device;
+  json["label"] = label;
+  json["before"] = writeValue(before);
+  json["after"] = writeValue(after);
+  json["at"] = at;
+  return json;
+}
+
+std::string showChangeValue(WindowsChangeKind kind, const ChangeValue& value) {
+  if (isUnmute(kind)) return isExactlyTrue(value) ? "muted" : "on";
+  if (isVolume(kind)) {
+    const auto real = realOf(value);
+    if (!real) return "?";
+    return std::to_string(static_cast<long long>(std::round(*real * 100))) + " %";
+  }
+  switch (integerOf(value).value_or(-1)) {
+    case 0:
+      return "mute other sounds";
+    case 2:
+      return "reduce by 50 %";
+    case 3:
+      return "do nothing";
+    default:
+      return "reduce by 80 %";
+  }
+}
+
+std::string WindowsChange::describe() const {
+  return label + ": " + showChangeValue(kind, before) + " \u2192 " + showChangeValue(kind, after);
+}
+
+std::string WindowsChange::identity() const {
+  return std::to_string(at) + "|" +
+         std::string(
+             proto::WireEnum<WindowsChangeKind>::members[static_cast<std::size_t>(kind)].name);
+}
+
+std::vector<WindowsChange> withoutChange(const std::vector<WindowsChange>& changes,
+                                         const WindowsChange& change) {
+  const auto identity = change.identity();
+  std::vector<WindowsChange> kept;
+  for (const auto& each : changes) {
+    if (each.identity() != identity) kept.push_back(each);
+  }
+  return kept;
+}
+
+QCoro::Task<bool> changeHolds(WindowsChange change, HealthAccess& access) {
+  try {
+    if (change.kind == WindowsChangeKind::ducking) {
+      co_return access.duckingPreference() == integerOf(change.after);
+    }
+    if (!change.device) co_return false;
+    const auto state = co_await access.endpoint(*change.device, isCapture(change.kind));
+    if (!state) co_return false;
+    if (isUnmute(change.kind)) co_return mutedEquals(state->muted, change.after);
+    const auto after = realOf(change.after);
+    co_return after&& std::abs(state->volume - *after) <= 0.01;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+QCoro::Task<UndoResult> undoChange(WindowsChange change, HealthAccess& access) {
+  try {
+    if (change.kind == WindowsChangeKind::ducking) {
+      if (access.duckingPreference() != integerOf(change.after)) co_return UndoResult::changedSince;
+      co_await access.setDuckingPreference(integerOf(change.before));
+      co_return UndoResult::undone;
+    }
+    if (!change.device) co_return UndoResult::failed;
+    const auto state = co_await access.endpoint(*change.device, isCapture(change.kind));
+    if (!state) co_return UndoResult::failed;
+    if (isUnmute(change.kind)) {
+      if (!mutedEquals(state->muted, change.after)) co_return UndoResult::changedSince;
+      co_await access.setMute(*change.device, isExactlyTrue(change.before));
+      co_return UndoResult::undone;
+    }
+    const auto before = realOf(change.before);
+    const auto after = realOf(change.after);
+    if (!before || !after) co_return UndoResult::failed;
+    if (std::abs(state->volume - *after) > 0.01) co_return UndoResult::changedSince;
+    co_await access.setVolume(*change.device, *before);
+    co_return UndoResult::undone;
+  } catch (...) {
+    co_return UndoResult::failed;
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, UndoResult result) {
+  return out << printEnum(result);
+}
+
+}  // namespace orvel
