@@ -372,8 +372,11 @@ void closeLogging() {
 // ---------------------------------------------------------------------------------------------
 // Lines.
 
-std::string fileLine(const LogRecord& record) {
-  std::string line = timeOfDay(record.time);
+namespace {
+
+// The time text, a blank, then "LEVEL logger: message" and the error and trace lines.
+std::string lineAfter(std::string time, const LogRecord& record) {
+  std::string line = std::move(time);
   line += ' ';
   line += levelName(record.level);
   line += ' ';
@@ -383,14 +386,14 @@ std::string fileLine(const LogRecord& record) {
   return withTail(std::move(line), record);
 }
 
+}  // namespace
+
+std::string fileLine(const LogRecord& record) {
+  return lineAfter(timeOfDay(record.time), record);
+}
+
 std::string detailedLine(const LogRecord& record) {
-  std::string line = dayText(utcDay(record.time)) + "T" + timeOfDay(record.time) + "Z ";
-  line += levelName(record.level);
-  line += ' ';
-  line += record.logger;
-  line += ": ";
-  line += record.message;
-  return withTail(std::move(line), record);
+  return lineAfter(dayText(utcDay(record.time)) + "T" + timeOfDay(record.time) + "Z", record);
 }
 
 bool hasBearerToken(std::string_view text) {

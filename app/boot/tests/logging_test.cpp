@@ -4,56 +4,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <QCoreApplication>
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "boot/tests/run_task.hpp"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "orvel_logging_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
-// Runs the event loop until the task is done and rethrows its exception (waitFor alone would
-// never return from a task that throws).
-template <class T>
-T run(QCoro::Task<T> task) {
-  app();
-  std::exception_ptr error;
-  auto guarded = [](QCoro::Task<T> inner,
-                    std::exception_ptr& failure) -> QCoro::Task<std::optional<T>> {
-    try {
-      co_return co_await std::move(inner);
-    } catch (...) {
-      failure = std::current_exception();
-      co_return std::nullopt;
-    }
-  };
-  auto result = QCoro::waitFor(guarded(std::move(task), error));
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-void run(QCoro::Task<> task) {
-  app();
-  std::exception_ptr error;
-  auto guarded = [](QCoro::Task<> inner, std::exception_ptr& failure) -> QCoro::Task<> {
-    try {
-      co_await std::move(inner);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
-  QCoro::waitFor(guarded(std::move(task), error));
-  if (error) std::rethrow_exception(error);
-}
+using testing::app;
+using testing::run;
 
 std::string today() {
   return dailyLogName(std::chrono::year_month_day(
