@@ -106,7 +106,11 @@ void TypingTimer::follow() {
 std::vector<std::string> typerNames(const World& world, const std::vector<Id>& typers) {
   std::vector<std::string> names;
   names.reserve(typers.size());
-  for (Id user : typers) names.push_back(world.nameOf(user, "#" + std::to_string(user)));
+  for (Id user : typers) {
+    std::string fallback = "#";  // appended, not operator+: g++ 12 warns falsely on the latter
+    fallback += std::to_string(user);
+    names.push_back(world.nameOf(user, fallback));
+  }
   return names;
 }
 
