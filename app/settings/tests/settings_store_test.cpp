@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "boot/logging.hpp"
 #include "save_child_records.hpp"
 #include "test_support.hpp"
 
@@ -139,6 +140,27 @@ TEST_F(Store, ActivitySwitchesAreTakenOverOnce) {
   const auto written = Json::parse(readFile(settingsFile()));
   EXPECT_EQ(written["activity_defaults"], 1);
   EXPECT_EQ(written["server"], std::string(kDefaultServer));
+}
+
+TEST_F(Store, ActivityImportThatCannotBeSavedIsUsedAndTriedAgainNextTime) {
+  writeFile(settingsFile(), R"({"ui_scale": 1.4})");
+  writeFile(oldConfig(), R"({"share_activity": false})");
+  // A folder where the temporary file goes makes every write fail.
+  fs::create_directories(dir_ / "data" / "settings.json.tmp");
+  std::vector<std::string> warnings;
+  const int subscription = subscribeRecords([&](const LogRecord& record) {
+    if (record.logger == "settings")
+      warnings.push_back(std::string(levelName(record.level)) + " " + record.message);
+  });
+  auto store = makeStore();
+  const auto settings = run(store.load());
+  unsubscribeRecords(subscription);
+  EXPECT_EQ(settings.uiScale, 1.4);
+  EXPECT_FALSE(settings.shareActivity);
+  EXPECT_EQ(settings.activityDefaults, 1);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"WARNING activity defaults not saved: filesystem_error"});
+  EXPECT_EQ(readFile(settingsFile()), R"({"ui_scale": 1.4})");
 }
 
 TEST_F(Store, SavesArrivingDuringAWriteAreServedByOneWriteOfTheNewest) {
