@@ -46,15 +46,20 @@ class Connections {
   std::vector<QMetaObject::Connection> list_;
 };
 
-// Closes a QWebSocket and frees it once it is down, without anyone waiting.
-void retire(QWebSocket* ws) {
+// Closes a QWebSocket and frees it once it is down, without anyone waiting. A socket that failed
+// or ended is dropped at once: there is no one left to say goodbye to.
+void retire(QWebSocket* ws, bool graceful) {
   if (!ws) return;
   if (ws->state() == QAbstractSocket::UnconnectedState) {
     ws->deleteLater();
     return;
   }
   QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
-  ws->close();
+  if (graceful) {
+    ws->close();
+  } else {
+    ws->abort();
+  }
 }
 
 class IoWsSocket final : public WsSocket {
@@ -77,7 +82,7 @@ class IoWsSocket final : public WsSocket {
     pingTimer_.cancel();
     pongTimer_.cancel();
     links_.drop();
-    retire(ws_);
+    retire(ws_, !ended_);
   }
 
   void listen(Listener listener) override {
@@ -113,7 +118,7 @@ class IoWsSocket final : public WsSocket {
     pingTimer_.cancel();
     pongTimer_.cancel();
     links_.drop();
-    retire(std::exchange(ws_, nullptr));
+    retire(std::exchange(ws_, nullptr), !ended_);
     co_return;
   }
 
@@ -254,13 +259,13 @@ QCoro::Task<std::unique_ptr<WsSocket>> connectIo(Clock& clock, QUrl url, WsHeade
     case OpenWait::Outcome::open:
       co_return std::make_unique<IoWsSocket>(clock, ws, timings);
     case OpenWait::Outcome::timedOut:
-      retire(ws);
+      retire(ws, false);
       throw WsConnectError(QStringLiteral("OpenTimeout"),
                            QStringLiteral("the upgrade was not answered in time"));
     default:
       break;
   }
-  retire(ws);
+  retire(ws, false);
   const int status = upgradeStatusFromError(result.errorText);
   if (status == 401) throw WsUnauthorized();
   if (status != 0) throw WsConnectError(QStringLiteral("UpgradeRefused"), result.errorText, status);

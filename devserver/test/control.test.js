@@ -76,6 +76,25 @@ test('test control', async (t) => {
 
     await s.control('fault', { path: '/diagnostics', destroy: true, once: true });
     await assert.rejects(s.call('GET', '/diagnostics', { token: demo.token }));
+
+    await s.control('fault', { path: '/diagnostics', status: 200, body_base64: Buffer.from([0x7b, 0xff]).toString('base64'), once: true });
+    const bytes = await fetch(`${s.base}/diagnostics`, { headers: { authorization: `Bearer ${demo.token}` } });
+    assert.deepEqual([...Buffer.from(await bytes.arrayBuffer())], [0x7b, 0xff]);
+
+    await s.control('fault', { path: '/diagnostics', status: 302, headers: { location: 'http://127.0.0.1:1/x' }, once: true });
+    const moved = await fetch(`${s.base}/diagnostics`, { redirect: 'manual' });
+    assert.deepEqual([moved.status, moved.headers.get('location')], [302, 'http://127.0.0.1:1/x']);
+  });
+
+  await t.test('upgrades can be held back', async () => {
+    await s.control('config', { upgrade_delay_ms: 300 });
+    const t0 = Date.now();
+    const c = s.connect(demo.token);
+    await c.opened;
+    assert.ok(Date.now() - t0 >= 280);
+    await c.tag('ready');
+    await c.close();
+    await s.control('config', { upgrade_delay_ms: 0 });
   });
 
   await t.test('requests are recorded with their headers', async () => {
