@@ -202,7 +202,7 @@ X264Settings x264_settings(std::uint32_t fps, std::optional<unsigned> hardware_t
   settings.threads = hardware_threads && *hardware_threads > 0
                          ? std::clamp<std::uint32_t>(*hardware_threads / 2, 2, 8)
                          : 2;
-  settings.preset = env_value("ORVEL_X264_PRESET").value_or("veryfast");
+  settings.preset = env_text("ORVEL_X264_PRESET").value_or("veryfast");
   settings.keyint = 2 * std::max<std::uint32_t>(fps, 1);
   return settings;
 }

@@ -193,6 +193,8 @@ TEST(X264Library, SettingsFromThreadsRateAndPreset) {
   EXPECT_EQ(x264_settings(30, 4).preset, " faster") << "passed on unchanged";
   setenv("ORVEL_X264_PRESET", "", 1);
   EXPECT_EQ(x264_settings(30, 4).preset, "");
+  setenv("ORVEL_X264_PRESET", "fast\xff", 1);
+  EXPECT_EQ(x264_settings(30, 4).preset, "veryfast") << "not text";
   unsetenv("ORVEL_X264_PRESET");
 }
 
