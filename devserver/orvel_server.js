@@ -92,7 +92,7 @@ class OrvelServer {
   }
 
   resetCounters() {
-    this.counters = { upgrade_attempts: 0, upgrades_refused: 0, connections: 0 };
+    this.counters = { upgrade_attempts: 0, upgrades_refused: 0, connections: 0, pings: 0 };
     this.frames = []; // {user, frame} as the clients sent them
     this.requests = []; // {method, path, query, headers}
     this.upgrades = []; // {path, headers, status}
@@ -1013,7 +1013,10 @@ OrvelServer.prototype.finishUpgrade = function (req, socket, head, url) {
       this.handleText(sock, data.toString('utf8'));
     });
     // Pongs by hand so that a test can silence them.
-    ws.on('ping', (data) => this.control.autoPong && ws.pong(data));
+    ws.on('ping', (data) => {
+      this.counters.pings++;
+      if (this.control.autoPong) ws.pong(data);
+    });
     ws.on('close', () => this.detach(sock));
     ws.on('error', () => {});
     this.attach(sock);

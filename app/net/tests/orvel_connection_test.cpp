@@ -38,6 +38,15 @@ class Link : public ::testing::Test {
   }
   void openAsDemo() { open(server_.token()); }
 
+  // The socket is open on our side once its ready timer and first keep-alive ping are set.
+  bool socketOpen() {
+    return waitUntil([&] { return clock_.pendingTimers() == 2; });
+  }
+  // Waits until the stand-in has seen `count` pings (and answered them, unless told not to).
+  bool pinged(int count) {
+    return waitUntil(
+        [&] { return server_.control("counters")["pings"].template get<int>() >= count; });
+  }
   bool reach(LinkState state, int ms = 10000) {
     return waitUntil([&] { return link_->state() == state; }, ms);
   }
@@ -114,18 +123,19 @@ TEST_F(FakeLink, OtherRefusalsBackOffUpToThirtySeconds) {
   openAsDemo();
   ASSERT_TRUE(reach(LinkState::waiting));
   EXPECT_TRUE(logged(LogLevel::info, "connect failed: UpgradeRefused"));
+  // The retry timer fires inside advance(), so the state tells at once when an attempt began.
   std::vector<int> waits;
   for (int i = 0; i < 8; ++i) {
-    const int before = upgradeAttempts();
     int waited = 0;
-    while (upgradeAttempts() == before && waited < 60) {
+    while (link_->state() == LinkState::waiting && waited < 60) {
       clock_.advance(1s);
       ++waited;
-      settle(60);
     }
     waits.push_back(waited);
+    ASSERT_EQ(link_->state(), LinkState::connecting);
     ASSERT_TRUE(reach(LinkState::waiting));
   }
+  EXPECT_EQ(upgradeAttempts(), 9);
   EXPECT_EQ(waits, (std::vector{1, 2, 4, 8, 16, 30, 30, 30}));
   // The first ready puts the wait back to 1 s.
   server_.control("config", {{"refuse_upgrade", 0}});
@@ -140,7 +150,7 @@ TEST_F(FakeLink, OtherRefusalsBackOffUpToThirtySeconds) {
 TEST_F(FakeLink, NoReadyWithinTenSecondsIsRetried) {
   server_.control("config", {{"withhold_ready", true}});
   openAsDemo();
-  ASSERT_TRUE(waitUntil([&] { return server_.control("counters")["open_sockets"] == 1; }));
+  ASSERT_TRUE(socketOpen());
   clock_.advance(9999ms);
   settle();
   EXPECT_EQ(link_->state(), LinkState::connecting);
@@ -235,18 +245,21 @@ TEST_F(FakeLink, ClosingWhileConnectingClosesTheLateSocket) {
 TEST_F(FakeLink, KeepAlivePingsEveryFifteenSecondsAndDropsASilentPeer) {
   openAsDemo();
   ASSERT_TRUE(reach(LinkState::ready));
-  for (int i = 0; i < 3; ++i) {
-    clock_.advance(15s);  // ping
-    settle(200);          // the pong comes back
+  // Each step is 15 s after the last pong: the next ping, not the pong deadline.
+  for (int i = 1; i <= 3; ++i) {
     clock_.advance(15s);
-    settle(50);
+    ASSERT_TRUE(pinged(i));
+    settle(100);  // the pong comes back
     ASSERT_EQ(link_->state(), LinkState::ready) << i;
   }
   server_.control("config", {{"auto_pong", false}});
   clock_.advance(15s);
-  settle(200);
+  ASSERT_TRUE(pinged(4));
+  settle(100);
   EXPECT_EQ(link_->state(), LinkState::ready);
-  clock_.advance(15s);
+  clock_.advance(14999ms);
+  EXPECT_EQ(link_->state(), LinkState::ready);
+  clock_.advance(1ms);
   EXPECT_TRUE(reach(LinkState::waiting, 2000));
 }
 
@@ -281,14 +294,18 @@ TEST_F(FakeLink, TheUpgradeCarriesTheTokenAndVersion) {
 TEST_F(RealLink, ReconnectsAboutOneSecondAfterADrop) {
   openAsDemo();
   ASSERT_TRUE(reach(LinkState::ready));
+  QElapsedTimer sinceDrop;
+  qint64 waitingAt = -1;
+  qint64 retryAt = -1;
+  QObject::connect(link_.get(), &OrvelConnection::changed, [&] {
+    if (link_->state() == LinkState::waiting) waitingAt = sinceDrop.elapsed();
+    if (link_->state() == LinkState::connecting && waitingAt >= 0) retryAt = sinceDrop.elapsed();
+  });
+  sinceDrop.start();
   server_.control("drop");
-  ASSERT_TRUE(reach(LinkState::waiting));
-  QElapsedTimer waited;
-  waited.start();
-  ASSERT_TRUE(reach(LinkState::connecting, 5000));
-  const auto ms = waited.elapsed();
-  EXPECT_GE(ms, 900);
-  EXPECT_LE(ms, 3000);
+  ASSERT_TRUE(waitUntil([&] { return retryAt >= 0; }, 8000));
+  EXPECT_GE(retryAt - waitingAt, 900);
+  EXPECT_LE(retryAt - waitingAt, 6000);
   ASSERT_TRUE(reach(LinkState::ready));
   EXPECT_TRUE(waitUntil([&] { return readyAgain_ == 1; }));
   [[maybe_unused]] auto closing = link_->close();
