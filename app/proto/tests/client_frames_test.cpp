@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_error_of.hpp"
+
 namespace orvel::proto {
 namespace {
 
@@ -44,18 +46,13 @@ TEST(ClientFrames, WritesKeysInOrderAndLeavesOutDefaults) {
 }
 
 TEST(ClientFrames, UnknownMembersAreNeverSent) {
-  try {
-    write(ClientStatus{UserStatus::unknown});
-    ADD_FAILURE() << "written";
-  } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "UserStatus.unknown is never sent");
-  }
-  try {
-    write(ClientStreamWatch{.streamer = 1, .decoders = {VideoCodec::h264, VideoCodec::unknown}});
-    ADD_FAILURE() << "written";
-  } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "VideoCodec.unknown is never sent");
-  }
+  EXPECT_EQ(stateErrorOf([] { write(ClientStatus{UserStatus::unknown}); }),
+            "UserStatus.unknown is never sent");
+  EXPECT_EQ(stateErrorOf([] {
+              write(ClientStreamWatch{.streamer = 1,
+                                      .decoders = {VideoCodec::h264, VideoCodec::unknown}});
+            }),
+            "VideoCodec.unknown is never sent");
 }
 
 TEST(ClientFrames, ValuesCompareAndPrintByField) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_error_of.hpp"
+
 namespace orvel::proto {
 namespace {
 
@@ -64,26 +66,16 @@ TEST(ProbeAndSources, PrintableForms) {
 }
 
 TEST(ProbeAndSources, UnknownMembersAreNeverSent) {
-  struct Case {
-    std::function<Json()> write;
-    const char* error;
-  };
-  const Case cases[] = {
-      {[] { return writeValue(StreamDecoder::unknown); }, "StreamDecoder.unknown is never sent"},
-      {[] { return writeValue(StreamEncoder::unknown); }, "StreamEncoder.unknown is never sent"},
-      {[] { return writeValue(RunningDecoder::unknown); }, "RunningDecoder.unknown is never sent"},
-      {[] { return writeValue(LiveState::unknown); }, "LiveState.unknown is never sent"},
-      {[] { return SourceInfo{.kind = SourceKind::unknown}.toJson(); },
-       "SourceKind.unknown is never sent"},
-  };
-  for (const auto& c : cases) {
-    try {
-      c.write();
-      ADD_FAILURE() << "written; expected " << c.error;
-    } catch (const StateError& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
-  }
+  EXPECT_EQ(stateErrorOf([] { writeValue(StreamDecoder::unknown); }),
+            "StreamDecoder.unknown is never sent");
+  EXPECT_EQ(stateErrorOf([] { writeValue(StreamEncoder::unknown); }),
+            "StreamEncoder.unknown is never sent");
+  EXPECT_EQ(stateErrorOf([] { writeValue(RunningDecoder::unknown); }),
+            "RunningDecoder.unknown is never sent");
+  EXPECT_EQ(stateErrorOf([] { writeValue(LiveState::unknown); }),
+            "LiveState.unknown is never sent");
+  EXPECT_EQ(stateErrorOf([] { SourceInfo{.kind = SourceKind::unknown}.toJson(); }),
+            "SourceKind.unknown is never sent");
   EXPECT_EQ(writeValue(StreamDecoder::auto_), "auto");
   EXPECT_EQ(writeValue(SourceKind::testPattern), "test_pattern");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_error_of.hpp"
+
 namespace orvel::proto {
 namespace {
 
@@ -39,24 +41,13 @@ TEST(HttpBodies, RequestsWriteTheirKeysInOrder) {
 }
 
 TEST(HttpBodies, RequestsWithAnUnknownMemberAreNeverSent) {
-  try {
-    NewChannel{.name = "x", .kind = ChannelKind::unknown}.toJson();
-    ADD_FAILURE() << "written";
-  } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "ChannelKind.unknown is never sent");
-  }
-  try {
-    NewLogUpload{}.toJson();
-    ADD_FAILURE() << "written";
-  } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "LogUploadKind.unknown is never sent");
-  }
-  try {
-    NewReport{.kind = ReportKind::unknown}.toJson();
-    ADD_FAILURE() << "written";
-  } catch (const StateError& e) {
-    EXPECT_STREQ(e.what(), "ReportKind.unknown is never sent");
-  }
+  EXPECT_EQ(stateErrorOf([] { NewChannel{.name = "x", .kind = ChannelKind::unknown}.toJson(); }),
+            "ChannelKind.unknown is never sent");
+  EXPECT_EQ(stateErrorOf([] { NewLogUpload{}.toJson(); }), "LogUploadKind.unknown is never sent");
+  EXPECT_EQ(stateErrorOf([] { NewReport{.kind = ReportKind::unknown}.toJson(); }),
+            "ReportKind.unknown is never sent");
+  EXPECT_EQ(stateErrorOf([] { NewFeedback{.title = "t"}.toJson(); }),
+            "FeedbackKind.unknown is never sent");
 }
 
 TEST(HttpBodies, RepliesReadDefaultsAndUnknownMembers) {
