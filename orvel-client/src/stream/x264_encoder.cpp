@@ -140,6 +140,8 @@ class X264Encoder final : public Encoder {
 }  // namespace
 
 Result<std::shared_ptr<const X264Api>> load_x264_api(const std::string& path) {
+  // A bare name would make the loader search its own paths: only the file beside the helper.
+  if (path.empty() || path.front() != '/') return Error{path + ": not an absolute path"};
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) return Error{path + ": " + dlError()};
   auto fail = [&](std::string error) -> Result<std::shared_ptr<const X264Api>> {

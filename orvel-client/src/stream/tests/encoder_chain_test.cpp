@@ -164,6 +164,11 @@ TEST(X264Library, RefusesOtherBuildsAndMissingEntryPoints) {
     EXPECT_EQ(log.with_message("x264 not available").size(), 2u) << "logged on every call";
   }
   {
+    auto bare = load_x264_api("liborvel-x264.so");
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error(), "liborvel-x264.so: not an absolute path");
+  }
+  {
     auto loaded = load_x264_api(ORVEL_FAKE_X264_NO_CLOSE);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().rfind("rx_close: ", 0), 0u) << loaded.error();
