@@ -2,10 +2,7 @@
 
 // A system audio setting the app changed for the user (a device unmuted, a volume raised, the
 // communications ducking preference), kept in the settings so that the user can see it and undo
-// it. On this desktop nothing changes those settings behind the user's back, so the list stays
-// empty in practice; the logic still runs against whatever health access it is given.
-
-#include <qcoro/qcorotask.h>
+// it (windows_change_undo.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -43,50 +40,4 @@ struct WindowsChange {
 // The display text of a value of a kind: "muted"/"on", "45 %", "do nothing"...
 std::string showChangeValue(WindowsChangeKind kind, const ChangeValue& value);
 
-enum class UndoResult { undone, changedSince, failed };
-
-// One audio endpoint as the health access reads it.
-struct EndpointState {
-  bool muted{};
-  double volume{};  // scalar 0..1
-};
-
-// What undoing a change needs of the native audio-health access.
-class HealthAccess {
- public:
-  virtual ~HealthAccess() = default;
-  // None when the endpoint cannot be read.
-  virtual QCoro::Task<std::optional<EndpointState>> endpoint(std::string id, bool capture) = 0;
-  // Throw on failure, a time-out included.
-  virtual QCoro::Task<> setMute(std::string id, bool muted) = 0;
-  virtual QCoro::Task<> setVolume(std::string id, double scalar) = 0;
-  // None when not set or not readable; never throws.
-  virtual std::optional<std::int64_t> duckingPreference() = 0;
-  virtual QCoro::Task<> setDuckingPreference(std::optional<std::int64_t> value) = 0;
-};
-
-// Does the setting still hold the value the app set? Never throws.
-QCoro::Task<bool> changeHolds(WindowsChange change, HealthAccess& access);
-
-// Writes the old value back when the setting still holds the app's value. Never throws.
-QCoro::Task<UndoResult> undoChange(WindowsChange change, HealthAccess& access);
-
-// The list without every record of the change's identity.
-std::vector<WindowsChange> withoutChange(const std::vector<WindowsChange>& changes,
-                                         const WindowsChange& change);
-
-std::ostream& operator<<(std::ostream& out, UndoResult result);
-
 }  // namespace orvel
-
-namespace orvel::proto {
-template <>
-struct WireEnum<UndoResult> {
-  static constexpr std::string_view name = "UndoResult";
-  static constexpr std::array<EnumMember<UndoResult>, 3> members{{
-      {UndoResult::undone, "undone", "undone"},
-      {UndoResult::changedSince, "changedSince", "changedSince"},
-      {UndoResult::failed, "failed", "failed"},
-  }};
-};
-}  // namespace orvel::proto

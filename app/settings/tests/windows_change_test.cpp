@@ -1,9 +1,8 @@
-#include "settings/windows_change.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "settings/windows_change_undo.hpp"
 #include "test_support.hpp"
 
 namespace orvel {

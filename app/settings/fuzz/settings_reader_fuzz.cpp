@@ -1,0 +1,22 @@
+// Any JSON value reads as settings without failing, and the written form of what was read reads
+// back to the same written form. (The record itself may lose what is never written, such as a
+// rejoin game without the rejoin flag.)
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "settings/app_settings.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto json = orvel::Json::parse(text, nullptr, false);
+  if (json.is_discarded()) return 0;
+  const auto settings = orvel::AppSettings::fromJson(json);
+  const auto written = settings.toJson().dump(2, ' ', false, orvel::Json::error_handler_t::replace);
+  const auto again = orvel::AppSettings::fromJson(orvel::Json::parse(written));
+  if (again.toJson().dump(2, ' ', false, orvel::Json::error_handler_t::replace) != written)
+    std::abort();
+  return 0;
+}
