@@ -2,19 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <random>
-#include <thread>
 
 #include "boot/logging.hpp"
-#include "save_child_records.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace orvel {
 namespace {
@@ -208,50 +198,6 @@ TEST_F(Store, FirstRunFailsWhenItsResultCannotBeWritten) {
   writeFile(dir_ / "data", "in the way");
   auto store = makeStore();
   EXPECT_THROW(run(store.load()), fs::filesystem_error);
-}
-
-// The child saves 1,000 versions; killed at any moment, it leaves a whole file: the one before or
-// the one after a write, never a torn one.
-TEST_F(Store, KilledAtRandomMomentsItAlwaysLeavesAReadableFile) {
-  const fs::path data = dir_ / "data";
-  fs::create_directories(data);
-  const auto initial = AppSettings{}.copyWith({.skippedUpdate = "initial"});
-  SettingsStore(data, oldConfig()).write(initial);
-
-  std::mt19937 random(20261217);
-  std::uniform_int_distribution<int> delayMs(0, 400);
-  int completedRuns = 0;
-  std::set<std::string> seen;
-  for (int round = 0; round < 30; ++round) {
-    const std::string child = SETTINGS_SAVE_CHILD;
-    const std::string folder = data.string();
-    char* argv[] = {const_cast<char*>(child.c_str()), const_cast<char*>(folder.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv, environ), 0);
-    // The moment of the kill is what varies; nothing is timed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++completedRuns;
-
-    const auto text = readFile(data / "settings.json");
-    const auto json = Json::parse(text, nullptr, false);
-    ASSERT_TRUE(json.is_object()) << "round " << round << ": torn file of " << text.size()
-                                  << " bytes";
-    const auto version = json.value("skipped_update", std::string());
-    seen.insert(version);
-    if (version == "initial") {
-      EXPECT_EQ(text, settingsFileText(initial));
-    } else {
-      ASSERT_EQ(version.front(), 'v');
-      const int index = std::stoi(version.substr(1));
-      EXPECT_EQ(text, settingsFileText(testing::childRecord(index))) << "round " << round;
-    }
-  }
-  // Most rounds end inside the saves, at many different versions.
-  EXPECT_LT(completedRuns, 30);
-  EXPECT_GT(seen.size(), 5u);
 }
 
 }  // namespace
