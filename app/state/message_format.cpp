@@ -89,6 +89,13 @@ class InlineParser {
       }
       at += run.text.size();
     }
+    // From each position, the next "*" that can close an italic run: outside links and after a
+    // character that is not blank. Found once, so a text full of lone stars stays linear.
+    italicCloser_.assign(text.size() + 1, npos);
+    for (std::size_t k = text.size(); k-- > 1;) {
+      const bool closes = text[k] == u'*' && !inLink(k) && !isBlank(text[k - 1]);
+      italicCloser_[k] = closes ? k : italicCloser_[k + 1];
+    }
   }
 
   void parse(bool bold, bool italic, std::optional<int> spoiler) {
@@ -185,16 +192,8 @@ class InlineParser {
       return Marker{Kind::bold, i + 2, close, close + 2};
     }
     if (rest[0] == u'*' && rest.size() > 1 && !isBlank(rest[1])) {
-      std::size_t at = i + 2;
-      while (at < text_.size()) {
-        if (inLink(at)) {
-          at = linkEnd_[at];
-          continue;
-        }
-        if (text_[at] == u'*' && !isBlank(text_[at - 1])) {
-          return Marker{Kind::italic, i + 1, at, at + 1};
-        }
-        ++at;
+      if (const std::size_t at = italicCloser_[std::min(i + 2, text_.size())]; at != npos) {
+        return Marker{Kind::italic, i + 1, at, at + 1};
       }
     }
     return std::nullopt;
@@ -204,6 +203,7 @@ class InlineParser {
   std::vector<FormatRun>& runs_;
   int& counter_;
   std::vector<std::size_t> linkEnd_;  // 0 outside links, else the end of the link
+  std::vector<std::size_t> italicCloser_;
 };
 
 FormatParagraph paragraph(std::u16string_view text, int& counter) {
