@@ -8,17 +8,10 @@ namespace lj = lenient;
 
 namespace {
 
-bool isUnmute(WindowsChangeKind kind) {
-  return kind == WindowsChangeKind::micUnmute || kind == WindowsChangeKind::speakerUnmute;
-}
-bool isVolume(WindowsChangeKind kind) {
-  return kind == WindowsChangeKind::micVolume || kind == WindowsChangeKind::speakerVolume;
-}
-
 ChangeValue readValue(WindowsChangeKind kind, const Json* value) {
-  if (isUnmute(kind)) {
+  if (isUnmuteKind(kind)) {
     if (auto flag = lj::boolean(value)) return *flag;
-  } else if (isVolume(kind)) {
+  } else if (isVolumeKind(kind)) {
     if (auto real = lj::number(value)) return *real;
   } else if (auto integer = lj::integer(value)) {
     return *integer;
@@ -36,21 +29,6 @@ Json writeValue(const ChangeValue& value) {
         }
       },
       value);
-}
-
-std::optional<double> realOf(const ChangeValue& value) {
-  if (const auto* real = std::get_if<double>(&value)) return *real;
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> integerOf(const ChangeValue& value) {
-  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
-  return std::nullopt;
-}
-
-bool isExactlyTrue(const ChangeValue& value) {
-  const auto* flag = std::get_if<bool>(&value);
-  return flag && *flag;
 }
 
 }  // namespace
@@ -81,8 +59,8 @@ Json WindowsChange::toJson() const {
 }
 
 std::string showChangeValue(WindowsChangeKind kind, const ChangeValue& value) {
-  if (isUnmute(kind)) return isExactlyTrue(value) ? "muted" : "on";
-  if (isVolume(kind)) {
+  if (isUnmuteKind(kind)) return flagOf(value).value_or(false) ? "muted" : "on";
+  if (isVolumeKind(kind)) {
     const auto real = realOf(value);
     if (!real) return "?";
     return std::to_string(static_cast<long long>(std::round(*real * 100))) + " %";

@@ -37,6 +37,30 @@ struct WindowsChange {
   friend bool operator==(const WindowsChange&, const WindowsChange&) = default;
 };
 
+inline bool isUnmuteKind(WindowsChangeKind kind) {
+  return kind == WindowsChangeKind::micUnmute || kind == WindowsChangeKind::speakerUnmute;
+}
+inline bool isVolumeKind(WindowsChangeKind kind) {
+  return kind == WindowsChangeKind::micVolume || kind == WindowsChangeKind::speakerVolume;
+}
+inline bool isCaptureKind(WindowsChangeKind kind) {
+  return kind == WindowsChangeKind::micUnmute || kind == WindowsChangeKind::micVolume;
+}
+
+// The value as a real, an integer or a flag; none when it holds another kind.
+inline std::optional<double> realOf(const ChangeValue& value) {
+  if (const auto* real = std::get_if<double>(&value)) return *real;
+  return std::nullopt;
+}
+inline std::optional<std::int64_t> integerOf(const ChangeValue& value) {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
+  return std::nullopt;
+}
+inline std::optional<bool> flagOf(const ChangeValue& value) {
+  if (const auto* flag = std::get_if<bool>(&value)) return *flag;
+  return std::nullopt;
+}
+
 // The display text of a value of a kind: "muted"/"on", "45 %", "do nothing"...
 std::string showChangeValue(WindowsChangeKind kind, const ChangeValue& value);
 

@@ -7,32 +7,9 @@ namespace orvel {
 
 namespace {
 
-bool isUnmute(WindowsChangeKind kind) {
-  return kind == WindowsChangeKind::micUnmute || kind == WindowsChangeKind::speakerUnmute;
-}
-bool isCapture(WindowsChangeKind kind) {
-  return kind == WindowsChangeKind::micUnmute || kind == WindowsChangeKind::micVolume;
-}
-
-std::optional<double> realOf(const ChangeValue& value) {
-  if (const auto* real = std::get_if<double>(&value)) return *real;
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> integerOf(const ChangeValue& value) {
-  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
-  return std::nullopt;
-}
-
-bool isExactlyTrue(const ChangeValue& value) {
-  const auto* flag = std::get_if<bool>(&value);
-  return flag && *flag;
-}
-
 // Whether the muted flag is the one the app set; a missing value never equals a flag.
 bool mutedEquals(bool muted, const ChangeValue& after) {
-  const auto* flag = std::get_if<bool>(&after);
-  return flag && *flag == muted;
+  return flagOf(after) == muted;
 }
 
 }  // namespace
@@ -43,9 +20,9 @@ QCoro::Task<bool> changeHolds(WindowsChange change, HealthAccess& access) {
       co_return access.duckingPreference() == integerOf(change.after);
     }
     if (!change.device) co_return false;
-    const auto state = co_await access.endpoint(*change.device, isCapture(change.kind));
+    const auto state = co_await access.endpoint(*change.device, isCaptureKind(change.kind));
     if (!state) co_return false;
-    if (isUnmute(change.kind)) co_return mutedEquals(state->muted, change.after);
+    if (isUnmuteKind(change.kind)) co_return mutedEquals(state->muted, change.after);
     const auto after = realOf(change.after);
     co_return after&& std::abs(state->volume - *after) <= 0.01;
   } catch (...) {
@@ -61,11 +38,11 @@ QCoro::Task<UndoResult> undoChange(WindowsChange change, HealthAccess& access) {
       co_return UndoResult::undone;
     }
     if (!change.device) co_return UndoResult::failed;
-    const auto state = co_await access.endpoint(*change.device, isCapture(change.kind));
+    const auto state = co_await access.endpoint(*change.device, isCaptureKind(change.kind));
     if (!state) co_return UndoResult::failed;
-    if (isUnmute(change.kind)) {
+    if (isUnmuteKind(change.kind)) {
       if (!mutedEquals(state->muted, change.after)) co_return UndoResult::changedSince;
-      co_await access.setMute(*change.device, isExactlyTrue(change.before));
+      co_await access.setMute(*change.device, flagOf(change.before).value_or(false));
       co_return UndoResult::undone;
     }
     const auto before = realOf(change.before);
