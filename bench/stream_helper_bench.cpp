@@ -20,8 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 void parseStartLine(benchmark::State& state) {
   const std::string line =
-      R"({"t":"start","d":{"url":"wss://media.example.com/rtc","token":")" +
-      std::string(400, 't') +
+      R"({"t":"start","d":{"url":"wss://media.example.com/rtc","token":")" + std::string(400, 't') +
       R"(","source":"w:12345678","quality":{"max_height":1080,"fps":60,"max_kbps":8000},)"
       R"("codec":"h264","game_audio":true,"encoder":"auto"}})";
   for (auto _ : state) benchmark::DoNotOptimize(stream::parse_to_live(line));
@@ -30,10 +29,19 @@ void parseStartLine(benchmark::State& state) {
 BENCHMARK(parseStartLine);
 
 void writeNetLine(benchmark::State& state) {
-  const proto::FromWatch net = proto::FromWatchNet{
-      .packets = 123456, .lost = 12, .nacks = 3, .plis = 1, .jitterMs = 4.25, .afterGap = 0,
-      .windowLagMs = 7, .windowHandleMs = 2, .bufferMs = 38.5, .network = "wifi",
-      .relay = "udp", .route = "host", .rttMs = 21.75};
+  const proto::FromWatch net = proto::FromWatchNet{.packets = 123456,
+                                                   .lost = 12,
+                                                   .nacks = 3,
+                                                   .plis = 1,
+                                                   .jitterMs = 4.25,
+                                                   .afterGap = 0,
+                                                   .windowLagMs = 7,
+                                                   .windowHandleMs = 2,
+                                                   .bufferMs = 38.5,
+                                                   .network = "wifi",
+                                                   .relay = "udp",
+                                                   .route = "host",
+                                                   .rttMs = 21.75};
   for (auto _ : state) benchmark::DoNotOptimize(stream::write_from_watch(net));
 }
 BENCHMARK(writeNetLine);
