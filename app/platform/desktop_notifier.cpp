@@ -1,0 +1,81 @@
+#include "desktop_notifier.hpp"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusReply>
+#include <QVariantMap>
+
+#include "boot/logging.hpp"
+
+namespace orvel {
+
+namespace {
+const Logger kLog("notifier");
+}  // namespace
+
+DesktopNotifier::DesktopNotifier(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {
+  bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+               SLOT(onActionInvoked(uint, QString)));
+  bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+               SLOT(onClosed(uint, uint)));
+}
+
+NotifierPermission DesktopNotifier::permission() {
+  if (!bus_.isConnected()) return NotifierPermission::unsupported;
+  auto* bus = bus_.interface();
+  if (bus->isServiceRegistered(kService).value()) return NotifierPermission::granted;
+  const QDBusReply<QStringList> activatable = bus->activatableServiceNames();
+  if (activatable.isValid() && activatable.value().contains(kService))
+    return NotifierPermission::granted;
+  return NotifierPermission::unsupported;
+}
+
+void DesktopNotifier::show(const QString& title, const QString& body, const QString& identifier,
+                           std::function<void()> onClick) {
+  uint replaces = 0;
+  for (const auto& [id, shown] : shown_) {
+    if (shown.identifier == identifier) replaces = id;
+  }
+  auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+  QVariantMap hints;
+  hints.insert(QStringLiteral("suppress-sound"), true);
+  hints.insert(QStringLiteral("x-orvel-identifier"), identifier);
+  call << QStringLiteral("Orvel") << replaces << QString() << title << body
+       << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints
+       << static_cast<int>(-1);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, replaces, identifier, onClick = std::move(onClick)](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            QDBusPendingReply<uint> reply = *w;
+            if (reply.isError()) {
+              failed(reply.error().name() + QStringLiteral(": ") + reply.error().message());
+              return;
+            }
+            if (replaces != 0) shown_.erase(replaces);
+            shown_[reply.value()] = Shown{identifier, onClick};
+          });
+}
+
+void DesktopNotifier::onActionInvoked(uint id, const QString& action) {
+  if (action != QStringLiteral("default")) return;
+  const auto it = shown_.find(id);
+  if (it == shown_.end()) return;
+  const auto onClick = std::move(it->second.onClick);
+  shown_.erase(it);
+  if (onClick) onClick();
+}
+
+void DesktopNotifier::onClosed(uint id, uint) {
+  shown_.erase(id);
+}
+
+void DesktopNotifier::failed(const QString& error) {
+  if (std::exchange(failureLogged_, true)) return;
+  kLog.warning("notification not shown: QDBusError " + error.toStdString());
+}
+
+}  // namespace orvel

@@ -1,0 +1,53 @@
+#pragma once
+
+// Notifications through the session bus's org.freedesktop.Notifications service. A click comes
+// back as the service's "default" action. The notice's identifier travels as the hint
+// "x-orvel-identifier", and a notice with an identifier already on screen replaces it.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+
+#include "notifier.hpp"
+
+namespace orvel {
+
+class DesktopNotifier final : public QObject, public Notifier {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kService = "org.freedesktop.Notifications";
+  static constexpr const char* kPath = "/org/freedesktop/Notifications";
+  static constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+  explicit DesktopNotifier(QDBusConnection bus = QDBusConnection::sessionBus(),
+                           QObject* parent = nullptr);
+
+  // Granted while the bus has a notification service (running or activatable), else
+  // unsupported: a desktop without one drops notices at the permission gate.
+  NotifierPermission permission() override;
+  void show(const QString& title, const QString& body, const QString& identifier,
+            std::function<void()> onClick) override;
+
+  // Notices shown and not yet closed or clicked.
+  std::size_t open() const { return shown_.size(); }
+
+ private slots:
+  void onActionInvoked(uint id, const QString& action);
+  void onClosed(uint id, uint reason);
+
+ private:
+  struct Shown {
+    QString identifier;
+    std::function<void()> onClick;
+  };
+  void failed(const QString& error);
+
+  QDBusConnection bus_;
+  std::map<uint, Shown> shown_;
+  bool failureLogged_ = false;
+};
+
+}  // namespace orvel

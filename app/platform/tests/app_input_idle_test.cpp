@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "platform/fake_clock.hpp"
+#include "platform/idle_source.hpp"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AppInputIdle, InputOffScreenDoesNotCountAndComingBackDoes) {
+  FakeClock clock;
+  AppInputIdle idle(clock);
+  clock.advance(5s);
+  EXPECT_EQ(idle.idle(), Millis(5s));
+  idle.noteInput();
+  EXPECT_EQ(idle.idle(), Millis(0));
+
+  idle.offScreen(true);
+  clock.advance(11min);
+  idle.noteInput();
+  EXPECT_EQ(idle.idle(), Millis(11min));
+  idle.offScreen(true);  // unchanged: nothing happens
+  EXPECT_EQ(idle.idle(), Millis(11min));
+
+  idle.offScreen(false);
+  EXPECT_EQ(idle.idle(), Millis(0));
+  clock.advance(2s);
+  idle.offScreen(false);  // unchanged: no reset
+  EXPECT_EQ(idle.idle(), Millis(2s));
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,108 @@
+#pragma once
+
+// A private session bus (its own dbus-daemon) and a notification service that records what it
+// is asked to show and can click a notice the way a desktop does.
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+#include <QVariantMap>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace orvel::testing {
+
+struct ShownNotice {
+  uint id = 0;
+  QString app;
+  uint replaces = 0;
+  QString title;
+  QString body;
+  QStringList actions;
+  QVariantMap hints;
+  QString identifier() const {
+    return hints.value(QStringLiteral("x-orvel-identifier")).toString();
+  }
+};
+
+class PrivateBus {
+ public:
+  PrivateBus() {
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                   QStringLiteral("--print-address=1")});
+    if (!daemon_.waitForStarted(5000) || !daemon_.waitForReadyRead(5000))
+      throw std::runtime_error("dbus-daemon did not start");
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+  }
+  ~PrivateBus() {
+    for (const auto& name : names_) QDBusConnection::disconnectFromBus(name);
+    daemon_.kill();
+    daemon_.waitForFinished(5000);
+  }
+  // A new connection to the bus under a name of its own.
+  QDBusConnection connect(const QString& name) {
+    names_ << name;
+    auto bus = QDBusConnection::connectToBus(address_, name);
+    if (!bus.isConnected()) throw std::runtime_error("no connection to the private bus");
+    return bus;
+  }
+
+ private:
+  QProcess daemon_;
+  QString address_;
+  QStringList names_;
+};
+
+class NotificationService : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  explicit NotificationService(QDBusConnection bus) : bus_(std::move(bus)) {
+    bus_.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                        QDBusConnection::ExportAllSlots);
+    if (!bus_.registerService(QStringLiteral("org.freedesktop.Notifications")))
+      throw std::runtime_error("the notification service name is taken");
+  }
+  ~NotificationService() override {
+    bus_.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    bus_.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+  }
+
+  std::vector<ShownNotice> shown;
+  bool refuse = false;
+
+  // What the desktop does when the user clicks the notice.
+  void click(uint id) {
+    auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                             QStringLiteral("org.freedesktop.Notifications"),
+                                             QStringLiteral("ActionInvoked"));
+    signal << id << QStringLiteral("default");
+    bus_.send(signal);
+  }
+
+ public slots:
+  uint Notify(const QString& app, uint replaces, const QString&, const QString& title,
+              const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
+    if (refuse) {
+      sendErrorReply(QDBusError::Failed, QStringLiteral("refused"));
+      return 0;
+    }
+    const uint id = replaces != 0 ? replaces : nextId_++;
+    shown.push_back({id, app, replaces, title, body, actions, hints});
+    return id;
+  }
+  QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+
+ private:
+  QDBusConnection bus_;
+  uint nextId_ = 1;
+};
+
+}  // namespace orvel::testing
