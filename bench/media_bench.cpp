@@ -137,6 +137,27 @@ void BM_X264Library_720p(benchmark::State& state) {
 }
 BENCHMARK(BM_X264Library_720p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
+// The whole x264 road of a stream: BGRA read-back to I420, then liborvel-x264.so.
+void BM_X264Encoder_720p(benchmark::State& state) {
+  X264Library library;
+  auto encoder =
+      open_x264(ORVEL_X264_LIBRARY,
+                {.width = kWidth, .height = kHeight, .fps = kFps, .bitrate = 5'000'000}, library);
+  if (!encoder) return state.SkipWithError(encoder.error().c_str());
+  const auto& pictures = bgraPictures();
+  int i = 0;
+  for (auto _ : state) {
+    const CapturedFrame frame{.texture = pictures[i % kPictures],
+                              .time = i * 166'666LL,
+                              .width = kWidth,
+                              .height = kHeight};
+    auto unit = encoder.value()->encode(frame);
+    benchmark::DoNotOptimize(unit);
+    ++i;
+  }
+}
+BENCHMARK(BM_X264Encoder_720p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
 void BM_GstX264enc_720p(benchmark::State& state) {
   gst_init(nullptr, nullptr);
   const std::string description =
