@@ -72,10 +72,11 @@ QCoro::Task<> OrvelConnection::start() {
 
 QCoro::Task<> OrvelConnection::attempt() {
   const Attempt n = ++attempt_;
+  QPointer<OrvelConnection> self(this);
   setState(LinkState::connecting);
+  if (!self || !current(n)) co_return;  // a listener closed the link
   const WsHeaders headers{{"Authorization", "Bearer " + token_.toUtf8()},
                           {"x-orvel-version", kClientVersion}};
-  QPointer<OrvelConnection> self(this);
   auto connector = connector_;  // kept by this frame: the link may go while the connect runs
   std::unique_ptr<WsSocket> socket;
   std::exception_ptr failure;
@@ -184,6 +185,7 @@ void OrvelConnection::wait() {
   const Millis delay = retryDelay_;
   retryDelay_ = std::clamp(delay * 2, Millis::zero(), kLongestRetry);
   setState(LinkState::waiting);
+  if (!current(n)) return;  // a listener closed the link
   timer_ = clock_.start(delay, [this, n] {
     if (!current(n)) return;
     [[maybe_unused]] auto next = attempt();

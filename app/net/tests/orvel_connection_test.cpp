@@ -242,6 +242,20 @@ TEST_F(FakeLink, ClosingWhileConnectingClosesTheLateSocket) {
   EXPECT_EQ(clock_.pendingTimers(), 0u);
 }
 
+TEST_F(FakeLink, AListenerMayCloseTheLinkWhenItStartsWaiting) {
+  server_.control("config", {{"refuse_upgrade", 500}});
+  open(server_.token());
+  QObject::connect(link_.get(), &OrvelConnection::changed, [&] {
+    if (link_->state() == LinkState::waiting) [[maybe_unused]]
+      auto closing = link_->close();
+  });
+  ASSERT_TRUE(reach(LinkState::closed));
+  EXPECT_EQ(clock_.pendingTimers(), 0u);
+  clock_.advance(1min);
+  settle();
+  EXPECT_EQ(upgradeAttempts(), 1);
+}
+
 TEST_F(FakeLink, KeepAlivePingsEveryFifteenSecondsAndDropsASilentPeer) {
   openAsDemo();
   ASSERT_TRUE(reach(LinkState::ready));
