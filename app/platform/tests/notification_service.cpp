@@ -1,0 +1,1 @@
+#include "notification_service.hpp"

@@ -1,0 +1,336 @@
+#include "state/notice_center.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include "boot/logging.hpp"
+#include "boot/tests/run_task.hpp"
+#include "platform/desktop_notifier.hpp"
+#include "platform/fake_clock.hpp"
+#include "platform/tests/notification_service.hpp"
+
+namespace orvel::state {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::Channel;
+using proto::ChannelKind;
+using proto::Message;
+
+bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+void settle() {
+  waitUntil([] { return false; }, 150);
+}
+
+TEST(MessagePing, OneCueEveryThreeSecondsAndNoneWhileDeafened) {
+  MessagePing ping;
+  EXPECT_TRUE(ping.admit(10'000ms, false));
+  EXPECT_FALSE(ping.admit(12'999ms, false));
+  EXPECT_TRUE(ping.admit(13'000ms, false));
+  EXPECT_FALSE(ping.admit(20'000ms, true));  // deafened: the stored time stays
+  EXPECT_TRUE(ping.admit(20'001ms, false));
+}
+
+struct Capture {
+  Capture() {
+    id = subscribeRecords([this](const LogRecord& r) {
+      if (r.logger == "app") lines.push_back(std::string(levelName(r.level)) + " " + r.message);
+    });
+  }
+  ~Capture() { unsubscribeRecords(id); }
+  int id;
+  std::vector<std::string> lines;
+};
+
+class Notices : public ::testing::Test {
+ public:
+  Notices() {
+    testing::app();
+    World w;
+    w.me = proto::User{1, "me"};
+    w.users = IdMap<proto::User>{{1, {1, "me"}}, {7, {7, "ann"}},  {8, {8, "bob"}},
+                                 {9, {9, "cy"}}, {10, {10, "di"}}, {11, {11, "ed"}}};
+    w.nicknames = IdMap<std::string>{{8, "Bobby"}};
+    w.channels = SharedList<Channel>{{4, "general", ChannelKind::text, 0},
+                                     {3, "Lounge", ChannelKind::voice, 1}};
+    world_ = std::make_shared<const World>(std::move(w));
+  }
+
+  NoticeCenter& center() {
+    if (!center_) {
+      NoticeHost host;
+      host.capabilities.notifications = true;
+      host.notifier = &notifier_;
+      host.switches = [this] { return switches_; };
+      host.world = [this] { return world_; };
+      host.focused = [this] { return focused_; };
+      host.deafened = [] { return false; };
+      host.inCall = [this] { return inCall_; };
+      host.playCue = [this](NoticeCue cue) { cues_.push_back(cue); };
+      host.sessionEpoch = [this] { return epoch_; };
+      host.openChannel = [this](Id id) { opened_.push_back(id); };
+      host.changed = [this] { ++changed_; };
+      host.onAlert = [this] { return std::function<void()>([this] { ++flashes_; }); };
+      host.onNotificationClick = [this] { return std::function<void()>([this] { ++shows_; }); };
+      host.capabilities.touch = touch_;
+      center_.emplace(std::move(host), clock_);
+    }
+    return *center_;
+  }
+
+  Message mention(Id channel, Id id) {
+    Message m;
+    m.id = id;
+    m.channelId = channel;
+    m.authorId = 7;
+    m.author = "ann";
+    m.content = "hey @me look";
+    return m;
+  }
+
+  RoomsView rooms(std::vector<std::pair<Id, std::vector<Id>>> view) { return view; }
+
+  testing::PrivateBus bus_;
+  testing::NotificationService service_{bus_.connect("service")};
+  DesktopNotifier notifier_{bus_.connect("app")};
+  FakeClock clock_;
+  Snapshot world_;
+  NoticeSwitches switches_;
+  bool focused_ = false;
+  bool inCall_ = false;
+  bool touch_ = false;
+  std::int64_t epoch_ = 0;
+  std::vector<NoticeCue> cues_;
+  std::vector<Id> opened_;
+  int changed_ = 0;
+  int flashes_ = 0;
+  int shows_ = 0;
+  std::optional<NoticeCenter> center_;
+};
+
+TEST_F(Notices, AMentionWhileUnfocusedReachesTheServiceAndItsClickOpensTheChannel) {
+  Capture log;
+  center().mentioned(mention(4, 91), MentionKind::mention);
+  ASSERT_TRUE(waitUntil([&] { return notifier_.open() == 1; }));
+  ASSERT_EQ(service_.shown.size(), 1u);
+  EXPECT_EQ(service_.shown[0].title, "ann mentioned you in #general");
+  EXPECT_EQ(service_.shown[0].body, "hey @me look");
+  EXPECT_EQ(service_.shown[0].identifier(), "mention-4-91");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"INFO mention notice: ann general"});
+  EXPECT_EQ(changed_, 1);
+
+  service_.click(service_.shown[0].id);
+  ASSERT_TRUE(waitUntil([&] { return shows_ == 1; }));
+  EXPECT_EQ(opened_, std::vector<Id>{4});
+  EXPECT_EQ(changed_, 2);
+}
+
+TEST_F(Notices, AClickFromAnEarlierLoginOnlyBringsTheWindowForward) {
+  center().mentioned(mention(4, 92), MentionKind::reply);
+  ASSERT_TRUE(waitUntil([&] { return notifier_.open() == 1; }));
+  EXPECT_EQ(service_.shown[0].title, "ann replied to you in #general");
+  ++epoch_;  // logged out and in again
+  service_.click(service_.shown[0].id);
+  ASSERT_TRUE(waitUntil([&] { return shows_ == 1; }));
+  settle();
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(Notices, AnUnknownChannelIsNamedByItsId) {
+  Capture log;
+  auto m = mention(9, 5);
+  m.authorId = 8;  // has a nickname: the title uses it, the log line the author text
+  center().mentioned(m, MentionKind::everyone);
+  ASSERT_TRUE(waitUntil([&] { return service_.shown.size() == 1; }));
+  EXPECT_EQ(service_.shown[0].title, "Bobby mentioned everyone in #9");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"INFO mention notice: ann #9"});
+}
+
+TEST_F(Notices, EachMentionGateLeavesOneLineNamingIt) {
+  struct Case {
+    const char* what;
+    std::function<void(Notices&)> set;
+    std::vector<std::string> lines;
+    std::size_t cues;
+  };
+  const std::vector<Case> cases{
+      {"dnd",
+       [](Notices& t) { t.switches_.statusDnd = true; },
+       {"INFO mention notice dropped: do not disturb"},
+       0},
+      {"switch",
+       [](Notices& t) { t.switches_.mentionNotify = false; },
+       {"INFO mention notice dropped: setting off"},
+       0},
+      {"focused elsewhere", [](Notices& t) { t.focused_ = true; }, {}, 1},
+      {"touch",
+       [](Notices& t) { t.touch_ = true; },
+       {"INFO mention notice dropped: no system notifications here"},
+       0},
+      {"dnd before focus",
+       [](Notices& t) { t.switches_.statusDnd = true, t.focused_ = true; },
+       {"INFO mention notice dropped: do not disturb"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    center_.reset();
+    switches_ = {};
+    focused_ = touch_ = false;
+    cues_.clear();
+    c.set(*this);
+    Capture log;
+    center().mentioned(mention(4, 1), MentionKind::mention);
+    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(cues_.size(), c.cues);
+  }
+  settle();
+  EXPECT_TRUE(service_.shown.empty());
+}
+
+TEST_F(Notices, WithoutANotificationServiceTheNoticeIsBlocked) {
+  // A bus without the service: the permission gate drops the notice.
+  testing::PrivateBus empty;
+  DesktopNotifier lonely(empty.connect("lonely"));
+  NoticeHost host;
+  host.capabilities.notifications = true;
+  host.notifier = &lonely;
+  host.switches = [] { return NoticeSwitches{}; };
+  host.world = [this] { return world_; };
+  host.focused = [] { return false; };
+  host.sessionEpoch = [] { return 0; };
+  NoticeCenter center(std::move(host), clock_);
+  Capture log;
+  center.mentioned(mention(4, 1), MentionKind::mention);
+  center.showNotice(JoinedNotice{7, 3, {}});
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"INFO mention notice dropped: notifications blocked",
+                                      "INFO voice notice dropped: notifications blocked"}));
+}
+
+TEST_F(Notices, AlertsSoundRateLimitedAndFlashOnlyWhenAllowed) {
+  center().alert();
+  clock_.advance(1s);
+  center().alert();
+  EXPECT_EQ(cues_, std::vector<NoticeCue>{NoticeCue::message});
+  EXPECT_EQ(flashes_, 2);
+  switches_.flashTaskbar = false;
+  clock_.advance(3s);
+  center().alert();
+  EXPECT_EQ(cues_.size(), 2u);
+  EXPECT_EQ(flashes_, 2);
+  focused_ = true;
+  clock_.advance(3s);
+  center().alert();
+  switches_.statusDnd = true;
+  focused_ = false;
+  center().alert();
+  EXPECT_EQ(cues_.size(), 2u);
+}
+
+TEST_F(Notices, AJoinWhileAwayShowsTitleBodyIdentifierAndCue) {
+  Capture log;
+  center().voiceNotices(rooms({{3, {8}}}), rooms({{3, {8, 7}}}), false);
+  ASSERT_TRUE(waitUntil([&] { return service_.shown.size() == 1; }));
+  EXPECT_EQ(service_.shown[0].title, "ann joined Lounge");
+  EXPECT_EQ(service_.shown[0].body, "with Bobby");
+  EXPECT_EQ(service_.shown[0].identifier(), "voice-3-1");
+  EXPECT_EQ(cues_, std::vector<NoticeCue>{NoticeCue::voiceActivity});
+  EXPECT_EQ(log.lines, std::vector<std::string>{"INFO voice notice: joined ann Lounge"});
+
+  // Clicking brings the window forward and opens nothing.
+  service_.click(service_.shown[0].id);
+  ASSERT_TRUE(waitUntil([&] { return shows_ == 1; }));
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(Notices, DoNotDisturbDropsVoiceNoticesButStampsThem) {
+  switches_.statusDnd = true;
+  Capture log;
+  center().voiceNotices(rooms({{3, {8}}}), rooms({{3, {8, 7}}}), false);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"INFO voice notice dropped: do not disturb"});
+  // Turning it off does not replay the notice, nor shows the same join again within a minute.
+  switches_.statusDnd = false;
+  clock_.advance(30s);
+  center().voiceNotices(rooms({{3, {8}}}), rooms({{3, {8, 7}}}), false);
+  settle();
+  EXPECT_TRUE(service_.shown.empty());
+  EXPECT_EQ(center().voiceNoticeCount(), 0);
+}
+
+class Rules : public ::testing::Test {
+ protected:
+  FakeClock clock_;
+  VoiceNoticeRules rules_{clock_};
+  const std::optional<Id> me_ = 1;
+};
+
+TEST_F(Rules, AJoinAgainWithinAMinuteIsQuiet) {
+  const RoomsView empty{{3, {8}}}, with{{3, {8, 7}}};
+  EXPECT_EQ(rules_.onRooms(empty, with, false, false, me_),
+            (std::vector<JoinedNotice>{{7, 3, {8}}}));
+  clock_.advance(59s);
+  EXPECT_TRUE(rules_.onRooms(empty, with, false, false, me_).empty());
+  clock_.advance(1s);
+  EXPECT_EQ(rules_.onRooms(empty, with, false, false, me_).size(), 1u);
+}
+
+TEST_F(Rules, NothingWhileFocusedInACallOrInVoiceButReadyStillMoves) {
+  const RoomsView before{{3, {8}}}, after{{3, {8, 7}}}, meIn{{3, {8, 7}}, {5, {1}}};
+  EXPECT_TRUE(rules_.onRooms(before, after, true, false, me_).empty());
+  EXPECT_TRUE(rules_.onRooms(before, after, false, true, me_).empty());
+  EXPECT_TRUE(rules_.onRooms(before, meIn, false, false, me_).empty());
+  // No stamp was taken: the same join shows now.
+  EXPECT_EQ(rules_.onRooms(before, after, false, false, me_).size(), 1u);
+  // A ready while focused makes nothing but still counts: within 30 s of it, 7 (noted in room 3
+  // a minute ago) filling the room again is quiet.
+  clock_.advance(61s);
+  const RoomsView full{{3, {8, 7, 9}}};
+  EXPECT_TRUE(rules_.onReady(full, true, false, me_).empty());
+  clock_.advance(5s);
+  EXPECT_EQ(rules_.onRooms(RoomsView{{3, {8, 9}}}, full, false, false, me_).size(), 0u);
+  clock_.advance(30s);  // after the fresh window only the per-user rule holds
+  EXPECT_EQ(rules_.onRooms(RoomsView{{3, {8, 9}}}, full, false, false, me_).size(), 1u);
+}
+
+TEST_F(Rules, TalkingAtConnectWithCooldowns) {
+  const RoomsView five{{3, {7, 8, 9, 10, 11}}, {4, {12}}};
+  const auto first = rules_.onReady(five, false, false, me_);
+  ASSERT_EQ(first.size(), 1u);  // a room with one person gives none
+  EXPECT_EQ(first[0], (TalkingNotice{{7, 8, 9, 10, 11}, 3}));
+  clock_.advance(40s);
+  EXPECT_TRUE(rules_.onReady(five, false, false, me_).empty());
+  clock_.advance(80s);  // two minutes after, the same people: still noted
+  EXPECT_TRUE(rules_.onReady(five, false, false, me_).empty());
+  const RoomsView six{{3, {7, 8, 9, 10, 11, 13}}};
+  EXPECT_EQ(rules_.onReady(six, false, false, me_).size(), 1u);
+  // Within 30 s of that ready, people noted there filling the room again are quiet.
+  clock_.advance(10s);
+  EXPECT_TRUE(rules_.onRooms(RoomsView{{3, {}}}, RoomsView{{3, {7}}}, false, false, me_).empty());
+}
+
+TEST(NoticeText, NamesAndLists) {
+  const auto name = [](Id id) { return "u" + std::to_string(id); };
+  const auto channel = [](Id id) { return "c" + std::to_string(id); };
+  EXPECT_EQ(noticeText(JoinedNotice{7, 3, {}}, channel, name), (NoticeText{"", "u7 joined c3"}));
+  EXPECT_EQ(noticeText(JoinedNotice{7, 3, {8, 9}}, channel, name),
+            (NoticeText{"with u8 and u9", "u7 joined c3"}));
+  EXPECT_EQ(noticeText(TalkingNotice{{1, 2, 3, 4, 5}, 3}, channel, name),
+            (NoticeText{"", "u1, u2 and 3 others are talking in c3"}));
+  EXPECT_EQ(toString(VoiceNotice{JoinedNotice{7, 3, {8, 9}}}), "JoinedNotice(7, 3, others [8, 9])");
+  EXPECT_EQ(toString(VoiceNotice{TalkingNotice{{7, 8}, 3}}), "TalkingNotice([7, 8], 3)");
+  EXPECT_EQ(hashOf(JoinedNotice{7, 3, {8}}), hashOf(JoinedNotice{7, 3, {8}}));
+  EXPECT_TRUE(sameRooms(RoomsView{{3, {7, 8}}}, RoomsView{{3, {8, 7}}}));
+  EXPECT_FALSE(sameRooms(RoomsView{{3, {7, 8}}}, RoomsView{{3, {7}}}));
+}
+
+}  // namespace
+}  // namespace orvel::state
