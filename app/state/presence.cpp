@@ -8,18 +8,6 @@ namespace {
 const Logger kLog("app");
 const Logger kActivityLog("activity");
 
-std::string statusWire(proto::UserStatus status) {
-  switch (status) {
-    case proto::UserStatus::online:
-      return "online";
-    case proto::UserStatus::away:
-      return "away";
-    case proto::UserStatus::dnd:
-      return "dnd";
-    default:
-      return "unknown";
-  }
-}
 }  // namespace
 
 void ActivityReporter::connected(bool supported) {
@@ -93,7 +81,7 @@ void Presence::checkStatus() {
   if (status == sentStatus_) return;
   sentStatus_ = status;
   host_.send(proto::ClientStatus{status});
-  kLog.info("status: " + statusWire(status));
+  kLog.info("status: " + proto::WireValue<proto::UserStatus>::write(status).get<std::string>());
   host_.changed();
 }
 
