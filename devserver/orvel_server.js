@@ -1256,6 +1256,11 @@ if (require.main === module) {
     process.exit(1);
   });
   process.on('SIGTERM', () => process.exit(0));
+  if (opts.testControl) {
+    // A test run that dies must not leave its stand-in behind.
+    const parent = process.ppid;
+    setInterval(() => process.ppid !== parent && process.exit(0), 1000).unref();
+  }
   process.on('SIGINT', () => process.exit(0));
 }
 

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QThread>
+#include <csignal>
 #include <cstdio>
 
 namespace orvel::net::testing {
@@ -81,6 +83,8 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
 StandIn::StandIn(QStringList extraArgs) : process_(std::make_unique<QProcess>()) {
   app();
   process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // A test that is killed takes its stand-in with it.
+  process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
   process_->start(QStringLiteral(ORVEL_NODE),
                   QStringList{QStringLiteral(ORVEL_DEVSERVER), QStringLiteral("--demo"),
                               QStringLiteral("--test-control")} +
