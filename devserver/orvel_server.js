@@ -6,6 +6,7 @@
 const http = require('node:http');
 const crypto = require('node:crypto');
 const { WebSocketServer } = require('ws');
+const { mintRoomToken } = require('./room/room_tokens');
 
 const PROTO_VERSION = 3;
 const PAGE_SIZE = 50;
@@ -81,6 +82,9 @@ class OrvelServer {
     this.diagnostics = {};
     this.sockets = new Set(); // {user, send(text), sendBinary, close(), virtual}
     this.livekitUrl = opts.livekitUrl || 'ws://127.0.0.1:7880';
+    // The room server's key pair; its tokens are the ones the room server checks.
+    this.roomApiKey = opts.roomApiKey || process.env.ORVEL_ROOM_API_KEY || 'devkey';
+    this.roomApiSecret = opts.roomApiSecret || process.env.ORVEL_ROOM_API_SECRET || 'secret';
     this.control = {
       withholdReady: false,
       refuseUpgrade: 0,
@@ -285,9 +289,17 @@ class OrvelServer {
   }
 
   mediaToken(room, userId) {
-    // Opaque to the app: it hands it to the media room as it is.
-    const body = Buffer.from(JSON.stringify({ room, sub: String(userId), iat: this.now() })).toString('base64url');
-    return `${body}.${crypto.randomBytes(12).toString('base64url')}`;
+    // Opaque to the app, which hands it to the media room as it is; the room knows the member
+    // as "u" and the user id.
+    const user = this.users.get(userId);
+    return mintRoomToken({
+      apiKey: this.roomApiKey,
+      apiSecret: this.roomApiSecret,
+      room,
+      identity: `u${userId}`,
+      name: user ? user.username : '',
+      now: this.now(),
+    });
   }
 
   // --- client frames ---
@@ -1188,7 +1200,14 @@ function seedDemo(server, demoPassword) {
 
 // --- start-up --------------------------------------------------------------------------------
 
-function startServer(opts = {}) {
+async function startServer(opts = {}) {
+  // With `room`, a room server runs in the same process and `ready` announces its address.
+  let room = null;
+  if (opts.room) {
+    const { RoomServer } = require('./room/room_server');
+    room = new RoomServer({ apiKey: opts.roomApiKey, apiSecret: opts.roomApiSecret });
+    opts = { ...opts, livekitUrl: await room.listen(opts.roomPort || 0, opts.host || '127.0.0.1') };
+  }
   const server = new OrvelServer(opts);
   if (opts.demo) seedDemo(server, opts.demoPassword || 'demo');
   const httpServer = http.createServer((req, res) => {
@@ -1205,11 +1224,14 @@ function startServer(opts = {}) {
       resolve({
         server,
         port: httpServer.address().port,
-        close: () =>
-          new Promise((r) => {
+        room,
+        close: async () => {
+          await new Promise((r) => {
             for (const s of server.sockets) if (s.ws) s.ws.terminate();
             httpServer.close(() => r());
-          }),
+          });
+          if (room) await room.close();
+        },
       });
     });
   });
@@ -1229,8 +1251,14 @@ function parseArgs(argv) {
     else if (a === '--demo') opts.demo = true;
     else if (a === '--demo-password') opts.demoPassword = value();
     else if (a === '--livekit-url') opts.livekitUrl = value();
+    else if (a === '--room') opts.room = true;
+    else if (a === '--room-port') opts.roomPort = Number(value());
+    else if (a === '--room-api-key') opts.roomApiKey = value();
+    else if (a === '--room-api-secret') opts.roomApiSecret = value();
     else if (a === '--help') {
-      console.log('usage: orvel_server.js [--port N] [--host ADDR] [--demo] [--demo-password P] [--livekit-url URL] [--test-control]');
+      console.log('usage: orvel_server.js [--port N] [--host ADDR] [--demo] [--demo-password P] [--livekit-url URL]');
+      console.log('         [--room [--room-port N]] [--room-api-key K] [--room-api-secret S] [--test-control]');
+      console.log('The room secret may also come from ORVEL_ROOM_API_SECRET, so that it stays off the process list.');
       process.exit(0);
     } else throw new Error(`unknown argument ${a}`);
   }
@@ -1247,8 +1275,9 @@ if (require.main === module) {
     console.error(e.message);
     process.exit(2);
   }
-  startServer(opts).then(({ port }) => {
+  startServer(opts).then(({ port, room }) => {
     console.log(`orvel devserver listening on http://${opts.host}:${port}`);
+    if (room) console.log(`room server listening on ${room.url}`);
     if (opts.demo) console.log('demo users: demo, alice, bob, carol');
     if (opts.testControl) console.log('test control is on');
   }, (e) => {
