@@ -1,0 +1,194 @@
+#pragma once
+
+// The app's one hub: settings, the login session with its server link, the world and the smaller
+// models, the voice and stream sessions of the session, and the login page's state. It routes
+// the app between starting, login and home, and every server frame passes its dispatcher.
+
+#include <qcoro/qcorotask.h>
+
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/orvel_connection.hpp"
+#include "platform/capabilities.hpp"
+#include "platform/clock.hpp"
+#include "state/typing_model.hpp"
+#include "state/unread_model.hpp"
+#include "state/world_model.hpp"
+// moc trips over the wire-record templates; it needs none of them.
+#ifndef Q_MOC_RUN
+#include "boot/neighbours.hpp"
+#include "net/orvel_api.hpp"
+#include "proto/http_bodies.hpp"
+#include "proto/server_frames.hpp"
+#include "settings/app_settings.hpp"
+#include "settings/session_store.hpp"
+#include "settings/settings_store.hpp"
+#include "state/mentions.hpp"
+#endif
+
+namespace orvel {
+
+enum class AppRoute { starting, login, home };
+// "AppRoute.home"
+std::string toString(AppRoute route);
+
+// The next UI scale one step down (negative), up (positive) or back to 1.0 (zero).
+double stepScale(int direction, double scale);
+
+class AppController : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kClientVersion = "0.188.0";
+  static constexpr Millis kShutdownLimit{3000};
+
+  AppController(Capabilities capabilities, DetailedLogsIo& detailedLogsIo,
+                QNetworkAccessManager& http, std::string osVersion, SessionStore& sessionStore,
+                SettingsStore& settingsStore, std::shared_ptr<HelperLauncher> helperLauncher,
+                std::shared_ptr<VoiceKit> voiceKit, Clock& clock, QObject* parent = nullptr);
+  ~AppController() override;
+
+  // --- lifecycle and login ---
+  QCoro::Task<> start();
+  QCoro::Task<> login(QString server, QString username, QString password, bool registering,
+                      QString invite);
+  void clearLoginMessage();
+  static std::optional<QUrl> normalizeServer(const QString& text);
+  QCoro::Task<> logout() { return dropSession(std::nullopt); }
+  void sessionRejected();
+  // Once-only; every call waits for the one run.
+  QCoro::Task<> shutdown();
+
+  // --- accessors ---
+  AppRoute route() const { return route_; }
+  const QString& serverText() const { return serverText_; }
+  const QString& username() const { return username_; }
+  const std::optional<QString>& loginNotice() const { return loginNotice_; }
+  const std::optional<QString>& loginError() const { return loginError_; }
+  bool loggingIn() const { return loggingIn_; }
+  const std::optional<Session>& session() const { return session_; }
+  net::OrvelConnection* connection() const { return connection_.get(); }
+  VoiceSession* voice() const { return voice_.get(); }
+  StreamSession* streams() const { return streams_.get(); }
+  std::optional<net::OrvelApi> api() const;
+  // `api`, or ApiException(0, "network", "Logged out.") without a session.
+  net::OrvelApi apiOrOffline() const;
+  std::optional<std::string> livekitUrl() const;
+  bool inCall() const;
+  std::int64_t sessionEpoch() const { return sessionEpoch_; }
+  const Capabilities& capabilities() const { return capabilities_; }
+  std::string osLine() const;
+
+  state::WorldModel& worldModel() { return worldModel_; }
+  state::UnreadModel& unread() { return unread_; }
+  state::TypingModel& typing() { return typing_; }
+  state::TypingSender& typingSender() { return typingSender_; }
+
+  void send(const proto::ClientMsg& message);
+
+  // --- settings ---
+  const AppSettings& settings() const { return settings_; }
+  // Makes the record current (no notification) and queues its save.
+  void updateSettings(AppSettings settings);
+  void setSettings(AppSettings settings);
+  void setUiScale(double scale);
+  void stepUiScale(int direction);
+  void setChannelMuted(std::int64_t channel, bool muted);
+  bool channelMuted(std::int64_t channel) const;
+  void setNickname(std::int64_t user, std::optional<std::string> nickname);
+  void setStreamSettings(const StreamSettings& streaming);
+  void setShowActivity(bool value);
+  void setShareActivity(bool value);
+  void setFlashTaskbar(bool value);
+  void setMentionNotify(bool value);
+  void setVoiceNotify(bool value);
+  void setVoiceNotifySound(bool value);
+  void setMuteOnLock(bool value);
+  void finishSetupCheck();
+  void onScreenLock(bool locked);
+
+  // --- probe, window ---
+  const std::optional<proto::Probe>& streamProbe() const { return streamProbe_; }
+  void setStreamProbe(std::optional<proto::Probe> probe);
+  void setWindowFocused(bool focused) { unread_.setFocused(focused); }
+  void setProbeLoader(std::shared_ptr<ProbeLoader> loader) { probeLoader_ = std::move(loader); }
+  void setUpdates(std::shared_ptr<UpdateController> updates) { updates_ = std::move(updates); }
+  std::shared_ptr<UpdateController> updates() const { return updates_; }
+
+  // Set by the window while it is open: the taskbar flash.
+  std::function<void()> onAlert;
+
+  // --- frames ---
+  // The dispatcher: every frame of the session's link, in arrival order.
+  void onServer(const proto::ServerMsg& frame);
+  void onHistory(std::int64_t channel, const proto::HistoryResponse& page, bool older);
+  bool known(const proto::Message& message) const;
+
+ signals:
+  void changed();
+  // The server's error frames, as the dispatcher saw them.
+  void serverError(const orvel::proto::ServerError& error);
+  void shutdownFinished();
+
+ private:
+  QCoro::Task<> startInner();
+  QCoro::Task<> doLogin(QUrl url, QString server, QString username, QString password,
+                        std::string code);
+  void open(Session session);
+  void closeLink();
+  QCoro::Task<> dropSession(std::optional<QString> notice);
+  void onLink(net::OrvelConnection* link);
+  QCoro::Task<> shutdownNow();
+  void alert(const proto::Message& message);
+  void mentioned(const proto::Message& message, state::MentionKind kind);
+  net::OrvelApi makeApi(const QUrl& server, std::optional<QString> token) const;
+  void setFlag(bool AppSettings::*field, bool value, std::optional<bool> AppSettings::With::*with);
+  DetailedLogs& detailedLogs();
+
+  Capabilities capabilities_;
+  DetailedLogsIo& detailedLogsIo_;
+  QNetworkAccessManager& http_;
+  std::string osVersion_;
+  SessionStore& sessionStore_;
+  SettingsStore& settingsStore_;
+  std::shared_ptr<HelperLauncher> helperLauncher_;
+  std::shared_ptr<VoiceKit> voiceKit_;
+  Clock& clock_;
+
+  state::WorldModel worldModel_;
+  state::UnreadModel unread_;
+  state::TypingModel typing_;
+  state::TypingSender typingSender_;
+  state::TypingTimer typingTimer_;
+  std::unique_ptr<DetailedLogs> detailedLogs_;
+  std::shared_ptr<ProbeLoader> probeLoader_;
+  std::shared_ptr<UpdateController> updates_;
+
+  AppSettings settings_;
+  AppRoute route_ = AppRoute::starting;
+  QString serverText_;
+  QString username_;
+  std::optional<QString> loginNotice_;
+  std::optional<QString> loginError_;
+  bool loggingIn_ = false;
+  std::optional<Session> session_;
+  std::shared_ptr<net::OrvelConnection> connection_;
+  std::shared_ptr<VoiceSession> voice_;
+  std::shared_ptr<StreamSession> streams_;
+  std::optional<proto::Probe> streamProbe_;
+  QMetaObject::Connection messagesSub_;
+  QMetaObject::Connection readyAgainSub_;
+  std::int64_t sessionEpoch_ = 0;
+  bool mutedByLock_ = false;
+  bool shutdownStarted_ = false;
+  bool shutdownDone_ = false;
+};
+
+}  // namespace orvel

@@ -1,0 +1,45 @@
+#include "boot/file_secure_store.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "proto/json_text.hpp"
+
+namespace orvel {
+
+FileSecureStore::FileSecureStore(std::filesystem::path file) : file_(std::move(file)) {
+  std::ifstream in(file_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const auto json = proto::parseJson(text.str());
+    if (json.is_object())
+      for (const auto& [key, value] : json.items())
+        if (value.is_string()) memory_.put(key, value.get<std::string>());
+  } catch (const std::exception&) {
+    // An unreadable file holds no secrets.
+  }
+}
+
+QCoro::Task<std::optional<std::string>> FileSecureStore::read(std::string key) {
+  // The call apart from the wait: this compiler mishandles temporaries of a co_await expression.
+  auto reading = memory_.read(std::move(key));
+  co_return co_await std::move(reading);
+}
+
+QCoro::Task<> FileSecureStore::write(std::string key, std::string value) {
+  auto writing = memory_.write(key, std::move(value));
+  co_await std::move(writing);
+  proto::Json json = proto::Json::object();
+  for (const auto& [k, v] : memory_.entries()) json[k] = v;
+  const auto tmp = file_.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << json.dump();
+    if (!out) throw SecureStoreError("WriteFailed", "the secrets file could not be written");
+  }
+  std::filesystem::rename(tmp, file_);
+}
+
+}  // namespace orvel
