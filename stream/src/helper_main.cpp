@@ -8,6 +8,7 @@
 #include "ipc.hpp"
 #include "live/live_session.hpp"
 #include "log.hpp"
+#include "log/helper_log_bridge.hpp"
 #include "named_thread.hpp"
 #include "probe/helper_probe.hpp"
 #include "sources/source_list.hpp"
@@ -39,6 +40,8 @@ void runLive(std::uint32_t appPid) {
 
 int helper_main(int argc, const char* const* argv) {
   install_log_sink(LogFilter::fromEnvironment());
+  // The media library logs through the same sink, filter and format in every mode.
+  orvel::client::install_helper_log_bridge();
   // A closed standard output must be a failed write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
 

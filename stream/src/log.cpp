@@ -186,7 +186,7 @@ bool log_enabled(Level level, std::string_view target) {
 }
 
 std::string format_log_event(Level level, std::string_view target, std::string_view message,
-                             std::initializer_list<LogField> fields) {
+                             std::span<const LogField> fields) {
   std::string line;
   line.reserve(64 + message.size());
   line += kLevelNames[static_cast<std::size_t>(level)];
@@ -208,7 +208,7 @@ std::string format_log_event(Level level, std::string_view target, std::string_v
 }
 
 void log_event(Level level, std::string_view target, std::string_view message,
-               std::initializer_list<LogField> fields) {
+               std::span<const LogField> fields) {
   if (!log_enabled(level, target)) return;
   const auto line = format_log_event(level, target, message, fields);
   sink().logger->log(toSpdlog(level), "{}", line);

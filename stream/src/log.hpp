@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "log/client_log.hpp"
 
 namespace orvel::stream {
 
@@ -38,20 +41,8 @@ class LogFilter {
   int defaultLevel_ = static_cast<int>(Level::info);
 };
 
-struct LogField {
-  std::string_view name;
-  std::string value;
-
-  LogField(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
-  LogField(std::string_view n, std::string_view v) : name(n), value(v) {}
-  LogField(std::string_view n, const char* v) : name(n), value(v) {}
-  LogField(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
-  LogField(std::string_view n, std::uint64_t v) : name(n), value(std::to_string(v)) {}
-  LogField(std::string_view n, std::int64_t v) : name(n), value(std::to_string(v)) {}
-  LogField(std::string_view n, unsigned v) : name(n), value(std::to_string(v)) {}
-  LogField(std::string_view n, int v) : name(n), value(std::to_string(v)) {}
-  LogField(std::string_view n, unsigned long long v) : name(n), value(std::to_string(v)) {}
-};
+// One field type for the helper and the media library, so their events pass through unchanged.
+using LogField = client::LogField;
 
 // Installs the standard-error sink with `filter`; later calls replace the filter. Logging before
 // any install uses the variable's filter.
@@ -59,13 +50,23 @@ void install_log_sink(LogFilter filter);
 
 bool log_enabled(Level level, std::string_view target);
 void log_event(Level level, std::string_view target, std::string_view message,
-               std::initializer_list<LogField> fields = {});
+               std::span<const LogField> fields);
+inline void log_event(Level level, std::string_view target, std::string_view message,
+                      std::initializer_list<LogField> fields = {}) {
+  log_event(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
 // Flushes standard error; before the process ends without unwinding.
 void flush_log();
 
 // "2026-01-05T10:11:12.345678Z  INFO orvel_stream::ipc: message key=value key2=\"two words\""
 // without the time: what follows the time stamp on each line.
 std::string format_log_event(Level level, std::string_view target, std::string_view message,
-                             std::initializer_list<LogField> fields);
+                             std::span<const LogField> fields);
+inline std::string format_log_event(Level level, std::string_view target,
+                                    std::string_view message,
+                                    std::initializer_list<LogField> fields) {
+  return format_log_event(level, target, message,
+                          std::span<const LogField>(fields.begin(), fields.size()));
+}
 
 }  // namespace orvel::stream

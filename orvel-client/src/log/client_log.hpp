@@ -27,6 +27,7 @@ struct LogField {
   LogField(std::string_view n, std::uint64_t v) : name(n), value(std::to_string(v)) {}
   LogField(std::string_view n, int v) : name(n), value(std::to_string(v)) {}
   LogField(std::string_view n, unsigned v) : name(n), value(std::to_string(v)) {}
+  LogField(std::string_view n, unsigned long long v) : name(n), value(std::to_string(v)) {}
 };
 
 struct LogSink {

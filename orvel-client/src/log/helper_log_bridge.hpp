@@ -3,9 +3,7 @@
 // Sends the media library's log events into the stream helper's own log, with its filter and
 // format. Header-only: it is compiled into the helper, next to the helper's log.
 
-#include <array>
 #include <span>
-#include <utility>
 
 #include "log.hpp"
 #include "log/client_log.hpp"
@@ -13,24 +11,6 @@
 namespace orvel::client {
 
 namespace detail {
-
-inline constexpr std::size_t kBridgedFields = 10;
-
-template <std::size_t... I>
-void forwardFields(stream::Level level, std::string_view target, std::string_view message,
-                   [[maybe_unused]] std::span<const LogField> fields, std::index_sequence<I...>) {
-  stream::log_event(level, target, message,
-                    {stream::LogField(fields[I].name, std::string_view(fields[I].value))...});
-}
-
-template <std::size_t... N>
-void forwardAny(stream::Level level, std::string_view target, std::string_view message,
-                std::span<const LogField> fields, std::index_sequence<N...>) {
-  const std::size_t count = std::min(fields.size(), kBridgedFields);
-  ((count == N ? forwardFields(level, target, message, fields, std::make_index_sequence<N>{})
-               : void()),
-   ...);
-}
 
 inline stream::Level helperLevel(LogLevel level) {
   switch (level) {
@@ -58,8 +38,7 @@ inline void install_helper_log_bridge() {
                 .write =
                     [](LogLevel level, std::string_view target, std::string_view message,
                        std::span<const LogField> fields) {
-                      detail::forwardAny(detail::helperLevel(level), target, message, fields,
-                                         std::make_index_sequence<detail::kBridgedFields + 1>{});
+                      stream::log_event(detail::helperLevel(level), target, message, fields);
                     }});
 }
 

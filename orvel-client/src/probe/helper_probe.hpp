@@ -1,16 +1,12 @@
 #pragma once
 
-// The stream helper's `probe` command: the media library logs through the helper's log, then
-// gives the answer to print.
+// The stream helper's `probe` command: the answer to print. The helper has sent the media
+// library's log into its own by then (install_helper_log_bridge).
 
-#include "log/helper_log_bridge.hpp"
 #include "probe/build_probe.hpp"
 
 namespace orvel::client {
 
-inline proto::Probe probe_for_helper() {
-  install_helper_log_bridge();
-  return build_probe();
-}
+inline proto::Probe probe_for_helper() { return build_probe(); }
 
 }  // namespace orvel::client
