@@ -49,7 +49,9 @@ QCoro::Task<> FeedbackBook::load() {
   error_.reset();
   emit changed();
   try {
-    auto answer = co_await api_().feedback();
+    // Named, not temporaries inside co_await: g++ 12 destroys those twice.
+    const auto api = api_();
+    auto answer = co_await api.feedback();
     if (generation != generation_) co_return;
     items_ = std::move(answer.items);
   } catch (const net::ApiException& e) {
@@ -88,8 +90,9 @@ QCoro::Task<bool> FeedbackBook::send(proto::FeedbackKind kind, QString text) {
     emit changed();
   };
   try {
-    const auto entry = co_await api_().postFeedback(
-        proto::NewFeedback{kind, split.title.toStdString(), split.body.toStdString()});
+    const auto api = api_();
+    proto::NewFeedback entry0{kind, split.title.toStdString(), split.body.toStdString()};
+    const auto entry = co_await api.postFeedback(std::move(entry0));
     if (generation == generation_) {
       std::vector<proto::Feedback> items{entry};
       for (const auto& item : items_) {
@@ -129,7 +132,9 @@ QCoro::Task<> FeedbackBook::vote(std::int64_t id) {
     if (const auto it = find(); it != items_.end()) *it = entry;
   };
   try {
-    put(co_await api_().voteFeedback(id));
+    const auto api = api_();
+    const auto answer = co_await api.voteFeedback(id);
+    put(answer);
   } catch (const net::ApiException& e) {
     put(before);
     error_ = feedbackErrorText(e);

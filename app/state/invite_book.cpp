@@ -24,7 +24,9 @@ QCoro::Task<> InviteBook::request(QCoro::Task<T> (*call)(const net::OrvelApi&), 
   emit changed();
   bool reload = false;
   try {
-    auto answer = co_await call(api_());
+    // Named, not temporaries inside co_await: g++ 12 destroys those twice.
+    const auto api = api_();
+    auto answer = co_await call(api);
     if (generation != generation_) co_return;
     apply(std::move(answer));
   } catch (const net::ApiException& e) {
@@ -41,7 +43,8 @@ QCoro::Task<> InviteBook::request(QCoro::Task<T> (*call)(const net::OrvelApi&), 
   if (reload) {
     // The server knows more open links than the book.
     try {
-      auto listed = co_await api_().invites();
+      const auto again = api_();
+      auto listed = co_await again.invites();
       if (generation != generation_) co_return;
       invites_ = std::move(listed.invites);
     } catch (const net::ApiException&) {

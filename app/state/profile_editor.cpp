@@ -129,7 +129,10 @@ QCoro::Task<> ProfileEditor::run(Kind kind, std::optional<std::string> accent, Q
           kLog.warning("picture not readable: " + errorTypeName(e));
           throw PictureUnreadable(e.what());
         }
-        const auto uploaded = co_await api.upload(png, "image/png", "avatar.png");
+        // Named, not temporaries inside co_await: g++ 12 destroys those twice.
+        QByteArray type("image/png");
+        std::optional<std::string> name("avatar.png");
+        const auto uploaded = co_await api.upload(png, type, name);
         if (stale()) co_return;
         body.avatar = uploaded.id;
         break;
