@@ -388,6 +388,7 @@ class RoomServer {
         return this.publisherOffer(p, value);
       case 'answer':
         if (p.sub) await p.sub.setRemoteDescription({ type: 'answer', sdp: bundleOnlyToBundled(value.sdp) });
+        if (p.answered) p.answered();
         return;
       case 'trickle':
         return this.trickle(p, value);
@@ -632,6 +633,11 @@ class RoomServer {
     this.counters.offers++;
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
+    // The next offer waits for this one's answer (or gives up on it after a while).
+    const answered = new Promise((resolve) => {
+      p.answered = resolve;
+      setTimeout(resolve, 10000);
+    });
     p.send({ case: 'offer', value: new lk.SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp }) });
     for (const out of p.subscribed.values()) {
       if (out.transceiver && !out.ready) {
@@ -640,6 +646,8 @@ class RoomServer {
         this.requestKeyframe(out.track);
       }
     }
+    await answered;
+    p.answered = null;
   }
 
   relayKeyframeRequests(out) {

@@ -12,6 +12,7 @@
 #include "livekit_room.pb.h"
 #include "log.hpp"
 #include "network_loop.hpp"
+#include "peer_connection.hpp"
 #include "redactor.hpp"
 #include "signal_client.hpp"
 
@@ -167,6 +168,10 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   }
 
   bool connected() const { return state_ == State::joined; }
+  std::shared_ptr<MediaSession> mediaSession() const {
+    std::lock_guard lock(mutex_);
+    return media_;
+  }
   std::string name() const {
     std::lock_guard lock(mutex_);
     return roomName_;
@@ -356,8 +361,14 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         redact_.add(r.refresh_token());
         redact_.add(query_escape(r.refresh_token()));
         break;
+      case M::kOffer:
+      case M::kAnswer:
+      case M::kTrickle:
+      case M::kTrackPublished:
+        if (media_) media_->handle(r);
+        break;
       default:
-        break;  // media negotiation and quality messages belong to the peer connections
+        break;  // quality messages: nothing to do here
     }
   }
 
@@ -369,6 +380,28 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
       local_ = participantOf(join.participant());
       for (const auto& o : join.other_participants()) remotes_.push_back(participantOf(o));
       state_ = State::joined;
+    }
+    RtcConfiguration rtc = options_.rtc_config;
+    for (const auto& server : join.ice_servers()) {
+      IceServer s{
+          {server.urls().begin(), server.urls().end()}, server.username(), server.credential()};
+      rtc.ice_servers.push_back(std::move(s));
+    }
+    if (join.has_client_configuration() &&
+        join.client_configuration().force_relay() == livekit::ENABLED)
+      rtc.ice_transport_policy = IceTransportPolicy::relay;
+    std::weak_ptr<RoomCore> weak = shared_from_this();
+    auto media = std::make_shared<MediaSession>(
+        loop_, rtc,
+        [weak](const livekit::SignalRequest& req) {
+          if (auto self = weak.lock()) self->send(req);
+        },
+        [weak](LogLevel level, std::string_view message, const LogFields& fields) {
+          if (auto self = weak.lock()) self->log(level, message, fields);
+        });
+    {
+      std::lock_guard lock(mutex_);
+      media_ = std::move(media);
     }
     cv_.notify_all();
     log(LogLevel::info, "room joined",
@@ -526,6 +559,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     }
     cv_.notify_all();
     stopTimer(ping_);
+    if (auto media = mediaSession()) media->close();
     if (cancel_) g_cancellable_cancel(cancel_);
     if (ws_) {
       g_signal_handlers_disconnect_by_data(ws_, this);
@@ -630,6 +664,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   std::string roomSid_;
   ParticipantInfo local_;
   std::vector<ParticipantInfo> remotes_;
+  std::shared_ptr<MediaSession> media_;
 };
 
 // --- handles -------------------------------------------------------------------------------
@@ -673,6 +708,47 @@ void Room::set_subscribed(const std::string& track_sid, bool subscribed) {
 }
 void Room::close() {
   core_->close();
+}
+
+PublishResult Room::publish_track(const LocalTrack& track, const TrackPublishOptions& options,
+                                  std::chrono::milliseconds limit) {
+  auto media = core_->mediaSession();
+  if (!media || !core_->connected()) return std::string("could not publish: the room is closed");
+  auto result = media->publish(track, options);
+  if (result.wait_for(limit) != std::future_status::ready)
+    return std::string("could not publish: the server did not take the track in time");
+  return result.get();
+}
+
+void Room::unpublish_track(const std::string& track_sid) {
+  if (auto media = core_->mediaSession()) media->unpublish(track_sid);
+}
+
+std::shared_ptr<RemoteVideoTrack> Room::remote_video_track(const std::string& track_sid) {
+  auto media = core_->mediaSession();
+  return media ? media->remote_video(track_sid) : nullptr;
+}
+
+std::shared_ptr<RemoteAudioTrack> Room::remote_audio_track(const std::string& track_sid) {
+  auto media = core_->mediaSession();
+  return media ? media->remote_audio(track_sid) : nullptr;
+}
+
+namespace {
+std::vector<RtcStat> statsOf(const std::shared_ptr<MediaSession>& media, bool publisher,
+                             std::chrono::milliseconds limit) {
+  if (!media) return {};
+  auto f = media->stats(publisher);
+  if (f.wait_for(limit) != std::future_status::ready) return {};
+  return f.get();
+}
+}  // namespace
+
+std::vector<RtcStat> Room::subscriber_stats(std::chrono::milliseconds limit) {
+  return statsOf(core_->mediaSession(), false, limit);
+}
+std::vector<RtcStat> Room::publisher_stats(std::chrono::milliseconds limit) {
+  return statsOf(core_->mediaSession(), true, limit);
 }
 
 PendingConnect::PendingConnect(std::shared_ptr<RoomCore> core) : core_(std::move(core)) {}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connect_options.hpp"
+#include "media.hpp"
 
 namespace orvel::rtc {
 
@@ -181,6 +182,22 @@ class Room {
 
   // Leaves the room: Disconnected (client initiated) and the end of the events follow.
   void close();
+
+  // Publishes a local track on the publisher connection; waits at most `limit` for the server to
+  // take it. The answer is the publication with its track sid, or an error text.
+  PublishResult publish_track(const LocalTrack& track, const TrackPublishOptions& options,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void unpublish_track(const std::string& track_sid);
+
+  // A remote track's media; the handle may be taken before the track arrives and fills once it
+  // does.
+  std::shared_ptr<RemoteVideoTrack> remote_video_track(const std::string& track_sid);
+  std::shared_ptr<RemoteAudioTrack> remote_audio_track(const std::string& track_sid);
+
+  // The engine's statistics of the subscriber (received media) or publisher connection, W3C
+  // names; empty when the connection does not exist or nothing came within `limit`.
+  std::vector<RtcStat> subscriber_stats(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  std::vector<RtcStat> publisher_stats(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
  private:
   std::shared_ptr<RoomCore> core_;

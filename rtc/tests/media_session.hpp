@@ -1,0 +1,181 @@
+#pragma once
+
+// A publisher and a subscriber in one room of the stand-in server, with the publisher's feed of
+// live-encoded H.264 and a tone, and what the subscriber got. Shared by the media tests and the
+// transit benchmark.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_test_kit.hpp"
+#include "room.hpp"
+#include "room_test_support.hpp"
+
+namespace orvel::rtc::test_support {
+
+// The sid of the first track of `kind` that the subscriber got, waiting at most `limit`.
+inline std::optional<std::string> awaitSubscribed(RoomEvents& events, TrackKind kind,
+                                                  std::chrono::milliseconds limit,
+                                                  std::vector<RoomEvent>* others = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = events.next(100ms);
+    if (!e) continue;
+    if (auto* s = std::get_if<event::TrackSubscribed>(&*e); s && s->publication.kind == kind)
+      return s->publication.sid;
+    if (others) others->push_back(std::move(*e));
+  }
+  return std::nullopt;
+}
+
+struct SentUnit {
+  std::vector<std::uint8_t> bytes;
+  bool key = false;
+  std::int64_t captured_us = 0;
+};
+
+// Feeds a video source (and optionally a sound source) in real time on a thread of its own:
+// 30 pictures and 100 sound frames a second; a keyframe request from the network forces the
+// next picture to be a keyframe.
+class Feeder {
+ public:
+  Feeder(std::shared_ptr<bridge::VideoTrackSource> video, std::shared_ptr<NativeAudioSource> audio,
+         std::chrono::milliseconds length)
+      : video_(std::move(video)), audio_(std::move(audio)), length_(length) {}
+  ~Feeder() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::vector<SentUnit> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // Monotonic times at which the source's keyframe flag was found set.
+  std::vector<std::int64_t> keyframe_flags() {
+    std::lock_guard lock(mutex_);
+    return flags_;
+  }
+
+ private:
+  void run() {
+    H264TestEncoder encoder;
+    ToneSource tone(440);
+    const auto t0 = std::chrono::steady_clock::now();
+    int picture = 0;
+    int tick = 0;
+    while (!stop_ && std::chrono::steady_clock::now() - t0 < length_) {
+      std::this_thread::sleep_until(t0 + tick * 10ms);
+      if (audio_) audio_->capture_frame(tone.next_frame());
+      // Keyframe requests are polled every 10 ms, between units.
+      if (video_->take_keyframe_request()) {
+        encoder.force_key();
+        std::lock_guard lock(mutex_);
+        flags_.push_back(g_get_monotonic_time());
+      }
+      if (tick * 3 >= picture * 10) {
+        auto unit = encoder.encode(picture++);
+        if (!unit.bytes.empty()) {
+          const auto now = g_get_monotonic_time();
+          video_->capture_encoded_frame(
+              encoder.width(), encoder.height(), bridge::EncodedVideoCodec::H264,
+              unit.key ? bridge::EncodedFrameType::Key : bridge::EncodedFrameType::Delta, now,
+              unit.bytes);
+          std::lock_guard lock(mutex_);
+          sent_.push_back({std::move(unit.bytes), unit.key, now});
+        }
+      }
+      ++tick;
+    }
+  }
+
+  std::shared_ptr<bridge::VideoTrackSource> video_;
+  std::shared_ptr<NativeAudioSource> audio_;
+  std::chrono::milliseconds length_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<SentUnit> sent_;
+  std::vector<std::int64_t> flags_;
+};
+
+// Collects a remote video track's units on a thread of its own.
+class UnitCollector {
+ public:
+  explicit UnitCollector(std::shared_ptr<RemoteVideoTrack> track) : track_(std::move(track)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto unit = track_->next_unit(50ms);
+        if (!unit) continue;
+        std::lock_guard lock(mutex_);
+        units_.push_back(std::move(*unit));
+      }
+    });
+  }
+  ~UnitCollector() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<EncodedUnit> units() {
+    std::lock_guard lock(mutex_);
+    return units_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return units_.size();
+  }
+
+ private:
+  std::shared_ptr<RemoteVideoTrack> track_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<EncodedUnit> units_;
+};
+
+// How the received units match the sent ones: from the first unit received on, each sent unit
+// is looked for in order.
+struct Match {
+  std::size_t expected = 0;  // sent units from the first received one on
+  std::size_t whole = 0;     // received byte for byte, in order
+  std::vector<std::int64_t> transit_us;
+};
+
+// Units before the first keyframe received do not count: the subscriber joined mid-stream.
+inline Match matchUnits(const std::vector<SentUnit>& sent, const std::vector<EncodedUnit>& got) {
+  Match m;
+  auto key =
+      std::find_if(got.begin(), got.end(), [](const EncodedUnit& u) { return u.is_keyframe; });
+  if (key == got.end()) return m;
+  auto first = std::find_if(sent.begin(), sent.end(),
+                            [&](const SentUnit& s) { return s.bytes == key->bytes; });
+  if (first == sent.end()) return m;
+  m.expected = static_cast<std::size_t>(sent.end() - first);
+  auto s = first;
+  for (auto it = key; it != got.end(); ++it) {
+    const auto& unit = *it;
+    auto hit =
+        std::find_if(s, sent.end(), [&](const SentUnit& x) { return x.bytes == unit.bytes; });
+    if (hit == sent.end()) continue;
+    ++m.whole;
+    m.transit_us.push_back(unit.received_us - hit->captured_us);
+    s = hit + 1;
+  }
+  return m;
+}
+
+}  // namespace orvel::rtc::test_support

@@ -1,0 +1,177 @@
+// Media through the stand-in room server: a publisher sends live-encoded H.264 and a tone over
+// its webrtcbin peer connection, a subscriber receives the units and the sound over its own.
+// Runs inside a network namespace with only loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+
+#include "log.hpp"
+#include "media_session.hpp"
+#include "room.hpp"
+
+using namespace orvel::rtc;
+namespace bridge = orvel::bridge;
+using namespace orvel::rtc::test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+TrackPublishOptions videoOptions(std::uint64_t max_bitrate = 2'500'000) {
+  TrackPublishOptions o;
+  o.video_encoding = VideoEncoding{max_bitrate, 30};
+  o.video_codec = VideoCodec::h264;
+  o.source = 3;
+  o.video_encoder_backend = kEncoderBackendPreencoded;
+  return o;
+}
+
+TrackPublishOptions audioOptions() {
+  TrackPublishOptions o;
+  o.audio_encoding = AudioEncoding{64'000};
+  o.source = 4;
+  o.dtx = false;
+  o.red = false;
+  return o;
+}
+
+std::string sidOf(const PublishResult& r) {
+  if (auto* e = std::get_if<std::string>(&r)) {
+    ADD_FAILURE() << *e;
+    return {};
+  }
+  return std::get<LocalTrackPublication>(r).sid;
+}
+
+std::optional<RtcStat> firstOf(const std::vector<RtcStat>& stats, const std::string& type,
+                               const std::string& kind = {}) {
+  for (const auto& s : stats) {
+    if (s.type != type) continue;
+    if (!kind.empty() && s.text("kind").value_or(kind) != kind) continue;
+    return s;
+  }
+  return std::nullopt;
+}
+
+class RoomMedia : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(server.port(), 0) << "the room server did not start";
+    if (std::getenv("ORVEL_RTC_TEST_LOG")) {
+      set_log_sink([](LogLevel, std::string_view, std::string_view m, const LogFields& f) {
+        std::string line(m);
+        for (const auto& [k, v] : f) line += " " + k + "=" + v;
+        fprintf(stderr, "rtc: %s\n", line.c_str());
+      });
+    }
+    pub = join(server, "media", "streamer");
+    sub = join(server, "media", "viewer");
+    ASSERT_TRUE(pub.room && sub.room);
+  }
+  void TearDown() override {
+    if (pub.room) pub.room->close();
+    if (sub.room) sub.room->close();
+    set_log_sink(nullptr);
+  }
+
+  // Publishes the video track and waits for the subscriber to get it.
+  std::shared_ptr<RemoteVideoTrack> publishVideo(std::shared_ptr<bridge::VideoTrackSource> source,
+                                                 std::uint64_t max_bitrate = 2'500'000) {
+    const auto sid = sidOf(
+        pub.room->publish_track(local_video_track("screen", source), videoOptions(max_bitrate)));
+    if (sid.empty()) return nullptr;
+    auto got = awaitSubscribed(*sub.events, TrackKind::video, 15s);
+    if (!got) {
+      ADD_FAILURE() << "the subscriber did not get the video track";
+      return nullptr;
+    }
+    EXPECT_EQ(*got, sid);
+    return sub.room->remote_video_track(*got);
+  }
+
+  RoomServerProcess server;
+  Joined pub;
+  Joined sub;
+};
+
+TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  auto audio = std::make_shared<NativeAudioSource>();
+  auto remote = publishVideo(video);
+  ASSERT_TRUE(remote);
+  const auto audioSid =
+      sidOf(pub.room->publish_track(local_audio_track("game", audio), audioOptions()));
+  auto audioGot = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
+  ASSERT_TRUE(audioGot);
+  EXPECT_EQ(*audioGot, audioSid);
+  auto sound = sub.room->remote_audio_track(*audioGot);
+
+  UnitCollector collector(remote);
+  std::vector<std::int16_t> heard;
+  std::atomic<bool> listening{true};
+  std::thread listener([&] {
+    while (listening) {
+      if (auto f = sound->next_frame(50ms))
+        heard.insert(heard.end(), f->samples.begin(), f->samples.end());
+    }
+  });
+  Feeder feeder(video, audio, 10s);
+  feeder.start();
+  feeder.join();
+  std::this_thread::sleep_for(500ms);
+  collector.stop();
+  listening = false;
+  listener.join();
+
+  const auto sent = feeder.sent();
+  const auto got = collector.units();
+  ASSERT_GE(sent.size(), 290u);
+  ASSERT_FALSE(got.empty()) << "no unit arrived; server: " << server.control("counters");
+  const auto m = matchUnits(sent, got);
+  // The stream reaches the subscriber within the first seconds, then keeps up.
+  EXPECT_GE(m.expected, 200u);
+  EXPECT_GE(static_cast<double>(m.whole), 0.99 * static_cast<double>(m.expected))
+      << m.whole << " of " << m.expected << " units whole and in order";
+  // Whatever came before the first keyframe is marked as after a gap.
+  const auto firstKey =
+      std::find_if(got.begin(), got.end(), [](const EncodedUnit& u) { return u.is_keyframe; });
+  for (auto it = got.begin(); it != firstKey; ++it) EXPECT_TRUE(it->after_gap);
+
+  H264TestDecoder decoder;
+  std::size_t decoded = 0;
+  for (auto it = firstKey; it != got.end(); ++it)
+    decoded += decoder.decode(it->bytes, 640, 360) ? 1 : 0;
+  EXPECT_GE(static_cast<double>(decoded), 0.99 * static_cast<double>(got.end() - firstKey));
+  // RTP time runs at 90 kHz: ten seconds of units span about 900,000 ticks.
+  const auto span = got.back().rtp_timestamp - got.front().rtp_timestamp;
+  EXPECT_GT(span, 90'000u * 5);
+  EXPECT_LT(span, 90'000u * 11);
+
+  auto transit = m.transit_us;
+  std::sort(transit.begin(), transit.end());
+  if (!transit.empty()) {
+    printf("transit of a unit: median %.1f ms, p95 %.1f ms over %zu units\n",
+           static_cast<double>(transit[transit.size() / 2]) / 1000,
+           static_cast<double>(transit[transit.size() * 95 / 100]) / 1000, transit.size());
+  }
+
+  // The sound: a 440 Hz tone well above its neighbours.
+  ASSERT_GT(heard.size(), 48000u * 2 * 3) << "less than three seconds of sound arrived";
+  std::span<const std::int16_t> tail(heard.data() + heard.size() / 2, heard.size() / 2);
+  const double at440 = goertzel(tail, 440);
+  EXPECT_GT(at440, 50 * goertzel(tail, 1000));
+  EXPECT_GT(at440, 50 * goertzel(tail, 220));
+
+  // Statistics of what came in, by their W3C names.
+  const auto stats = sub.room->subscriber_stats();
+  auto inbound = firstOf(stats, "inbound-rtp", "video");
+  ASSERT_TRUE(inbound) << "no inbound-rtp entry";
+  EXPECT_GT(inbound->number("packetsReceived").value_or(0), 300);
+  EXPECT_TRUE(inbound->number("jitter").has_value());
+  auto pair = firstOf(stats, "candidate-pair");
+  EXPECT_TRUE(pair.has_value());
+}
+
+}  // namespace
