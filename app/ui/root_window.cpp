@@ -35,27 +35,30 @@ RootWindow::RootWindow(AppController& controller, QWidget* parent)
   static_cast<QLabel*>(starting_)->setAlignment(Qt::AlignCenter);
 
   login_ = named(new QWidget(pages_), "login-page");
+  auto* loginForm = new QWidget(login_);
+  loginForm->setFixedWidth(380);
   auto* form = new QFormLayout;
-  server_ = named(new QLineEdit(login_), "login-server");
-  username_ = named(new QLineEdit(login_), "login-username");
-  password_ = named(new QLineEdit(login_), "login-password");
+  server_ = named(new QLineEdit(loginForm), "login-server");
+  username_ = named(new QLineEdit(loginForm), "login-username");
+  password_ = named(new QLineEdit(loginForm), "login-password");
   password_->setEchoMode(QLineEdit::Password);
   form->addRow(QStringLiteral("Server"), server_);
   form->addRow(QStringLiteral("Username"), username_);
   form->addRow(QStringLiteral("Password"), password_);
-  loginButton_ = named(new QPushButton(QStringLiteral("Log in"), login_), "login-button");
+  loginButton_ = named(new QPushButton(QStringLiteral("Log in"), loginForm), "login-button");
   loginButton_->setDefault(true);
-  notice_ = named(new QLabel(login_), "login-notice");
-  error_ = named(new QLabel(login_), "login-error");
+  notice_ = named(new QLabel(loginForm), "login-notice");
+  error_ = named(new QLabel(loginForm), "login-error");
   error_->setStyleSheet(QStringLiteral("color: #c0392b"));
-  auto* loginBox = new QVBoxLayout(login_);
-  loginBox->addStretch();
+  auto* loginBox = new QVBoxLayout(loginForm);
   loginBox->addWidget(notice_);
   loginBox->addLayout(form);
   loginBox->addWidget(error_);
   loginBox->addWidget(loginButton_);
-  loginBox->addStretch();
-  login_->setMaximumWidth(420);
+  auto* centred = new QVBoxLayout(login_);
+  centred->addStretch();
+  centred->addWidget(loginForm, 0, Qt::AlignHCenter);
+  centred->addStretch();
 
   home_ = named(new QWidget(pages_), "home-page");
   homeUser_ = named(new QLabel(home_), "home-username");
@@ -117,8 +120,8 @@ void RootWindow::refresh() {
       channels_->clear();
       for (const auto& channel : controller_.worldModel().world()->visibleChannels()) {
         const bool voice = channel.kind == proto::ChannelKind::voice;
-        channels_->addItem((voice ? QStringLiteral("🔊 ") : QStringLiteral("# ")) +
-                           QString::fromStdString(channel.name));
+        channels_->addItem(QStringLiteral("# ") + QString::fromStdString(channel.name) +
+                           (voice ? QStringLiteral("  (voice)") : QString()));
       }
       return;
     }
