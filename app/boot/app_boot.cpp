@@ -1,5 +1,7 @@
 #include "boot/app_boot.hpp"
 
+#include <QApplication>
+#include <QEvent>
 #include <QSysInfo>
 #include <fstream>
 
@@ -8,6 +10,24 @@
 #include "ui/root_window.hpp"
 
 namespace orvel {
+
+bool InputWatch::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+      controller_.noteInput();
+      break;
+    case QEvent::Hide:
+    case QEvent::Show:
+      if (watched == &window_) controller_.offScreen(event->type() == QEvent::Hide);
+      break;
+    default:
+      break;
+  }
+  return false;
+}
 
 namespace {
 
@@ -115,9 +135,28 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     std::filesystem::remove_all(dataDir_ / "voice-cache", ignored);
   }
 
+  // 29: desktop notifications over the session bus; a desktop without a notification service
+  // drops notices at the permission gate.
+  if (caps_.notifications && !caps_.touch) {
+    notifier_ = std::make_unique<DesktopNotifier>();
+    controller_->setNotifier(notifier_.get());
+  }
+
+  // 32: the idle source. Without the native library the app's own input tells idle time.
+  if (!caps_.nativeIdle || !pttHook_->available())
+    controller_->setIdleSource(std::make_shared<AppInputIdle>(clock_));
+
   // 30: the window.
   if (caps_.desktopShell) {
     window_ = std::make_unique<RootWindow>(*controller_);
+    controller_->onNotificationClick = [window = window_.get()] {
+      window->show();
+      window->raise();
+      window->activateWindow();
+    };
+    // The app-input idle source hears of every key and pointer input and of the window hiding.
+    inputWatch_ = std::make_unique<InputWatch>(*controller_, *window_);
+    qApp->installEventFilter(inputWatch_.get());
     if (hidden_) mainLog().info("hidden start (--tray)");
     if (!hidden_) window_->show();
   }

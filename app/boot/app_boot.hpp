@@ -14,6 +14,7 @@
 #include "boot/app_controller.hpp"
 #include "boot/neighbours.hpp"
 #include "platform/app_paths.hpp"
+#include "platform/desktop_notifier.hpp"
 #include "platform/qt_clock.hpp"
 #include "settings/secure_store.hpp"
 #include "settings/session_store.hpp"
@@ -22,6 +23,19 @@
 namespace orvel {
 
 class RootWindow;
+
+// Tells the controller of the user's key and pointer input and of the main window hiding and
+// showing, for the app-input idle source.
+class InputWatch : public QObject {
+ public:
+  InputWatch(AppController& controller, QObject& window)
+      : controller_(controller), window_(window) {}
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  AppController& controller_;
+  QObject& window_;
+};
 
 class AppBoot {
  public:
@@ -53,6 +67,8 @@ class AppBoot {
   std::unique_ptr<QNetworkAccessManager> http_;
   DetailedLogsIo detailedLogsIo_;
   std::shared_ptr<VoiceKit> voiceKit_;
+  std::unique_ptr<InputWatch> inputWatch_;
+  std::unique_ptr<DesktopNotifier> notifier_;  // outlives the controller that shows through it
   std::unique_ptr<AppController> controller_;
   std::shared_ptr<VoiceNotes> voiceNotes_;
   std::unique_ptr<RootWindow> window_;

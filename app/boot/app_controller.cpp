@@ -3,6 +3,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
+#include <QDateTime>
 #include <cmath>
 #include <map>
 #include <set>
@@ -21,14 +22,6 @@ const Logger& appLog() {
 
 QString q(const std::string& text) {
   return QString::fromStdString(text);
-}
-
-// Voice rooms as channel id to the set of member ids, the shape the voice notices compare.
-std::map<std::int64_t, std::set<std::int64_t>> roomsOf(const state::World& world) {
-  std::map<std::int64_t, std::set<std::int64_t>> rooms;
-  for (const auto& [channel, room] : world.rooms)
-    rooms[channel] = std::set<std::int64_t>(room.members.begin(), room.members.end());
-  return rooms;
 }
 
 std::string pttModeWire(PttMode mode) {
@@ -342,9 +335,7 @@ void AppController::onLink(net::OrvelConnection* link) {
     sessionRejected();
     return;
   }
-  if (state != net::LinkState::ready) {
-    // The activity reporter hears of the lost link here once it exists.
-  }
+  if (state != net::LinkState::ready) presence().onLinkLost();
   emit changed();
 }
 
@@ -356,6 +347,7 @@ void AppController::closeLink() {
     [](std::shared_ptr<VoiceSession> v) -> QCoro::Task<> { co_await v->close(); }(voice);
   }
   auto link = std::exchange(connection_, nullptr);
+  if (presence_) presence_->onLinkLost();
   QObject::disconnect(std::exchange(messagesSub_, {}));
   QObject::disconnect(std::exchange(readyAgainSub_, {}));
   if (link) {
@@ -381,6 +373,11 @@ QCoro::Task<> AppController::dropSession(std::optional<QString> notice) {
   typingTimer_.cancel();
   typing_.reset();
   typingSender_.reset();
+  // The notices' cooldowns start afresh; the books forget the session.
+  if (notices_) notices_->loggedOut();
+  if (profileEditor_) profileEditor_->reset();
+  if (feedbackBook_) feedbackBook_->clear();
+  if (inviteBook_) inviteBook_->clear();
   loginError_.reset();
   loginNotice_ = std::move(notice);
   route_ = AppRoute::login;
@@ -478,19 +475,22 @@ void AppController::onServer(const proto::ServerMsg& frame) {
   if (const auto* m = std::get_if<proto::ServerMsgNew>(&frame); m && !known(m->message))
     fresh = m->message;
 
-  const auto before = roomsOf(*worldModel_.world());
+  const auto before = state::roomsOf(*worldModel_.world());
   worldModel_.onMessage(frame);
   const bool isReady = std::holds_alternative<proto::ServerReady>(frame);
 
   try {
-    const auto after = roomsOf(*worldModel_.world());
-    if (isReady || before != after) {
-      // The voice notices compare `before` and `after` here once they exist.
-    }
+    const auto after = state::roomsOf(*worldModel_.world());
+    if (isReady || !state::sameRooms(before, after)) notices().voiceNotices(before, after, isReady);
   } catch (const std::exception& error) {
     appLog().log(LogLevel::warning,
                  "voice notices failed: " + errorTypeName(error) + " " + error.what(),
                  error.what());
+  }
+
+  if (isReady) {
+    const auto& world = *worldModel_.world();
+    presence().onReady(world.activitiesSupported, world.statusesSupported);
   }
 
   const auto& me = worldModel_.world()->me;
@@ -518,11 +518,126 @@ void AppController::onServer(const proto::ServerMsg& frame) {
 }
 
 void AppController::alert(const proto::Message&) {
-  if (onAlert) onAlert();
+  notices().alert();
 }
 
-void AppController::mentioned(const proto::Message&, state::MentionKind) {
-  // Mention notices go to the desktop notifications once they exist.
+void AppController::mentioned(const proto::Message& message, state::MentionKind kind) {
+  notices().mentioned(message, kind);
+}
+
+// --- notices, presence, books and reports --------------------------------------------------------
+
+state::NoticeCenter& AppController::notices() {
+  if (!notices_) {
+    state::NoticeHost host;
+    host.capabilities = capabilities_;
+    host.notifier = [this] { return notifier_; };
+    host.switches = [this] {
+      return state::NoticeSwitches{settings_.statusDnd, settings_.mentionNotify,
+                                   settings_.flashTaskbar, settings_.voiceNotify,
+                                   settings_.voiceNotifySound};
+    };
+    host.world = [this] { return worldModel_.world(); };
+    host.focused = [this] { return unread_.focused(); };
+    host.deafened = [this] { return voice_ && voice_->call().deafened(); };
+    host.inCall = [this] { return inCall(); };
+    // The voice session plays the cues once it has a cue player.
+    host.playCue = [](state::NoticeCue) {};
+    host.sessionEpoch = [this] { return sessionEpoch_; };
+    host.openChannel = [this](std::int64_t id) { openChannel(id); };
+    host.changed = [this] { emit changed(); };
+    host.onAlert = [this] { return onAlert; };
+    host.onNotificationClick = [this] { return onNotificationClick; };
+    notices_ = std::make_unique<state::NoticeCenter>(std::move(host), clock_);
+  }
+  return *notices_;
+}
+
+state::Presence& AppController::presence() {
+  if (!presence_) {
+    state::PresenceHost host;
+    host.world = [this] { return worldModel_.world(); };
+    host.linkReady = [this] {
+      return connection_ && connection_->state() == net::LinkState::ready;
+    };
+    host.send = [this](const proto::ClientMsg& m) { send(m); };
+    host.inCall = [this] { return inCall(); };
+    host.dnd = [this] { return settings_.statusDnd; };
+    host.changed = [this] { emit changed(); };
+    host.sample = activitySource_;
+    host.idle = idleSource_.get();
+    presence_ = std::make_unique<state::Presence>(std::move(host), clock_, settings_.shareActivity);
+  }
+  return *presence_;
+}
+
+state::ProfileEditor& AppController::profileEditor() {
+  if (!profileEditor_) {
+    profileEditor_ = std::make_unique<state::ProfileEditor>(
+        state::ProfileEditorDeps{.current = [this] { return worldModel_.world()->myProfile(); },
+                                 .api = [this] { return apiOrOffline(); },
+                                 .apply =
+                                     [this](const proto::Profile& profile) {
+                                       worldModel_.onMessage(proto::ServerProfileUpdated{profile});
+                                     },
+                                 .sessionEpoch = [this] { return sessionEpoch_; }},
+        clock_);
+  }
+  return *profileEditor_;
+}
+
+state::FeedbackBook& AppController::feedbackBook() {
+  if (!feedbackBook_)
+    feedbackBook_ = std::make_unique<state::FeedbackBook>([this] { return apiOrOffline(); });
+  return *feedbackBook_;
+}
+
+state::InviteBook& AppController::inviteBook() {
+  if (!inviteBook_) {
+    inviteBook_ = std::make_unique<state::InviteBook>(
+        [this] { return apiOrOffline(); }, [] { return QDateTime::currentMSecsSinceEpoch(); });
+  }
+  return *inviteBook_;
+}
+
+state::ControllerReports& AppController::reports() {
+  if (!reports_) {
+    reports_ = std::make_unique<state::ControllerReports>(
+        state::ReportHost{.api = [this] { return api(); },
+                          .settings = [this] { return settings_; },
+                          .updateSettings = [this](AppSettings s) { updateSettings(std::move(s)); },
+                          .osLine = [this] { return osLine(); },
+                          .now = [] { return std::chrono::system_clock::now(); }});
+  }
+  return *reports_;
+}
+
+void AppController::openChannel(std::int64_t channelId) {
+  emit openRequest(channelId);
+}
+
+void AppController::noteInput() {
+  if (auto* idle = dynamic_cast<AppInputIdle*>(idleSource_.get())) {
+    idle->noteInput();
+    presence().inputSeen();
+  }
+}
+
+void AppController::offScreen(bool hidden) {
+  auto* idle = dynamic_cast<AppInputIdle*>(idleSource_.get());
+  if (!idle || idle->hidden() == hidden) return;
+  idle->offScreen(hidden);
+  if (!hidden) presence().backOnScreen();
+}
+
+void AppController::setDnd(bool dnd) {
+  if (settings_.statusDnd != dnd) {
+    AppSettings::With changes;
+    changes.statusDnd = dnd;
+    updateSettings(settings_.copyWith(changes));
+  }
+  presence().checkStatus();
+  emit changed();
 }
 
 void AppController::onHistory(std::int64_t channel, const proto::HistoryResponse& page,
@@ -630,7 +745,7 @@ void AppController::setShareActivity(bool v) {
     changes.shareActivity = v;
     updateSettings(settings_.copyWith(changes));
   }
-  // The activity reporter sends what clears or shows my activity once it exists.
+  presence().setShareActivity(v);
   emit changed();
 }
 void AppController::setFlashTaskbar(bool v) {

@@ -31,6 +31,15 @@
 #include "settings/session_store.hpp"
 #include "settings/settings_store.hpp"
 #include "state/mentions.hpp"
+// Notices, presence, the books and reports.
+#include "platform/idle_source.hpp"
+#include "platform/notifier.hpp"
+#include "state/controller_reports.hpp"
+#include "state/feedback_book.hpp"
+#include "state/invite_book.hpp"
+#include "state/notice_center.hpp"
+#include "state/presence.hpp"
+#include "state/profile_editor.hpp"
 #endif
 
 namespace orvel {
@@ -125,6 +134,31 @@ class AppController : public QObject {
   // Set by the window while it is open: the taskbar flash.
   std::function<void()> onAlert;
 
+  // --- notices, presence, books and reports ---
+  // Set by the window while it is open: shows the window and brings it forward.
+  std::function<void()> onNotificationClick;
+  // The desktop notifications (none: the platform has none set up).
+  void setNotifier(Notifier* notifier) { notifier_ = notifier; }
+  // Where the user's idle time comes from; with the app-input source the views report input.
+  void setIdleSource(std::shared_ptr<IdleSource> idle) { idleSource_ = std::move(idle); }
+  // The running game; throws when the sample fails. None: no activity source.
+  void setActivitySource(std::function<QCoro::Task<std::optional<std::string>>()> sample) {
+    activitySource_ = std::move(sample);
+  }
+  void noteInput();
+  void offScreen(bool hidden);
+  void openChannel(std::int64_t channelId);
+  void setDnd(bool dnd);
+  proto::UserStatus myStatus() { return presence().myStatus(); }
+  std::optional<std::string> myActivityShown() { return presence().myActivityShown(); }
+  bool dndElsewhere() { return presence().dndElsewhere(); }
+  state::NoticeCenter& notices();
+  state::Presence& presence();
+  state::ProfileEditor& profileEditor();
+  state::FeedbackBook& feedbackBook();
+  state::InviteBook& inviteBook();
+  state::ControllerReports& reports();
+
   // --- frames ---
   // The dispatcher: every frame of the session's link, in arrival order.
   void onServer(const proto::ServerMsg& frame);
@@ -136,6 +170,8 @@ class AppController : public QObject {
   // The server's error frames, as the dispatcher saw them.
   void serverError(const orvel::proto::ServerError& error);
   void shutdownFinished();
+  // A channel to open (a click on a mention notice).
+  void openRequest(qint64 channelId);
 
  private:
   QCoro::Task<> startInner();
@@ -189,6 +225,17 @@ class AppController : public QObject {
   bool mutedByLock_ = false;
   bool shutdownStarted_ = false;
   bool shutdownDone_ = false;
+
+  // Notices, presence, books and reports: made on first use.
+  Notifier* notifier_ = nullptr;
+  std::shared_ptr<IdleSource> idleSource_;
+  std::function<QCoro::Task<std::optional<std::string>>()> activitySource_;
+  std::unique_ptr<state::NoticeCenter> notices_;
+  std::unique_ptr<state::Presence> presence_;
+  std::unique_ptr<state::ProfileEditor> profileEditor_;
+  std::unique_ptr<state::FeedbackBook> feedbackBook_;
+  std::unique_ptr<state::InviteBook> inviteBook_;
+  std::unique_ptr<state::ControllerReports> reports_;
 };
 
 }  // namespace orvel

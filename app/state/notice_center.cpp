@@ -24,9 +24,10 @@ bool MessagePing::admit(Millis now, bool deafened) {
 NoticeCenter::NoticeCenter(NoticeHost host, Clock& clock) : host_(std::move(host)), clock_(clock) {}
 
 std::optional<std::string> NoticeCenter::platformGate() const {
-  if (!host_.capabilities.notifications || host_.capabilities.touch || !host_.notifier)
+  Notifier* notifier = host_.notifier ? host_.notifier() : nullptr;
+  if (!host_.capabilities.notifications || host_.capabilities.touch || !notifier)
     return "no system notifications here";
-  const auto permission = host_.notifier->permission();
+  const auto permission = notifier->permission();
   if (permission == NotifierPermission::denied || permission == NotifierPermission::unsupported)
     return "notifications blocked";
   return std::nullopt;
@@ -69,15 +70,15 @@ void NoticeCenter::mentioned(const proto::Message& message, MentionKind kind) {
       "mention-" + std::to_string(message.channelId) + "-" + std::to_string(message.id);
   const Id channelId = message.channelId;
   const std::int64_t epoch = host_.sessionEpoch();
-  host_.notifier->show(q(text.title), q(text.body), q(identifier),
-                       [host = host_, channelId, epoch] {
-                         if (host.onNotificationClick) {
-                           if (const auto show = host.onNotificationClick()) show();
-                         }
-                         if (epoch != host.sessionEpoch()) return;
-                         host.openChannel(channelId);
-                         host.changed();
-                       });
+  host_.notifier()->show(q(text.title), q(text.body), q(identifier),
+                         [host = host_, channelId, epoch] {
+                           if (host.onNotificationClick) {
+                             if (const auto show = host.onNotificationClick()) show();
+                           }
+                           if (epoch != host.sessionEpoch()) return;
+                           host.openChannel(channelId);
+                           host.changed();
+                         });
   kLog.info("mention notice: " + message.author + " " + channelName);
   host_.changed();
 }
@@ -114,7 +115,7 @@ void NoticeCenter::showNotice(const VoiceNotice& notice) {
   const auto identifier =
       "voice-" + std::to_string(channelOf(notice)) + "-" + std::to_string(voiceNoticeCount_);
   const std::int64_t epoch = host_.sessionEpoch();
-  host_.notifier->show(q(text.title), q(text.body), q(identifier), [host = host_, epoch] {
+  host_.notifier()->show(q(text.title), q(text.body), q(identifier), [host = host_, epoch] {
     if (host.onNotificationClick) {
       if (const auto show = host.onNotificationClick()) show();
     }

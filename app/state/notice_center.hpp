@@ -45,7 +45,7 @@ enum class NoticeCue { message, voiceActivity };
 // What the notices need of the controller and the window.
 struct NoticeHost {
   Capabilities capabilities;
-  Notifier* notifier = nullptr;  // none: no desktop notifications set up
+  std::function<Notifier*()> notifier;  // none: no desktop notifications set up
   std::function<NoticeSwitches()> switches;
   std::function<Snapshot()> world;
   std::function<bool()> focused;           // the window has focus

@@ -65,7 +65,7 @@ class LoggedIn : public ::testing::Test {
 
     NoticeHost host;
     host.capabilities.notifications = true;
-    host.notifier = &notifier_;
+    host.notifier = [this] { return &notifier_; };
     host.switches = [this] { return switches_; };
     host.world = [this] { return world_.world(); };
     host.focused = [this] { return unread_.focused(); };

@@ -68,7 +68,7 @@ class Notices : public ::testing::Test {
     if (!center_) {
       NoticeHost host;
       host.capabilities.notifications = true;
-      host.notifier = &notifier_;
+      host.notifier = [this] { return &notifier_; };
       host.switches = [this] { return switches_; };
       host.world = [this] { return world_; };
       host.focused = [this] { return focused_; };
@@ -202,7 +202,7 @@ TEST_F(Notices, WithoutANotificationServiceTheNoticeIsBlocked) {
   DesktopNotifier lonely(empty.connect("lonely"));
   NoticeHost host;
   host.capabilities.notifications = true;
-  host.notifier = &lonely;
+  host.notifier = [&lonely] { return &lonely; };
   host.switches = [] { return NoticeSwitches{}; };
   host.world = [this] { return world_; };
   host.focused = [] { return false; };
