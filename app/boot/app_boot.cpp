@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QMenu>
+#include <QPixmap>
 #include <QSysInfo>
+#include <QSystemTrayIcon>
 #include <fstream>
 
 #include "boot/file_secure_store.hpp"
@@ -157,8 +160,30 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     // The app-input idle source hears of every key and pointer input and of the window hiding.
     inputWatch_ = std::make_unique<InputWatch>(*controller_, *window_);
     qApp->installEventFilter(inputWatch_.get());
+    // The tray icon, where the desktop has a tray: "Open Orvel" and "Quit". Without one, closing
+    // the window quits and a hidden start shows the window anyway, so the app is never out of
+    // reach.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      QPixmap mark(32, 32);
+      mark.fill(QColor(0x3a, 0x86, 0xff));
+      tray_ = std::make_unique<QSystemTrayIcon>(QIcon(mark));
+      tray_->setToolTip(QStringLiteral("Orvel"));
+      trayMenu_ = std::make_unique<QMenu>();
+      RootWindow* window = window_.get();
+      QObject::connect(trayMenu_->addAction(QStringLiteral("Open Orvel")), &QAction::triggered,
+                       window, [window] {
+                         window->show();
+                         window->raise();
+                         window->activateWindow();
+                       });
+      QObject::connect(trayMenu_->addAction(QStringLiteral("Quit")), &QAction::triggered, qApp,
+                       &QCoreApplication::quit);
+      tray_->setContextMenu(trayMenu_.get());
+      tray_->show();
+      qApp->setQuitOnLastWindowClosed(false);
+    }
     if (hidden_) mainLog().info("hidden start (--tray)");
-    if (!hidden_) window_->show();
+    if (!hidden_ || !tray_) window_->show();
   }
 
   // 34: the update checks; this build's never offer an update.

@@ -6,8 +6,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <filesystem>
 #include <memory>
 
@@ -72,6 +74,8 @@ class AppBoot {
   std::unique_ptr<AppController> controller_;
   std::shared_ptr<VoiceNotes> voiceNotes_;
   std::unique_ptr<RootWindow> window_;
+  std::unique_ptr<QMenu> trayMenu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
   std::shared_ptr<ProbeLoader> probeLoader_;
 };
 

@@ -194,9 +194,12 @@ TEST_F(AppProcessTest, TrayStartShowsTheWindowOnlyWhenALoginIsNeeded) {
     ASSERT_TRUE(app.waitFor({"route=home", "link=ready"}));
   }
   EXPECT_TRUE(logLines().filter("hidden start, login needed: showing the window").size() == 1);
+  // With a stored session the window stays hidden where a tray icon can bring it back; the
+  // offscreen desktop has no tray, so there the window shows anyway.
   AppProcess hidden(dir(), {"--tray"});
-  ASSERT_TRUE(hidden.waitFor({"route=home", "link=ready", "shown=0"}))
+  ASSERT_TRUE(hidden.waitFor({"route=home", "link=ready", "shown=1"}))
       << hidden.lines().join('\n').toStdString();
+  EXPECT_EQ(logLines().filter("hidden start, login needed").size(), 1);
 }
 
 // The boot's own lines, in the order it runs its steps.
