@@ -514,7 +514,10 @@ void AppController::onServer(const proto::ServerMsg& frame) {
 
   if (voice) voice->onServer(frame);
   if (streams) streams->onServer(frame);
-  if (const auto* e = std::get_if<proto::ServerError>(&frame)) emit serverError(*e);
+  if (const auto* e = std::get_if<proto::ServerError>(&frame)) {
+    emit serverError(*e);
+    if (const auto problem = state::adminProblemOf(*e)) emit adminProblem(q(*problem));
+  }
 }
 
 void AppController::alert(const proto::Message&) {
@@ -614,6 +617,22 @@ state::ControllerReports& AppController::reports() {
 
 void AppController::openChannel(std::int64_t channelId) {
   emit openRequest(channelId);
+}
+
+std::optional<std::int64_t> AppController::myVoiceChannel() const {
+  const auto& world = *worldModel_.world();
+  if (!world.me) return std::nullopt;
+  return world.voiceChannelOf(world.me->id);
+}
+
+void AppController::adminKick(std::int64_t user) {
+  send(proto::ClientVoiceKick{user});
+}
+void AppController::adminMute(std::int64_t user) {
+  send(proto::ClientVoiceMute{user});
+}
+void AppController::setAdmin(std::int64_t user, bool on) {
+  send(proto::ClientSetAdmin{user, on});
 }
 
 void AppController::noteInput() {

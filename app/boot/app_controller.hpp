@@ -158,6 +158,12 @@ class AppController : public QObject {
   state::FeedbackBook& feedbackBook();
   state::InviteBook& inviteBook();
   state::ControllerReports& reports();
+  // The voice channel I am in, or none.
+  std::optional<std::int64_t> myVoiceChannel() const;
+  // Voice-channel administration; a refusal comes back as adminProblem.
+  void adminKick(std::int64_t user);
+  void adminMute(std::int64_t user);
+  void setAdmin(std::int64_t user, bool on);
 
   // --- frames ---
   // The dispatcher: every frame of the session's link, in arrival order.
@@ -172,6 +178,8 @@ class AppController : public QObject {
   void shutdownFinished();
   // A channel to open (a click on a mention notice).
   void openRequest(qint64 channelId);
+  // The server's sentence for a refused administration action.
+  void adminProblem(const QString& text);
 
  private:
   QCoro::Task<> startInner();

@@ -239,5 +239,15 @@ TEST_F(AppNotices, FeedbackInvitesAndAHealthReportOnceADay) {
   EXPECT_EQ(server_.control("state")["reports"].size(), 1u);
 }
 
+TEST_F(AppNotices, ARefusedAdministrationShowsTheServersSentence) {
+  std::vector<QString> problems;
+  QObject::connect(controller_.get(), &AppController::adminProblem,
+                   [&](const QString& text) { problems.push_back(text); });
+  controller_->adminKick(3);  // bob is in no voice channel, or we are no admin
+  ASSERT_TRUE(waitUntil([&] { return !problems.empty(); }));
+  EXPECT_FALSE(problems[0].isEmpty());
+  EXPECT_EQ(controller_->myVoiceChannel(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvel
