@@ -528,6 +528,8 @@ class RoomServer {
   }
 
   bindMedia(p, media) {
+    // A renegotiation announces the tracks already bound again: they keep their publication.
+    if ([...p.tracks.values()].some((t) => t.media === media)) return;
     const free = [...p.tracks.values()].filter((t) => !t.media && t.info.type === (media.kind === 'audio' ? lk.TrackType.AUDIO : lk.TrackType.VIDEO));
     const track = free.find((t) => t.cid === media.id) || free[0];
     if (!track) return;

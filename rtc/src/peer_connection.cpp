@@ -29,6 +29,7 @@ constexpr guint kReceiveLatencyMs = 20;
 // Keyframe asks after a gap: at most one per this many microseconds.
 constexpr gint64 kGapKeyframeIntervalUs = 1'000'000;
 constexpr int kH264PayloadType = 102;
+constexpr guint kRtcpMinIntervalMs = 50;
 constexpr int kOpusPayloadType = 111;
 
 std::int64_t monotonicUs() {
@@ -110,6 +111,19 @@ class PeerConnection {
       }
     }
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    // Feedback (keyframe requests, NACKs) goes out early only within the RTCP timing rules: a
+    // short minimum interval keeps a keyframe request well under 200 ms.
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (rtpbin) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+      if (session) {
+        g_object_set(session, "rtcp-min-interval", guint64{kRtcpMinIntervalMs} * GST_MSECOND,
+                     nullptr);
+        g_object_unref(session);
+      }
+      gst_object_unref(rtpbin);
+    }
   }
 
   ~PeerConnection() {
@@ -685,22 +699,10 @@ void MediaSession::unpublish(const std::string& track_sid) {
       if (e.sid != track_sid) continue;
       if (e.track.video) e.track.video->set_sink(nullptr);
       if (e.track.audio) e.track.audio->set_sink(nullptr);
-      // The engine keeps the transceiver: it goes quiet, and a new publish gets a new one.
-      if (e.transceiver) {
-        g_object_set(e.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
-                     nullptr);
-        gst_object_unref(e.transceiver);
-        e.transceiver = nullptr;
-      }
-      for (auto* el : e.elements) {
-        gst_element_set_state(el, GST_STATE_NULL);
-        gst_bin_remove(self->pub_->bin(), el);
-      }
-      e.elements.clear();
-      if (e.webrtcPad) {
-        gst_object_unref(e.webrtcPad);
-        e.webrtcPad = nullptr;
-      }
+      // The engine cannot remove a transceiver: it stays, idle, with its branch still linked
+      // (an inactive first section would break the bundle at the server), so that a new publish
+      // gets a transceiver and an SSRC of its own.
+      self->retired_.push_back(it->second);
       livekit::SignalRequest mute;
       mute.mutable_mute()->set_sid(track_sid);
       mute.mutable_mute()->set_muted(true);
@@ -814,14 +816,21 @@ void MediaSession::close() {
     g_source_unref(estimate_);
     estimate_ = nullptr;
   }
-  for (auto& [cid, e] : published_) {
+  for (auto& [cid, e] : published_) retired_.push_back(e);
+  published_.clear();
+  for (auto& e : retired_) {
     if (e->track.video) e->track.video->set_sink(nullptr);
     if (e->track.audio) e->track.audio->set_sink(nullptr);
-    if (!e->answered) e->result.set_value(std::string("could not publish: the room closed"));
+    if (!e->answered) {
+      e->answered = true;
+      e->result.set_value(std::string("could not publish: the room closed"));
+    }
     if (e->transceiver) gst_object_unref(e->transceiver);
     if (e->webrtcPad) gst_object_unref(e->webrtcPad);
+    e->transceiver = nullptr;
+    e->webrtcPad = nullptr;
   }
-  published_.clear();
+  retired_.clear();
   pub_.reset();
   sub_.reset();
   std::lock_guard lock(mutex_);

@@ -78,6 +78,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   bool negotiateAgain_ = false;
   int nextCid_ = 1;
   std::map<std::string, std::shared_ptr<Published>> published_;  // by cid
+  std::vector<std::shared_ptr<Published>> retired_;              // unpublished, kept idle
   std::map<std::string, std::string> subscriberMids_;            // mid -> track sid
   GSource* estimate_ = nullptr;
   bool closed_ = false;

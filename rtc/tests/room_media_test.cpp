@@ -174,4 +174,130 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   EXPECT_TRUE(pair.has_value());
 }
 
+TEST_F(RoomMedia, KeyframeRequestReachesThePublishersFlag) {
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  auto remote = publishVideo(video);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  Feeder feeder(video, nullptr, 6s);
+  feeder.start();
+  // Wait for the stream to settle on a keyframe, then ask.
+  for (int i = 0; i < 300 && collector.count() < 30; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(collector.count(), 30u);
+  std::this_thread::sleep_for(1s);
+  const auto before = feeder.keyframe_flags().size();
+  const auto asked = g_get_monotonic_time();
+  remote->request_keyframe();
+  std::optional<std::int64_t> seen;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const auto flags = feeder.keyframe_flags();
+    if (flags.size() > before) seen = flags[before];
+  }
+  feeder.join();
+  collector.stop();
+  ASSERT_TRUE(seen) << "the publisher's keyframe flag was not set within a second";
+  printf("keyframe request to the publisher's flag: %.1f ms\n",
+         static_cast<double>(*seen - asked) / 1000);
+  // The answer is a keyframe on the subscriber's side.
+  const auto units = collector.units();
+  const auto keys = std::count_if(units.begin(), units.end(), [&](const EncodedUnit& u) {
+    return u.is_keyframe && u.received_us > asked;
+  });
+  EXPECT_GE(keys, 1);
+  const auto stats = sub.room->subscriber_stats();
+  auto inbound = firstOf(stats, "inbound-rtp", "video");
+  ASSERT_TRUE(inbound);
+  EXPECT_GE(inbound->number("pliCount").value_or(0), 1);
+}
+
+TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  auto remote = publishVideo(video);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  Feeder feeder(video, nullptr, 9s);
+  feeder.start();
+  std::this_thread::sleep_for(1500ms);
+  server.control("media", R"({"drop":0.05})");
+  const auto lossFrom = g_get_monotonic_time();
+  const auto asksBefore = remote->keyframe_requests();
+  std::this_thread::sleep_for(5s);
+  server.control("media", R"({"drop":0})");
+  const auto lossTo = g_get_monotonic_time();
+  const auto asksDuring = remote->keyframe_requests() - asksBefore;
+  feeder.join();
+  std::this_thread::sleep_for(300ms);
+  collector.stop();
+
+  const auto units = collector.units();
+  ASSERT_FALSE(units.empty());
+  const auto stats = sub.room->subscriber_stats();
+  auto inbound = firstOf(stats, "inbound-rtp", "video");
+  ASSERT_TRUE(inbound);
+  EXPECT_GT(inbound->number("nackCount").value_or(0), 0) << "no NACK was sent";
+  EXPECT_GT(inbound->number("packetsLost").value_or(0), 0);
+
+  std::size_t damaged = 0;
+  for (const auto& u : units) {
+    if (u.received_us > lossFrom && u.received_us < lossTo + 200'000 && u.after_gap) ++damaged;
+  }
+  EXPECT_GT(damaged, 0u) << "no unit was marked as after a gap";
+  // Keyframe asks: at most one a second (and one more for the gap at the very start).
+  const double seconds = static_cast<double>(lossTo - lossFrom) / 1e6;
+  EXPECT_GE(asksDuring, 1u);
+  EXPECT_LE(static_cast<double>(asksDuring), seconds + 1);
+  // After the loss a keyframe ends the last gap, and everything from it on is whole and decodes.
+  const auto lastDamaged =
+      std::find_if(units.rbegin(), units.rend(), [](const EncodedUnit& u) { return u.after_gap; });
+  ASSERT_NE(lastDamaged, units.rend());
+  const auto key = lastDamaged.base();
+  ASSERT_NE(key, units.end()) << "the stream did not recover";
+  EXPECT_TRUE(key->is_keyframe);
+  EXPECT_GE(units.end() - key, 30) << "less than a second of whole units after the loss";
+  H264TestDecoder decoder;
+  std::size_t decoded = 0;
+  for (auto it = key; it != units.end(); ++it)
+    decoded += decoder.decode(it->bytes, 640, 360) ? 1 : 0;
+  EXPECT_EQ(decoded, static_cast<std::size_t>(units.end() - key));
+  printf("loss: %.0f NACKs, %zu units after a gap, %llu keyframe asks in %.1f s\n",
+         inbound->number("nackCount").value_or(0), damaged,
+         static_cast<unsigned long long>(asksDuring), seconds);
+}
+
+TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
+  auto first = bridge::VideoTrackSource::create({640, 360}, false);
+  auto remote = publishVideo(first, 1'000'000);
+  ASSERT_TRUE(remote);
+  {
+    UnitCollector collector(remote);
+    Feeder feeder(first, nullptr, 2s);
+    feeder.start();
+    feeder.join();
+    collector.stop();
+    EXPECT_GT(collector.count(), 20u);
+  }
+  pub.room->unpublish_track(remote->sid());
+  // A new source and a new sender: its units start again at frame id 0 with a keyframe.
+  auto second = bridge::VideoTrackSource::create({640, 360}, false);
+  auto again = publishVideo(second, 4'000'000);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->sid(), remote->sid());
+  UnitCollector collector(again);
+  Feeder feeder(second, nullptr, 3s);
+  feeder.start();
+  feeder.join();
+  std::this_thread::sleep_for(300ms);
+  collector.stop();
+  const auto m = matchUnits(feeder.sent(), collector.units());
+  EXPECT_GT(m.whole, 40u) << collector.count() << " units came, " << feeder.sent().size()
+                          << " sent; server " << server.control("counters");
+  EXPECT_GE(static_cast<double>(m.whole), 0.95 * static_cast<double>(m.expected));
+  // Our estimate never asks above the new maximum.
+  const auto rate = second->take_rate_update();
+  if (rate.updated) {
+    EXPECT_LE(rate.target_bitrate_bps, 4'000'000u);
+  }
+}
+
 }  // namespace
