@@ -1,12 +1,12 @@
 // The real `Orvel` executable against the stand-in server: offscreen, with a temporary data
 // folder and the file-seeded test secret store, driven through its test hooks.
 
+#include "app_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "net/tests/stand_in.hpp"
@@ -18,73 +18,13 @@ using orvel::net::testing::StandIn;
 using orvel::net::testing::waitUntil;
 using orvel::proto::Json;
 
-class AppProcess {
+// The app of this build.
+class AppProcess : public orvel::testing::AppProcess {
  public:
-  AppProcess(const QString& dataDir, QStringList args = {},
-             std::vector<std::pair<QString, QString>> env = {}) {
-    auto e = QProcessEnvironment::systemEnvironment();
-    e.insert("QT_QPA_PLATFORM", "offscreen");
-    e.insert("ORVEL_APP_DATA", dataDir + "/data");
-    e.insert("ORVEL_TEST_SECRETS", dataDir + "/secrets.json");
-    e.insert("ORVEL_TEST_HOOKS", "1");
-    e.insert("HOME", dataDir);
-    e.remove("APPDATA");
-    for (const auto& [k, v] : env) e.insert(k, v);
-    process_.setProcessEnvironment(e);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(ORVEL_APP_BINARY), args);
-    if (!process_.waitForStarted(10000)) throw std::runtime_error("Orvel did not start");
-  }
-  ~AppProcess() { stop(); }
-
-  // Waits for a state line that holds every one of `parts`.
-  bool waitFor(const QStringList& parts, int ms = 15000) {
-    return waitUntil(
-               [&] {
-                 read();
-                 for (const auto& line : lines_) {
-                   bool all = true;
-                   for (const auto& p : parts) all = all && line.contains(p);
-                   if (all) return true;
-                 }
-                 return process_.state() == QProcess::NotRunning;
-               },
-               ms) &&
-           std::any_of(lines_.begin(), lines_.end(), [&](const QString& line) {
-             return std::all_of(parts.begin(), parts.end(),
-                                [&](const QString& p) { return line.contains(p); });
-           });
-  }
-  void command(const QString& line) {
-    process_.write((line + "\n").toUtf8());
-    process_.waitForBytesWritten(2000);
-  }
-  void stop() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!waitUntil([&] { return process_.state() == QProcess::NotRunning; }, 10000)) {
-      process_.kill();
-      process_.waitForFinished(5000);
-    }
-  }
-  int exitCode() const { return process_.exitCode(); }
-  const QStringList& lines() {
-    read();
-    return lines_;
-  }
-
- private:
-  void read() {
-    buffer_ += process_.readAllStandardOutput();
-    for (auto end = buffer_.indexOf('\n'); end >= 0; end = buffer_.indexOf('\n')) {
-      lines_ << QString::fromUtf8(buffer_.left(end));
-      buffer_.remove(0, end + 1);
-    }
-  }
-
-  QProcess process_;
-  QByteArray buffer_;
-  QStringList lines_;
+  AppProcess(const QString& dir, QStringList args = {},
+             std::vector<std::pair<QString, QString>> env = {})
+      : orvel::testing::AppProcess(QStringLiteral(ORVEL_APP_BINARY), dir, std::move(args),
+                                   std::move(env)) {}
 };
 
 class AppProcessTest : public ::testing::Test {
@@ -127,11 +67,11 @@ TEST_F(AppProcessTest, FirstLoginStoresTheSessionAndARestartOpensItWithoutALogin
   const QString url = server.url().toString();
   {
     AppProcess app(dir());
-    ASSERT_TRUE(app.waitFor({"route=login", "shown=1"})) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(app.waitFor({"route=login", "shown=1"})) << app.text().toStdString();
     app.command("login " + url + " demo demo");
     ASSERT_TRUE(app.waitFor({"route=home", "link=ready", "user=demo",
                              "channels=general,games,Lounge,Squad", "users=demo,alice,bob,carol"}))
-        << app.lines().join('\n').toStdString();
+        << app.text().toStdString();
   }
   const Json session = storedSession();
   ASSERT_TRUE(session.is_object());
@@ -144,7 +84,7 @@ TEST_F(AppProcessTest, FirstLoginStoresTheSessionAndARestartOpensItWithoutALogin
 
   AppProcess again(dir());
   ASSERT_TRUE(again.waitFor({"route=home", "link=ready", "user=demo"}))
-      << again.lines().join('\n').toStdString();
+      << again.text().toStdString();
   for (const auto& line : again.lines())
     EXPECT_FALSE(line.contains("route=login")) << line.toStdString();
 }
@@ -155,7 +95,7 @@ TEST_F(AppProcessTest, WrongPasswordStaysOnLoginWithItsSentence) {
   ASSERT_TRUE(app.waitFor({"route=login"}));
   app.command("login " + server.url().toString() + " demo nope");
   EXPECT_TRUE(app.waitFor({"route=login", "error=Wrong username or password."}))
-      << app.lines().join('\n').toStdString();
+      << app.text().toStdString();
   EXPECT_FALSE(storedSession().is_object());
 }
 
@@ -171,7 +111,7 @@ TEST_F(AppProcessTest, UpgradeRefusedWith401ReturnsToLoginAndKeepsServerAndUser)
   server.control("config", {{"refuse_upgrade", 401}});
   AppProcess app(dir());
   ASSERT_TRUE(app.waitFor({"route=login", "notice=Please log in again.", "user=demo", "shown=1"}))
-      << app.lines().join('\n').toStdString();
+      << app.text().toStdString();
   app.stop();
   const Json session = storedSession();
   EXPECT_EQ(session["server"], url.toStdString());
@@ -181,15 +121,14 @@ TEST_F(AppProcessTest, UpgradeRefusedWith401ReturnsToLoginAndKeepsServerAndUser)
   // The next start shows the login page with both filled in.
   server.control("config", {{"refuse_upgrade", 0}});
   AppProcess next(dir());
-  EXPECT_TRUE(next.waitFor({"route=login", "user=demo", "notice= "}))
-      << next.lines().join('\n').toStdString();
+  EXPECT_TRUE(next.waitFor({"route=login", "user=demo", "notice= "})) << next.text().toStdString();
 }
 
 TEST_F(AppProcessTest, TrayStartShowsTheWindowOnlyWhenALoginIsNeeded) {
   StandIn server;
   {
     AppProcess app(dir(), {"--tray"});
-    ASSERT_TRUE(app.waitFor({"route=login", "shown=1"})) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(app.waitFor({"route=login", "shown=1"})) << app.text().toStdString();
     app.command("login " + server.url().toString() + " demo demo");
     ASSERT_TRUE(app.waitFor({"route=home", "link=ready"}));
   }
@@ -198,7 +137,7 @@ TEST_F(AppProcessTest, TrayStartShowsTheWindowOnlyWhenALoginIsNeeded) {
   // offscreen desktop has no tray, so there the window shows anyway.
   AppProcess hidden(dir(), {"--tray"});
   ASSERT_TRUE(hidden.waitFor({"route=home", "link=ready", "shown=1"}))
-      << hidden.lines().join('\n').toStdString();
+      << hidden.text().toStdString();
   EXPECT_EQ(logLines().filter("hidden start, login needed").size(), 1);
 }
 
