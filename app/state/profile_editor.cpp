@@ -108,8 +108,19 @@ QCoro::Task<> ProfileEditor::run(Kind kind, std::optional<std::string> accent, Q
   emit changed();
 
   try {
-    // The session's API as it is now; a later login never receives this change.
-    const net::OrvelApi api = deps_.api();
+    // The session's API as it is now; a later login never receives this change. Without a
+    // session the first request fails, after the picture was checked.
+    std::optional<net::OrvelApi> session;
+    std::exception_ptr offline;
+    try {
+      session = deps_.api();
+    } catch (const net::ApiException&) {
+      offline = std::current_exception();
+    }
+    const auto api = [&]() -> const net::OrvelApi& {
+      if (offline) std::rethrow_exception(offline);
+      return *session;
+    };
     proto::ProfileUpdate body;
     if (!current->status.empty()) body.status = current->status;
     switch (kind) {
@@ -132,7 +143,7 @@ QCoro::Task<> ProfileEditor::run(Kind kind, std::optional<std::string> accent, Q
         // Named, not temporaries inside co_await: g++ 12 destroys those twice.
         QByteArray type("image/png");
         std::optional<std::string> name("avatar.png");
-        const auto uploaded = co_await api.upload(png, type, name);
+        const auto uploaded = co_await api().upload(png, type, name);
         if (stale()) co_return;
         body.avatar = uploaded.id;
         break;
@@ -143,7 +154,7 @@ QCoro::Task<> ProfileEditor::run(Kind kind, std::optional<std::string> accent, Q
     proto::Profile answer;
     bool again = false;
     try {
-      answer = co_await api.putProfile(body);
+      answer = co_await api().putProfile(body);
     } catch (const net::ApiException& e) {
       if (e.code() != "too_many_updates") throw;
       again = true;
@@ -152,7 +163,7 @@ QCoro::Task<> ProfileEditor::run(Kind kind, std::optional<std::string> accent, Q
     if (again) {
       co_await clock_.sleep(kRetryAfter);
       if (stale()) co_return;
-      answer = co_await api.putProfile(body);
+      answer = co_await api().putProfile(body);
       if (stale()) co_return;
     }
     deps_.apply(answer);
