@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <optional>
 
 #include "boot/logging.hpp"
@@ -15,12 +14,10 @@ namespace {
 using testing::NotificationService;
 using testing::PrivateBus;
 
-bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
+using testing::pumpUntil;
+
+bool pumpUntil(const std::function<bool()>& done, int ms = 5000) {
+  return pumpUntil(done, ms);
 }
 
 class Notices : public ::testing::Test {
@@ -39,7 +36,7 @@ TEST_F(Notices, ShowsSilentlyWithIdentifierAndClicksComeBack) {
   int clicks = 0;
   notifier.show("ann mentioned you in #general", "hello @me", "mention-4-91", [&] { ++clicks; });
   notifier.show("bob joined Lounge", "", "voice-3-1", [] {});
-  ASSERT_TRUE(waitUntil([&] { return service.shown.size() == 2 && notifier.open() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return service.shown.size() == 2 && notifier.open() == 2; }));
   const auto& first = service.shown[0];
   EXPECT_EQ(first.app, "Orvel");
   EXPECT_EQ(first.title, "ann mentioned you in #general");
@@ -50,7 +47,7 @@ TEST_F(Notices, ShowsSilentlyWithIdentifierAndClicksComeBack) {
   EXPECT_EQ(service.shown[1].body, "");
 
   service.click(first.id);
-  ASSERT_TRUE(waitUntil([&] { return clicks == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return clicks == 1; }));
   EXPECT_EQ(notifier.open(), 1u);
 }
 
@@ -58,11 +55,11 @@ TEST_F(Notices, TheSameIdentifierReplacesTheNoticeOnScreen) {
   NotificationService service(bus_.connect(QStringLiteral("service")));
   DesktopNotifier notifier(app_);
   notifier.show("one", "", "mention-1-1", {});
-  ASSERT_TRUE(waitUntil([&] { return notifier.open() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return notifier.open() == 1; }));
   notifier.show("two", "", "mention-1-1", {});
-  ASSERT_TRUE(waitUntil([&] { return service.shown.size() == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return service.shown.size() == 2; }));
   EXPECT_EQ(service.shown[1].replaces, service.shown[0].id);
-  waitUntil([] { return false; }, 100);
+  pumpUntil([] { return false; }, 100);
   EXPECT_EQ(notifier.open(), 1u);
 }
 
@@ -78,7 +75,7 @@ TEST_F(Notices, NoServiceIsUnsupportedAndFailuresAreLoggedOnce) {
   service.refuse = true;
   notifier.show("a", "", "x-1", {});
   notifier.show("b", "", "x-2", {});
-  waitUntil([&] { return false; }, 300);
+  pumpUntil([&] { return false; }, 300);
   unsubscribeRecords(sub);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(

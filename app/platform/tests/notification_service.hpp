@@ -7,15 +7,26 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 namespace orvel::testing {
+
+// Runs the event loop until `done` holds or `ms` of real time passed; answers `done()`.
+inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
 
 struct ShownNotice {
   uint id = 0;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include "boot/logging.hpp"
 #include "boot/tests/run_task.hpp"
 #include "platform/desktop_notifier.hpp"
@@ -18,16 +16,14 @@ using proto::Channel;
 using proto::ChannelKind;
 using proto::Message;
 
-bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
+using testing::pumpUntil;
+
+bool pumpUntil(const std::function<bool()>& done, int ms = 5000) {
+  return pumpUntil(done, ms);
 }
 
 void settle() {
-  waitUntil([] { return false; }, 150);
+  pumpUntil([] { return false; }, 150);
 }
 
 TEST(MessagePing, OneCueEveryThreeSecondsAndNoneWhileDeafened) {
@@ -119,7 +115,7 @@ class Notices : public ::testing::Test {
 TEST_F(Notices, AMentionWhileUnfocusedReachesTheServiceAndItsClickOpensTheChannel) {
   Capture log;
   center().mentioned(mention(4, 91), MentionKind::mention);
-  ASSERT_TRUE(waitUntil([&] { return notifier_.open() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return notifier_.open() == 1; }));
   ASSERT_EQ(service_.shown.size(), 1u);
   EXPECT_EQ(service_.shown[0].title, "ann mentioned you in #general");
   EXPECT_EQ(service_.shown[0].body, "hey @me look");
@@ -128,18 +124,18 @@ TEST_F(Notices, AMentionWhileUnfocusedReachesTheServiceAndItsClickOpensTheChanne
   EXPECT_EQ(changed_, 1);
 
   service_.click(service_.shown[0].id);
-  ASSERT_TRUE(waitUntil([&] { return shows_ == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return shows_ == 1; }));
   EXPECT_EQ(opened_, std::vector<Id>{4});
   EXPECT_EQ(changed_, 2);
 }
 
 TEST_F(Notices, AClickFromAnEarlierLoginOnlyBringsTheWindowForward) {
   center().mentioned(mention(4, 92), MentionKind::reply);
-  ASSERT_TRUE(waitUntil([&] { return notifier_.open() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return notifier_.open() == 1; }));
   EXPECT_EQ(service_.shown[0].title, "ann replied to you in #general");
   ++epoch_;  // logged out and in again
   service_.click(service_.shown[0].id);
-  ASSERT_TRUE(waitUntil([&] { return shows_ == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return shows_ == 1; }));
   settle();
   EXPECT_TRUE(opened_.empty());
 }
@@ -149,7 +145,7 @@ TEST_F(Notices, AnUnknownChannelIsNamedByItsId) {
   auto m = mention(9, 5);
   m.authorId = 8;  // has a nickname: the title uses it, the log line the author text
   center().mentioned(m, MentionKind::everyone);
-  ASSERT_TRUE(waitUntil([&] { return service_.shown.size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return service_.shown.size() == 1; }));
   EXPECT_EQ(service_.shown[0].title, "Bobby mentioned everyone in #9");
   EXPECT_EQ(log.lines, std::vector<std::string>{"INFO mention notice: ann #9"});
 }
@@ -239,7 +235,7 @@ TEST_F(Notices, AlertsSoundRateLimitedAndFlashOnlyWhenAllowed) {
 TEST_F(Notices, AJoinWhileAwayShowsTitleBodyIdentifierAndCue) {
   Capture log;
   center().voiceNotices(rooms({{3, {8}}}), rooms({{3, {8, 7}}}), false);
-  ASSERT_TRUE(waitUntil([&] { return service_.shown.size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return service_.shown.size() == 1; }));
   EXPECT_EQ(service_.shown[0].title, "ann joined Lounge");
   EXPECT_EQ(service_.shown[0].body, "with Bobby");
   EXPECT_EQ(service_.shown[0].identifier(), "voice-3-1");
@@ -248,7 +244,7 @@ TEST_F(Notices, AJoinWhileAwayShowsTitleBodyIdentifierAndCue) {
 
   // Clicking brings the window forward and opens nothing.
   service_.click(service_.shown[0].id);
-  ASSERT_TRUE(waitUntil([&] { return shows_ == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return shows_ == 1; }));
   EXPECT_TRUE(opened_.empty());
 }
 
