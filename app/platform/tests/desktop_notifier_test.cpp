@@ -16,10 +16,6 @@ using testing::PrivateBus;
 
 using testing::pumpUntil;
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 5000) {
-  return pumpUntil(done, ms);
-}
-
 class Notices : public ::testing::Test {
  protected:
   void SetUp() override { testing::app(); }

@@ -18,10 +18,6 @@ using proto::Message;
 
 using testing::pumpUntil;
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 5000) {
-  return pumpUntil(done, ms);
-}
-
 void settle() {
   pumpUntil([] { return false; }, 150);
 }
