@@ -44,9 +44,11 @@ struct SentUnit {
 // next picture to be a keyframe.
 class Feeder {
  public:
+  // With `prepared` units the feeder sends those in a loop instead of encoding live (keyframe
+  // requests are then only counted).
   Feeder(std::shared_ptr<bridge::VideoTrackSource> video, std::shared_ptr<NativeAudioSource> audio,
-         std::chrono::milliseconds length)
-      : video_(std::move(video)), audio_(std::move(audio)), length_(length) {}
+         std::chrono::milliseconds length, const std::vector<TestUnit>* prepared = nullptr)
+      : video_(std::move(video)), audio_(std::move(audio)), length_(length), prepared_(prepared) {}
   ~Feeder() { stop(); }
 
   void start() {
@@ -87,7 +89,9 @@ class Feeder {
         flags_.push_back(g_get_monotonic_time());
       }
       if (tick * 3 >= picture * 10) {
-        auto unit = encoder.encode(picture++);
+        auto unit = prepared_ && !prepared_->empty()
+                        ? (*prepared_)[static_cast<std::size_t>(picture++) % prepared_->size()]
+                        : encoder.encode(picture++);
         if (!unit.bytes.empty()) {
           const auto now = g_get_monotonic_time();
           video_->capture_encoded_frame(
@@ -105,6 +109,7 @@ class Feeder {
   std::shared_ptr<bridge::VideoTrackSource> video_;
   std::shared_ptr<NativeAudioSource> audio_;
   std::chrono::milliseconds length_;
+  const std::vector<TestUnit>* prepared_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;

@@ -2,6 +2,9 @@
 // its webrtcbin peer connection, a subscriber receives the units and the sound over its own.
 // Runs inside a network namespace with only loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -298,6 +301,93 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
   if (rate.updated) {
     EXPECT_LE(rate.target_bitrate_bps, 4'000'000u);
   }
+}
+
+// coturn on loopback, with one long-term user; ended with the test.
+class TurnServer {
+ public:
+  explicit TurnServer(int port) : port_(port) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const auto listen = "--listening-port=" + std::to_string(port);
+      execlp("turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", listen.c_str(),
+             "--relay-ip=127.0.0.1", "--lt-cred-mech", "--user=orvel:relay-secret",
+             "--realm=orvel.test", "--no-cli", "--no-tls", "--no-dtls", "--allow-loopback-peers",
+             "--min-port=49200", "--max-port=49400", "--no-stdout-log", "--log-file=/dev/null",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~TurnServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  // Whether it listens: its UDP port shows in the kernel's table.
+  bool wait_listening(std::chrono::milliseconds limit) const {
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X", port_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream udp("/proc/net/udp");
+      std::string line;
+      while (std::getline(udp, line)) {
+        if (line.find(hex) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(RoomMediaRelay, RelayOnlyPublishesThroughTheTurnServer) {
+  RoomServerProcess server;
+  ASSERT_GT(server.port(), 0);
+  TurnServer turn(3479);
+  ASSERT_TRUE(turn.wait_listening(5s)) << "coturn did not start";
+  ConnectOptions relay;
+  relay.rtc_config.ice_servers = {{{"turn:127.0.0.1:3479?transport=udp"}, "orvel", "relay-secret"}};
+  relay.rtc_config.ice_transport_policy = IceTransportPolicy::relay;
+  auto pub = join(server, "relay", "streamer", relay);
+  auto sub = join(server, "relay", "viewer");
+  ASSERT_TRUE(pub.room && sub.room);
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  const auto sid =
+      sidOf(pub.room->publish_track(local_video_track("screen", video), videoOptions()));
+  ASSERT_FALSE(sid.empty());
+  auto got = awaitSubscribed(*sub.events, TrackKind::video, 15s);
+  ASSERT_TRUE(got);
+  UnitCollector collector(sub.room->remote_video_track(*got));
+  Feeder feeder(video, nullptr, 4s);
+  feeder.start();
+  feeder.join();
+  std::this_thread::sleep_for(300ms);
+  collector.stop();
+  EXPECT_GT(collector.count(), 30u) << "no media went through the relay";
+
+  // The publisher's selected pair starts at a relayed candidate of ours.
+  const auto stats = pub.room->publisher_stats();
+  auto pair = firstOf(stats, "candidate-pair");
+  ASSERT_TRUE(pair);
+  const auto localId = pair->text("localCandidateId");
+  ASSERT_TRUE(localId);
+  auto local =
+      std::find_if(stats.begin(), stats.end(), [&](const RtcStat& s) { return s.id == *localId; });
+  ASSERT_NE(local, stats.end());
+  EXPECT_EQ(local->type, "local-candidate");
+  EXPECT_EQ(local->text("candidateType").value_or(""), "relay");
+  pub.room->close();
+  sub.room->close();
 }
 
 }  // namespace
