@@ -149,6 +149,7 @@ QCoro::Task<> AppController::startInner() {
     }
   }
   serverText_ = q(settings_.server);
+  healAutostart();
   detailedLogs().start();
 
   std::optional<Session> stored;
@@ -809,6 +810,95 @@ void AppController::onScreenLock(bool locked) {
     voice_->call().setMuted(false);
     appLog().info("screen unlocked: microphone unmuted");
   }
+}
+
+// --- autostart -----------------------------------------------------------------------------------
+
+QCoro::Task<> AppController::writeAutostart(std::function<QCoro::Task<>(Autostart&)> step) {
+  if (!autostart_) co_return;
+  const int ticket = autostartQueued_++;
+  while (autostartDone_ != ticket) co_await qCoro(this, &AppController::autostartStepDone);
+  try {
+    auto writing = step(*autostart_);
+    co_await std::move(writing);
+    auto reading = autostart_->enabled();
+    autostartState_ = co_await std::move(reading);
+  } catch (const std::exception& error) {
+    autostartState_.reset();
+    if (!autostartWarned_) {
+      autostartWarned_ = true;
+      appLog().warning("autostart not written: " + errorTypeName(error) + " " + error.what());
+    }
+  }
+  ++autostartDone_;
+  emit changed();
+  emit autostartStepDone();
+}
+
+QCoro::Task<> AppController::setRunAtStartup(bool value) {
+  if (settings_.runAtStartup != value) {
+    AppSettings::With with;
+    with.runAtStartup = value;
+    updateSettings(settings_.copyWith(with));
+    emit changed();
+  }
+  const bool inTray = settings_.startInTray;
+  auto step = writeAutostart([value, inTray](Autostart& a) { return a.set(value, inTray); });
+  co_await std::move(step);
+}
+
+QCoro::Task<> AppController::setStartInTray(bool value) {
+  if (settings_.startInTray != value) {
+    AppSettings::With with;
+    with.startInTray = value;
+    updateSettings(settings_.copyWith(with));
+    emit changed();
+  }
+  if (!settings_.runAtStartup) co_return;
+  auto step = writeAutostart([value](Autostart& a) -> QCoro::Task<> {
+    auto healing = a.heal(value);
+    co_await std::move(healing);
+  });
+  co_await std::move(step);
+}
+
+QCoro::Task<> AppController::refreshAutostart() {
+  auto step = writeAutostart([](Autostart&) -> QCoro::Task<> { co_return; });
+  co_await std::move(step);
+}
+
+QCoro::Task<> AppController::healAutostart() {
+  if (!autostart_) co_return;
+  // Shared with the step: past the time limit the step is left to finish on its own.
+  struct Heal {
+    bool finished = false;
+    std::optional<std::string> failure;
+    std::optional<bool> enabled;
+  };
+  const auto heal = std::make_shared<Heal>();
+  [](std::shared_ptr<Autostart> a, bool run, bool inTray,
+     std::shared_ptr<Heal> out) -> QCoro::Task<> {
+    try {
+      if (run) {
+        auto healing = a->heal(inTray);
+        if (co_await std::move(healing)) appLog().info("autostart command rewritten for this exe");
+      }
+      auto reading = a->enabled();
+      out->enabled = co_await std::move(reading);
+    } catch (const std::exception& error) {
+      out->failure = errorTypeName(error) + " " + error.what();
+    }
+    out->finished = true;
+  }(autostart_, settings_.runAtStartup, settings_.startInTray, heal);
+  const Millis until = clock_.now() + Millis(2000);
+  while (!heal->finished && clock_.now() < until) co_await clock_.sleep(Millis(10));
+  if (!heal->finished) heal->failure = "TimeoutException the entry did not answer within 2000 ms";
+  autostartState_ = heal->failure ? std::nullopt : heal->enabled;
+  if (heal->failure && !autostartWarned_) {
+    autostartWarned_ = true;
+    appLog().warning("autostart not healed: " + *heal->failure);
+  }
+  emit changed();
 }
 
 }  // namespace orvel

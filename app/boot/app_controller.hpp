@@ -121,6 +121,14 @@ class AppController : public QObject {
   void setVoiceNotifySound(bool value);
   void setMuteOnLock(bool value);
   void finishSetupCheck();
+  // Start with the desktop: each write waits for the one before it; the state is read again
+  // after every step.
+  QCoro::Task<> setRunAtStartup(bool value);
+  QCoro::Task<> setStartInTray(bool value);
+  QCoro::Task<> refreshAutostart();
+  QCoro::Task<> healAutostart();
+  bool autostartOn() const { return autostartState_.value_or(settings_.runAtStartup); }
+  void setAutostart(std::shared_ptr<Autostart> autostart) { autostart_ = std::move(autostart); }
   void onScreenLock(bool locked);
 
   // --- probe, window ---
@@ -176,6 +184,7 @@ class AppController : public QObject {
   // The server's error frames, as the dispatcher saw them.
   void serverError(const orvel::proto::ServerError& error);
   void shutdownFinished();
+  void autostartStepDone();
   // A channel to open (a click on a mention notice).
   void openRequest(qint64 channelId);
   // The server's sentence for a refused administration action.
@@ -195,6 +204,7 @@ class AppController : public QObject {
   net::OrvelApi makeApi(const QUrl& server, std::optional<QString> token) const;
   void setFlag(bool AppSettings::*field, bool value, std::optional<bool> AppSettings::With::*with);
   DetailedLogs& detailedLogs();
+  QCoro::Task<> writeAutostart(std::function<QCoro::Task<>(Autostart&)> step);
 
   Capabilities capabilities_;
   DetailedLogsIo& detailedLogsIo_;
@@ -231,6 +241,11 @@ class AppController : public QObject {
   QMetaObject::Connection readyAgainSub_;
   std::int64_t sessionEpoch_ = 0;
   bool mutedByLock_ = false;
+  std::shared_ptr<Autostart> autostart_;
+  std::optional<bool> autostartState_;
+  bool autostartWarned_ = false;
+  int autostartQueued_ = 0;
+  int autostartDone_ = 0;
   bool shutdownStarted_ = false;
   bool shutdownDone_ = false;
 

@@ -178,6 +178,18 @@ class StreamSession {
   int framesSeen_ = 0;
 };
 
+// --- autostart -------------------------------------------------------------------------------
+
+// The start-with-the-desktop entry. Failures are thrown to the caller.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual QCoro::Task<bool> enabled() = 0;
+  virtual QCoro::Task<> set(bool on, bool inTray) = 0;
+  // True after rewriting the entry for this executable.
+  virtual QCoro::Task<bool> heal(bool inTray) = 0;
+};
+
 // --- updater and diagnostics -----------------------------------------------------------------
 
 // The update state for the banner; this build's check never offers an update.

@@ -274,5 +274,69 @@ TEST_F(ControllerTest, SettingsOperationsSkipWhatChangesNothing) {
   }));
 }
 
+// An entry that takes a while to write, so queued writes would overlap without the queue.
+class SlowAutostart : public Autostart {
+ public:
+  explicit SlowAutostart(Clock& clock) : clock_(clock) {}
+  QCoro::Task<bool> enabled() override {
+    if (failing) throw std::runtime_error("no autostart folder");
+    co_return on;
+  }
+  QCoro::Task<> set(bool value, bool inTray) override {
+    calls.push_back(std::string(value ? "on" : "off") + (inTray ? "+tray" : ""));
+    ++writing;
+    overlapped = overlapped || writing > 1;
+    co_await clock_.sleep(Millis(20));
+    --writing;
+    if (failing) throw std::runtime_error("no autostart folder");
+    on = value;
+  }
+  QCoro::Task<bool> heal(bool inTray) override {
+    calls.push_back(inTray ? "heal+tray" : "heal");
+    co_return false;
+  }
+
+  Clock& clock_;
+  std::vector<std::string> calls;
+  bool on = false;
+  bool failing = false;
+  int writing = 0;
+  bool overlapped = false;
+};
+
+TEST_F(ControllerTest, AutostartWritesRunInCallOrderAndWarnOnce) {
+  auto autostart = std::make_shared<SlowAutostart>(clock_);
+  controller_->setAutostart(autostart);
+  EXPECT_FALSE(controller_->autostartOn());
+
+  // Off with run-at-startup off: the setting only.
+  ASSERT_TRUE(done(controller_->setStartInTray(false)));
+  EXPECT_TRUE(autostart->calls.empty());
+
+  auto first = controller_->setRunAtStartup(true);
+  auto second = controller_->setRunAtStartup(false);
+  ASSERT_TRUE(done(std::move(first)));
+  ASSERT_TRUE(done(std::move(second)));
+  EXPECT_EQ(autostart->calls, (std::vector<std::string>{"on", "off"}));
+  EXPECT_FALSE(autostart->overlapped);
+  EXPECT_FALSE(controller_->autostartOn());  // read after the second write
+
+  ASSERT_TRUE(done(controller_->setRunAtStartup(true)));
+  EXPECT_TRUE(controller_->autostartOn());
+  ASSERT_TRUE(done(controller_->setStartInTray(true)));
+  EXPECT_EQ(autostart->calls.back(), "heal+tray");
+
+  autostart->failing = true;
+  ASSERT_TRUE(done(controller_->setRunAtStartup(false)));
+  ASSERT_TRUE(done(controller_->refreshAutostart()));
+  // Unknown state: the settings' switch shows.
+  EXPECT_FALSE(controller_->autostartOn());
+  EXPECT_EQ(std::count_if(logged_.begin(), logged_.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("autostart not written: ");
+                          }),
+            1);
+}
+
 }  // namespace
 }  // namespace orvel
