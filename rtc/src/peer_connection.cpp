@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
+#include "bandwidth_estimate.hpp"
 #include "livekit_room.pb.h"
 #include "network_loop.hpp"
 
@@ -74,6 +76,22 @@ std::string turnUri(const std::string& url, const IceServer& s) {
 }
 
 }  // namespace
+
+// The time packets of one SSRC spend in its jitter buffer, measured at the buffer's two pads.
+struct JitterDelay {
+  std::mutex mutex;
+  std::map<guint16, gint64> arrived;  // by sequence number, monotonic microseconds
+  double total_s = 0;
+  std::uint64_t emitted = 0;
+};
+
+std::optional<guint16> seqOf(GstBuffer* buf) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return std::nullopt;
+  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  return seq;
+}
 
 // --- one webrtcbin in a pipeline of its own --------------------------------------------------
 
@@ -298,6 +316,29 @@ class PeerConnection {
     g_object_unref(session);
   }
 
+  // Measures the delay of every jitter buffer the engine makes for received media.
+  void measureJitterBuffers() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (!rtpbin) return;
+    g_signal_connect(rtpbin, "new-jitterbuffer",
+                     G_CALLBACK(+[](GstElement*, GstElement* jb, guint, guint ssrc, gpointer self) {
+                       static_cast<PeerConnection*>(self)->watchJitterBuffer(jb, ssrc);
+                     }),
+                     this);
+    gst_object_unref(rtpbin);
+  }
+
+  // {total seconds, packets} by SSRC.
+  std::map<guint32, std::pair<double, std::uint64_t>> jitterDelays() {
+    std::map<guint32, std::pair<double, std::uint64_t>> out;
+    std::lock_guard lock(mutex_);
+    for (auto& [ssrc, d] : jitter_) {
+      std::lock_guard l(d->mutex);
+      out[ssrc] = {d->total_s, d->emitted};
+    }
+    return out;
+  }
+
   // mid -> (msid track id) of the last remote offer.
   std::map<std::string, std::string> remoteTracks() {
     std::lock_guard lock(mutex_);
@@ -365,6 +406,50 @@ class PeerConnection {
     if (!remote) localMids_ = mids;
   }
 
+  void watchJitterBuffer(GstElement* jb, guint ssrc) {
+    auto delay = std::make_shared<JitterDelay>();
+    {
+      std::lock_guard lock(mutex_);
+      jitter_[ssrc] = delay;
+    }
+    auto probe = [](GstElement* e, const char* pad, GstPadProbeCallback cb,
+                    std::shared_ptr<JitterDelay> d) {
+      GstPad* p = gst_element_get_static_pad(e, pad);
+      if (!p) return;
+      gst_pad_add_probe(
+          p, GST_PAD_PROBE_TYPE_BUFFER, cb, new std::shared_ptr<JitterDelay>(std::move(d)),
+          [](gpointer data) { delete static_cast<std::shared_ptr<JitterDelay>*>(data); });
+      gst_object_unref(p);
+    };
+    probe(
+        jb, "sink",
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto& d = **static_cast<std::shared_ptr<JitterDelay>*>(data);
+          if (auto seq = seqOf(GST_PAD_PROBE_INFO_BUFFER(info))) {
+            std::lock_guard lock(d.mutex);
+            d.arrived.emplace(*seq, g_get_monotonic_time());
+            while (d.arrived.size() > 4096) d.arrived.erase(d.arrived.begin());
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        delay);
+    probe(
+        jb, "src",
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto& d = **static_cast<std::shared_ptr<JitterDelay>*>(data);
+          if (auto seq = seqOf(GST_PAD_PROBE_INFO_BUFFER(info))) {
+            std::lock_guard lock(d.mutex);
+            if (auto it = d.arrived.find(*seq); it != d.arrived.end()) {
+              d.total_s += static_cast<double>(g_get_monotonic_time() - it->second) / 1e6;
+              ++d.emitted;
+              d.arrived.erase(it);
+            }
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        delay);
+  }
+
   std::string midOf(guint mline) {
     std::lock_guard lock(mutex_);
     return mline < localMids_.size() ? localMids_[mline] : std::to_string(mline);
@@ -378,6 +463,7 @@ class PeerConnection {
   std::mutex mutex_;
   std::vector<std::string> localMids_;
   std::map<std::string, std::string> remoteTracks_;
+  std::map<guint32, std::shared_ptr<JitterDelay>> jitter_;
 };
 
 // --- sources ---------------------------------------------------------------------------------
@@ -429,6 +515,7 @@ struct MediaSession::Published {
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   bridge::PassthroughGate gate;
   std::uint64_t targetBps = 0;
+  std::unique_ptr<bridge::BandwidthEstimate> estimate;
   guint32 ssrc = 0;
 };
 
@@ -489,6 +576,7 @@ PeerConnection& MediaSession::subscriber() {
                        g_object_set(t, "do-nack", TRUE, nullptr);
                      }),
                      nullptr);
+    sub_->measureJitterBuffers();
     g_signal_connect(sub_->webrtc(), "pad-added",
                      G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
                        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -861,7 +949,20 @@ std::future<std::vector<RtcStat>> MediaSession::stats(bool publisher) {
       done->set_value({});
       return;
     }
-    pc->stats([done](std::vector<RtcStat> stats) { done->set_value(std::move(stats)); });
+    // The jitter-buffer delay the engine does not report, measured by us, in W3C terms.
+    auto delays = publisher ? decltype(pc->jitterDelays()){} : pc->jitterDelays();
+    pc->stats([done, delays](std::vector<RtcStat> stats) {
+      for (auto& st : stats) {
+        if (st.type != "inbound-rtp") continue;
+        const auto ssrc = st.number("ssrc");
+        if (!ssrc) continue;
+        auto it = delays.find(static_cast<guint32>(*ssrc));
+        if (it == delays.end()) continue;
+        st.numbers["jitterBufferDelay"] = it->second.first;
+        st.numbers["jitterBufferEmittedCount"] = static_cast<double>(it->second.second);
+      }
+      done->set_value(std::move(stats));
+    });
   });
   return future;
 }
@@ -1121,24 +1222,19 @@ void MediaSession::estimateTick() {
       if (!self || self->closed_) return;
       // Loss and round trip from the receiver's reports; the worst of them steers every video
       // sender.
-      double loss = 0;
-      double rtt = 0;
+      bridge::NetworkReport report;
       for (const auto& s : stats) {
         if (s.type != "remote-inbound-rtp") continue;
-        loss = std::max(loss, s.number("fractionLost").value_or(0));
-        rtt = std::max(rtt, s.number("roundTripTime").value_or(0));
+        report.loss_fraction = std::max(report.loss_fraction, s.number("fractionLost").value_or(0));
+        if (auto rtt = s.number("roundTripTime"))
+          report.rtt_s = std::max(report.rtt_s.value_or(0), *rtt);
       }
       for (auto& [cid, e] : self->published_) {
         if (!e->track.video || !e->options.video_encoding) continue;
         const auto cap = e->options.video_encoding->max_bitrate;
         if (cap == 0) continue;
-        auto target = e->targetBps == 0 ? cap : e->targetBps;
-        if (loss > 0.10 || rtt > 0.5) {
-          target = static_cast<std::uint64_t>(static_cast<double>(target) * (1 - 0.5 * loss));
-        } else if (loss < 0.02) {
-          target = static_cast<std::uint64_t>(static_cast<double>(target) * 1.08);
-        }
-        target = std::clamp<std::uint64_t>(target, std::min<std::uint64_t>(cap, 100'000), cap);
+        if (!e->estimate) e->estimate = std::make_unique<bridge::BandwidthEstimate>(cap);
+        const auto target = e->estimate->update(report);
         if (target != e->targetBps) {
           e->targetBps = target;
           e->track.video->rate_state()->update(target, e->options.video_encoding->max_framerate);

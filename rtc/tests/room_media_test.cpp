@@ -173,6 +173,13 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   ASSERT_TRUE(inbound) << "no inbound-rtp entry";
   EXPECT_GT(inbound->number("packetsReceived").value_or(0), 300);
   EXPECT_TRUE(inbound->number("jitter").has_value());
+  // Measured by us, for every packet that left the jitter buffer.
+  const auto emitted = inbound->number("jitterBufferEmittedCount").value_or(0);
+  EXPECT_GT(emitted, 300);
+  if (emitted > 0) {
+    const double meanMs = 1000 * inbound->number("jitterBufferDelay").value_or(0) / emitted;
+    printf("jitter buffer: %.1f ms on average over %.0f packets\n", meanMs, emitted);
+  }
   auto pair = firstOf(stats, "candidate-pair");
   EXPECT_TRUE(pair.has_value());
 }
