@@ -812,6 +812,23 @@ void AppController::onScreenLock(bool locked) {
   }
 }
 
+QCoro::Task<UndoResult> AppController::undoWindowsChange(WindowsChange change) {
+  if (!voiceKit_ || !voiceKit_->healthAccess) co_return UndoResult::failed;
+  const auto access = voiceKit_->healthAccess;
+  auto undoing = undoChange(change, *access);
+  const UndoResult result = co_await std::move(undoing);
+  if (result != UndoResult::failed) {
+    auto left = withoutChange(settings_.windowsChanges, change);
+    if (left.size() < settings_.windowsChanges.size()) {
+      AppSettings::With with;
+      with.windowsChanges = std::move(left);
+      updateSettings(settings_.copyWith(with));
+      emit changed();
+    }
+  }
+  co_return result;
+}
+
 // --- autostart -----------------------------------------------------------------------------------
 
 QCoro::Task<> AppController::writeAutostart(std::function<QCoro::Task<>(Autostart&)> step) {

@@ -121,6 +121,9 @@ class AppController : public QObject {
   void setVoiceNotifySound(bool value);
   void setMuteOnLock(bool value);
   void finishSetupCheck();
+  // Undoes a microphone change the setup check made in the system settings; the change leaves
+  // the list unless the undo failed.
+  QCoro::Task<UndoResult> undoWindowsChange(WindowsChange change);
   // Start with the desktop: each write waits for the one before it; the state is read again
   // after every step.
   QCoro::Task<> setRunAtStartup(bool value);

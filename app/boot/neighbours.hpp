@@ -19,6 +19,7 @@
 #include "proto/client_frames.hpp"
 #include "proto/helper_lines.hpp"
 #include "proto/server_frames.hpp"
+#include "settings/windows_change_undo.hpp"
 
 namespace orvel {
 
@@ -75,7 +76,8 @@ struct VoiceKit {
   std::shared_ptr<AudioChain> renderChain;
   bool voiceStats = false;  // the media transport's statistics
   bool audioWatch = false;
-  bool nativeHealth = false;  // the native audio-health access exists
+  bool nativeHealth = false;                   // the native audio-health access exists
+  std::shared_ptr<HealthAccess> healthAccess;  // the native audio-health access, or none
 };
 
 using FrameSender = std::function<void(const proto::ClientMsg&)>;

@@ -260,6 +260,9 @@ TEST_F(ControllerTest, SettingsOperationsSkipWhatChangesNothing) {
   EXPECT_EQ(std::count(logged_.begin(), logged_.end(), "nickname 2 set"), 1);
   EXPECT_FALSE(loggedLine("nickname 3 removed"));
 
+  // Without the native audio-health access nothing can be undone, and the change stays listed.
+  EXPECT_EQ(finish(controller_->undoWindowsChange(WindowsChange{})), UndoResult::failed);
+
   controller_->setMuteOnLock(true);
   controller_->setFlashTaskbar(false);
   // Saves are serialised with the newest record winning.
