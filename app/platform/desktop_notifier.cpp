@@ -35,20 +35,40 @@ NotifierPermission DesktopNotifier::permission() {
 
 void DesktopNotifier::show(const QString& title, const QString& body, const QString& identifier,
                            std::function<void()> onClick) {
+  Pending notice{title, body, identifier, std::move(onClick)};
+  if (bodyMarkup_) return notify(std::move(notice));
+  waiting_.push_back(std::move(notice));
+  if (std::exchange(asking_, true)) return;
+  auto ask = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                            QStringLiteral("GetCapabilities"));
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    asking_ = false;
+    const QDBusPendingReply<QStringList> caps = *w;
+    if (!caps.isError()) bodyMarkup_ = caps.value().contains(QStringLiteral("body-markup"));
+    // Without an answer the notices go out as they are; the next one asks again.
+    for (auto& notice : std::exchange(waiting_, {})) notify(std::move(notice));
+  });
+}
+
+void DesktopNotifier::notify(Pending notice) {
+  if (bodyMarkup_.value_or(false)) notice.body = notice.body.toHtmlEscaped();
   uint replaces = 0;
   for (const auto& [id, shown] : shown_) {
-    if (shown.identifier == identifier) replaces = id;
+    if (shown.identifier == notice.identifier) replaces = id;
   }
   auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("suppress-sound"), true);
-  hints.insert(QStringLiteral("x-orvel-identifier"), identifier);
-  call << QStringLiteral("Orvel") << replaces << QString() << title << body
+  hints.insert(QStringLiteral("x-orvel-identifier"), notice.identifier);
+  call << QStringLiteral("Orvel") << replaces << QString() << notice.title << notice.body
        << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints
        << static_cast<int>(-1);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, replaces, identifier, onClick = std::move(onClick)](QDBusPendingCallWatcher* w) {
+          [this, replaces, identifier = notice.identifier,
+           onClick = std::move(notice.onClick)](QDBusPendingCallWatcher* w) {
             w->deleteLater();
             QDBusPendingReply<uint> reply = *w;
             if (reply.isError()) {

@@ -2,13 +2,17 @@
 
 // Notifications through the session bus's org.freedesktop.Notifications service. A click comes
 // back as the service's "default" action. The notice's identifier travels as the hint
-// "x-orvel-identifier", and a notice with an identifier already on screen replaces it.
+// "x-orvel-identifier", and a notice with an identifier already on screen replaces it. The body is
+// other people's text: where the service reads markup in bodies, it is escaped so that it shows
+// as written.
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "notifier.hpp"
 
@@ -43,11 +47,21 @@ class DesktopNotifier final : public QObject, public Notifier {
     QString identifier;
     std::function<void()> onClick;
   };
+  struct Pending {
+    QString title, body, identifier;
+    std::function<void()> onClick;
+  };
+  void notify(Pending notice);
   void failed(const QString& error);
 
   QDBusConnection bus_;
   std::map<uint, Shown> shown_;
   bool failureLogged_ = false;
+  // Whether the service reads markup in bodies: asked before the first notice, and again after
+  // a failed answer. Notices wait for the answer.
+  std::optional<bool> bodyMarkup_;
+  bool asking_ = false;
+  std::vector<Pending> waiting_;
 };
 
 }  // namespace orvel

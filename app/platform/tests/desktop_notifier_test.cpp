@@ -59,6 +59,16 @@ TEST_F(Notices, TheSameIdentifierReplacesTheNoticeOnScreen) {
   EXPECT_EQ(notifier.open(), 1u);
 }
 
+TEST_F(Notices, OtherPeoplesTextShowsAsWrittenWhereBodiesReadMarkup) {
+  NotificationService service(bus_.connect(QStringLiteral("service")));
+  service.capabilities << QStringLiteral("body-markup");
+  DesktopNotifier notifier(app_);
+  notifier.show("ann mentioned you in #general", "<b>@me</b> & <a href=\"x\">you</a>", "m-1-1", {});
+  ASSERT_TRUE(pumpUntil([&] { return service.shown.size() == 1; }));
+  EXPECT_EQ(service.shown[0].body,
+            "&lt;b&gt;@me&lt;/b&gt; &amp; &lt;a href=&quot;x&quot;&gt;you&lt;/a&gt;");
+}
+
 TEST_F(Notices, NoServiceIsUnsupportedAndFailuresAreLoggedOnce) {
   DesktopNotifier notifier(app_);
   EXPECT_EQ(notifier.permission(), NotifierPermission::unsupported);

@@ -88,6 +88,7 @@ class NotificationService : public QObject, protected QDBusContext {
 
   std::vector<ShownNotice> shown;
   bool refuse = false;
+  QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
   // What the desktop does when the user clicks the notice.
   void click(uint id) {
@@ -109,7 +110,7 @@ class NotificationService : public QObject, protected QDBusContext {
     shown.push_back({id, app, replaces, title, body, actions, hints});
     return id;
   }
-  QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+  QStringList GetCapabilities() { return capabilities; }
 
  private:
   QDBusConnection bus_;
