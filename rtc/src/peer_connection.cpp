@@ -819,7 +819,6 @@ void MediaSession::negotiate() {
         self->negotiating_ = false;
         return;
       }
-      self->log_(LogLevel::debug, "publisher offer", {{"sdp", sdp}});
       livekit::SignalRequest req;
       req.mutable_offer()->set_type("offer");
       req.mutable_offer()->set_sdp(sdp);
@@ -852,7 +851,6 @@ void MediaSession::handle(const livekit::SignalResponse& r) {
     }
     case M::kAnswer: {
       if (!pub_) return;
-      log_(LogLevel::debug, "publisher answer", {{"sdp", r.answer().sdp()}});
       pub_->setRemote(GST_WEBRTC_SDP_TYPE_ANSWER, r.answer().sdp(),
                       [weak = weak_from_this(), loop = loop_] {
                         loop->post([weak] {
@@ -864,7 +862,6 @@ void MediaSession::handle(const livekit::SignalResponse& r) {
     case M::kOffer: {
       auto& pc = subscriber();
       if (!pc.ok()) return;
-      log_(LogLevel::debug, "subscriber offer", {{"sdp", r.offer().sdp()}});
       pc.setRemote(GST_WEBRTC_SDP_TYPE_OFFER, r.offer().sdp(),
                    [weak = weak_from_this(), loop = loop_, id = r.offer().id()] {
                      loop->post([weak, loop, id] {
@@ -981,7 +978,7 @@ void MediaSession::request_keyframe(const std::string& track_sid) {
     const guint32 ssrc = track->ssrc_;
     GstElement* session = self->sub_->rtpSession();
     if (!session || ssrc == 0) {
-      self->log_(LogLevel::warn, "cannot ask for a keyframe yet",
+      self->log_(LogLevel::debug, "cannot ask for a keyframe yet",
                  {{"track", track_sid}, {"session", session ? "1" : "0"}});
       if (session) gst_object_unref(session);
       return;
@@ -995,10 +992,6 @@ void MediaSession::request_keyframe(const std::string& track_sid) {
       sent = gst_pad_send_event(out, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
       gst_object_unref(out);
     }
-    self->log_(LogLevel::debug, "keyframe ask path",
-               {{"session", GST_OBJECT_NAME(session)},
-                {"pad", out ? "1" : "0"},
-                {"ssrc", std::to_string(ssrc)}});
     gst_object_unref(session);
     self->log_(LogLevel::debug, "keyframe asked",
                {{"track", track_sid}, {"sent", sent ? "1" : "0"}});

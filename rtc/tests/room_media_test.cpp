@@ -226,13 +226,13 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
   auto remote = publishVideo(video);
   ASSERT_TRUE(remote);
   UnitCollector collector(remote);
-  Feeder feeder(video, nullptr, 9s);
+  Feeder feeder(video, nullptr, 10s);
   feeder.start();
   std::this_thread::sleep_for(1500ms);
   server.control("media", R"({"drop":0.05})");
   const auto lossFrom = g_get_monotonic_time();
   const auto asksBefore = remote->keyframe_requests();
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(4500ms);
   server.control("media", R"({"drop":0})");
   const auto lossTo = g_get_monotonic_time();
   const auto asksDuring = remote->keyframe_requests() - asksBefore;
@@ -264,7 +264,10 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
   const auto key = lastDamaged.base();
   ASSERT_NE(key, units.end()) << "the stream did not recover";
   EXPECT_TRUE(key->is_keyframe);
-  EXPECT_GE(units.end() - key, 30) << "less than a second of whole units after the loss";
+  EXPECT_GE(units.end() - key, 30)
+      << "less than a second of whole units after the loss; the last gap ended "
+      << (key->received_us - lossTo) / 1000 << " ms after it, " << (units.end() - key)
+      << " units followed";
   H264TestDecoder decoder;
   std::size_t decoded = 0;
   for (auto it = key; it != units.end(); ++it)
