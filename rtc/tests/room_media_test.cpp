@@ -13,6 +13,7 @@
 
 #include "log.hpp"
 #include "media_session.hpp"
+#include "network_loop.hpp"
 #include "room.hpp"
 
 using namespace orvel::rtc;
@@ -74,8 +75,13 @@ class RoomMedia : public testing::Test {
     ASSERT_TRUE(pub.room && sub.room);
   }
   void TearDown() override {
-    if (pub.room) pub.room->close();
-    if (sub.room) sub.room->close();
+    pub = {};
+    sub = {};
+    // Leaving takes everything with it: the rooms, their peer connections, the network thread.
+    for (int i = 0; i < 500 && (live_room_count() > 0 || NetworkLoop::running()); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_room_count(), 0);
+    EXPECT_FALSE(NetworkLoop::running());
     set_log_sink(nullptr);
   }
 
