@@ -35,6 +35,11 @@ QCoro::Task<> FileSecureStore::write(std::string key, std::string value) {
   for (const auto& [k, v] : memory_.entries()) json[k] = v;
   const auto tmp = file_.string() + ".tmp";
   {
+    // Readable by its owner only, before any secret goes in.
+    { std::ofstream create(tmp, std::ios::trunc); }
+    std::filesystem::permissions(
+        tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace);
     std::ofstream out(tmp, std::ios::trunc);
     out << json.dump();
     if (!out) throw SecureStoreError("WriteFailed", "the secrets file could not be written");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <fstream>
+#include <sstream>
 
 #include "boot/logging.hpp"
 #include "net/tests/stand_in.hpp"
@@ -266,10 +268,13 @@ TEST_F(ControllerTest, SettingsOperationsSkipWhatChangesNothing) {
   controller_->setMuteOnLock(true);
   controller_->setFlashTaskbar(false);
   // Saves are serialised with the newest record winning.
+  // The file is read as it is: a second store in the folder would write to it itself.
   ASSERT_TRUE(waitUntil([&] {
-    SettingsStore reader(tmp_.path().toStdString(), tmp_.path().toStdString() + "/old.json");
+    std::ifstream in(tmp_.path().toStdString() + "/settings.json");
+    std::stringstream text;
+    text << in.rdbuf();
     try {
-      const auto s = finish(reader.load());
+      const auto s = AppSettings::fromJson(Json::parse(text.str()));
       return s.muteOnLock && !s.flashTaskbar && s.uiScale == 1.0;
     } catch (...) {
       return false;
