@@ -93,7 +93,7 @@ std::string timeOfDay(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto sinceMidnight = floor<milliseconds>(time) - floor<days>(time);
   const hh_mm_ss<milliseconds> parts(sinceMidnight);
-  char text[16];
+  char text[48];  // room for any int, so that the compiler sees no truncation
   std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(parts.hours().count()),
                 static_cast<int>(parts.minutes().count()),
                 static_cast<int>(parts.seconds().count()),
