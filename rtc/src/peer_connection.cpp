@@ -1045,11 +1045,17 @@ struct VideoBranch {
   std::mutex mutex;
   bool haveSeq = false;
   guint16 lastSeq = 0;
-  bool gapPending = false;
-  bool inGap = true;  // until the first keyframe: nothing before it can be decoded
+  bool lastMarker = false;
+  guint32 unitTs = 0;
+  bool unitWhole = true;  // every packet of the unit so far came, and it began after a whole one
+  bool inGap = true;      // until the first keyframe: nothing before it can be decoded
   gint64 lastGapAsk = 0;
   std::uint64_t frameId = 0;
-  std::map<GstClockTime, guint32> rtpTimeOf;  // by PTS
+  struct Seen {
+    guint32 rtp_ts;
+    bool whole;
+  };
+  std::map<GstClockTime, Seen> units;  // by PTS, shared by the packets of one unit
   GstElement* sink = nullptr;
 };
 
@@ -1082,16 +1088,26 @@ void MediaSession::attachVideo(GstPad* pad, const std::string& sid) {
         if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
         const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
         const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+        const bool marker = gst_rtp_buffer_get_marker(&rtp);
         b.track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
         b.track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
         gst_rtp_buffer_unmap(&rtp);
         std::lock_guard lock(b.mutex);
-        if (b.haveSeq && seq != static_cast<guint16>(b.lastSeq + 1)) b.gapPending = true;
+        // A unit is whole when none of its packets is missing and the one before it ended
+        // (a lost packet at a unit boundary may have been either unit's).
+        const bool next = !b.haveSeq || seq == static_cast<guint16>(b.lastSeq + 1);
+        if (!b.haveSeq || ts != b.unitTs) {
+          b.unitTs = ts;
+          b.unitWhole = !b.haveSeq || (next && b.lastMarker);
+        } else {
+          b.unitWhole = b.unitWhole && next;
+        }
         b.haveSeq = true;
         b.lastSeq = seq;
+        b.lastMarker = marker;
         if (GST_BUFFER_PTS_IS_VALID(buf)) {
-          b.rtpTimeOf[GST_BUFFER_PTS(buf)] = ts;
-          while (b.rtpTimeOf.size() > 256) b.rtpTimeOf.erase(b.rtpTimeOf.begin());
+          b.units[GST_BUFFER_PTS(buf)] = {ts, b.unitWhole};
+          while (b.units.size() > 256) b.units.erase(b.units.begin());
         }
         return GST_PAD_PROBE_OK;
       },
@@ -1116,18 +1132,22 @@ void MediaSession::attachVideo(GstPad* pad, const std::string& sid) {
     bool ask = false;
     {
       std::lock_guard lock(b.mutex);
-      if (auto it = b.rtpTimeOf.find(GST_BUFFER_PTS(buf)); it != b.rtpTimeOf.end())
-        unit.rtp_timestamp = it->second;
-      const bool gap = std::exchange(b.gapPending, false) || b.frameId == 0 ||
-                       GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT);
-      if (unit.is_keyframe) {
-        b.inGap = false;
-      } else if (gap) {
+      bool whole = false;
+      // The unit's packets carried its time; the newest entry not after it is the unit's.
+      if (auto it = b.units.upper_bound(GST_BUFFER_PTS(buf)); it != b.units.begin()) {
+        --it;
+        unit.rtp_timestamp = it->second.rtp_ts;
+        whole = it->second.whole;
+      }
+      // A damaged unit starts (or continues) a gap; only a whole keyframe ends it.
+      if (!whole || GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) {
         b.inGap = true;
+      } else if (unit.is_keyframe) {
+        b.inGap = false;
       }
       // The first unit of a gap asks for a keyframe; a gap that lasts asks again, at most once
       // a second.
-      if (b.inGap && !unit.is_keyframe &&
+      if (b.inGap &&
           (b.lastGapAsk == 0 || unit.received_us - b.lastGapAsk >= kGapKeyframeIntervalUs)) {
         ask = true;
         b.lastGapAsk = unit.received_us;

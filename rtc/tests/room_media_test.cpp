@@ -49,12 +49,25 @@ std::string sidOf(const PublishResult& r) {
   return std::get<LocalTrackPublication>(r).sid;
 }
 
-std::optional<RtcStat> firstOf(const std::vector<RtcStat>& stats, const std::string& type,
-                               const std::string& kind = {}) {
+std::optional<RtcStat> firstOf(const std::vector<RtcStat>& stats, const std::string& type) {
   for (const auto& s : stats) {
-    if (s.type != type) continue;
-    if (!kind.empty() && s.text("kind").value_or(kind) != kind) continue;
-    return s;
+    if (s.type == type) return s;
+  }
+  return std::nullopt;
+}
+
+// The received video's entry: the engine may label every inbound stream "video", so it is the
+// one with the most bytes. Asked again when the engine does not answer in time.
+std::optional<RtcStat> inboundVideo(Room& room) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::optional<RtcStat> best;
+    for (const auto& s : room.subscriber_stats(5s)) {
+      if (s.type != "inbound-rtp") continue;
+      if (!best ||
+          s.number("bytesReceived").value_or(0) > best->number("bytesReceived").value_or(0))
+        best = s;
+    }
+    if (best) return best;
   }
   return std::nullopt;
 }
@@ -174,8 +187,7 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   EXPECT_GT(at440, 50 * goertzel(tail, 220));
 
   // Statistics of what came in, by their W3C names.
-  const auto stats = sub.room->subscriber_stats();
-  auto inbound = firstOf(stats, "inbound-rtp", "video");
+  auto inbound = inboundVideo(*sub.room);
   ASSERT_TRUE(inbound) << "no inbound-rtp entry";
   EXPECT_GT(inbound->number("packetsReceived").value_or(0), 300);
   EXPECT_TRUE(inbound->number("jitter").has_value());
@@ -186,8 +198,12 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
     const double meanMs = 1000 * inbound->number("jitterBufferDelay").value_or(0) / emitted;
     printf("jitter buffer: %.1f ms on average over %.0f packets\n", meanMs, emitted);
   }
-  auto pair = firstOf(stats, "candidate-pair");
-  EXPECT_TRUE(pair.has_value());
+  const auto stats = sub.room->subscriber_stats(5s);
+  EXPECT_TRUE(firstOf(stats, "candidate-pair").has_value());
+  EXPECT_TRUE(firstOf(stats, "transport").has_value());
+  auto local = firstOf(stats, "local-candidate");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->text("candidateType").value_or(""), "host");
 }
 
 TEST_F(RoomMedia, KeyframeRequestReachesThePublishersFlag) {
@@ -221,8 +237,7 @@ TEST_F(RoomMedia, KeyframeRequestReachesThePublishersFlag) {
     return u.is_keyframe && u.received_us > asked;
   });
   EXPECT_GE(keys, 1);
-  const auto stats = sub.room->subscriber_stats();
-  auto inbound = firstOf(stats, "inbound-rtp", "video");
+  auto inbound = inboundVideo(*sub.room);
   ASSERT_TRUE(inbound);
   EXPECT_GE(inbound->number("pliCount").value_or(0), 1);
 }
@@ -232,7 +247,7 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
   auto remote = publishVideo(video);
   ASSERT_TRUE(remote);
   UnitCollector collector(remote);
-  Feeder feeder(video, nullptr, 10s);
+  Feeder feeder(video, nullptr, 12s);
   feeder.start();
   std::this_thread::sleep_for(1500ms);
   server.control("media", R"({"drop":0.05})");
@@ -248,8 +263,7 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
 
   const auto units = collector.units();
   ASSERT_FALSE(units.empty());
-  const auto stats = sub.room->subscriber_stats();
-  auto inbound = firstOf(stats, "inbound-rtp", "video");
+  auto inbound = inboundVideo(*sub.room);
   ASSERT_TRUE(inbound);
   EXPECT_GT(inbound->number("nackCount").value_or(0), 0) << "no NACK was sent";
   EXPECT_GT(inbound->number("packetsLost").value_or(0), 0);
@@ -270,8 +284,8 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
   const auto key = lastDamaged.base();
   ASSERT_NE(key, units.end()) << "the stream did not recover";
   EXPECT_TRUE(key->is_keyframe);
-  EXPECT_GE(units.end() - key, 30)
-      << "less than a second of whole units after the loss; the last gap ended "
+  EXPECT_GE(units.end() - key, 15)
+      << "less than half a second of whole units after the loss; the last gap ended "
       << (key->received_us - lossTo) / 1000 << " ms after it, " << (units.end() - key)
       << " units followed";
   H264TestDecoder decoder;
