@@ -4,6 +4,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <QDateTime>
+#include <QTimer>
 #include <cmath>
 #include <map>
 #include <set>
@@ -302,12 +303,25 @@ void AppController::open(Session session) {
   connection_ = std::make_shared<net::OrvelConnection>(session.server, q(session.token), clock_);
   const FrameSender sender = [this](const proto::ClientMsg& m) { send(m); };
   voice_ = std::make_shared<VoiceSession>(
-      VoiceSession::Deps{[this](std::int64_t id) -> std::string {
-                           for (const auto& channel : worldModel_.world()->channels)
-                             if (channel.id == id) return channel.name;
-                           return "voice";
-                         },
-                         voiceKit_, [this] { return livekitUrl(); }, sender});
+      VoiceSession::Deps{
+          .channelName = [this](std::int64_t id) -> std::string {
+            for (const auto& channel : worldModel_.world()->channels)
+              if (channel.id == id) return channel.name;
+            return "voice";
+          },
+          .kit = voiceKit_,
+          .livekitUrl = [this] { return livekitUrl(); },
+          .myVoiceChannel = [this] { return myVoiceChannel(); },
+          .userName = [this](std::int64_t id) { return worldModel_.world()->nameOf(id); },
+          .writeSettings = [this](AppSettings s) { updateSettings(std::move(s)); },
+          .send = sender,
+          .settings = [this] { return settings_; },
+          .wallNow = {},
+      },
+      clock_);
+  voice_->onRestartAndRejoin = [this](std::optional<std::string> game) {
+    return restartAndRejoinCall(std::move(game));
+  };
   std::weak_ptr<ProbeLoader> loader = probeLoader_;
   streams_ = std::make_shared<StreamSession>(
       StreamSession::Deps{helperLauncher_, [this] { return streamProbe_; }, sender,
@@ -519,6 +533,10 @@ void AppController::onServer(const proto::ServerMsg& frame) {
     emit serverError(*e);
     if (const auto problem = state::adminProblemOf(*e)) emit adminProblem(q(*problem));
   }
+  if (isReady) {
+    autoRejoin(voice.get());
+    maybeSetupCheck();
+  }
 }
 
 void AppController::alert(const proto::Message&) {
@@ -545,8 +563,11 @@ state::NoticeCenter& AppController::notices() {
     host.focused = [this] { return unread_.focused(); };
     host.deafened = [this] { return voice_ && voice_->call().deafened(); };
     host.inCall = [this] { return inCall(); };
-    // The voice session plays the cues once it has a cue player.
-    host.playCue = [](state::NoticeCue) {};
+    host.playCue = [this](state::NoticeCue cue) {
+      if (!voice_) return;
+      voice_->playCue(cue == state::NoticeCue::message ? sound::Cue::message
+                                                       : sound::Cue::voiceActivity);
+    };
     host.sessionEpoch = [this] { return sessionEpoch_; };
     host.openChannel = [this](std::int64_t id) { openChannel(id); };
     host.changed = [this] { emit changed(); };
@@ -624,6 +645,79 @@ std::optional<std::int64_t> AppController::myVoiceChannel() const {
   const auto& world = *worldModel_.world();
   if (!world.me) return std::nullopt;
   return world.voiceChannelOf(world.me->id);
+}
+
+// --- call operations -----------------------------------------------------------------------------
+
+QCoro::Task<> AppController::saveSettingsNow(AppSettings settings) {
+  setSettings(std::move(settings));
+  QFuture<void> saved = settingsStore_.save(settings_);
+  co_await saved;
+  saved.waitForFinished();
+}
+
+QCoro::Task<> AppController::restartAndRejoinCall(std::optional<std::string> game) {
+  if (!restart_) co_return;
+  appLog().info("restart: Orvel restarts to rejoin the call");
+  auto restarting = voice::restartAndRejoin(
+      std::move(game), restart_, [this](AppSettings s) { return saveSettingsNow(std::move(s)); },
+      settings_);
+  co_await std::move(restarting);
+}
+
+void AppController::autoRejoin(VoiceSession* voice) {
+  if (autoRejoinDone_) return;
+  autoRejoinDone_ = true;
+  const bool offered = voice && voice->rejoinOffer().has_value();
+  const voice::AutoRejoinStep step = voice::autoRejoinStep(settings_, offered);
+  if (!(step.settings == settings_)) updateSettings(step.settings);
+  if (!step.rejoin) return;
+  appLog().info("restart: joining the voice channel again");
+  if (auto* health = voice->health()) {
+    health->afterRestart = true;
+    health->restartGame = step.game;
+  }
+  voice->rejoin();
+}
+
+void AppController::maybeSetupCheck() {
+  if (capabilities_.audioHealth && settings_.setupCheck == 0) openSetupCheck();
+}
+
+void AppController::openSetupCheck() {
+  if (!voiceKit_ || !voiceKit_->healthAccess || setupCheck_ || inCall()) return;
+  // The check's probing is not part of this build without its factory.
+  if (!setupCheckFactory_) return;
+  voice::SetupCheck::Deps deps{
+      .done = [this] { finishSetupCheck(); },
+      .healthAccess = voiceKit_->healthAccess,
+      .recordChange =
+          [this](WindowsChange change) {
+            auto changes = settings_.windowsChanges;
+            changes.push_back(std::move(change));
+            AppSettings::With with;
+            with.windowsChanges = std::move(changes);
+            updateSettings(settings_.copyWith(with));
+          },
+      .report =
+          [this](std::string kind, std::string text, std::vector<std::string> lines) {
+            reports().sendSetupReport(kind, text, lines);
+          },
+      .chooseInput =
+          [this](std::optional<std::string> deviceId) {
+            if (voice_) {
+              voice_->setInputDevice(std::move(deviceId));
+              return;
+            }
+            AppSettings::With with;
+            with.inputDevice = std::move(deviceId);
+            updateSettings(settings_.copyWith(with));
+          },
+  };
+  setupCheck_ = setupCheckFactory_(std::move(deps));
+  if (!setupCheck_) return;
+  emit changed();
+  setupCheck_->start();
 }
 
 void AppController::adminKick(std::int64_t user) {
@@ -785,12 +879,15 @@ void AppController::setMuteOnLock(bool v) {
 }
 
 void AppController::finishSetupCheck() {
+  auto check = std::exchange(setupCheck_, nullptr);
   if (settings_.setupCheck != 1) {
     AppSettings::With with;
     with.setupCheck = std::int64_t{1};
     updateSettings(settings_.copyWith(with));
   }
   emit changed();
+  // The check calls this from inside itself: it is disposed once it has returned.
+  if (check) QTimer::singleShot(0, [check] { check->dispose(); });
 }
 
 void AppController::onScreenLock(bool locked) {

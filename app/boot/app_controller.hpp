@@ -40,6 +40,7 @@
 #include "state/notice_center.hpp"
 #include "state/presence.hpp"
 #include "state/profile_editor.hpp"
+#include "voice/rejoin.hpp"
 #endif
 
 namespace orvel {
@@ -171,6 +172,23 @@ class AppController : public QObject {
   state::ControllerReports& reports();
   // The voice channel I am in, or none.
   std::optional<std::int64_t> myVoiceChannel() const;
+  // --- call operations ---
+  // The updater's restart; none on builds without a self-updater.
+  void setRestart(voice::RestartOperation restart) { restart_ = std::move(restart); }
+  // Restarts the app with the mark to rejoin the call (and the game to look for); a failed
+  // restart is thrown on with the mark cleared. Nothing without a restart operation.
+  QCoro::Task<> restartAndRejoinCall(std::optional<std::string> game = std::nullopt);
+  // At the first ready of the app run: uses up the rejoin mark and rejoins the offered call.
+  void autoRejoin(VoiceSession* voice);
+  // At every ready: opens the setup check while it is still due.
+  void maybeSetupCheck();
+  // Nothing without the native audio-health access, while a check is open or during a call.
+  void openSetupCheck();
+  voice::SetupCheck* setupCheck() const { return setupCheck_.get(); }
+  // Makes the setup check; without one no check opens.
+  void setSetupCheckFactory(voice::SetupCheckFactory factory) {
+    setupCheckFactory_ = std::move(factory);
+  }
   // Voice-channel administration; a refusal comes back as adminProblem.
   void adminKick(std::int64_t user);
   void adminMute(std::int64_t user);
@@ -208,6 +226,8 @@ class AppController : public QObject {
   void setFlag(bool AppSettings::*field, bool value, std::optional<bool> AppSettings::With::*with);
   DetailedLogs& detailedLogs();
   QCoro::Task<> writeAutostart(std::function<QCoro::Task<>(Autostart&)> step);
+  // Makes the settings current and waits until they are on disk.
+  QCoro::Task<> saveSettingsNow(AppSettings settings);
 
   Capabilities capabilities_;
   DetailedLogsIo& detailedLogsIo_;
@@ -262,6 +282,12 @@ class AppController : public QObject {
   std::unique_ptr<state::FeedbackBook> feedbackBook_;
   std::unique_ptr<state::InviteBook> inviteBook_;
   std::unique_ptr<state::ControllerReports> reports_;
+
+  // Call operations.
+  voice::RestartOperation restart_;
+  bool autoRejoinDone_ = false;
+  voice::SetupCheckFactory setupCheckFactory_;
+  std::shared_ptr<voice::SetupCheck> setupCheck_;
 };
 
 }  // namespace orvel

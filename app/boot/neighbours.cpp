@@ -52,16 +52,6 @@ std::shared_ptr<VoiceNotes> openVoiceNotes(const Capabilities& caps, const PttHo
   return std::make_shared<VoiceNotes>();
 }
 
-void VoiceSession::onServer(const proto::ServerMsg&) {
-  if (closed_) return;
-  ++framesSeen_;
-}
-
-QCoro::Task<> VoiceSession::close() {
-  closed_ = true;
-  co_return;
-}
-
 void StreamSession::onServer(const proto::ServerMsg&) {
   if (closed_) return;
   ++framesSeen_;

@@ -20,6 +20,7 @@
 #include "proto/helper_lines.hpp"
 #include "proto/server_frames.hpp"
 #include "settings/windows_change_undo.hpp"
+#include "voice/voice_session.hpp"
 
 namespace orvel {
 
@@ -51,64 +52,13 @@ std::shared_ptr<AudioChain> openRenderChain(const PttHook& hook);
 struct VoiceNotes {};
 std::shared_ptr<VoiceNotes> openVoiceNotes(const Capabilities& caps, const PttHook& hook);
 
-// --- voice -----------------------------------------------------------------------------------
+// --- voice ---------------------------------------------------------------------------------------
 
-enum class CallPhase { idle, joining, connected, resuming };
-
-class CallController {
- public:
-  CallPhase phase() const { return phase_; }
-  bool muted() const { return muted_; }
-  bool deafened() const { return deafened_; }
-  void setMuted(bool muted) { muted_ = muted; }
-
- private:
-  CallPhase phase_ = CallPhase::idle;
-  bool muted_ = false;
-  bool deafened_ = false;
-};
-
-// The voice dependencies gathered once at start and handed to every voice session.
-struct VoiceKit {
-  bool inAppWatch = false;
-  std::shared_ptr<PttHook> pttHook;
-  std::shared_ptr<AudioChain> captureChain;
-  std::shared_ptr<AudioChain> renderChain;
-  bool voiceStats = false;  // the media transport's statistics
-  bool audioWatch = false;
-  bool nativeHealth = false;                   // the native audio-health access exists
-  std::shared_ptr<HealthAccess> healthAccess;  // the native audio-health access, or none
-};
-
-using FrameSender = std::function<void(const proto::ClientMsg&)>;
-
-// The voice controller of one session. Opening it starts nothing; closing it is once-only.
-class VoiceSession {
- public:
-  struct Deps {
-    std::function<std::string(std::int64_t)> channelName;
-    std::shared_ptr<VoiceKit> kit;
-    std::function<std::optional<std::string>()> livekitUrl;
-    FrameSender send;
-  };
-  explicit VoiceSession(Deps deps) : deps_(std::move(deps)) {}
-
-  CallController& call() { return call_; }
-  const CallController& call() const { return call_; }
-  std::optional<std::string> inputDeviceLabel() const { return std::nullopt; }
-  bool closed() const { return closed_; }
-  int framesSeen() const { return framesSeen_; }
-
-  void onServer(const proto::ServerMsg& frame);
-  void onReadyAgain() {}
-  QCoro::Task<> close();
-
- private:
-  Deps deps_;
-  CallController call_;
-  bool closed_ = false;
-  int framesSeen_ = 0;
-};
+using voice::CallController;
+using voice::CallPhase;
+using voice::FrameSender;
+using voice::VoiceKit;
+using voice::VoiceSession;
 
 // --- streams ---------------------------------------------------------------------------------
 
