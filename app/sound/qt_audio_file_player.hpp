@@ -1,0 +1,35 @@
+#pragma once
+
+// The platform's file player: short sounds in low-latency mode through a sound effect that
+// plays from memory, anything else through the media player.
+
+#include <QSoundEffect>
+#include <memory>
+
+#include "platform/clock.hpp"
+#include "sound/audio_file_player.hpp"
+#include "sound/qt_clip_player.hpp"
+
+namespace orvel::sound {
+
+class QtAudioFilePlayer final : public AudioFilePlayer {
+ public:
+  explicit QtAudioFilePlayer(Clock& clock);
+  ~QtAudioFilePlayer() override;
+
+  // Fails with a PlaybackError when there is no audio output or the file cannot be played.
+  QCoro::Task<> play(QString path, double volume) override;
+  void stop() override;
+  void dispose() override;
+  void setLowLatency(bool on) override { lowLatency_ = on; }
+
+ private:
+  QCoro::Task<> playEffect(QString path, double volume);
+
+  Clock& clock_;
+  bool lowLatency_ = false;
+  std::unique_ptr<QSoundEffect> effect_;
+  std::unique_ptr<QtClipPlayer> media_;
+};
+
+}  // namespace orvel::sound

@@ -1,0 +1,42 @@
+#pragma once
+
+// Plays local audio files (the decoded voice messages) through the platform's media player,
+// with position and completion events for the voice player.
+
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <optional>
+
+#include "platform/clock.hpp"
+#include "state/voice_player.hpp"
+
+namespace orvel::sound {
+
+class QtClipPlayer final : public state::ClipPlayer {
+ public:
+  // How long a file may take to open before `play` gives up.
+  static constexpr Millis kOpenLimit{10000};
+
+  explicit QtClipPlayer(Clock& clock);
+
+  // Completes once the file plays from `position`; fails with a PlaybackError when the file
+  // cannot be opened or played.
+  QCoro::Task<> play(QString path, Millis position) override;
+  QCoro::Task<> pause() override;
+  QCoro::Task<> resume() override;
+  QCoro::Task<> seek(Millis position) override;
+  QCoro::Task<> stop() override;
+  QCoro::Task<> setVolume(double volume) override;
+
+ private:
+  // Waits for the player to reach a state or to fail; throws on failure or time-out, answers
+  // false when the player went away meanwhile.
+  QCoro::Task<bool> reach(std::function<bool()> reached);
+
+  Clock& clock_;
+  QAudioOutput output_;
+  QMediaPlayer player_;  // after the output, so that it goes first
+  std::optional<QString> error_;
+};
+
+}  // namespace orvel::sound

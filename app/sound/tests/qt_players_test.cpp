@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QTemporaryDir>
+#include <filesystem>
+
+#include "boot/logging.hpp"
+#include "net/tests/stand_in.hpp"
+#include "platform/qt_clock.hpp"
+#include "sound/cue_player.hpp"
+#include "sound/qt_audio_file_player.hpp"
+#include "sound/qt_clip_player.hpp"
+
+namespace orvel::sound {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::waitUntil;
+
+// Runs a step of a player to its end, or throws its failure.
+void finish(QCoro::Task<>&& step) {
+  net::testing::finish([](QCoro::Task<> task) -> QCoro::Task<bool> {
+    co_await std::move(task);
+    co_return true;
+  }(std::move(step)));
+}
+
+class QtPlayers : public ::testing::Test {
+ protected:
+  QtPlayers() {
+    net::testing::app();
+    sub_ = subscribeRecords([this](const LogRecord& r) {
+      if (r.logger == "sound") warnings_.push_back(r.message);
+    });
+  }
+  ~QtPlayers() override { unsubscribeRecords(sub_); }
+
+  std::filesystem::path dataDir() const { return dir_.path().toStdString(); }
+
+  QTemporaryDir dir_;
+  QtClock clock_;
+  std::vector<std::string> warnings_;
+  int sub_ = 0;
+};
+
+TEST_F(QtPlayers, CuesPlayOrFailSoftlyWithoutASoundDevice) {
+  const bool noOutput = QMediaDevices::audioOutputs().isEmpty();
+  {
+    CuePlayer cues(dataDir(), {}, [this] { return std::make_unique<QtAudioFilePlayer>(clock_); });
+    // Six cues: the pool fills and the fifth and sixth stop and reuse players.
+    for (const Cue cue :
+         {Cue::pttOn, Cue::pttOff, Cue::joined, Cue::message, Cue::pttOn, Cue::disconnected}) {
+      cues.play(cue);
+    }
+    waitUntil([&] { return noOutput && warnings_.size() == 6; }, 1500);
+    cues.dispose();
+  }
+  if (noOutput) {
+    EXPECT_EQ(warnings_.front(), "cue pttOn failed: PlaybackError");
+    EXPECT_EQ(warnings_.size(), 6u);
+  } else {
+    EXPECT_TRUE(warnings_.empty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dataDir() / "sounds" / "disconnected.wav"));
+}
+
+class ClipPlayback : public QtPlayers {
+ protected:
+  ClipPlayback() {
+    path_ = QString::fromStdString(CuePlayer::makeCueFile(dataDir(), Cue::disconnected).string());
+    clips_.onPosition = [this](Millis at) { positions_.push_back(at); };
+    clips_.onComplete = [this] { ++completions_; };
+  }
+
+  QString path_;  // 300 ms
+  QtClipPlayer clips_{clock_};
+  std::vector<Millis> positions_;
+  int completions_ = 0;
+};
+
+TEST_F(ClipPlayback, PlaysToTheEndFromAPositionAndReportsWhereItIs) {
+  finish(clips_.setVolume(1.0));
+  finish(clips_.play(path_, 180ms));
+  ASSERT_TRUE(waitUntil([&] { return completions_ == 1; }, 5000));
+  ASSERT_FALSE(positions_.empty());
+  // The first reports already start at the position, not at the beginning.
+  const auto early = std::find_if(positions_.begin(), positions_.end(),
+                                  [](Millis at) { return at > 0ms && at < 150ms; });
+  EXPECT_EQ(early, positions_.end());
+  EXPECT_GE(positions_.back(), 250ms);
+
+  // Again from the start, paused, moved and resumed.
+  positions_.clear();
+  finish(clips_.play(path_, 0ms));
+  finish(clips_.pause());
+  finish(clips_.seek(280ms));
+  finish(clips_.resume());
+  ASSERT_TRUE(waitUntil([&] { return completions_ == 2; }, 5000));
+  EXPECT_GE(positions_.back(), 280ms);
+
+  // Stopping is no completion.
+  finish(clips_.play(path_, 0ms));
+  finish(clips_.stop());
+  waitUntil([] { return false; }, 500);
+  EXPECT_EQ(completions_, 2);
+}
+
+TEST_F(ClipPlayback, AFileThatCannotBeOpenedFailsThePlay) {
+  const auto missing = QString::fromStdString((dataDir() / "missing.wav").string());
+  EXPECT_THROW(finish(clips_.play(missing, 0ms)), PlaybackError);
+  // The player is still usable.
+  finish(clips_.play(path_, 0ms));
+  EXPECT_TRUE(waitUntil([&] { return completions_ == 1; }, 5000));
+}
+
+}  // namespace
+}  // namespace orvel::sound
