@@ -11,7 +11,7 @@ namespace orvel::sound {
 QtClipPlayer::QtClipPlayer(Clock& clock) : clock_(clock) {
   player_.setAudioOutput(&output_);
   QObject::connect(&player_, &QMediaPlayer::positionChanged, &player_, [this](qint64 position) {
-    if (onPosition) onPosition(Millis(position));
+    if (!starting_ && onPosition) onPosition(Millis(position));
   });
   QObject::connect(&player_, &QMediaPlayer::mediaStatusChanged, &player_,
                    [this](QMediaPlayer::MediaStatus status) {
@@ -21,7 +21,7 @@ QtClipPlayer::QtClipPlayer(Clock& clock) : clock_(clock) {
                    [this](QMediaPlayer::Error, const QString& text) { error_ = text; });
 }
 
-QCoro::Task<bool> QtClipPlayer::reach(std::function<bool()> reached) {
+QCoro::Task<bool> QtClipPlayer::reach(std::uint64_t start, std::function<bool()> reached) {
   const WaitEnd end = co_await SignalWait(
       &player_, [this, reached] { return error_.has_value() || reached(); },
       [this](std::function<void()> poke) {
@@ -32,29 +32,36 @@ QCoro::Task<bool> QtClipPlayer::reach(std::function<bool()> reached) {
       },
       clock_, kOpenLimit);
   if (end == WaitEnd::gone) co_return false;
+  if (start != start_) co_return false;
   if (end == WaitEnd::late) throw PlaybackError("the file did not open in time");
   if (error_) throw PlaybackError(error_->toStdString());
   co_return true;
 }
 
 QCoro::Task<> QtClipPlayer::play(QString path, Millis position) {
+  const std::uint64_t start = ++start_;
+  starting_ = true;
   player_.stop();
   error_.reset();
   // A fresh load every time, so that the seek below lands on a player that is ready for it.
   player_.setSource(QUrl());
   player_.setSource(QUrl::fromLocalFile(path));
-  if (!co_await reach([this] { return player_.mediaStatus() == QMediaPlayer::LoadedMedia; }))
+  if (!co_await reach(start, [this] { return player_.mediaStatus() == QMediaPlayer::LoadedMedia; }))
     co_return;
   if (position > Millis::zero()) {
     // The media player drops seeks until the paused pipeline says it can seek.
     player_.pause();
-    if (!co_await reach([this] { return player_.isSeekable(); })) co_return;
+    if (!co_await reach(start, [this] { return player_.isSeekable(); })) co_return;
+    starting_ = false;
     player_.setPosition(position.count());
   }
+  starting_ = false;
   player_.play();
 }
 
 QCoro::Task<> QtClipPlayer::pause() {
+  ++start_;
+  starting_ = false;
   player_.pause();
   co_return;
 }
@@ -70,6 +77,8 @@ QCoro::Task<> QtClipPlayer::seek(Millis position) {
 }
 
 QCoro::Task<> QtClipPlayer::stop() {
+  ++start_;
+  starting_ = false;
   player_.stop();
   co_return;
 }

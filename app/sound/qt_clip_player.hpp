@@ -30,13 +30,15 @@ class QtClipPlayer final : public state::ClipPlayer {
 
  private:
   // Waits for the player to reach a state or to fail; throws on failure or time-out, answers
-  // false when the player went away meanwhile.
-  QCoro::Task<bool> reach(std::function<bool()> reached);
+  // false when the player went away or another play, a stop or a pause came meanwhile.
+  QCoro::Task<bool> reach(std::uint64_t start, std::function<bool()> reached);
 
   Clock& clock_;
   QAudioOutput output_;
   QMediaPlayer player_;  // after the output, so that it goes first
   std::optional<QString> error_;
+  std::uint64_t start_ = 0;  // counts plays, stops and pauses: a newer one ends a pending play
+  bool starting_ = false;    // no positions are told while a file is loading
 };
 
 }  // namespace orvel::sound

@@ -99,11 +99,15 @@ TEST_F(ClipPlayback, PlaysToTheEndFromAPositionAndReportsWhereItIs) {
   ASSERT_TRUE(waitUntil([&] { return completions_ == 2; }, 5000));
   EXPECT_GE(positions_.back(), 280ms);
 
-  // Stopping is no completion.
-  finish(clips_.play(path_, 0ms));
+  // A stop while the file is still loading: it never starts, and stopping is no completion.
+  positions_.clear();
+  auto loading = clips_.play(path_, 100ms);
   finish(clips_.stop());
-  waitUntil([] { return false; }, 500);
+  finish(std::move(loading));
+  waitUntil([] { return false; }, 600);
   EXPECT_EQ(completions_, 2);
+  EXPECT_TRUE(
+      std::all_of(positions_.begin(), positions_.end(), [](Millis at) { return at == 0ms; }));
 }
 
 TEST_F(ClipPlayback, AFileThatCannotBeOpenedFailsThePlay) {

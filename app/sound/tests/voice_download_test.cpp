@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
+#include "boot/logging.hpp"
 #include "net/orvel_api.hpp"
 #include "net/tests/stand_in.hpp"
 #include "platform/fake_clock.hpp"
 #include "platform/qt_clock.hpp"
+#include "sound/note_renderer.hpp"
+#include "sound/qt_clip_player.hpp"
 
 namespace orvel::sound {
 namespace {
@@ -54,6 +59,53 @@ TEST(VoiceDownload, GivesUpAfterItsTimeLimit) {
   EXPECT_FALSE(task.isReady());
   clock.advance(Millis(1));
   EXPECT_EQ(failureOf(std::move(task)), "voice message: no answer in time");
+}
+
+// The voice player over the real download and clip player; only the native decoder is a
+// stand-in, which answers the downloaded bytes as they are (they already are a WAV file).
+TEST(VoiceDownload, TheVoicePlayerPlaysADownloadedMessageAndRecordsA404) {
+  net::testing::StandIn server;
+  QNetworkAccessManager http;
+  QtClock clock;
+  QTemporaryDir dir;
+  const net::OrvelApi api(server.url(), http, clock, server.token());
+  const QByteArray wav = wavFile(renderNotes(cueNotes(Cue::joined), cueGain(Cue::joined)));
+  const auto file = finish(api.upload(wav, "audio/ogg", std::string("voice.ogg")));
+  std::vector<std::string> warnings;
+  const int sub = subscribeRecords([&](const LogRecord& r) {
+    if (r.logger == "voice-player") warnings.push_back(r.message);
+  });
+
+  QtClipPlayer clips(clock);
+  state::VoicePlayer player(httpVoiceDownload(http, clock),
+                            state::cachedWavDecoder(
+                                [](QByteArray bytes) -> QCoro::Task<state::DecodedClip> {
+                                  co_return state::DecodedClip{bytes, 300, QByteArray(8, '\x10')};
+                                },
+                                std::filesystem::path(dir.path().toStdString()) / "voice-cache"),
+                            clips);
+  bool started = false;
+  bool completed = false;
+  QObject::connect(&player, &state::VoicePlayer::changed, [&] {
+    if (player.current() == "m1") started = true;
+    if (started && !player.current()) completed = true;
+  });
+
+  auto toggled = player.toggle("m1", api.fileUri(file.id).toString());
+  ASSERT_TRUE(waitUntil([&] { return toggled.isReady(); }));
+  EXPECT_EQ(player.current(), "m1");
+  ASSERT_TRUE(player.metaOf("m1"));
+  QFile cached(player.metaOf("m1")->path);
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  EXPECT_EQ(cached.readAll(), wav);
+  EXPECT_TRUE(waitUntil([&] { return completed; }, 5000));
+  EXPECT_FALSE(player.playing());
+
+  auto missing = player.toggle("m2", api.fileUri("f999-missing").toString());
+  ASSERT_TRUE(waitUntil([&] { return missing.isReady(); }));
+  unsubscribeRecords(sub);
+  EXPECT_EQ(player.failureOf("m2"), "Could not load this voice message.");
+  EXPECT_EQ(warnings, std::vector<std::string>{"voice message not read: VoiceDownloadError"});
 }
 
 }  // namespace
