@@ -112,9 +112,9 @@ class RoomServer {
     this.pingTimeout = opts.pingTimeout || Math.max(15, this.pingInterval * 3);
     this.rooms = new Map(); // name -> { sid, name, participants: Map<identity, Participant>, created }
     this.verifier = new TokenVerifier(this.apiKey, this.apiSecret);
-    this.control = { holdJoins: false, dropShare: 0, delayMs: 0, v1: true };
+    this.control = { holdJoins: false, dropShare: 0, delayMs: 0, v1: true, ingress: { drop: 0, delayMs: 0, rateBps: 0 } };
     this.held = new Set();
-    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, keyframe_requests: 0, offers: 0, pings: 0 };
+    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
     this.http = http.createServer((req, res) => this.onHttp(req, res));
     this.wss = new WebSocketServer({ noServer: true });
     this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
@@ -218,6 +218,14 @@ class RoomServer {
       if ('drop' in body) this.control.dropShare = Math.min(1, Math.max(0, Number(body.drop) || 0));
       if ('delay_ms' in body) this.control.delayMs = Math.max(0, Number(body.delay_ms) || 0);
       return { drop: this.control.dropShare, delay_ms: this.control.delayMs };
+    }
+    if (path === 'ingress') {
+      // The path from publishers to us: loss, a fixed delay and a bottleneck with its queue.
+      const g = this.control.ingress;
+      if ('drop' in body) g.drop = Math.min(1, Math.max(0, Number(body.drop) || 0));
+      if ('delay_ms' in body) g.delayMs = Math.max(0, Number(body.delay_ms) || 0);
+      if ('rate_bps' in body) g.rateBps = Math.max(0, Number(body.rate_bps) || 0);
+      return { drop: g.drop, delay_ms: g.delayMs, rate_bps: g.rateBps };
     }
     throw new Error(`unknown control ${path}`);
   }
@@ -363,6 +371,7 @@ class RoomServer {
     for (const o of room.participants.values()) o.send({ case: 'update', value: new lk.ParticipantUpdate({ participants: [info] }) });
     for (const pc of [p.pub, p.sub]) if (pc) pc.close().catch(() => {});
     p.pub = p.sub = null;
+    if (p.feedback) p.feedback.stop();
   }
 
   deleteRoom(name, reason) {
@@ -374,6 +383,7 @@ class RoomServer {
       p.send({ case: 'leave', value: new lk.LeaveRequest({ canReconnect: false, reason, action: lk.LeaveRequest_Action.DISCONNECT }) });
       if (p.ws) p.ws.close(1000, 'room deleted');
       for (const pc of [p.pub, p.sub]) if (pc) pc.close().catch(() => {});
+      if (p.feedback) p.feedback.stop();
     }
     room.participants.clear();
     return true;
@@ -494,9 +504,12 @@ class RoomServer {
 
   // --- media: the publisher side ---
 
-  newPeer() {
+  // Publishers' connections take the transport-wide sequence numbers that our feedback reports.
+  newPeer(publisher = false) {
+    const ext = publisher ? [werift.useTransportWideCC()] : [];
     return new werift.RTCPeerConnection({
       codecs: codecs(),
+      headerExtensions: { audio: ext, video: ext },
       iceServers: [],
       iceAdditionalHostAddresses: ['127.0.0.1'],
       iceUseIpv4: true,
@@ -516,8 +529,9 @@ class RoomServer {
   async publisherOffer(p, offer) {
     this.counters.offers++;
     if (!p.pub) {
-      p.pub = this.newPeer();
+      p.pub = this.newPeer(true);
       this.trickleOut(p, p.pub, lk.SignalTarget.PUBLISHER);
+      this.receiveThroughIngress(p, p.pub);
       p.pub.onTrack.subscribe((track) => this.bindMedia(p, track));
     }
     const pc = p.pub;
@@ -525,6 +539,42 @@ class RoomServer {
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
     p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: pc.localDescription.sdp, id: offer.id }) });
+  }
+
+  // Every packet from a publisher passes the ingress path (test control) and is then noted for
+  // the transport feedback before werift routes it.
+  receiveThroughIngress(p, pc) {
+    const route = pc.router.routeRtp;
+    const feedback = new TransportFeedback(pc);
+    p.feedback = feedback;
+    let free = 0; // when the bottleneck is next free, ms
+    pc.router.routeRtp = (packet) => {
+      const g = this.control.ingress;
+      const arrive = () => {
+        feedback.note(packet, pc.router.extIdUriMap);
+        route(packet);
+      };
+      if (g.drop > 0 && Math.random() < g.drop) {
+        this.counters.rtp_ingress_dropped++;
+        return;
+      }
+      const now = performance.now();
+      let at = now;
+      if (g.rateBps > 0) {
+        const bits = (packet.serialize().length + 28) * 8;
+        at = Math.max(now, free) + (bits / g.rateBps) * 1000;
+        // A bottleneck's queue is finite: past a second of it, packets are lost.
+        if (at - now > 1000) {
+          this.counters.rtp_ingress_dropped++;
+          return;
+        }
+        free = at;
+      }
+      at += g.delayMs;
+      if (at - now < 0.5) arrive();
+      else setTimeout(arrive, at - now);
+    };
+    feedback.onSent = () => this.counters.transport_feedback++;
   }
 
   bindMedia(p, media) {
@@ -674,6 +724,103 @@ class RoomServer {
   }
 }
 
+// Transport-wide congestion control feedback for one publisher connection: for every packet with
+// a transport sequence number, whether and when it arrived, reported every 50 ms.
+class TransportFeedback {
+  constructor(pc) {
+    this.pc = pc;
+    this.arrivals = new Map(); // unwrapped sequence number -> arrival, microseconds
+    this.highest = null; // unwrapped
+    this.next = null; // the first not yet reported
+    this.count = 0;
+    this.mediaSsrc = 0;
+    this.onSent = () => {};
+    this.timer = setInterval(() => this.send(), 50);
+  }
+
+  stop() {
+    clearInterval(this.timer);
+  }
+
+  note(packet, extIdUriMap) {
+    const uri = werift.RTP_EXTENSION_URI.transportWideCC;
+    const ext = (packet.header.extensions || []).find((e) => extIdUriMap[e.id] === uri);
+    if (!ext || ext.payload.length < 2) return;
+    const seq = ext.payload.readUInt16BE(0);
+    let unwrapped = seq;
+    if (this.highest !== null) {
+      const delta = ((seq - (this.highest & 0xffff) + 0x8000) & 0xffff) - 0x8000;
+      unwrapped = this.highest + delta;
+    }
+    if (this.next !== null && unwrapped < this.next) return; // already reported as lost
+    if (this.highest === null || unwrapped > this.highest) this.highest = unwrapped;
+    if (this.next === null) this.next = unwrapped;
+    this.mediaSsrc = packet.header.ssrc;
+    this.arrivals.set(unwrapped, Math.round(performance.now() * 1000));
+  }
+
+  send() {
+    if (this.next === null || this.highest === null || this.highest < this.next) return;
+    const transceiver = this.pc.getTransceivers()[0];
+    const dtls = transceiver && transceiver.dtlsTransport;
+    if (!dtls) return;
+    const base = this.next;
+    const total = Math.min(this.highest - base + 1, 8000);
+    const received = [];
+    for (let s = base; s < base + total; s++) if (this.arrivals.has(s)) received.push(this.arrivals.get(s));
+    if (received.length === 0) return;
+    const refUnits = Math.floor(received[0] / 64000);
+    let last = refUnits * 64000; // what the far end will have summed up so far
+    const statuses = [];
+    const deltas = [];
+    for (let s = base; s < base + total; s++) {
+      const at = this.arrivals.get(s);
+      if (at === undefined) {
+        statuses.push(0);
+        continue;
+      }
+      const ticks = Math.max(-32768, Math.min(32767, Math.round((at - last) / 250)));
+      last += ticks * 250;
+      if (ticks >= 0 && ticks <= 255) {
+        statuses.push(1);
+        deltas.push(Buffer.from([ticks]));
+      } else {
+        statuses.push(2);
+        const b = Buffer.alloc(2);
+        b.writeInt16BE(ticks);
+        deltas.push(b);
+      }
+      this.arrivals.delete(s);
+    }
+    const chunks = [];
+    for (let i = 0; i < statuses.length; ) {
+      let run = 1;
+      while (i + run < statuses.length && statuses[i + run] === statuses[i] && run < 8191) run++;
+      const c = Buffer.alloc(2);
+      c.writeUInt16BE((statuses[i] << 13) | run);
+      chunks.push(c);
+      i += run;
+    }
+    const fixed = Buffer.alloc(16);
+    fixed.writeUInt32BE(1, 0); // our sender SSRC
+    fixed.writeUInt32BE(this.mediaSsrc >>> 0, 4);
+    fixed.writeUInt16BE(base & 0xffff, 8);
+    fixed.writeUInt16BE(total, 10);
+    fixed.writeUIntBE(refUnits & 0xffffff, 12, 3);
+    fixed.writeUInt8(this.count++ & 0xff, 15);
+    let body = Buffer.concat([fixed, ...chunks, ...deltas]);
+    if (body.length % 4) body = Buffer.concat([body, Buffer.alloc(4 - (body.length % 4))]);
+    const header = Buffer.alloc(4);
+    header.writeUInt8(0x80 | 15, 0); // version 2, transport-wide feedback
+    header.writeUInt8(205, 1);
+    header.writeUInt16BE(body.length / 4, 2);
+    const packet = Buffer.concat([header, body]);
+    this.next = base + total;
+    dtls.sendRtcp([{ serialize: () => packet }]).catch(() => {});
+    this.onSent();
+  }
+}
+
 // --- start-up ----------------------------------------------------------------------------------
 
 function parseArgs(argv) {
@@ -724,4 +871,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { RoomServer, bundleOnlyToBundled, parseArgs };
+module.exports = { RoomServer, TransportFeedback, bundleOnlyToBundled, parseArgs };

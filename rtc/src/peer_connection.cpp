@@ -33,6 +33,11 @@ constexpr gint64 kGapKeyframeIntervalUs = 1'000'000;
 constexpr int kH264PayloadType = 102;
 constexpr guint kRtcpMinIntervalMs = 50;
 constexpr int kOpusPayloadType = 111;
+// Transport-wide sequence numbers on every packet we send, so that the far end's feedback tells
+// our estimate when each packet arrived.
+constexpr const char* kTwccUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr const char* kTwccExtmap = "extmap-3";
 
 std::int64_t monotonicUs() {
   return g_get_monotonic_time();
@@ -316,6 +321,73 @@ class PeerConnection {
     g_object_unref(session);
   }
 
+  // Calls `fn(packets)` with the packets each transport feedback message reports; on the engine's
+  // thread. False while the RTP session is not there yet.
+  bool onTransportFeedback(std::function<void(std::vector<bridge::PacketFeedback>)> fn) {
+    if (feedbackHooked_) return true;
+    GstElement* session = rtpSession();
+    if (!session) return false;
+    GstPad* pad = gst_element_get_static_pad(session, "send_rtp_sink");
+    gst_object_unref(session);
+    if (!pad) return false;
+    feedbackHooked_ = true;
+    feedback_ = std::move(fn);
+    // The session sends what it learnt from each feedback message upstream from this pad.
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          const GstStructure* s = gst_event_get_structure(ev);
+          if (GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM || !s ||
+              !gst_structure_has_name(s, "RTPTWCCPackets"))
+            return GST_PAD_PROBE_OK;
+          auto packets = transportFeedbackOf(s);
+          if (!packets.empty()) static_cast<PeerConnection*>(self)->feedback_(std::move(packets));
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    gst_object_unref(pad);
+    return true;
+  }
+
+  static std::vector<bridge::PacketFeedback> transportFeedbackOf(const GstStructure* s) {
+    std::vector<bridge::PacketFeedback> out;
+    const GValue* list = gst_structure_get_value(s, "packets");
+    if (!list) return out;
+    auto add = [&out](const GValue* v) {
+      if (!GST_VALUE_HOLDS_STRUCTURE(v)) return;
+      const GstStructure* p = gst_value_get_structure(v);
+      guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
+      guint size = 0;
+      gboolean lost = FALSE;
+      gst_structure_get_uint64(p, "local-ts", &local);
+      gst_structure_get_uint64(p, "remote-ts", &remote);
+      gst_structure_get_uint(p, "size", &size);
+      gst_structure_get_boolean(p, "lost", &lost);
+      // Packets the session no longer knows it sent say nothing about the path.
+      if (!GST_CLOCK_TIME_IS_VALID(local)) return;
+      bridge::PacketFeedback f;
+      f.send_us = static_cast<std::int64_t>(local / 1000);
+      if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
+        f.recv_us = static_cast<std::int64_t>(remote / 1000);
+      f.size = size;
+      out.push_back(f);
+    };
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (G_VALUE_HOLDS(list, g_value_array_get_type())) {
+      auto* array = static_cast<GValueArray*>(g_value_get_boxed(list));
+      for (guint i = 0; array && i < array->n_values; ++i) add(g_value_array_get_nth(array, i));
+    } else if (GST_VALUE_HOLDS_LIST(list)) {
+      for (guint i = 0; i < gst_value_list_get_size(list); ++i)
+        add(gst_value_list_get_value(list, i));
+    } else if (GST_VALUE_HOLDS_ARRAY(list)) {
+      for (guint i = 0; i < gst_value_array_get_size(list); ++i)
+        add(gst_value_array_get_value(list, i));
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return out;
+  }
+
   // Measures the delay of every jitter buffer the engine makes for received media.
   void measureJitterBuffers() {
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
@@ -460,6 +532,8 @@ class PeerConnection {
   Candidate candidate_;
   bool keyframeHooked_ = false;
   std::function<void(guint32)> keyframe_;
+  bool feedbackHooked_ = false;
+  std::function<void(std::vector<bridge::PacketFeedback>)> feedback_;
   std::mutex mutex_;
   std::vector<std::string> localMids_;
   std::map<std::string, std::string> remoteTracks_;
@@ -650,6 +724,9 @@ std::future<PublishResult> MediaSession::publish(LocalTrack track, TrackPublishO
           "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
           "encoding-params=(string)2");
     }
+    // No "transport-cc" feedback type in the offer: the extension alone is what the far end
+    // needs, and naming the type makes the stand-in's engine send a second, clashing feedback.
+    gst_caps_set_simple(rtpCaps, kTwccExtmap, G_TYPE_STRING, kTwccUri, nullptr);
     // A fixed SSRC in the caps: the offer announces it, and the server routes our packets by it.
     const guint ssrc = g_random_int();
     gst_caps_set_simple(rtpCaps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
@@ -1229,6 +1306,18 @@ void MediaSession::startEstimate() {
 
 void MediaSession::estimateTick() {
   if (closed_ || !pub_) return;
+  if (!feedbackHooked_) {
+    feedbackHooked_ = pub_->onTransportFeedback(
+        [weak = weak_from_this(), loop = loop_](std::vector<bridge::PacketFeedback> packets) {
+          loop->post([weak, packets = std::move(packets)] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            // One transport: its feedback steers every video sender on it.
+            self->steerVideo(
+                [&](bridge::BandwidthEstimate& e) { return e.on_transport_feedback(packets); });
+          });
+        });
+  }
   pub_->stats([weak = weak_from_this(), loop = loop_](std::vector<RtcStat> stats) {
     loop->post([weak, stats = std::move(stats)] {
       auto self = weak.lock();
@@ -1242,19 +1331,24 @@ void MediaSession::estimateTick() {
         if (auto rtt = s.number("roundTripTime"))
           report.rtt_s = std::max(report.rtt_s.value_or(0), *rtt);
       }
-      for (auto& [cid, e] : self->published_) {
-        if (!e->track.video || !e->options.video_encoding) continue;
-        const auto cap = e->options.video_encoding->max_bitrate;
-        if (cap == 0) continue;
-        if (!e->estimate) e->estimate = std::make_unique<bridge::BandwidthEstimate>(cap);
-        const auto target = e->estimate->update(report);
-        if (target != e->targetBps) {
-          e->targetBps = target;
-          e->track.video->rate_state()->update(target, e->options.video_encoding->max_framerate);
-        }
-      }
+      self->steerVideo([&](bridge::BandwidthEstimate& e) { return e.update(report); });
     });
   });
+}
+
+void MediaSession::steerVideo(
+    const std::function<std::uint64_t(bridge::BandwidthEstimate&)>& feed) {
+  for (auto& [cid, e] : published_) {
+    if (!e->track.video || !e->options.video_encoding) continue;
+    const auto cap = e->options.video_encoding->max_bitrate;
+    if (cap == 0) continue;
+    if (!e->estimate) e->estimate = std::make_unique<bridge::BandwidthEstimate>(cap);
+    const auto target = feed(*e->estimate);
+    if (target != e->targetBps) {
+      e->targetBps = target;
+      e->track.video->rate_state()->update(target, e->options.video_encoding->max_framerate);
+    }
+  }
 }
 
 }  // namespace orvel::rtc

@@ -23,6 +23,10 @@ class SignalResponse;
 class TrackInfo;
 }  // namespace livekit
 
+namespace orvel::bridge {
+class BandwidthEstimate;
+}
+
 namespace orvel::rtc {
 
 class NetworkLoop;
@@ -67,6 +71,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void attachAudio(GstPad* pad, const std::string& sid);
   void startEstimate();
   void estimateTick();
+  // Feeds every video sender's estimate and passes a changed target on to its source.
+  void steerVideo(const std::function<std::uint64_t(bridge::BandwidthEstimate&)>& feed);
 
   std::shared_ptr<NetworkLoop> loop_;
   RtcConfiguration config_;
@@ -81,6 +87,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::vector<std::shared_ptr<Published>> retired_;              // unpublished, kept idle
   std::map<std::string, std::string> subscriberMids_;            // mid -> track sid
   GSource* estimate_ = nullptr;
+  bool feedbackHooked_ = false;
   bool closed_ = false;
 
   std::mutex mutex_;  // guards the two maps below

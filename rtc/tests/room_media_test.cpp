@@ -333,6 +333,56 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
   }
 }
 
+// The estimate from the server's transport feedback: a narrow or lossy path between the publisher
+// and the server pulls the target down, and it never goes above the published maximum.
+TEST_F(RoomMedia, TheTargetFollowsTheTransportFeedbackOfTheServer) {
+  constexpr std::uint64_t kMax = 2'500'000;
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  auto remote = publishVideo(video, kMax);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  Feeder feeder(video, nullptr, 14s);
+  feeder.start();
+  std::uint64_t target = kMax;
+  std::uint64_t highest = 0;
+  // Follows the target for a while; the lowest seen.
+  auto follow = [&](std::chrono::milliseconds length) {
+    std::uint64_t lowest = target;
+    for (auto end = std::chrono::steady_clock::now() + length;
+         std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+      if (auto r = video->take_rate_update(); r.updated) {
+        target = r.target_bitrate_bps;
+        highest = std::max(highest, target);
+        lowest = std::min(lowest, target);
+      }
+    }
+    return lowest;
+  };
+  struct Case {
+    const char* what;
+    const char* ingress;
+  };
+  // The test encoder makes about 1.5 Mbit/s whatever the target, so 400 kbit/s is a queue that
+  // keeps growing (and the target goes down to the floor).
+  const Case cases[] = {{"loss", R"({"drop":0.2})"}, {"bottleneck", R"({"rate_bps":400000})"}};
+  follow(1500ms);
+  for (const auto& c : cases) {
+    const auto before = target;
+    server.control("ingress", c.ingress);
+    const auto lowest = follow(3s);
+    server.control("ingress", R"({"drop":0,"rate_bps":0})");
+    EXPECT_LT(lowest, before / 2) << c.what << "; server: " << server.control("counters");
+    printf("%s: target from %llu down to %llu bit/s\n", c.what,
+           static_cast<unsigned long long>(before), static_cast<unsigned long long>(lowest));
+    follow(1500ms);
+  }
+  feeder.join();
+  collector.stop();
+  EXPECT_LE(highest, kMax);
+  EXPECT_NE(server.control("counters").find("\"transport_feedback\":"), std::string::npos);
+}
+
 // coturn on loopback, with one long-term user; ended with the test.
 class TurnServer {
  public:

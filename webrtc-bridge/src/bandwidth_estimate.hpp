@@ -1,11 +1,19 @@
 #pragma once
 
-// Our bandwidth estimate for one sender, from the receiver's reports: loss cuts the target,
-// a round trip rising over the quietest one seen (a queue building up) cuts it too, a clean
-// path lets it grow again. The target never goes above the published maximum.
+// Our bandwidth estimate for one sender. Two kinds of feedback steer it:
+// - per-packet transport feedback (when each packet left us and when, if at all, the far end got
+//   it): a one-way delay that keeps rising means a queue is building on the path, so the target
+//   drops under what actually got through; loss over a tenth cuts it, a little loss holds it, and
+//   a calm path lets it grow slowly;
+// - the receiver's reports (loss and round trip), the only feedback when the far end sends no
+//   transport feedback; while transport feedback flows they may only cut.
+// The target never goes above the published maximum.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace orvel::bridge {
 
@@ -14,6 +22,16 @@ struct NetworkReport {
   std::optional<double> rtt_s;
 };
 
+// One sent packet as the far end's transport feedback reports it.
+struct PacketFeedback {
+  std::int64_t send_us = 0;             // our clock
+  std::optional<std::int64_t> recv_us;  // the far end's clock; absent when lost
+  std::uint32_t size = 0;               // bytes
+};
+
+// What the delay of the path is doing, from the trend of the one-way delay.
+enum class DelayTrend { steady, rising, falling };
+
 class BandwidthEstimate {
  public:
   static constexpr std::uint64_t kFloorBps = 100'000;
@@ -21,14 +39,42 @@ class BandwidthEstimate {
   // Starts at the maximum.
   explicit BandwidthEstimate(std::uint64_t max_bps);
 
+  // A receiver's report.
   std::uint64_t update(const NetworkReport& report);
+  // One transport feedback message, its packets in sending order.
+  std::uint64_t on_transport_feedback(std::span<const PacketFeedback> packets);
+
   std::uint64_t target() const { return target_; }
   std::uint64_t max() const { return max_; }
+  DelayTrend trend() const { return trend_; }
+  // Loss over the recent packets of the transport feedback, 0 to 1.
+  double recent_loss() const;
+  bool has_transport_feedback() const { return lastFeedbackUs_.has_value(); }
 
  private:
+  struct Group {
+    std::int64_t send_us;
+    std::int64_t recv_us;
+  };
+  void addGroup(const Group& g);
+  void steer(std::int64_t now_us);
+  std::uint64_t clamp(double bps) const;
+
   std::uint64_t max_;
   std::uint64_t target_;
   std::optional<double> base_rtt_;
+
+  // Transport feedback.
+  std::optional<std::int64_t> lastFeedbackUs_;
+  std::optional<std::int64_t> lastDecreaseUs_;
+  std::optional<Group> group_;     // the packets sent within one burst, still open
+  std::optional<Group> previous_;  // the last closed burst
+  double accumulated_ms_ = 0;      // one-way delay change since the first burst
+  double smoothed_ms_ = 0;
+  double lowest_ms_ = 0;
+  std::deque<std::pair<double, double>> points_;  // (arrival ms, smoothed delay ms)
+  DelayTrend trend_ = DelayTrend::steady;
+  std::deque<std::pair<bool, PacketFeedback>> recent_;  // (received, packet), newest last
 };
 
 }  // namespace orvel::bridge

@@ -3,7 +3,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const lk = require('@livekit/protocol');
-const { RoomServer, bundleOnlyToBundled } = require('../room_server');
+const { RoomServer, TransportFeedback, bundleOnlyToBundled } = require('../room_server');
+const werift = require('werift');
 const { token, connect, SignalClient, joinUrl } = require('./signal_client');
 
 let server;
@@ -142,4 +143,78 @@ test('tokens minted for the Orvel server pass the token library and join', async
   await c.opened;
   assert.equal((await c.next('join')).participant.identity, 'u42');
   c.close();
+});
+
+// Reads a transport-wide feedback packet back: [seq, arrival in microseconds or null], in order.
+function readFeedback(buf) {
+  assert.equal(buf[0], 0x80 | 15);
+  assert.equal(buf[1], 205);
+  assert.equal((buf.readUInt16BE(2) + 1) * 4, buf.length);
+  const base = buf.readUInt16BE(12);
+  const count = buf.readUInt16BE(14);
+  let at = buf.readUIntBE(16, 3) * 64000;
+  const statuses = [];
+  let i = 20;
+  while (statuses.length < count) {
+    const chunk = buf.readUInt16BE(i);
+    i += 2;
+    assert.equal(chunk >> 15, 0, 'only run-length chunks are written');
+    for (let n = 0; n < (chunk & 0x1fff); n++) statuses.push((chunk >> 13) & 3);
+  }
+  return statuses.map((s, k) => {
+    const seq = (base + k) & 0xffff;
+    if (s === 0) return [seq, null];
+    const delta = s === 1 ? buf.readUInt8(i) : buf.readInt16BE(i);
+    i += s === 1 ? 1 : 2;
+    at += delta * 250;
+    return [seq, at];
+  });
+}
+
+test('transport feedback reports every sequence number once: arrivals, losses, long gaps', () => {
+  let sent = null;
+  const pc = { getTransceivers: () => [{ dtlsTransport: { sendRtcp: async ([p]) => (sent = p.serialize()) } }] };
+  const feedback = new TransportFeedback(pc);
+  feedback.stop();
+  const uri = { 3: werift.RTP_EXTENSION_URI.transportWideCC };
+  const packet = (seq) => {
+    const payload = Buffer.alloc(2);
+    payload.writeUInt16BE(seq);
+    return { header: { ssrc: 7, extensions: [{ id: 3, payload }] } };
+  };
+  const realNow = performance.now;
+  let now = 5000;
+  performance.now = () => now;
+  try {
+    const arrive = (seq, ms) => {
+      now = ms;
+      feedback.note(packet(seq), uri);
+    };
+    // 65535 then 0: the sequence numbers wrap; 2 and 3 are lost; 5 comes 100 ms late.
+    arrive(65535, 5000);
+    arrive(0, 5001.25);
+    arrive(1, 5003);
+    arrive(4, 5010);
+    arrive(5, 5110);
+    feedback.send();
+    assert.deepEqual(readFeedback(sent), [
+      [65535, 5000000],
+      [0, 5001250],
+      [1, 5003000],
+      [2, null],
+      [3, null],
+      [4, 5010000],
+      [5, 5110000],
+    ]);
+    // The next report starts after the last one; a straggler from before it is not reported again.
+    sent = null;
+    arrive(3, 5120);
+    feedback.send();
+    assert.equal(sent, null);
+    arrive(6, 5130);
+    feedback.send();
+    assert.deepEqual(readFeedback(sent), [[6, 5130000]]);
+  } finally {
+    performance.now = realNow;
+  }
 });
