@@ -44,7 +44,7 @@ class QtPlayers : public ::testing::Test {
   int sub_ = 0;
 };
 
-TEST_F(QtPlayers, CuesPlayOrFailSoftlyWithoutASoundDevice) {
+TEST_F(QtPlayers, CuesPlayOrFailSoftlyWithoutAnOutput) {
   const bool noOutput = QMediaDevices::audioOutputs().isEmpty();
   {
     CuePlayer cues(dataDir(), {}, [this] { return std::make_unique<QtAudioFilePlayer>(clock_); });
