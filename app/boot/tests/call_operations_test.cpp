@@ -218,6 +218,24 @@ TEST_F(CallOperationsTest, ReadyOpensTheSetupCheckOnlyWhileItIsDue) {
   }
 }
 
+TEST_F(CallOperationsTest, OnlyTheFirstReadyOfTheRunLooksAtTheMark) {
+  auto& controller = make(false);
+  const auto ready = proto::readUnion<proto::ServerMsg>(Json::parse(kReady));
+  AppSettings::With mark;
+  mark.autoRejoin = true;
+  mark.autoRejoinGame = "game.exe";
+  controller.setSettings(controller.settings().copyWith(mark));
+  controller.onServer(ready);
+  EXPECT_FALSE(controller.settings().autoRejoin);
+  EXPECT_FALSE(controller.settings().autoRejoinGame);
+
+  // A later ready (a reconnect, another login) leaves a new mark alone.
+  controller.setSettings(controller.settings().copyWith(mark));
+  controller.onServer(ready);
+  EXPECT_TRUE(controller.settings().autoRejoin);
+  EXPECT_EQ(count("restart: joining the voice channel again"), 0);
+}
+
 // The next run after a restart for rejoining: the stand-in is the server of the saved login.
 class AutoRejoinTest : public CallOperationsTest {
  protected:
