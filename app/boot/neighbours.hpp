@@ -1,8 +1,8 @@
 #pragma once
 
-// The faces of the voice, stream, native-library and updater subsystems that the controller and
-// the start-up call. Each holds the least behaviour its callers need today; the subsystems replace
-// the bodies behind these same types.
+// The faces of the stream, native-library and updater subsystems that the controller and the
+// start-up call, and the voice names they use. Each holds the least behaviour its callers need
+// today; the subsystems replace the bodies behind these same types.
 
 #include <qcoro/qcorotask.h>
 
@@ -52,7 +52,7 @@ std::shared_ptr<AudioChain> openRenderChain(const PttHook& hook);
 struct VoiceNotes {};
 std::shared_ptr<VoiceNotes> openVoiceNotes(const Capabilities& caps, const PttHook& hook);
 
-// --- voice ---------------------------------------------------------------------------------------
+// --- voice (app/voice) ---------------------------------------------------------------------------
 
 using voice::CallController;
 using voice::CallPhase;
