@@ -35,13 +35,14 @@ QCoro::Task<> QtAudioFilePlayer::playEffect(QString path, double volume) {
   // Queued until the samples are loaded, then played.
   effect->play();
   const WaitEnd end = co_await SignalWait(
-      effect, [effect] { return effect->status() != QSoundEffect::Loading; },
+      &lifetime_, [effect] { return effect->status() != QSoundEffect::Loading; },
       [effect](std::function<void()> poke) {
         return std::vector{
             QObject::connect(effect, &QSoundEffect::statusChanged, effect, std::move(poke))};
       },
       clock_, QtClipPlayer::kOpenLimit);
   if (end == WaitEnd::gone) co_return;
+  // Disposed meanwhile, the effect is gone and the wait ran out: nothing of it is touched.
   if (end == WaitEnd::late) throw PlaybackError("the sound did not load in time");
   if (effect->status() == QSoundEffect::Error) throw PlaybackError("the sound did not load");
 }

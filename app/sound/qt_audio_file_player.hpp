@@ -3,6 +3,7 @@
 // The platform's file player: short sounds in low-latency mode through a sound effect that
 // plays from memory, anything else through the media player.
 
+#include <QObject>
 #include <QSoundEffect>
 #include <memory>
 
@@ -26,6 +27,7 @@ class QtAudioFilePlayer final : public AudioFilePlayer {
  private:
   QCoro::Task<> playEffect(QString path, double volume);
 
+  QObject lifetime_;  // goes last: its end tells a pending play that the player is gone
   Clock& clock_;
   bool lowLatency_ = false;
   std::unique_ptr<QSoundEffect> effect_;

@@ -23,7 +23,7 @@ QtClipPlayer::QtClipPlayer(Clock& clock) : clock_(clock) {
 
 QCoro::Task<bool> QtClipPlayer::reach(std::uint64_t start, std::function<bool()> reached) {
   const WaitEnd end = co_await SignalWait(
-      &player_, [this, reached] { return error_.has_value() || reached(); },
+      &lifetime_, [this, reached] { return error_.has_value() || reached(); },
       [this](std::function<void()> poke) {
         return std::vector{
             QObject::connect(&player_, &QMediaPlayer::mediaStatusChanged, &player_, poke),

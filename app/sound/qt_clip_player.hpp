@@ -33,12 +33,15 @@ class QtClipPlayer final : public state::ClipPlayer {
   // false when the player went away or another play, a stop or a pause came meanwhile.
   QCoro::Task<bool> reach(std::uint64_t start, std::function<bool()> reached);
 
+  // Goes last: its end tells a pending play that the player is gone (the media player itself
+  // drops every connection before it goes).
+  QObject lifetime_;
   Clock& clock_;
-  QAudioOutput output_;
-  QMediaPlayer player_;  // after the output, so that it goes first
   std::optional<QString> error_;
   std::uint64_t start_ = 0;  // counts plays, stops and pauses: a newer one ends a pending play
   bool starting_ = false;    // no positions are told while a file is loading
+  QAudioOutput output_;
+  QMediaPlayer player_;  // after the output, so that it goes first
 };
 
 }  // namespace orvel::sound

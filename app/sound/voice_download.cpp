@@ -2,6 +2,7 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <memory>
 
 #include "sound/signal_wait.hpp"
@@ -18,13 +19,15 @@ QCoro::Task<QByteArray> download(QNetworkAccessManager* http, Clock* clock, Mill
                                  QString url) {
   std::unique_ptr<QNetworkReply, LaterDeleter> reply(http->get(QNetworkRequest(QUrl(url))));
   QNetworkReply* raw = reply.get();
+  const QPointer<QNetworkReply> alive(raw);
   const WaitEnd end = co_await SignalWait(
       raw, [raw] { return raw->isFinished(); },
       [raw](std::function<void()> poke) {
         return std::vector{QObject::connect(raw, &QNetworkReply::finished, raw, std::move(poke))};
       },
       *clock, limit);
-  if (end == WaitEnd::gone) {
+  if (end == WaitEnd::gone || !alive) {
+    // The client went away with its replies.
     (void)reply.release();
     throw VoiceDownloadError("voice message: the request was dropped");
   }

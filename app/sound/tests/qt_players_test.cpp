@@ -65,6 +65,21 @@ TEST_F(QtPlayers, CuesPlayOrFailSoftlyWithoutAnOutput) {
   EXPECT_TRUE(std::filesystem::exists(dataDir() / "sounds" / "disconnected.wav"));
 }
 
+TEST_F(QtPlayers, PlayersDestroyedWhileOpeningAFileEndTheirPlay) {
+  const auto path = QString::fromStdString(CuePlayer::makeCueFile(dataDir(), Cue::left).string());
+  auto clips = std::make_unique<QtClipPlayer>(clock_);
+  auto opening = clips->play(path, 100ms);
+  auto effect = std::make_unique<QtAudioFilePlayer>(clock_);
+  effect->setLowLatency(true);
+  auto loading = effect->play(path, 1.0);
+  clips.reset();
+  effect.reset();
+  EXPECT_TRUE(opening.isReady());
+  EXPECT_TRUE(loading.isReady());
+  // Nothing reaches back into them later.
+  waitUntil([] { return false; }, 300);
+}
+
 class ClipPlayback : public QtPlayers {
  protected:
   ClipPlayback() {
