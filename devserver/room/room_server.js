@@ -49,6 +49,27 @@ function bundleOnlyToBundled(sdp) {
     .join('\r\n');
 }
 
+// mid -> direction of each media section of a session description.
+function sectionDirections(sdp) {
+  const out = new Map();
+  for (const section of sdp.split(/\r?\n(?=m=)/).slice(1)) {
+    const mid = /^a=mid:(.+?)\r?$/m.exec(section);
+    const dir = /^a=(sendrecv|sendonly|recvonly|inactive)\r?$/m.exec(section);
+    if (mid) out.set(mid[1], dir ? dir[1] : 'sendrecv');
+  }
+  return out;
+}
+
+// The description with each media section's direction replaced by `change(direction, mid)`.
+function withDirections(sdp, change) {
+  const [head, ...sections] = sdp.split(/\r?\n(?=m=)/);
+  const rewritten = sections.map((section) => {
+    const mid = (/^a=mid:(.+?)\r?$/m.exec(section) || [])[1];
+    return section.replace(/^a=(sendrecv|sendonly|recvonly|inactive)(\r?)$/m, (_, d, cr) => `a=${change(d, mid)}${cr}`);
+  });
+  return [head, ...rewritten].join('\r\n');
+}
+
 class Participant {
   constructor(room, identity, name, metadata, grants) {
     this.room = room;
@@ -66,6 +87,7 @@ class Participant {
     });
     this.tracks = new Map(); // track sid -> published track
     this.subscribed = new Map(); // track sid -> { sender, transceiver }
+    this.retiredMedia = new WeakSet(); // received tracks of unpublished sections: never bound again
     this.version = 1;
     this.ws = null;
     this.pub = null;
@@ -460,6 +482,7 @@ class RoomServer {
 
   unpublish(p, track, tell = true) {
     p.tracks.delete(track.info.sid);
+    if (track.media) p.retiredMedia.add(track.media);
     for (const s of [...track.subscribers]) this.unsubscribe(s, track, tell);
     if (tell) {
       p.send({ case: 'trackUnpublished', value: new lk.TrackUnpublishedResponse({ trackSid: track.info.sid }) });
@@ -535,10 +558,24 @@ class RoomServer {
       p.pub.onTrack.subscribe((track) => this.bindMedia(p, track));
     }
     const pc = p.pub;
-    await pc.setRemoteDescription({ type: 'offer', sdp: bundleOnlyToBundled(offer.sdp) });
+    // A section the publisher no longer sends on is an unpublish of its track. werift would
+    // reject such a section (port 0), and with the first one the bundled transport, so it sees
+    // the section as still sending; the answer then gets the direction the offer asked for.
+    const directions = sectionDirections(offer.sdp);
+    await pc.setRemoteDescription({ type: 'offer', sdp: withDirections(bundleOnlyToBundled(offer.sdp), (d) => (d === 'sendonly' || d === 'sendrecv' ? d : 'sendonly')) });
+    for (const t of [...p.tracks.values()]) {
+      const d = t.media && t.info.mid ? directions.get(t.info.mid) : undefined;
+      if (d === 'recvonly' || d === 'inactive') this.unpublish(p, t);
+    }
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
-    p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: pc.localDescription.sdp, id: offer.id }) });
+    const answered = withDirections(pc.localDescription.sdp, (d, mid) => {
+      const asked = directions.get(mid);
+      if (asked === 'inactive') return 'inactive';
+      if (asked === 'recvonly') return 'sendonly';
+      return d;
+    });
+    p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: answered, id: offer.id }) });
   }
 
   // Every packet from a publisher passes the ingress path (test control) and is then noted for
@@ -579,7 +616,7 @@ class RoomServer {
 
   bindMedia(p, media) {
     // A renegotiation announces the tracks already bound again: they keep their publication.
-    if ([...p.tracks.values()].some((t) => t.media === media)) return;
+    if ([...p.tracks.values()].some((t) => t.media === media) || p.retiredMedia.has(media)) return;
     const free = [...p.tracks.values()].filter((t) => !t.media && t.info.type === (media.kind === 'audio' ? lk.TrackType.AUDIO : lk.TrackType.VIDEO));
     const track = free.find((t) => t.cid === media.id) || free[0];
     if (!track) return;
@@ -871,4 +908,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { RoomServer, TransportFeedback, bundleOnlyToBundled, parseArgs };
+module.exports = { RoomServer, TransportFeedback, bundleOnlyToBundled, sectionDirections, withDirections, parseArgs };

@@ -864,14 +864,13 @@ void MediaSession::unpublish(const std::string& track_sid) {
       if (e.sid != track_sid) continue;
       if (e.track.video) e.track.video->set_sink(nullptr);
       if (e.track.audio) e.track.audio->set_sink(nullptr);
-      // The engine cannot remove a transceiver: it stays, idle, with its branch still linked
-      // (an inactive first section would break the bundle at the server), so that a new publish
-      // gets a transceiver and an SSRC of its own.
+      // The engine cannot remove a transceiver: it stays with its branch, sending nothing, and
+      // the next offer no longer sends on its section, which is how the server learns of the
+      // unpublish. A new publish gets a transceiver and an SSRC of its own.
+      if (e.transceiver)
+        g_object_set(e.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
+                     nullptr);
       self->retired_.push_back(it->second);
-      livekit::SignalRequest mute;
-      mute.mutable_mute()->set_sid(track_sid);
-      mute.mutable_mute()->set_muted(true);
-      self->send_(mute);
       self->published_.erase(it);
       self->negotiate();
       return;

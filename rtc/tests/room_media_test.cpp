@@ -311,6 +311,15 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
     EXPECT_GT(collector.count(), 20u);
   }
   pub.room->unpublish_track(remote->sid());
+  // The server drops the track: the subscriber hears it is gone.
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !gone && std::chrono::steady_clock::now() < end;) {
+    if (auto e = sub.events->next(100ms)) {
+      if (auto* u = std::get_if<event::TrackUnpublished>(&*e)) gone = u->track_sid == remote->sid();
+    }
+  }
+  EXPECT_TRUE(gone) << "no unpublished event for the first track";
   // A new source and a new sender: its units start again at frame id 0 with a keyframe.
   auto second = bridge::VideoTrackSource::create({640, 360}, false);
   auto again = publishVideo(second, 4'000'000);

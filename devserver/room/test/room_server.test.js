@@ -3,7 +3,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const lk = require('@livekit/protocol');
-const { RoomServer, TransportFeedback, bundleOnlyToBundled } = require('../room_server');
+const { RoomServer, TransportFeedback, bundleOnlyToBundled, sectionDirections, withDirections } = require('../room_server');
 const werift = require('werift');
 const { token, connect, SignalClient, joinUrl } = require('./signal_client');
 
@@ -217,4 +217,18 @@ test('transport feedback reports every sequence number once: arrivals, losses, l
   } finally {
     performance.now = realNow;
   }
+});
+
+test('section directions are read by mid and rewritten in place', () => {
+  const sdp = ['v=0', 's=-', 'm=video 9 UDP/TLS/RTP/SAVPF 102', 'a=mid:0', 'a=inactive', 'm=audio 9 UDP/TLS/RTP/SAVPF 111', 'a=mid:1', 'a=sendonly', 'm=video 9 UDP/TLS/RTP/SAVPF 102', 'a=mid:2', ''].join('\r\n');
+  // A section without a direction sends and receives.
+  assert.deepEqual([...sectionDirections(sdp)], [['0', 'inactive'], ['1', 'sendonly'], ['2', 'sendrecv']]);
+  const seen = [];
+  const out = withDirections(sdp, (d, mid) => {
+    seen.push([mid, d]);
+    return 'sendonly';
+  });
+  assert.deepEqual(seen, [['0', 'inactive'], ['1', 'sendonly']]);
+  assert.deepEqual([...sectionDirections(out)], [['0', 'sendonly'], ['1', 'sendonly'], ['2', 'sendrecv']]);
+  assert.equal(out.replace('a=mid:0\r\na=sendonly', 'a=mid:0\r\na=inactive'), sdp);
 });
