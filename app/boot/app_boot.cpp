@@ -10,6 +10,8 @@
 
 #include "boot/file_secure_store.hpp"
 #include "boot/logging.hpp"
+#include "sound/cue_player.hpp"
+#include "sound/qt_audio_file_player.hpp"
 #include "ui/root_window.hpp"
 
 namespace orvel {
@@ -125,6 +127,12 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   voiceKit_->renderChain = render;
   voiceKit_->voiceStats = env_.get("ORVEL_VOICE_STATS") == "1";
   voiceKit_->nativeHealth = caps_.audioHealth && pttHook_->available();
+  voiceKit_->cuePlayerFactory = [dataDir = dataDir_,
+                                 &clock = clock_](std::function<bool()> deafened) {
+    return std::make_unique<sound::CuePlayer>(dataDir, std::move(deafened), [&clock] {
+      return std::make_unique<sound::QtAudioFilePlayer>(clock);
+    });
+  };
 
   // 26: the controller.
   controller_ =
