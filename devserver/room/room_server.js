@@ -25,7 +25,11 @@ function codecs() {
   const { RTCRtpCodecParameters } = werift;
   const videoFb = [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }, { type: 'goog-remb' }];
   return {
-    audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111 })],
+    audio: [
+      new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111 }),
+      // Redundant sound: each packet also carries the frames before it.
+      new RTCRtpCodecParameters({ mimeType: 'audio/red', clockRate: 48000, channels: 2, payloadType: 63, parameters: '111/111' }),
+    ],
     video: [
       new RTCRtpCodecParameters({
         mimeType: 'video/H264',
@@ -66,6 +70,22 @@ function withDirections(sdp, change) {
   const rewritten = sections.map((section) => {
     const mid = (/^a=mid:(.+?)\r?$/m.exec(section) || [])[1];
     return section.replace(/^a=(sendrecv|sendonly|recvonly|inactive)(\r?)$/m, (_, d, cr) => `a=${change(d, mid)}${cr}`);
+  });
+  return [head, ...rewritten].join('\r\n');
+}
+
+// The description without redundant sound in the sections of the given mids.
+function withoutRed(sdp, mids) {
+  const [head, ...sections] = sdp.split(/\r?\n(?=m=)/);
+  const rewritten = sections.map((section) => {
+    const mid = (/^a=mid:(.+?)\r?$/m.exec(section) || [])[1];
+    const red = (/^a=rtpmap:(\d+) red\//im.exec(section) || [])[1];
+    if (!mids.has(mid) || red === undefined) return section;
+    return section
+      .split(/\r?\n/)
+      .filter((l) => !new RegExp(`^a=(rtpmap|fmtp|rtcp-fb):${red} `).test(l))
+      .map((l, i) => (i === 0 ? l.split(' ').filter((w, k) => k < 3 || w !== red).join(' ') : l))
+      .join('\r\n');
   });
   return [head, ...rewritten].join('\r\n');
 }
@@ -136,7 +156,7 @@ class RoomServer {
     this.verifier = new TokenVerifier(this.apiKey, this.apiSecret);
     this.control = { holdJoins: false, dropShare: 0, delayMs: 0, v1: true, ingress: { drop: 0, delayMs: 0, rateBps: 0 } };
     this.held = new Set();
-    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
+    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, red_subscriptions: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
     this.http = http.createServer((req, res) => this.onHttp(req, res));
     this.wss = new WebSocketServer({ noServer: true });
     this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
@@ -419,7 +439,10 @@ class RoomServer {
       case 'offer':
         return this.publisherOffer(p, value);
       case 'answer':
-        if (p.sub) await p.sub.setRemoteDescription({ type: 'answer', sdp: bundleOnlyToBundled(value.sdp) });
+        if (p.sub) {
+          await p.sub.setRemoteDescription({ type: 'answer', sdp: bundleOnlyToBundled(value.sdp) });
+          this.sendRedundant(p, value.sdp);
+        }
         if (p.answered) p.answered();
         return;
       case 'trickle':
@@ -625,6 +648,10 @@ class RoomServer {
     const transceiver = p.pub.getTransceivers().find((tr) => tr.receiver.tracks.includes(media));
     track.receiver = transceiver ? transceiver.receiver : null;
     track.info.mid = transceiver ? transceiver.mid : '';
+    // Redundant sound: werift hands us the frames (recovered ones too) and wraps them again for
+    // subscribers that take it.
+    const codecs = transceiver ? transceiver.codecs || [] : [];
+    track.red = media.kind === 'audio' && codecs.some((c) => c.mimeType.toLowerCase() === 'audio/red');
     media.onReceiveRtp.subscribe((rtp) => this.forward(track, rtp));
     for (const s of track.subscribers) this.renegotiate(s);
   }
@@ -710,8 +737,14 @@ class RoomServer {
       const local = new werift.MediaStreamTrack({ kind: media.kind, id: out.track.info.sid });
       const stream = out.track.owner.sid + '|' + out.track.info.sid;
       out.transceiver = pc.addTransceiver(local, { direction: 'sendonly', streams: [new werift.MediaStream({ id: stream, tracks: [local] })] });
-      if (media.codec && out.transceiver.setCodecPreferences) {
-        const same = pc.configuration.codecs[media.kind].filter((c) => c.mimeType.toLowerCase() === media.codec.mimeType.toLowerCase());
+      if (out.track.red && out.transceiver.setCodecPreferences) {
+        // The codec first, redundant sound after it (see sendRedundant).
+        const all = pc.configuration.codecs.audio;
+        out.transceiver.setCodecPreferences([...all.filter((c) => c.mimeType.toLowerCase() === 'audio/opus'), ...all.filter((c) => c.mimeType.toLowerCase() === 'audio/red')]);
+      } else if (out.transceiver.setCodecPreferences) {
+        // The publisher's codec; sound without redundancy when the publisher sent it so.
+        const mime = media.codec ? media.codec.mimeType.toLowerCase() : media.kind === 'audio' ? 'audio/opus' : '';
+        const same = pc.configuration.codecs[media.kind].filter((c) => c.mimeType.toLowerCase() === mime);
         if (same.length) out.transceiver.setCodecPreferences(same);
       }
       out.sender = out.transceiver.sender;
@@ -727,7 +760,9 @@ class RoomServer {
       p.answered = resolve;
       setTimeout(resolve, 10000);
     });
-    p.send({ case: 'offer', value: new lk.SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp }) });
+    // werift offers redundant sound on every sound section; only tracks published with it get it.
+    const plain = [...p.subscribed.values()].filter((o) => o.transceiver && o.transceiver.kind === 'audio' && !o.track.red).map((o) => o.transceiver.mid);
+    p.send({ case: 'offer', value: new lk.SessionDescription({ type: 'offer', sdp: withoutRed(pc.localDescription.sdp, new Set(plain)) }) });
     for (const out of p.subscribed.values()) {
       if (out.transceiver && !out.ready) {
         out.ready = true;
@@ -737,6 +772,25 @@ class RoomServer {
     }
     await answered;
     p.answered = null;
+  }
+
+  // werift wraps the sound of a sender that negotiated redundant sound, but labels it with the
+  // first codec of the answer: the subscriber's engine reads the first as its codec, so the
+  // sender's codec is set here.
+  sendRedundant(p, answer) {
+    const accepted = new Set();
+    for (const section of answer.split(/\r?\n(?=m=)/).slice(1)) {
+      const mid = (/^a=mid:(.+?)\r?$/m.exec(section) || [])[1];
+      if (mid && /^a=rtpmap:\d+ red\/48000/im.test(section)) accepted.add(mid);
+    }
+    for (const out of p.subscribed.values()) {
+      if (!out.track.red || !out.transceiver || !accepted.has(out.transceiver.mid)) continue;
+      const codec = out.transceiver.codecs.find((c) => c.mimeType.toLowerCase() === 'audio/red');
+      if (codec && out.sender.codec !== codec) {
+        out.sender.codec = codec;
+        this.counters.red_subscriptions++;
+      }
+    }
   }
 
   relayKeyframeRequests(out) {
@@ -908,4 +962,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { RoomServer, TransportFeedback, bundleOnlyToBundled, sectionDirections, withDirections, parseArgs };
+module.exports = { RoomServer, TransportFeedback, bundleOnlyToBundled, sectionDirections, withDirections, withoutRed, parseArgs };

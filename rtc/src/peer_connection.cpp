@@ -21,6 +21,7 @@
 #include "bandwidth_estimate.hpp"
 #include "livekit_room.pb.h"
 #include "network_loop.hpp"
+#include "red_payload.hpp"
 
 namespace orvel::rtc {
 namespace {
@@ -33,6 +34,7 @@ constexpr gint64 kGapKeyframeIntervalUs = 1'000'000;
 constexpr int kH264PayloadType = 102;
 constexpr guint kRtcpMinIntervalMs = 50;
 constexpr int kOpusPayloadType = 111;
+constexpr std::uint8_t kRedPayloadType = 63;
 // Transport-wide sequence numbers on every packet we send, so that the far end's feedback tells
 // our estimate when each packet arrived.
 constexpr const char* kTwccUri =
@@ -189,8 +191,10 @@ class PeerConnection {
   void createOffer(std::function<void(std::string)> then) {
     describe("create-offer", GST_WEBRTC_SDP_TYPE_OFFER, std::move(then));
   }
-  void createAnswer(std::function<void(std::string)> then) {
-    describe("create-answer", GST_WEBRTC_SDP_TYPE_ANSWER, std::move(then));
+  // `edit` may change the answer before it becomes the local description.
+  void createAnswer(std::function<void(std::string)> then,
+                    std::function<void(std::string&)> edit = nullptr) {
+    describe("create-answer", GST_WEBRTC_SDP_TYPE_ANSWER, std::move(then), std::move(edit));
   }
 
   // Sets the remote description, then runs `then` (on the engine's thread).
@@ -418,11 +422,13 @@ class PeerConnection {
   }
 
  private:
-  void describe(const char* action, GstWebRTCSDPType type, std::function<void(std::string)> then) {
+  void describe(const char* action, GstWebRTCSDPType type, std::function<void(std::string)> then,
+                std::function<void(std::string&)> edit = nullptr) {
     struct Ctx {
       PeerConnection* pc;
       GstWebRTCSDPType type;
       std::function<void(std::string)> then;
+      std::function<void(std::string&)> edit;
     };
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) {
@@ -440,12 +446,20 @@ class PeerConnection {
           gchar* text = gst_sdp_message_as_text(desc->sdp);
           std::string sdp(text);
           g_free(text);
+          if (ctx->edit) {
+            ctx->edit(sdp);
+            GstSDPMessage* edited = nullptr;
+            if (gst_sdp_message_new_from_text(sdp.c_str(), &edited) == GST_SDP_OK && edited) {
+              gst_webrtc_session_description_free(desc);
+              desc = gst_webrtc_session_description_new(ctx->type, edited);
+            }
+          }
           ctx->pc->rememberMids(sdp, false);
           g_signal_emit_by_name(ctx->pc->webrtc_, "set-local-description", desc, nullptr);
           gst_webrtc_session_description_free(desc);
           ctx->then(std::move(sdp));
         },
-        new Ctx{this, type, std::move(then)},
+        new Ctx{this, type, std::move(then), std::move(edit)},
         [](gpointer data) { delete static_cast<Ctx*>(data); });
     g_signal_emit_by_name(webrtc_, action, nullptr, promise);
     gst_promise_unref(promise);
@@ -540,6 +554,60 @@ class PeerConnection {
   std::map<guint32, std::shared_ptr<JitterDelay>> jitter_;
 };
 
+// --- redundant sound -------------------------------------------------------------------------
+
+namespace {
+
+struct RedState {
+  std::shared_ptr<std::atomic<bool>> on;
+  std::vector<std::uint8_t> previous;
+  guint32 previousTs = 0;
+};
+
+// Rewrites each packet leaving `pay` into a redundant one (with the previous packet's frame)
+// while `on` is set. The header, its extensions included, stays as it is but for the type.
+void wrapRedundant(GstElement* pay, std::shared_ptr<std::atomic<bool>> on) {
+  GstPad* src = gst_element_get_static_pad(pay, "src");
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& st = *static_cast<RedState*>(data);
+        if (!st.on->load()) return GST_PAD_PROBE_OK;
+        GstBuffer* in = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(in, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+        const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+        const guint8 pt = gst_rtp_buffer_get_payload_type(&rtp);
+        const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+        const std::span<const std::uint8_t> primary(payload, gst_rtp_buffer_get_payload_len(&rtp));
+        const guint headerLen = gst_rtp_buffer_get_header_len(&rtp);
+        const auto red = red_payload(pt, primary, st.previous, ts - st.previousTs);
+        GstBuffer* out = gst_buffer_new_allocate(nullptr, headerLen + red.size(), nullptr);
+        GstMapInfo map;
+        gst_buffer_map(out, &map, GST_MAP_WRITE);
+        gst_buffer_extract(in, 0, map.data, headerLen);
+        map.data[0] &= ~0x20;  // the padding, if any, stays behind
+        map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | kRedPayloadType);
+        std::copy(red.begin(), red.end(), map.data + headerLen);
+        gst_buffer_unmap(out, &map);
+        st.previous.assign(primary.begin(), primary.end());
+        st.previousTs = ts;
+        gst_rtp_buffer_unmap(&rtp);
+        gst_buffer_copy_into(
+            out, in,
+            static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
+                                            GST_BUFFER_COPY_META),
+            0, static_cast<gsize>(-1));
+        gst_buffer_unref(in);
+        GST_PAD_PROBE_INFO_DATA(info) = out;
+        return GST_PAD_PROBE_OK;
+      },
+      new RedState{std::move(on), {}, 0}, [](gpointer d) { delete static_cast<RedState*>(d); });
+  gst_object_unref(src);
+}
+
+}  // namespace
+
 // --- sources ---------------------------------------------------------------------------------
 
 bool NativeAudioSource::capture_frame(std::span<const std::int16_t> interleaved) {
@@ -591,6 +659,9 @@ struct MediaSession::Published {
   std::uint64_t targetBps = 0;
   std::unique_ptr<bridge::BandwidthEstimate> estimate;
   guint32 ssrc = 0;
+  std::string mid;
+  // Sound goes out wrapped in redundant packets once the server accepted them.
+  std::shared_ptr<std::atomic<bool>> red;
 };
 
 MediaSession::MediaSession(std::shared_ptr<NetworkLoop> loop, RtcConfiguration config, Send send,
@@ -720,6 +791,10 @@ std::future<PublishResult> MediaSession::publish(LocalTrack track, TrackPublishO
       g_object_set(pay, "pt", kOpusPayloadType, "dtx", entry->options.dtx ? TRUE : FALSE, nullptr);
       chain.push_back(enc);
       chain.push_back(pay);
+      if (entry->options.red) {
+        entry->red = std::make_shared<std::atomic<bool>>(false);
+        wrapRedundant(pay, entry->red);
+      }
       rtpCaps = gst_caps_from_string(
           "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
           "encoding-params=(string)2");
@@ -887,13 +962,17 @@ void MediaSession::negotiate() {
   negotiating_ = true;
   negotiateAgain_ = false;
   pub_->createOffer([weak = weak_from_this(), loop = loop_](std::string sdp) {
-    loop->post([weak, sdp] {
+    loop->post([weak, sdp]() mutable {
       auto self = weak.lock();
       if (!self || self->closed_) return;
       if (sdp.empty()) {
         self->log_(LogLevel::warn, "publisher offer failed", {});
         self->negotiating_ = false;
         return;
+      }
+      for (auto& [cid, e] : self->published_) {
+        if (!e->red) continue;
+        if (auto mid = add_red_to_offer(sdp, e->ssrc, kRedPayloadType)) e->mid = *mid;
       }
       livekit::SignalRequest req;
       req.mutable_offer()->set_type("offer");
@@ -927,33 +1006,41 @@ void MediaSession::handle(const livekit::SignalResponse& r) {
     }
     case M::kAnswer: {
       if (!pub_) return;
-      pub_->setRemote(GST_WEBRTC_SDP_TYPE_ANSWER, r.answer().sdp(),
-                      [weak = weak_from_this(), loop = loop_] {
-                        loop->post([weak] {
-                          if (auto self = weak.lock()) self->onAnswered();
-                        });
-                      });
+      auto sdp = r.answer().sdp();
+      const auto red = take_red_from_answer(sdp);
+      for (auto& [cid, e] : published_) {
+        if (e->red) e->red->store(std::find(red.begin(), red.end(), e->mid) != red.end());
+      }
+      pub_->setRemote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp, [weak = weak_from_this(), loop = loop_] {
+        loop->post([weak] {
+          if (auto self = weak.lock()) self->onAnswered();
+        });
+      });
       break;
     }
     case M::kOffer: {
       auto& pc = subscriber();
       if (!pc.ok()) return;
+      // Redundant sound offered is taken: the engine unwraps it before the decoder.
+      auto red = red_in_offer(r.offer().sdp());
       pc.setRemote(GST_WEBRTC_SDP_TYPE_OFFER, r.offer().sdp(),
-                   [weak = weak_from_this(), loop = loop_, id = r.offer().id()] {
-                     loop->post([weak, loop, id] {
+                   [weak = weak_from_this(), loop = loop_, id = r.offer().id(), red] {
+                     loop->post([weak, loop, id, red] {
                        auto self = weak.lock();
                        if (!self || self->closed_ || !self->sub_) return;
-                       self->sub_->createAnswer([weak, loop, id](std::string sdp) {
-                         loop->post([weak, sdp, id] {
-                           auto self = weak.lock();
-                           if (!self || self->closed_ || sdp.empty()) return;
-                           livekit::SignalRequest req;
-                           req.mutable_answer()->set_type("answer");
-                           req.mutable_answer()->set_sdp(sdp);
-                           req.mutable_answer()->set_id(id);
-                           self->send_(req);
-                         });
-                       });
+                       self->sub_->createAnswer(
+                           [weak, loop, id](std::string sdp) {
+                             loop->post([weak, sdp, id] {
+                               auto self = weak.lock();
+                               if (!self || self->closed_ || sdp.empty()) return;
+                               livekit::SignalRequest req;
+                               req.mutable_answer()->set_type("answer");
+                               req.mutable_answer()->set_sdp(sdp);
+                               req.mutable_answer()->set_id(id);
+                               self->send_(req);
+                             });
+                           },
+                           [red](std::string& sdp) { add_red_to_answer(sdp, red); });
                      });
                    });
       break;

@@ -83,6 +83,10 @@ class Feeder {
       std::this_thread::sleep_until(t0 + tick * 10ms);
       if (audio_) audio_->capture_frame(tone.next_frame());
       // Keyframe requests are polled every 10 ms, between units.
+      if (!video_) {
+        ++tick;
+        continue;
+      }
       if (video_->take_keyframe_request()) {
         encoder.force_key();
         std::lock_guard lock(mutex_);

@@ -32,12 +32,12 @@ TrackPublishOptions videoOptions(std::uint64_t max_bitrate = 2'500'000) {
   return o;
 }
 
-TrackPublishOptions audioOptions() {
+TrackPublishOptions audioOptions(bool red = false) {
   TrackPublishOptions o;
   o.audio_encoding = AudioEncoding{64'000};
   o.source = 4;
   o.dtx = false;
-  o.red = false;
+  o.red = red;
   return o;
 }
 
@@ -342,6 +342,39 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
   }
 }
 
+// Redundant sound: negotiated when the publish options ask for it, forwarded as it came, and
+// unwrapped by the subscriber; the tone comes through a lossy hop.
+TEST_F(RoomMedia, RedundantSoundArrivesWithItsToneThroughLoss) {
+  auto audio = std::make_shared<NativeAudioSource>();
+  const auto sid =
+      sidOf(pub.room->publish_track(local_audio_track("game", audio), audioOptions(true)));
+  auto got = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, sid);
+  auto sound = sub.room->remote_audio_track(*got);
+  std::vector<std::int16_t> heard;
+  std::atomic<bool> listening{true};
+  std::thread listener([&] {
+    while (listening) {
+      if (auto f = sound->next_frame(50ms))
+        heard.insert(heard.end(), f->samples.begin(), f->samples.end());
+    }
+  });
+  server.control("media", R"({"drop":0.05})");
+  Feeder feeder(nullptr, audio, 5s);
+  feeder.start();
+  feeder.join();
+  std::this_thread::sleep_for(300ms);
+  listening = false;
+  listener.join();
+  EXPECT_EQ(server.counter("red_subscriptions"), 1) << "redundant sound was not negotiated";
+  ASSERT_GT(heard.size(), 48000u * 2 * 3) << "less than three seconds of sound arrived";
+  std::span<const std::int16_t> tail(heard.data() + heard.size() / 2, heard.size() / 2);
+  const double at440 = goertzel(tail, 440);
+  EXPECT_GT(at440, 50 * goertzel(tail, 1000));
+  EXPECT_GT(at440, 50 * goertzel(tail, 220));
+}
+
 // The estimate from the server's transport feedback: a narrow or lossy path between the publisher
 // and the server pulls the target down, and it never goes above the published maximum.
 TEST_F(RoomMedia, TheTargetFollowsTheTransportFeedbackOfTheServer) {
@@ -389,7 +422,7 @@ TEST_F(RoomMedia, TheTargetFollowsTheTransportFeedbackOfTheServer) {
   feeder.join();
   collector.stop();
   EXPECT_LE(highest, kMax);
-  EXPECT_NE(server.control("counters").find("\"transport_feedback\":"), std::string::npos);
+  EXPECT_GT(server.counter("transport_feedback"), 0);
 }
 
 // coturn on loopback, with one long-term user; ended with the test.

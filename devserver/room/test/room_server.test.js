@@ -3,7 +3,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const lk = require('@livekit/protocol');
-const { RoomServer, TransportFeedback, bundleOnlyToBundled, sectionDirections, withDirections } = require('../room_server');
+const { RoomServer, TransportFeedback, bundleOnlyToBundled, sectionDirections, withDirections, withoutRed } = require('../room_server');
 const werift = require('werift');
 const { token, connect, SignalClient, joinUrl } = require('./signal_client');
 
@@ -231,4 +231,12 @@ test('section directions are read by mid and rewritten in place', () => {
   assert.deepEqual(seen, [['0', 'inactive'], ['1', 'sendonly']]);
   assert.deepEqual([...sectionDirections(out)], [['0', 'sendonly'], ['1', 'sendonly'], ['2', 'sendrecv']]);
   assert.equal(out.replace('a=mid:0\r\na=sendonly', 'a=mid:0\r\na=inactive'), sdp);
+});
+
+test('redundant sound is taken out of the chosen sections only', () => {
+  const section = (mid) => [`m=audio 9 UDP/TLS/RTP/SAVPF 111 63`, `a=mid:${mid}`, 'a=rtpmap:111 opus/48000/2', 'a=rtpmap:63 red/48000/2', 'a=fmtp:63 111/111', 'a=rtcp-fb:63 nack'];
+  const sdp = ['v=0', 's=-', ...section('0'), ...section('1'), ''].join('\r\n');
+  const out = withoutRed(sdp, new Set(['1']));
+  assert.equal(out, ['v=0', 's=-', ...section('0'), 'm=audio 9 UDP/TLS/RTP/SAVPF 111', 'a=mid:1', 'a=rtpmap:111 opus/48000/2', ''].join('\r\n'));
+  assert.equal(withoutRed(sdp, new Set()), sdp);
 });
