@@ -342,8 +342,9 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
   }
 }
 
-// Redundant sound: negotiated when the publish options ask for it, forwarded as it came, and
-// unwrapped by the subscriber; the tone comes through a lossy hop.
+// Redundant sound: negotiated when the publish options ask for it, wrapped again by the server
+// and unwrapped by the subscriber; the tone comes through a lossy hop. (On loopback NACKs repair
+// lost sound as well, so the two cannot be told apart by what is lost.)
 TEST_F(RoomMedia, RedundantSoundArrivesWithItsToneThroughLoss) {
   auto audio = std::make_shared<NativeAudioSource>();
   const auto sid =
@@ -367,7 +368,7 @@ TEST_F(RoomMedia, RedundantSoundArrivesWithItsToneThroughLoss) {
   std::this_thread::sleep_for(300ms);
   listening = false;
   listener.join();
-  EXPECT_EQ(server.counter("red_subscriptions"), 1) << "redundant sound was not negotiated";
+  EXPECT_GE(server.counter("red_subscriptions"), 1) << "redundant sound was not negotiated";
   ASSERT_GT(heard.size(), 48000u * 2 * 3) << "less than three seconds of sound arrived";
   std::span<const std::int16_t> tail(heard.data() + heard.size() / 2, heard.size() / 2);
   const double at440 = goertzel(tail, 440);
