@@ -26,9 +26,12 @@
 namespace orvel::rtc {
 namespace {
 
-// Received video waits this long in the jitter buffer: enough for a retransmission on a short
-// path, far below the engine's 200 ms default.
-constexpr guint kReceiveLatencyMs = 20;
+// A missing packet is waited for this long in the jitter buffer: enough for a retransmission on
+// a short path even when the machine is busy, far below the engine's 200 ms default. Packets that
+// come in order do not wait. With 20 ms a busy machine let the packets of a keyframe (a burst)
+// come too late, so a stream that had just recovered fell back into a gap, and each new
+// keyframe ask waits a second.
+constexpr guint kReceiveLatencyMs = 50;
 // Keyframe asks after a gap: at most one per this many microseconds.
 constexpr gint64 kGapKeyframeIntervalUs = 1'000'000;
 constexpr int kH264PayloadType = 102;

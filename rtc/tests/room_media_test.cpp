@@ -293,9 +293,12 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
   for (auto it = key; it != units.end(); ++it)
     decoded += decoder.decode(it->bytes, 640, 360) ? 1 : 0;
   EXPECT_EQ(decoded, static_cast<std::size_t>(units.end() - key));
-  printf("loss: %.0f NACKs, %zu units after a gap, %llu keyframe asks in %.1f s\n",
-         inbound->number("nackCount").value_or(0), damaged,
-         static_cast<unsigned long long>(asksDuring), seconds);
+  printf(
+      "loss: %.0f NACKs, %zu units after a gap, %llu keyframe asks in %.1f s; whole again %lld ms "
+      "after the loss\n",
+      inbound->number("nackCount").value_or(0), damaged,
+      static_cast<unsigned long long>(asksDuring), seconds,
+      static_cast<long long>((key->received_us - lossTo) / 1000));
 }
 
 TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
