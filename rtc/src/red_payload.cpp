@@ -66,16 +66,23 @@ std::optional<std::vector<RedBlock>> read_red_payload(std::span<const std::uint8
 namespace orvel::rtc {
 namespace {
 
-std::vector<std::string> linesOf(const std::string& sdp) {
+// The pieces of `text` between the `sep`s, empty ones kept unless `skipEmpty`.
+std::vector<std::string> split(const std::string& text, char sep, bool skipEmpty) {
   std::vector<std::string> out;
   std::size_t at = 0;
-  while (at < sdp.size()) {
-    auto end = sdp.find('\n', at);
-    if (end == std::string::npos) end = sdp.size();
-    std::string line = sdp.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
+  while (at < text.size()) {
+    auto end = text.find(sep, at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at || !skipEmpty) out.push_back(text.substr(at, end - at));
     at = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> linesOf(const std::string& sdp) {
+  auto out = split(sdp, '\n', false);
+  for (auto& line : out) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
   }
   return out;
 }
@@ -98,15 +105,7 @@ std::vector<std::pair<std::size_t, std::size_t>> sectionsOf(const std::vector<st
 }
 
 std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    auto end = line.find(' ', at);
-    if (end == std::string::npos) end = line.size();
-    if (end > at) out.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
+  return split(line, ' ', true);
 }
 
 }  // namespace

@@ -156,6 +156,37 @@ class UnitCollector {
   std::vector<EncodedUnit> units_;
 };
 
+// Collects a remote audio track's samples on a thread of its own.
+class SoundCollector {
+ public:
+  explicit SoundCollector(std::shared_ptr<RemoteAudioTrack> track) : track_(std::move(track)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto frame = track_->next_frame(50ms);
+        if (!frame) continue;
+        std::lock_guard lock(mutex_);
+        samples_.insert(samples_.end(), frame->samples.begin(), frame->samples.end());
+      }
+    });
+  }
+  ~SoundCollector() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::int16_t> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  std::shared_ptr<RemoteAudioTrack> track_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+};
+
 // How the received units match the sent ones: from the first unit received on, each sent unit
 // is looked for in order.
 struct Match {

@@ -131,21 +131,14 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   auto sound = sub.room->remote_audio_track(*audioGot);
 
   UnitCollector collector(remote);
-  std::vector<std::int16_t> heard;
-  std::atomic<bool> listening{true};
-  std::thread listener([&] {
-    while (listening) {
-      if (auto f = sound->next_frame(50ms))
-        heard.insert(heard.end(), f->samples.begin(), f->samples.end());
-    }
-  });
+  SoundCollector listener(sound);
   Feeder feeder(video, audio, 10s);
   feeder.start();
   feeder.join();
   std::this_thread::sleep_for(500ms);
   collector.stop();
-  listening = false;
-  listener.join();
+  listener.stop();
+  const auto heard = listener.samples();
 
   const auto sent = feeder.sent();
   const auto got = collector.units();
@@ -355,22 +348,14 @@ TEST_F(RoomMedia, RedundantSoundArrivesWithItsToneThroughLoss) {
   auto got = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, sid);
-  auto sound = sub.room->remote_audio_track(*got);
-  std::vector<std::int16_t> heard;
-  std::atomic<bool> listening{true};
-  std::thread listener([&] {
-    while (listening) {
-      if (auto f = sound->next_frame(50ms))
-        heard.insert(heard.end(), f->samples.begin(), f->samples.end());
-    }
-  });
+  SoundCollector listener(sub.room->remote_audio_track(*got));
   server.control("media", R"({"drop":0.05})");
   Feeder feeder(nullptr, audio, 5s);
   feeder.start();
   feeder.join();
   std::this_thread::sleep_for(300ms);
-  listening = false;
-  listener.join();
+  listener.stop();
+  const auto heard = listener.samples();
   EXPECT_GE(server.counter("red_subscriptions"), 1) << "redundant sound was not negotiated";
   ASSERT_GT(heard.size(), 48000u * 2 * 3) << "less than three seconds of sound arrived";
   std::span<const std::int16_t> tail(heard.data() + heard.size() / 2, heard.size() / 2);
