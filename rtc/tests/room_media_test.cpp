@@ -393,17 +393,21 @@ TEST_F(RoomMedia, TheTargetFollowsTheTransportFeedbackOfTheServer) {
   struct Case {
     const char* what;
     const char* ingress;
+    double down_to;  // of the target before, at most
   };
-  // The test encoder makes about 1.5 Mbit/s whatever the target, so 400 kbit/s is a queue that
-  // keeps growing (and the target goes down to the floor).
-  const Case cases[] = {{"loss", R"({"drop":0.2})"}, {"bottleneck", R"({"rate_bps":400000})"}};
+  // Loss cuts a tenth at a time, as fresh packets show it again. The test encoder makes about
+  // 1.5 Mbit/s whatever the target, so 400 kbit/s is a queue that keeps growing (and the target
+  // goes down to the floor).
+  const Case cases[] = {{"loss", R"({"drop":0.2})", 0.75},
+                        {"bottleneck", R"({"rate_bps":400000})", 0.5}};
   follow(1500ms);
   for (const auto& c : cases) {
     const auto before = target;
     server.control("ingress", c.ingress);
     const auto lowest = follow(3s);
     server.control("ingress", R"({"drop":0,"rate_bps":0})");
-    EXPECT_LT(lowest, before / 2) << c.what << "; server: " << server.control("counters");
+    EXPECT_LT(static_cast<double>(lowest), c.down_to * static_cast<double>(before))
+        << c.what << "; server: " << server.control("counters");
     printf("%s: target from %llu down to %llu bit/s\n", c.what,
            static_cast<unsigned long long>(before), static_cast<unsigned long long>(lowest));
     follow(1500ms);
