@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "boot/logging.hpp"
+#include "boot/tests/controller_stores.hpp"
 #include "net/tests/stand_in.hpp"
 #include "platform/qt_clock.hpp"
 
@@ -40,12 +41,9 @@ std::string msgNew(int id, int author, const std::string& content) {
          R"(","created_at":1}})";
 }
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public testing::ControllerStores {
  protected:
-  ControllerTest()
-      : settingsStore_(tmp_.path().toStdString(), tmp_.path().toStdString() + "/old.json"),
-        sessions_("orvel.session", secrets_) {
-    net::testing::app();
+  ControllerTest() {
     Logger::setRootLevel(LogLevel::fine);
     logSub_ = subscribeRecords([this](const LogRecord& r) { logged_.push_back(r.message); });
     controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
@@ -63,13 +61,7 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(done(controller_->login(server, user, password, registering, invite)));
   }
 
-  QTemporaryDir tmp_;
   QtClock clock_;
-  QNetworkAccessManager http_;
-  DetailedLogsIo io_;
-  SettingsStore settingsStore_;
-  MemorySecureStore secrets_;
-  SessionStore sessions_;
   std::unique_ptr<AppController> controller_;
   std::vector<std::string> logged_;
   int logSub_ = 0;
@@ -152,9 +144,10 @@ TEST_F(ControllerTest, SessionLifeFromLoginToRejectionAndShutdown) {
   }));
   EXPECT_TRUE(controller_->api().has_value());
   EXPECT_EQ(controller_->session()->server, server.url());
+  // The link turns ready before it hands on the ready frame, which reaches the neighbours later.
   auto* oldVoice = controller_->voice();
-  EXPECT_GT(oldVoice->framesSeen(), 0);
-  EXPECT_GT(controller_->streams()->framesSeen(), 0);
+  EXPECT_TRUE(waitUntil(
+      [&] { return oldVoice->framesSeen() > 0 && controller_->streams()->framesSeen() > 0; }));
 
   const auto epoch = controller_->sessionEpoch();
   controller_->sessionRejected();

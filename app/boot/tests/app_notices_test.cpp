@@ -9,6 +9,7 @@
 
 #include "boot/app_controller.hpp"
 #include "boot/logging.hpp"
+#include "boot/tests/controller_stores.hpp"
 #include "net/tests/stand_in.hpp"
 #include "platform/desktop_notifier.hpp"
 #include "platform/fake_clock.hpp"
@@ -26,12 +27,9 @@ bool done(QCoro::Task<>&& task, int ms = 20000) {
   return waitUntil([&] { return task.isReady(); }, ms);
 }
 
-class AppNotices : public ::testing::Test {
+class AppNotices : public testing::ControllerStores {
  protected:
-  AppNotices()
-      : settingsStore_(tmp_.path().toStdString(), tmp_.path().toStdString() + "/old.json"),
-        sessions_("orvel.session", secrets_) {
-    net::testing::app();
+  AppNotices() {
     logSub_ = subscribeRecords([this](const LogRecord& r) {
       if (r.logger == "app") logged_.push_back(std::string(levelName(r.level)) + " " + r.message);
     });
@@ -86,13 +84,7 @@ class AppNotices : public ::testing::Test {
   }
 
   StandIn server_;
-  QTemporaryDir tmp_;
   FakeClock clock_;
-  QNetworkAccessManager http_;
-  DetailedLogsIo io_;
-  SettingsStore settingsStore_;
-  MemorySecureStore secrets_;
-  SessionStore sessions_;
   testing::PrivateBus bus_;
   testing::NotificationService service_{bus_.connect("service")};
   DesktopNotifier notifier_{bus_.connect("app")};

@@ -10,6 +10,7 @@
 
 #include "boot/app_controller.hpp"
 #include "boot/logging.hpp"
+#include "boot/tests/controller_stores.hpp"
 #include "net/tests/stand_in.hpp"
 #include "platform/qt_clock.hpp"
 #include "state/world.hpp"
@@ -72,12 +73,9 @@ class FakeSetupCheck : public voice::SetupCheck {
 const char* kReady = R"({"t":"ready","d":{"proto_version":3,"me":{"id":1,"username":"demo"},
   "channels":[],"online":[],"users":[{"id":1,"username":"demo"}]}})";
 
-class CallOperationsTest : public ::testing::Test {
+class CallOperationsTest : public testing::ControllerStores {
  protected:
-  CallOperationsTest()
-      : settingsStore_(tmp_.path().toStdString(), tmp_.path().toStdString() + "/old.json"),
-        sessions_("orvel.session", secrets_) {
-    net::testing::app();
+  CallOperationsTest() {
     Logger::setRootLevel(LogLevel::fine);
     logSub_ = subscribeRecords([this](const LogRecord& r) { logged_.push_back(r.message); });
     caps_.audioHealth = true;
@@ -114,13 +112,7 @@ class CallOperationsTest : public ::testing::Test {
     return std::count(logged_.begin(), logged_.end(), line);
   }
 
-  QTemporaryDir tmp_;
   QtClock clock_;
-  QNetworkAccessManager http_;
-  DetailedLogsIo io_;
-  SettingsStore settingsStore_;
-  MemorySecureStore secrets_;
-  SessionStore sessions_;
   Capabilities caps_ = Capabilities::current();
   std::shared_ptr<VoiceKit> kit_ = std::make_shared<VoiceKit>();
   std::unique_ptr<AppController> controller_;
