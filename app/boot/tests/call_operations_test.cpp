@@ -23,22 +23,6 @@ using net::testing::StandIn;
 using net::testing::waitUntil;
 using proto::Json;
 
-// Runs the event loop until the task finished, then passes its failure on.
-void finishVoid(QCoro::Task<>&& task) {
-  std::exception_ptr failure;
-  bool finished = false;
-  [](QCoro::Task<> t, std::exception_ptr& f, bool& done) -> QCoro::Task<> {
-    try {
-      co_await std::move(t);
-    } catch (...) {
-      f = std::current_exception();
-    }
-    done = true;
-  }(std::move(task), failure, finished);
-  if (!waitUntil([&] { return finished; }, 20000)) throw std::runtime_error("task did not finish");
-  if (failure) std::rethrow_exception(failure);
-}
-
 std::int64_t wallNowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -124,7 +108,7 @@ class CallOperationsTest : public testing::ControllerStores {
 
 TEST_F(CallOperationsTest, RestartWithoutAnUpdaterDoesNothing) {
   auto& controller = make(false);
-  finishVoid(controller.restartAndRejoinCall("game.exe"));
+  finish(controller.restartAndRejoinCall("game.exe"), 20000);
   EXPECT_TRUE(logged_.empty());
   EXPECT_FALSE(controller.settings().autoRejoin);
 }
@@ -136,7 +120,7 @@ TEST_F(CallOperationsTest, RestartFindsTheMarkOnDisk) {
     atRestart = settingsOnDisk();
     co_return;
   });
-  finishVoid(controller.restartAndRejoinCall("game.exe"));
+  finish(controller.restartAndRejoinCall("game.exe"), 20000);
   EXPECT_EQ(count("restart: Orvel restarts to rejoin the call"), 1);
   ASSERT_TRUE(atRestart);
   EXPECT_TRUE(atRestart->autoRejoin);
@@ -149,7 +133,7 @@ TEST_F(CallOperationsTest, FailedRestartReachesTheCallerWithTheMarkCleared) {
     throw std::runtime_error("cannot start the executable");
     co_return;
   });
-  EXPECT_THROW(finishVoid(controller.restartAndRejoinCall()), std::runtime_error);
+  EXPECT_THROW(finish(controller.restartAndRejoinCall(), 20000), std::runtime_error);
   EXPECT_EQ(count("restart failed: runtime_error"), 1);
   EXPECT_FALSE(controller.settings().autoRejoin);
   const auto onDisk = settingsOnDisk();
@@ -240,14 +224,14 @@ class AutoRejoinTest : public CallOperationsTest {
     settings.lastCall = LastCall{settings.server, channel, wallNowMs() - ago};
     settings.setupCheck = 0;
     writeSettings(settings);
-    finishVoid(sessions_.save(Session{server_.url(), "demo", server_.token().toStdString()}));
+    finish(sessions_.save(Session{server_.url(), "demo", server_.token().toStdString()}), 20000);
   }
   std::int64_t voiceChannel(const std::string& name) {
     return server_.control("channel", {{"name", name}, {"kind", "voice"}})["id"]
         .get<std::int64_t>();
   }
   bool startAndWaitForMe() {
-    finishVoid(controller_->start());
+    finish(controller_->start(), 20000);
     return waitUntil([&] { return controller_->worldModel().world()->me.has_value(); });
   }
 

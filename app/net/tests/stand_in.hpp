@@ -42,6 +42,16 @@ T finish(QCoro::Task<T>&& task, int ms = 10000) {
   return std::move(*out);
 }
 
+// The same for a task without a result.
+inline void finish(QCoro::Task<>&& task, int ms = 10000) {
+  finish(
+      [](QCoro::Task<> t) -> QCoro::Task<bool> {
+        co_await std::move(t);
+        co_return true;
+      }(std::move(task)),
+      ms);
+}
+
 class StandIn {
  public:
   // Starts `node orvel_server.js --demo --test-control` and waits for its port.

@@ -28,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::testing::finish;
-
-void finish(QCoro::Task<> task) {
-  finish([](QCoro::Task<> t) -> QCoro::Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  }(std::move(task)));
-}
 using net::testing::StandIn;
 using net::testing::waitUntil;
 using proto::Json;

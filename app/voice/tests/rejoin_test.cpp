@@ -5,40 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <stdexcept>
 
 #include "boot/logging.hpp"
+#include "boot/tests/run_task.hpp"
 
 namespace orvel::voice {
 namespace {
 
 constexpr const char* kServer = "https://a.example";
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "orvel_voice_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
-// Runs a task that never suspends for real to its end, with its failure passed on.
-void runNow(QCoro::Task<> task) {
-  app();
-  std::exception_ptr failure;
-  bool finished = false;
-  [](QCoro::Task<> inner, std::exception_ptr& f, bool& done) -> QCoro::Task<> {
-    try {
-      co_await std::move(inner);
-    } catch (...) {
-      f = std::current_exception();
-    }
-    done = true;
-  }(std::move(task), failure, finished);
-  ASSERT_TRUE(finished);
-  if (failure) std::rethrow_exception(failure);
-}
 
 TEST(RejoinOffer, OnlyARecordOfThisServerWithinTenMinutes) {
   const std::int64_t at = 1'700'000'000'000;
@@ -140,7 +115,7 @@ struct Restart {
 
 TEST(RestartAndRejoin, SavesTheMarkBeforeRestarting) {
   Restart r;
-  runNow(r.run("game.exe", AppSettings{}));
+  testing::run(r.run("game.exe", AppSettings{}));
   ASSERT_EQ(r.saved.size(), 1u);
   EXPECT_TRUE(r.saved[0].autoRejoin);
   EXPECT_EQ(r.saved[0].autoRejoinGame, "game.exe");
@@ -162,7 +137,7 @@ TEST(RestartAndRejoin, FailedRestartClearsTheMarkAndThrowsOn) {
     r.restartFails = true;
     r.failSavesFrom = c.failSavesFrom;
     try {
-      runNow(r.run(std::nullopt, AppSettings{}));
+      testing::run(r.run(std::nullopt, AppSettings{}));
       ADD_FAILURE() << "the restart's failure must reach the caller";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "no updater");  // the restart's own error, not the save's
@@ -178,7 +153,7 @@ TEST(RestartAndRejoin, FailedRestartClearsTheMarkAndThrowsOn) {
 TEST(RestartAndRejoin, FailedFirstSaveNeverRestarts) {
   Restart r;
   r.failSavesFrom = 0;
-  EXPECT_THROW(runNow(r.run("g", AppSettings{})), std::runtime_error);
+  EXPECT_THROW(testing::run(r.run("g", AppSettings{})), std::runtime_error);
   EXPECT_EQ(r.restarts, 0);
 }
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <stdexcept>
 
 #include "boot/logging.hpp"
+#include "boot/tests/run_task.hpp"
 #include "platform/fake_clock.hpp"
 
 namespace orvel::voice {
@@ -44,10 +44,7 @@ class RecordingCues : public sound::CueOutput {
 class VoiceSessionTest : public ::testing::Test {
  protected:
   VoiceSessionTest() {
-    static int argc = 1;
-    static char name[] = "orvel_voice_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
+    testing::app();
     settings_.server = kServer;
     kit_->cuePlayerFactory = [this](std::function<bool()> deafened) {
       deafenedQuery_ = std::move(deafened);
