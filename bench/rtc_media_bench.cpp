@@ -7,12 +7,12 @@
 
 #include <algorithm>
 
-#include "media_session.hpp"
+#include "rtc/tests/media_session.hpp"
 
 using namespace orvel::rtc;
 using namespace orvel::rtc::test_support;
 using namespace std::chrono_literals;
-namespace bridge = orvel::bridge;
+namespace bridge = orvel::rtc::bridge;
 
 namespace {
 
@@ -41,7 +41,7 @@ void BM_UnitTransitOnLoopback(benchmark::State& state) {
     return;
   }
   auto video = bridge::VideoTrackSource::create({640, 360}, false);
-  auto published = pub.room->publish_track(local_video_track("screen", video), screenShare());
+  auto published = pub.room->publishTrack(localVideoTrack("screen", video), screenShare());
   auto sid = awaitSubscribed(*sub.events, TrackKind::video, 15s);
   if (std::holds_alternative<std::string>(published) || !sid) {
     state.SkipWithError("the track did not reach the subscriber");
@@ -49,7 +49,7 @@ void BM_UnitTransitOnLoopback(benchmark::State& state) {
   }
   std::vector<std::int64_t> transit;
   for (auto _ : state) {
-    UnitCollector collector(sub.room->remote_video_track(*sid));
+    UnitCollector collector(sub.room->remoteVideoTrack(*sid));
     Feeder feeder(video, nullptr, 10s);
     feeder.start();
     feeder.join();
@@ -83,12 +83,12 @@ void BM_CpuPerPublishedStream(benchmark::State& state) {
   {
     H264TestEncoder encoder(640, 360, 30, 2'500'000);
     for (int i = 0; i < 300; ++i) {
-      if (i % 150 == 0) encoder.force_key();
+      if (i % 150 == 0) encoder.forceKey();
       units.push_back(encoder.encode(i));
     }
   }
   auto video = bridge::VideoTrackSource::create({640, 360}, false);
-  auto published = pub.room->publish_track(local_video_track("screen", video), screenShare());
+  auto published = pub.room->publishTrack(localVideoTrack("screen", video), screenShare());
   if (std::holds_alternative<std::string>(published)) {
     state.SkipWithError("could not publish");
     return;

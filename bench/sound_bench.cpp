@@ -6,8 +6,8 @@
 
 #include <QTemporaryDir>
 
-#include "sound/cue_player.hpp"
-#include "sound/note_renderer.hpp"
+#include "app/sound/cue_player.hpp"
+#include "app/sound/note_renderer.hpp"
 
 namespace {
 

@@ -7,18 +7,18 @@
 #include <memory>
 #include <vector>
 
-#include "sources/desktop.hpp"
-#include "sources/source_list.hpp"
-#include "sources/thumbnail_capture.hpp"
-#include "x11/testing/child_process.hpp"
-#include "x11/testing/test_window.hpp"
-#include "x11/testing/xvfb_server.hpp"
+#include "helper/sources/desktop.hpp"
+#include "helper/sources/source_list.hpp"
+#include "helper/sources/thumbnail_capture.hpp"
+#include "helper/x11/testing/child_process.hpp"
+#include "helper/x11/testing/test_window.hpp"
+#include "helper/x11/testing/xvfb_server.hpp"
 
 namespace {
 
-using orvel::x11::testing::ChildProcess;
-using orvel::x11::testing::TestWindow;
-using orvel::x11::testing::XvfbServer;
+using orvel::helper::x11::testing::ChildProcess;
+using orvel::helper::x11::testing::TestWindow;
+using orvel::helper::x11::testing::XvfbServer;
 
 // One server and ten overlapping 640 × 480 windows for the whole run.
 struct TenWindows {
@@ -63,7 +63,7 @@ void BM_BuildSourceList(benchmark::State& state) {
   desktop();
   std::size_t thumbnails = 0;
   for (auto _ : state) {
-    const auto list = orvel::stream::build_source_list(1);
+    const auto list = orvel::helper::sources::buildSourceList(1);
     thumbnails = 0;
     for (const auto& s : list) thumbnails += s.thumbnail ? 1 : 0;
     benchmark::DoNotOptimize(list);
@@ -74,9 +74,9 @@ BENCHMARK(BM_BuildSourceList)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 void BM_ReadDesktop(benchmark::State& state) {
   desktop();
-  const auto conn = orvel::x11::Connection::open();
+  const auto conn = orvel::helper::x11::Connection::open();
   for (auto _ : state) {
-    const auto windows = orvel::stream::list_windows(orvel::stream::read_desktop(*conn));
+    const auto windows = orvel::helper::sources::listWindows(orvel::helper::sources::readDesktop(*conn));
     benchmark::DoNotOptimize(windows);
   }
 }
@@ -84,20 +84,20 @@ BENCHMARK(BM_ReadDesktop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_WindowThumbnail(benchmark::State& state) {
   TenWindows& ten = desktop();
-  const auto conn = orvel::x11::Connection::open();
-  const orvel::stream::ThumbnailJob job{orvel::stream::ThumbnailKind::window,
+  const auto conn = orvel::helper::x11::Connection::open();
+  const orvel::helper::sources::ThumbnailJob job{orvel::helper::sources::ThumbnailKind::window,
                                         ten.windows.front()->id()};
-  for (auto _ : state) benchmark::DoNotOptimize(orvel::stream::capture_thumbnail(*conn, job));
+  for (auto _ : state) benchmark::DoNotOptimize(orvel::helper::sources::captureThumbnail(*conn, job));
 }
 BENCHMARK(BM_WindowThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MonitorThumbnail(benchmark::State& state) {
   desktop();
-  const auto conn = orvel::x11::Connection::open();
-  const auto monitors = orvel::stream::list_monitors(orvel::stream::read_desktop(*conn));
-  const orvel::stream::ThumbnailJob job{orvel::stream::ThumbnailKind::monitor,
+  const auto conn = orvel::helper::x11::Connection::open();
+  const auto monitors = orvel::helper::sources::listMonitors(orvel::helper::sources::readDesktop(*conn));
+  const orvel::helper::sources::ThumbnailJob job{orvel::helper::sources::ThumbnailKind::monitor,
                                         monitors.front().handle};
-  for (auto _ : state) benchmark::DoNotOptimize(orvel::stream::capture_thumbnail(*conn, job));
+  for (auto _ : state) benchmark::DoNotOptimize(orvel::helper::sources::captureThumbnail(*conn, job));
 }
 BENCHMARK(BM_MonitorThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "state/world_reducer.hpp"
+#include "app/state/world_reducer.hpp"
 
 // Live heap bytes of this process, for the memory figure.
 namespace {

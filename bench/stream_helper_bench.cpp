@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "line_reader.hpp"
-#include "line_writer.hpp"
+#include "helper/lines/line_reader.hpp"
+#include "helper/lines/line_writer.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ void parseStartLine(benchmark::State& state) {
       R"({"t":"start","d":{"url":"wss://media.example.com/rtc","token":")" + std::string(400, 't') +
       R"(","source":"w:12345678","quality":{"max_height":1080,"fps":60,"max_kbps":8000},)"
       R"("codec":"h264","game_audio":true,"encoder":"auto"}})";
-  for (auto _ : state) benchmark::DoNotOptimize(stream::parse_to_live(line));
+  for (auto _ : state) benchmark::DoNotOptimize(orvel::helper::lines::parseToLive(line));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(parseStartLine);
@@ -42,7 +42,7 @@ void writeNetLine(benchmark::State& state) {
                                                    .relay = "udp",
                                                    .route = "host",
                                                    .rttMs = 21.75};
-  for (auto _ : state) benchmark::DoNotOptimize(stream::write_from_watch(net));
+  for (auto _ : state) benchmark::DoNotOptimize(orvel::helper::lines::writeFromWatch(net));
 }
 BENCHMARK(writeNetLine);
 

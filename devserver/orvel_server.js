@@ -1,12 +1,82 @@
 #!/usr/bin/env node
 // Stand-in Orvel server: the HTTP API and the WebSocket link on loopback, for local runs and tests.
 // Written from the wire formats themselves, never from the app's records, so the two check each other.
+//
+// Test control (only with --test-control): POST /_test/<op> with a JSON body (may be empty); every
+// op answers JSON, {"ok": true, ...} unless it says otherwise; a refused op answers an error body.
+// Users are named by their user name ("username", or "user" where it says so).
+//
+//   Link and socket faults
+//   inject {frames?, raw?, binary?, user?}   frames (objects), raw texts and one binary frame (base64)
+//                                            to every open socket, or to those of the user named
+//                                            by "user"; answers {sockets}
+//   burst {count?, bad_every?, channel_id?, user?}  count msg_new frames numbered from 1, a malformed
+//                                            text after every bad_every of them
+//   drop {user?, close?}                     drops sockets (close: a clean close 1001, else a reset)
+//   config {withhold_ready?, refuse_upgrade?, auto_pong?, upgrade_delay_ms?, diagnostics?,
+//           profile_interval_ms?}            link switches; refuse_upgrade is an HTTP status (0: off);
+//                                            diagnostics replaces the body of GET /diagnostics;
+//                                            profile_interval_ms replaces the 2 s between a user's
+//                                            profile changes (0: none)
+//   HTTP faults and refusals
+//   fault {path, method?, delay_ms?, status?, reason?, body?, body_base64?, content_type?, headers?,
+//          destroy?, once?, times?, hold?}   replaces, delays or breaks the replies of one route; a "*"
+//                                            in path stands for one path segment; hold keeps the
+//                                            request waiting until release
+//   release                                  lets every held request go on; answers {released}
+//   refuse {path, method?, status?, error, message?, times?}   the next replies (times, default 1) of
+//                                            a route are the error body {error, message} with status
+//                                            (default 400), e.g. 500 "internal" or 409 "channel_name_taken"
+//   clear_faults                             forgets every fault, refusal and frame refusal
+//   refuse_frame {tag, code, message?, username?, times?}   the next client frames of that tag (of
+//                                            one user, or anyone's) answer an error frame with the code
+//                                            instead of acting
+//   Records
+//   counters                                 {upgrade_attempts, upgrades_refused, connections, pings,
+//                                            open_sockets, frames (sent by clients), requests, upgrades}
+//   reset_counters                           empties them
+//   state                                    {logs, reports, feedback, invites, profiles, files, admins};
+//                                            each log holds its decoded "text" (or "gz_error")
+//   logs {since_id?}                         {logs: [...]}: the log uploads after since_id, each with
+//                                            its fields, its unpacked "text" (null and "gz_error" when
+//                                            it does not unpack) and "gz_bytes" instead of the Base64
+//   People, places and messages
+//   user {username, password?, admin?}       makes (or finds) a user; answers {user, token}
+//   channel {name, kind}                     makes a channel without telling anyone; answers the channel
+//   invite                                   an unused invite code; answers {code}
+//   act {username, frame?, raw?, leave?}     a scripted user: its frame (or raw text) goes through the
+//                                            same handlers as a real socket's; the first act puts the
+//                                            user online; answers {received}: the frames it got since
+//                                            the last act; leave takes it offline
+//   presence {username, online?, status?, activity?}   puts a user online (as a scripted user) or
+//                                            offline (closing its sockets), sets the chosen status
+//                                            (online, away, dnd) and game (activity "" clears it),
+//                                            telling everyone; answers {online}
+//   post {channel_id, username?, content?, count?, reply_to?, attachments?, at?, step_ms?}
+//                                            adds messages as if the user (default alice) sent them:
+//                                            count of them, content with "{n}" numbered from 1,
+//                                            attachments as file ids; broadcast as msg_new; at and
+//                                            step_ms set their times; answers {messages}
+//   feedback {username?, kind?, title, body?, status?, votes?, created_at?}   adds a feedback entry
+//                                            by the user (default alice); votes counts made-up voters;
+//                                            created_at (ms) dates it; answers the entry as its author
+//                                            sees it
+//   window {until? | for_ms? | close?, username?}   opens (or closes) the server's ask for detailed
+//                                            logs: GET /diagnostics answers {debug_logs_until}
+//
+// A plain `--demo` run is a small server of friends (demo_seed.js); `--demo-activity` adds a few
+// messages to other channels whenever the demo user connects, so its sidebar shows unread counts.
+// Beyond the app's own requests, GET /channels/<id>/messages also takes "after" (the page just
+// newer than that id, oldest first; has_more then tells that newer ones exist).
 'use strict';
 
 const http = require('node:http');
 const crypto = require('node:crypto');
+const zlib = require('node:zlib');
 const { WebSocketServer } = require('ws');
-const { mintRoomToken } = require('./room/room_tokens');
+const { parseWire, WireReal, isWireInt } = require('./wire_json');
+const images = require('./images');
+const { seedDemo, demoActivity } = require('./demo_seed');
 
 const PROTO_VERSION = 3;
 const PAGE_SIZE = 50;
@@ -16,10 +86,17 @@ const MAX_PINS = 50;
 const MAX_REACTIONS = 20;
 const MAX_OPEN_INVITES = 5;
 const MAX_CHANNELS = 50;
+const MAX_CHANNEL_NAME = 32;
+const MAX_STATUS = 80;
+const MAX_FEEDBACK_TITLE = 120;
+const MAX_FEEDBACK_BODY = 4000;
 const MAX_UPLOAD = 8 * 1024 * 1024;
 const MAX_BODY = 1024 * 1024;
+const MAX_LOG_UPLOAD = 16 * 1024 * 1024;
+const MAX_LOG_TEXT = 64 * 1024 * 1024;
 const PROFILE_INTERVAL_MS = 2000;
 const UPLOAD_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'audio/ogg'];
+const KEPT_RECEIVED = 2000; // frames a scripted user keeps between two acts
 
 class ApiError extends Error {
   constructor(status, code, message) {
@@ -31,7 +108,7 @@ class ApiError extends Error {
 
 // --- small readers for request bodies and client frames ---------------------------------------
 
-const isInt = (v) => typeof v === 'number' && Number.isSafeInteger(v);
+const isInt = isWireInt;
 const isText = (v) => typeof v === 'string';
 const isBool = (v) => typeof v === 'boolean';
 
@@ -54,6 +131,48 @@ function textList(v) {
   return Array.isArray(v) && v.every(isText);
 }
 
+// Standard Base64, as the log uploads carry it: its alphabet only, no line breaks, "=" only as
+// padding to a whole group. A text cut short of its padding passes here and then fails to unpack,
+// which the log's "gz_error" shows.
+const isBase64 = (v) => isText(v) && /^[A-Za-z0-9+/]*(={1,2})?$/.test(v) && (!v.endsWith('=') || v.length % 4 === 0);
+
+// Writes a value read by parseWire back as text, reals as they were written.
+function wireText(v) {
+  const marks = [];
+  const text = JSON.stringify(v, function (k, x) {
+    const raw = this[k];
+    if (raw instanceof WireReal) {
+      marks.push(raw.text);
+      return `\u0000real${marks.length - 1}`;
+    }
+    return x;
+  });
+  return text.replace(/"\\u0000real(\d+)"/g, (_, i) => marks[Number(i)]);
+}
+
+// Media-room access tokens in the form the room server checks: an HS256 JWT whose issuer is the
+// API key, subject the identity, with a video grant for one room.
+const b64url = (value) => Buffer.from(typeof value === 'string' ? value : JSON.stringify(value)).toString('base64url');
+
+function mintMediaToken({ apiKey, apiSecret, room, identity, name, publish, ttlSeconds = 6 * 3600, now }) {
+  const iat = Math.floor(now / 1000);
+  const claims = {
+    iss: apiKey,
+    sub: String(identity),
+    nbf: iat,
+    iat,
+    exp: iat + ttlSeconds,
+    jti: String(identity),
+    video: { room, roomJoin: true, canPublish: publish, canSubscribe: true, canPublishData: publish },
+  };
+  if (name) claims.name = name;
+  const signing = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url(claims)}`;
+  return `${signing}.${crypto.createHmac('sha256', apiSecret).update(signing).digest('base64url')}`;
+}
+
+// The quote of a message that another one answers.
+const quoteOf = (m) => ({ id: m.id, author: m.author, excerpt: [...m.content].slice(0, 100).join('') });
+
 // --- the server ------------------------------------------------------------------------------
 
 class OrvelServer {
@@ -66,7 +185,8 @@ class OrvelServer {
     this.tokens = new Map(); // token -> user id
     this.invites = []; // {code, created_at, by, used}
     this.channels = new Map(); // id -> {id, name, kind, position}
-    this.messages = new Map(); // channel id -> [message]
+    this.messages = new Map(); // channel id -> [message], oldest first
+    this.messageIndex = new Map(); // message id -> message
     this.profiles = new Map(); // user id -> profile
     this.profileTimes = new Map(); // user id -> last update time
     this.statuses = new Map(); // user id -> status
@@ -76,10 +196,11 @@ class OrvelServer {
     this.streams = new Map(); // streamer id -> {channel_id, title, viewers: [ids]}
     this.feedback = [];
     this.votes = new Map(); // feedback id -> Set(user id)
-    this.files = new Map(); // id -> {name, mime, bytes}
+    this.files = new Map(); // id -> {record, bytes}
     this.logs = [];
     this.reports = [];
     this.diagnostics = {};
+    this.logWindow = null; // {until, user?}: the server asks for detailed logs
     this.sockets = new Set(); // {user, send(text), sendBinary, close(), virtual}
     this.livekitUrl = opts.livekitUrl || 'ws://127.0.0.1:7880';
     // The room server's key pair; its tokens are the ones the room server checks.
@@ -90,13 +211,15 @@ class OrvelServer {
       refuseUpgrade: 0,
       upgradeDelayMs: 0,
       autoPong: true,
-      faults: [], // {method, path, delay_ms, status, reason, body, content_type, destroy, once}
+      faults: [], // {method, path, delay_ms, status, reason, body, content_type, destroy, once, times, hold}
+      held: [], // the resolvers of held requests
+      frameRefusals: [], // {tag, code, message, user, times}
     };
     this.resetCounters();
   }
 
   resetCounters() {
-    this.counters = { upgrade_attempts: 0, upgrades_refused: 0, connections: 0, pings: 0 };
+    this.counters = { upgrade_attempts: 0, upgrades_refused: 0, connections: 0, pings: 0, close_codes: [] };
     this.frames = []; // {user, frame} as the clients sent them
     this.requests = []; // {method, path, query, headers}
     this.upgrades = []; // {path, headers, status}
@@ -151,19 +274,77 @@ class OrvelServer {
       ...extra,
     };
     this.messages.get(channelId).push(msg);
+    this.messageIndex.set(msg.id, msg);
     return msg;
   }
 
   findMessage(id) {
-    for (const list of this.messages.values()) {
-      const m = list.find((x) => x.id === id);
-      if (m) return m;
-    }
-    return null;
+    return this.messageIndex.get(id) || null;
+  }
+
+  addFile(name, mime, bytes) {
+    const id = `f${this.nextIds.file++}-${crypto.randomBytes(4).toString('hex')}`;
+    const [width, height] = images.imageSize(bytes);
+    const record = { id, name, mime, size: bytes.length, width, height };
+    this.files.set(id, { record, bytes });
+    return record;
+  }
+
+  addFeedback(authorId, { kind, title, body, client_version, status = 'open', at }) {
+    const now = at === undefined ? this.now() : at;
+    const f = {
+      id: this.nextIds.feedback++,
+      author_id: authorId,
+      author: this.users.get(authorId).username,
+      kind,
+      title,
+      body,
+      client_version,
+      status,
+      votes: 0,
+      voted: false,
+      created_at: now,
+      updated_at: now,
+    };
+    this.feedback.push(f);
+    this.votes.set(f.id, new Set());
+    return f;
+  }
+
+  userNamed(username) {
+    const u = [...this.users.values()].find((x) => x.username === username);
+    if (!u) throw new ApiError(404, 'not_found', `No user ${username}.`);
+    return u;
+  }
+
+  takeFrameRefusal(tag, userId) {
+    const list = this.control.frameRefusals;
+    const i = list.findIndex((r) => r.tag === tag && (r.user === undefined || r.user === userId));
+    if (i < 0) return null;
+    const r = list[i];
+    if (--r.times <= 0) list.splice(i, 1);
+    return r;
   }
 
   onlineIds() {
     return [...new Set([...this.sockets].filter((s) => s.ready).map((s) => s.user))];
+  }
+
+  setStatus(userId, status) {
+    if (status === 'online') this.statuses.delete(userId);
+    else this.statuses.set(userId, status);
+    this.broadcast({ t: 'status', d: { user: userId, status } });
+  }
+
+  setActivity(userId, name) {
+    const out = { user: userId };
+    if (name) {
+      this.activities.set(userId, name);
+      out.name = name;
+    } else {
+      this.activities.delete(userId);
+    }
+    this.broadcast({ t: 'activity', d: out });
   }
 
   // --- the ready frame ---
@@ -229,6 +410,9 @@ class OrvelServer {
     sock.ready = true;
     sock.send(JSON.stringify(this.readyFrame(sock.user)));
     if (!wasOnline) this.presence(sock.user, true, sock);
+    if (this.opts.demoActivity && !sock.virtual && !wasOnline && this.users.get(sock.user).username === 'demo') {
+      setTimeout(() => demoActivity(this), 1500).unref();
+    }
   }
 
   detach(sock) {
@@ -288,16 +472,18 @@ class OrvelServer {
     return true;
   }
 
-  mediaToken(room, userId) {
-    // Opaque to the app, which hands it to the media room as it is; the room knows the member
-    // as "u" and the user id.
+  // Opaque to the app, which hands it to the media room as it is; the room knows the member as
+  // "u" and the user id. Only a member who may send into the room gets publish rights: a watch
+  // token that could publish would let a viewer replace what the streamer shows everyone.
+  mediaToken(room, userId, { publish }) {
     const user = this.users.get(userId);
-    return mintRoomToken({
+    return mintMediaToken({
       apiKey: this.roomApiKey,
       apiSecret: this.roomApiSecret,
       room,
       identity: `u${userId}`,
       name: user ? user.username : '',
+      publish,
       now: this.now(),
     });
   }
@@ -307,7 +493,7 @@ class OrvelServer {
   handleText(sock, text) {
     let frame;
     try {
-      frame = JSON.parse(text);
+      frame = parseWire(text);
     } catch {
       return this.refuse(sock, 'bad_frame', 'The frame is not JSON.');
     }
@@ -320,8 +506,10 @@ class OrvelServer {
     if (typeof d !== 'object' || Array.isArray(d)) {
       return this.refuse(sock, 'bad_frame', `The payload of ${frame.t} is not an object.`);
     }
-    const handler = this.frameHandlers[frame.t];
-    if (!handler) return this.refuse(sock, 'unknown_frame', `Unknown frame ${frame.t}.`);
+    const handler = Object.hasOwn(this.frameHandlers, frame.t) ? this.frameHandlers[frame.t] : undefined;
+    if (!handler) return this.refuse(sock, 'unknown_frame', `Unknown frame ${frame.t.slice(0, 64)}.`);
+    const forced = this.takeFrameRefusal(frame.t, sock.user);
+    if (forced) return this.refuse(sock, forced.code, forced.message);
     try {
       handler.call(this, sock, d);
     } catch (e) {
@@ -392,7 +580,7 @@ OrvelServer.prototype.frameHandlers = {
       if (!quoted || quoted.channel_id !== channelId) {
         throw new ApiError(404, 'reply_not_found', 'The message you answer does not exist.');
       }
-      extra.reply = { id: quoted.id, author: quoted.author, excerpt: [...quoted.content].slice(0, 100).join('') };
+      extra.reply = quoteOf(quoted);
     }
     const msg = this.postMessage(sock.user, channelId, content, extra);
     this.broadcast({ t: 'msg_new', d: msg });
@@ -420,6 +608,7 @@ OrvelServer.prototype.frameHandlers = {
     }
     const list = this.messages.get(m.channel_id);
     list.splice(list.indexOf(m), 1);
+    this.messageIndex.delete(id);
     for (const other of list) {
       if (other.reply && other.reply.id === id) other.reply = { ...other.reply, deleted: true };
     }
@@ -483,21 +672,11 @@ OrvelServer.prototype.frameHandlers = {
     if (!['online', 'away', 'dnd'].includes(status)) {
       throw new ApiError(400, 'bad_status', 'A status is online, away or dnd.');
     }
-    if (status === 'online') this.statuses.delete(sock.user);
-    else this.statuses.set(sock.user, status);
-    this.broadcast({ t: 'status', d: { user: sock.user, status } });
+    this.setStatus(sock.user, status);
   },
 
   activity(sock, d) {
-    const name = optional(d, 'name', isText, 'a text', null);
-    const out = { user: sock.user };
-    if (name) {
-      this.activities.set(sock.user, name);
-      out.name = name;
-    } else {
-      this.activities.delete(sock.user);
-    }
-    this.broadcast({ t: 'activity', d: out });
+    this.setActivity(sock.user, optional(d, 'name', isText, 'a text', ''));
   },
 
   voice_join(sock, d) {
@@ -521,7 +700,7 @@ OrvelServer.prototype.frameHandlers = {
       r.states.set(sock.user, { user: sock.user, muted: false, deafened: false });
     }
     const room = `voice-${channelId}`;
-    sock.send(JSON.stringify({ t: 'voice_token', d: { channel_id: channelId, room, token: this.mediaToken(room, sock.user) } }));
+    sock.send(JSON.stringify({ t: 'voice_token', d: { channel_id: channelId, room, token: this.mediaToken(room, sock.user, { publish: true }) } }));
     this.broadcast(this.rosterFrame(channelId));
   },
 
@@ -586,7 +765,7 @@ OrvelServer.prototype.frameHandlers = {
     if (this.streams.has(sock.user)) throw new ApiError(400, 'already_live', 'You are live already.');
     this.streams.set(sock.user, { channel_id: channelId, title, viewers: [] });
     const room = `stream-${sock.user}`;
-    sock.send(JSON.stringify({ t: 'stream_token', d: { streamer: sock.user, room, token: this.mediaToken(room, sock.user) } }));
+    sock.send(JSON.stringify({ t: 'stream_token', d: { streamer: sock.user, room, token: this.mediaToken(room, sock.user, { publish: true }) } }));
     this.broadcast({ t: 'stream_state', d: { user: sock.user, live: true, channel_id: channelId, title } });
   },
 
@@ -607,7 +786,7 @@ OrvelServer.prototype.frameHandlers = {
       throw new ApiError(400, 'peer_not_in_channel', 'That stream is in another voice channel.');
     }
     const room = `stream-${streamer}`;
-    sock.send(JSON.stringify({ t: 'stream_token', d: { streamer, room, token: this.mediaToken(room, sock.user) } }));
+    sock.send(JSON.stringify({ t: 'stream_token', d: { streamer, room, token: this.mediaToken(room, sock.user, { publish: false }) } }));
     if (!s.viewers.includes(sock.user)) s.viewers.push(sock.user);
     const ask = { viewer: sock.user };
     if (decoders.length) ask.decoders = decoders;
@@ -625,28 +804,49 @@ OrvelServer.prototype.frameHandlers = {
 
 // --- HTTP ------------------------------------------------------------------------------------
 
+// The body up to `limit` bytes. A larger one is refused as "too_large" without keeping it; the
+// rest is still read and dropped (the refusal's `drained` tells when it is all in), so that the
+// client gets the refusal instead of a reset: a socket closed with unread data resets.
 function readBody(req, limit) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
+    let refused = false;
+    const refuse = () => {
+      refused = true;
+      chunks.length = 0;
+      const e = new ApiError(413, 'too_large', 'The request is too large.');
+      e.drained = new Promise((done) => {
+        if (req.complete) return done();
+        req.once('end', done);
+        req.once('close', done);
+        setTimeout(done, 30000).unref();
+      });
+      reject(e);
+    };
+    const declared = Number(req.headers['content-length']);
+    if (declared > limit) refuse();
     req.on('data', (c) => {
       size += c.length;
-      if (size > limit) {
-        reject(new ApiError(413, 'too_large', 'The request is too large.'));
-        req.destroy();
+      if (refused) {
+        // Past a generous drain the client is not reading; give up on it.
+        if (size > limit + 64 * 1024 * 1024) req.socket.destroy();
         return;
       }
+      if (size > limit) return refuse();
       chunks.push(c);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
+    req.on('end', () => refused || resolve(Buffer.concat(chunks)));
+    req.on('error', (e) => refused || reject(e));
   });
 }
 
+// A JSON object read by the wire's rules (see wire_json.js), from strict UTF-8.
+const UTF8 = new TextDecoder('utf-8', { fatal: true });
 function jsonBody(buf) {
   let v;
   try {
-    v = JSON.parse(buf.toString('utf8'));
+    v = parseWire(UTF8.decode(buf));
   } catch {
     throw new ApiError(400, 'bad_request', 'The body is not JSON.');
   }
@@ -654,14 +854,6 @@ function jsonBody(buf) {
     throw new ApiError(400, 'bad_request', 'The body is not a JSON object.');
   }
   return v;
-}
-
-function pngSize(bytes) {
-  const sig = '89504e470d0a1a0a';
-  if (bytes.length >= 24 && bytes.subarray(0, 8).toString('hex') === sig) {
-    return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
-  }
-  return [0, 0];
 }
 
 const routes = [];
@@ -696,7 +888,9 @@ route('POST', /^\/register$/, { auth: false }, function (ctx) {
   return { token: this.issueToken(user.id), user: this.userRecord(user.id) };
 });
 
-route('GET', /^\/diagnostics$/, {}, function () {
+route('GET', /^\/diagnostics$/, {}, function (ctx) {
+  const w = this.logWindow;
+  if (w && (w.user === undefined || w.user === ctx.user)) return { debug_logs_until: w.until };
   return this.diagnostics;
 });
 
@@ -706,21 +900,37 @@ function channelOf(server, idText) {
   return ch;
 }
 
+// A message id in a query: an integer written as the wire writes one.
+function queryId(query, key) {
+  const v = query.get(key);
+  if (v === null) return null;
+  if (!/^-?(0|[1-9][0-9]*)$/.test(v) || !Number.isSafeInteger(Number(v))) {
+    throw new ApiError(400, 'bad_request', `"${key}" must be a message id.`);
+  }
+  return Number(v);
+}
+
+// The newest page, or the page just older than `before` (has_more: older ones exist). With
+// `after`, the page just newer than that id, oldest first, and has_more tells that newer ones exist.
 route('GET', /^\/channels\/(\d+)\/messages$/, {}, function (ctx, id) {
   const ch = channelOf(this, id);
+  const before = queryId(ctx.query, 'before');
+  const after = queryId(ctx.query, 'after');
+  if (before !== null && after !== null) throw new ApiError(400, 'bad_request', 'Ask for "before" or "after", not both.');
   let list = this.messages.get(ch.id);
-  const before = ctx.query.get('before');
-  if (before !== null) {
-    if (!/^-?\d+$/.test(before)) throw new ApiError(400, 'bad_request', '"before" must be a message id.');
-    list = list.filter((m) => m.id < Number(before));
+  if (after !== null) {
+    list = list.filter((m) => m.id > after);
+    return { messages: list.slice(0, PAGE_SIZE), has_more: list.length > PAGE_SIZE };
   }
+  if (before !== null) list = list.filter((m) => m.id < before);
   const page = list.slice(Math.max(0, list.length - PAGE_SIZE));
   return { messages: page, has_more: list.length > page.length };
 });
 
+// Messages whose text holds the query, ignoring case; the newest matches, oldest first.
 route('GET', /^\/channels\/(\d+)\/search$/, {}, function (ctx, id) {
   const ch = channelOf(this, id);
-  const q = (ctx.query.get('q') || '').toLowerCase();
+  const q = (ctx.query.get('q') || '').trim().toLowerCase();
   const found = q === '' ? [] : this.messages.get(ch.id).filter((m) => m.content.toLowerCase().includes(q));
   return { messages: found.slice(-PAGE_SIZE), has_more: found.length > PAGE_SIZE };
 });
@@ -732,7 +942,10 @@ route('GET', /^\/channels\/(\d+)\/pins$/, {}, function (ctx, id) {
 
 function channelName(b) {
   const name = needText(b, 'name').trim();
-  if (name === '' || [...name].length > 40) throw new ApiError(400, 'bad_name', 'A channel name has 1 to 40 characters.');
+  if (name === '' || [...name].length > MAX_CHANNEL_NAME) {
+    throw new ApiError(400, 'bad_name', `A channel name has 1 to ${MAX_CHANNEL_NAME} characters.`);
+  }
+  if (/[\u0000-\u001f\u007f-\u009f]/.test(name)) throw new ApiError(400, 'bad_name', 'A channel name has no control characters.');
   return name;
 }
 
@@ -770,16 +983,17 @@ route('POST', /^\/upload$/, { limit: MAX_UPLOAD, raw: true }, function (ctx) {
     throw new ApiError(415, 'unsupported_media_type', 'This kind of file cannot be uploaded.');
   }
   if (ctx.body.length === 0) throw new ApiError(400, 'bad_request', 'The file is empty.');
-  const id = `f${this.nextIds.file++}-${crypto.randomBytes(4).toString('hex')}`;
-  const name = ctx.query.get('name') || 'file';
-  const [width, height] = pngSize(ctx.body);
-  const record = { id, name, mime, size: ctx.body.length, width, height };
-  this.files.set(id, { record, bytes: ctx.body });
-  return record;
+  return this.addFile(ctx.query.get('name') || 'file', mime, ctx.body);
 });
 
 route('GET', /^\/files\/([^/]+)$/, { auth: false }, function (ctx, id) {
-  const f = this.files.get(decodeURIComponent(id));
+  let name;
+  try {
+    name = decodeURIComponent(id);
+  } catch {
+    name = null; // a broken escape names no file
+  }
+  const f = name === null ? undefined : this.files.get(name);
   if (!f) throw new ApiError(404, 'not_found', 'That file does not exist.');
   return { raw: f.bytes, mime: f.record.mime };
 });
@@ -798,27 +1012,16 @@ route('POST', /^\/feedback$/, {}, function (ctx) {
   const kind = needText(b, 'kind');
   if (!['bug', 'feature'].includes(kind)) throw new ApiError(400, 'bad_request', 'Feedback is a bug or a feature.');
   const title = needText(b, 'title').trim();
-  if (title === '') throw new ApiError(400, 'empty_title', 'Feedback needs a title.');
   const body = optional(b, 'body', isText, 'a text', '');
   const clientVersion = needText(b, 'client_version');
-  const now = this.now();
-  const f = {
-    id: this.nextIds.feedback++,
-    author_id: ctx.user,
-    author: this.users.get(ctx.user).username,
-    kind,
-    title,
-    body,
-    client_version: clientVersion,
-    status: 'open',
-    votes: 0,
-    voted: false,
-    created_at: now,
-    updated_at: now,
-  };
-  this.feedback.push(f);
-  this.votes.set(f.id, new Set());
-  return feedbackView(this, f, ctx.user);
+  if (title === '') throw new ApiError(400, 'empty_title', 'Feedback needs a title.');
+  if ([...title].length > MAX_FEEDBACK_TITLE) {
+    throw new ApiError(400, 'title_too_long', `A title has at most ${MAX_FEEDBACK_TITLE} characters.`);
+  }
+  if ([...body].length > MAX_FEEDBACK_BODY) {
+    throw new ApiError(400, 'body_too_long', `A description has at most ${MAX_FEEDBACK_BODY} characters.`);
+  }
+  return feedbackView(this, this.addFeedback(ctx.user, { kind, title, body, client_version: clientVersion }), ctx.user);
 });
 
 route('POST', /^\/feedback\/(\d+)\/vote$/, {}, function (ctx, id) {
@@ -852,13 +1055,18 @@ route('PUT', /^\/profile$/, {}, function (ctx) {
   if (accent !== null && accent !== '' && !/^#[0-9a-fA-F]{6}$/.test(accent)) {
     throw new ApiError(400, 'bad_accent', 'An accent is "#" and six hexadecimal digits.');
   }
-  if (avatar !== null && avatar !== '' && !this.files.has(avatar)) {
-    throw new ApiError(404, 'attachment_not_found', 'That picture does not exist.');
+  if (avatar !== null && avatar !== '') {
+    const f = this.files.get(avatar);
+    if (!f) throw new ApiError(404, 'attachment_not_found', 'That picture does not exist.');
+    if (!f.record.mime.startsWith('image/')) throw new ApiError(400, 'not_an_image', 'That file is not a picture.');
   }
-  if (status !== null && [...status].length > 128) throw new ApiError(400, 'status_too_long', 'A status line has at most 128 characters.');
+  if (status !== null && [...status].length > MAX_STATUS) {
+    throw new ApiError(400, 'status_too_long', `A status line has at most ${MAX_STATUS} characters.`);
+  }
   const last = this.profileTimes.get(ctx.user);
   const now = this.now();
-  if (last !== undefined && now - last < PROFILE_INTERVAL_MS) {
+  const interval = this.control.profileIntervalMs ?? PROFILE_INTERVAL_MS;
+  if (last !== undefined && now - last < interval) {
     throw new ApiError(429, 'too_many_updates', 'Wait a moment before changing your profile again.');
   }
   this.profileTimes.set(ctx.user, now);
@@ -880,21 +1088,34 @@ route('PUT', /^\/profile$/, {}, function (ctx) {
   return p;
 });
 
-route('POST', /^\/logs$/, { limit: 16 * 1024 * 1024 }, function (ctx) {
+// The text of a log upload: Base64, then gzip (members one after another), then UTF-8. A chunk
+// that does not unpack is kept with the reason, so that a test can see what the app sent.
+function unpackLog(gzBase64) {
+  try {
+    const text = zlib.gunzipSync(Buffer.from(gzBase64, 'base64'), { maxOutputLength: MAX_LOG_TEXT });
+    return { text: UTF8.decode(text) };
+  } catch (e) {
+    return { text: null, gz_error: e.code === 'ERR_BUFFER_TOO_LARGE' ? 'larger than the server unpacks' : e instanceof TypeError ? 'not UTF-8' : e.message };
+  }
+}
+
+route('POST', /^\/logs$/, { limit: MAX_LOG_UPLOAD }, function (ctx) {
   const b = jsonBody(ctx.body);
   const kind = needText(b, 'kind');
   if (!['auto', 'report'].includes(kind)) throw new ApiError(400, 'bad_request', 'A log upload is auto or report.');
   const entry = {
-    id: this.nextIds.log++,
+    id: 0,
     user: ctx.user,
     kind,
     client_version: needText(b, 'client_version'),
     os: needText(b, 'os'),
     started_at: needInt(b, 'started_at'),
     ended_at: needInt(b, 'ended_at'),
-    gz_base64: needText(b, 'gz_base64'),
+    gz_base64: need(b, 'gz_base64', isBase64, 'standard Base64'),
     note: optional(b, 'note', isText, 'a text', ''),
   };
+  Object.assign(entry, unpackLog(entry.gz_base64));
+  entry.id = this.nextIds.log++;
   this.logs.push(entry);
   return { id: entry.id };
 });
@@ -903,7 +1124,7 @@ route('POST', /^\/reports$/, {}, function (ctx) {
   const b = jsonBody(ctx.body);
   const log = need(b, 'log', textList, 'a list of texts');
   const entry = {
-    id: this.nextIds.report++,
+    id: 0,
     user: ctx.user,
     kind: needText(b, 'kind'),
     client_version: needText(b, 'client_version'),
@@ -913,6 +1134,8 @@ route('POST', /^\/reports$/, {}, function (ctx) {
     message: needText(b, 'message'),
     log,
   };
+  if (entry.kind !== 'error') throw new ApiError(400, 'bad_request', 'A report is of kind error.');
+  entry.id = this.nextIds.report++;
   this.reports.push(entry);
   return { id: entry.id };
 });
@@ -926,14 +1149,24 @@ OrvelServer.prototype.userOfRequest = function (req) {
   return m ? this.tokens.get(m[1]) : undefined;
 };
 
-function sendJson(res, status, body, reason) {
+function sendJson(res, status, body, headers = {}) {
   const text = JSON.stringify(body);
-  res.writeHead(status, reason, { 'content-type': 'application/json; charset=utf-8', 'content-length': Buffer.byteLength(text) });
+  res.writeHead(status, { 'content-type': 'application/json; charset=utf-8', 'content-length': Buffer.byteLength(text), ...headers });
   res.end(text);
 }
 
 function sendError(res, e) {
   sendJson(res, e.status, { error: e.code, message: e.message });
+}
+
+// The refusal of an oversize body goes out at once, whole (its length is given), and the
+// connection closes once the client has sent the rest: closing earlier would reset it.
+async function refuseOversize(res, e) {
+  const text = JSON.stringify({ error: e.code, message: e.message });
+  res.writeHead(e.status, { 'content-type': 'application/json; charset=utf-8', 'content-length': Buffer.byteLength(text), connection: 'close' });
+  res.write(text);
+  await e.drained;
+  res.end();
 }
 
 OrvelServer.prototype.handleHttp = async function (req, res) {
@@ -944,6 +1177,7 @@ OrvelServer.prototype.handleHttp = async function (req, res) {
   }
   this.requests.push({ method: req.method, path: url.pathname, query: url.search, headers: { ...req.headers } });
   const fault = this.takeFault(req.method, url.pathname);
+  if (fault && fault.hold) await new Promise((r) => this.control.held.push(r));
   if (fault && fault.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
   if (fault && fault.destroy) return req.socket.destroy();
   if (fault && fault.status) {
@@ -971,17 +1205,28 @@ OrvelServer.prototype.handleHttp = async function (req, res) {
     }
     sendJson(res, 200, out);
   } catch (e) {
+    if (e instanceof ApiError && e.drained) return refuseOversize(res, e);
     if (e instanceof ApiError) return sendError(res, e);
     console.error(e);
     sendError(res, new ApiError(500, 'internal', 'The server failed.'));
   }
 };
 
+// A fault's path matches segment by segment, "*" matching any one segment.
+function pathMatches(pattern, path) {
+  if (pattern === path) return true;
+  if (!pattern.includes('*')) return false;
+  const a = pattern.split('/');
+  const b = path.split('/');
+  return a.length === b.length && a.every((seg, i) => seg === '*' || seg === b[i]);
+}
+
 OrvelServer.prototype.takeFault = function (method, path) {
-  const i = this.control.faults.findIndex((f) => f.path === path && (!f.method || f.method === method));
+  const faults = this.control.faults;
+  const i = faults.findIndex((f) => pathMatches(f.path, path) && (!f.method || f.method === method));
   if (i < 0) return null;
-  const f = this.control.faults[i];
-  if (f.once) this.control.faults.splice(i, 1);
+  const f = faults[i];
+  if (f.once || (f.times !== undefined && --f.times <= 0)) faults.splice(i, 1);
   return f;
 };
 
@@ -1029,7 +1274,10 @@ OrvelServer.prototype.finishUpgrade = function (req, socket, head, url) {
       this.counters.pings++;
       if (this.control.autoPong) ws.pong(data);
     });
-    ws.on('close', () => this.detach(sock));
+    ws.on('close', (code) => {
+      this.counters.close_codes.push(code);
+      this.detach(sock);
+    });
     ws.on('error', () => {});
     this.attach(sock);
   });
@@ -1044,10 +1292,20 @@ OrvelServer.prototype.targets = function (userName) {
   return all.filter((s) => u && s.user === u.id);
 };
 
+// A scripted user's socket: it gets every frame a real one would, kept until the next act.
 OrvelServer.prototype.virtualSocket = function (user) {
   let sock = [...this.sockets].find((s) => s.virtual && s.user === user.id);
   if (!sock) {
-    sock = { user: user.id, ready: false, virtual: true, received: [], send(text) { this.received.push(JSON.parse(text)); } };
+    sock = {
+      user: user.id,
+      ready: false,
+      virtual: true,
+      received: [],
+      send(text) {
+        this.received.push(JSON.parse(text));
+        if (this.received.length > KEPT_RECEIVED) this.received.shift();
+      },
+    };
     const held = this.control.withholdReady;
     this.control.withholdReady = false;
     this.attach(sock);
@@ -1056,12 +1314,55 @@ OrvelServer.prototype.virtualSocket = function (user) {
   return sock;
 };
 
+OrvelServer.prototype.takeOffline = function (user) {
+  for (const s of [...this.sockets]) {
+    if (s.user !== user.id) continue;
+    this.detach(s);
+    if (!s.virtual) s.ws.close(1001);
+  }
+};
+
+// Messages as if `user` had sent them: same checks as msg_send, same msg_new to everyone.
+OrvelServer.prototype.postAs = function (user, b) {
+  const channelId = needInt(b, 'channel_id');
+  const ch = this.textChannel(channelId);
+  const count = optional(b, 'count', isInt, 'an integer', 1);
+  const content = optional(b, 'content', isText, 'a text', 'message {n}');
+  const replyTo = optional(b, 'reply_to', isInt, 'an integer', null);
+  const attachments = optional(b, 'attachments', textList, 'a list of file ids', []);
+  const at = optional(b, 'at', isInt, 'a time', null);
+  const step = optional(b, 'step_ms', isInt, 'an integer', 1000);
+  if (count < 1 || count > 100000) throw new ApiError(400, 'bad_request', 'count is 1 to 100000.');
+  const extra = {};
+  if (attachments.length) {
+    extra.attachments = attachments.map((id) => {
+      const f = this.files.get(id);
+      if (!f) throw new ApiError(404, 'attachment_not_found', `No file ${id}.`);
+      return f.record;
+    });
+  }
+  if (replyTo !== null) {
+    const quoted = this.findMessage(replyTo);
+    if (!quoted || quoted.channel_id !== ch.id) throw new ApiError(404, 'reply_not_found', 'No such message to answer.');
+    extra.reply = quoteOf(quoted);
+  }
+  const out = [];
+  for (let n = 1; n <= count; n++) {
+    const m = this.postMessage(user.id, ch.id, content.replaceAll('{n}', String(n)), extra);
+    if (at !== null) m.created_at = at + (n - 1) * step;
+    this.broadcast({ t: 'msg_new', d: m });
+    out.push(m);
+  }
+  return out;
+};
+
 OrvelServer.prototype.handleControl = async function (req, res, url) {
   let b = {};
   try {
     const buf = await readBody(req, 64 * 1024 * 1024);
     if (buf.length) b = jsonBody(buf);
   } catch (e) {
+    if (e instanceof ApiError && e.drained) return refuseOversize(res, e);
     return sendError(res, e instanceof ApiError ? e : new ApiError(400, 'bad_request', String(e)));
   }
   const op = url.pathname.slice('/_test/'.length);
@@ -1069,10 +1370,9 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
   try {
     switch (op) {
       case 'inject': {
-        // Frames, raw texts and binary frames to every open socket (or one user's), in order.
         const socks = this.targets(b.user);
         const items = [];
-        for (const f of b.frames || []) items.push({ text: JSON.stringify(f) });
+        for (const f of b.frames || []) items.push({ text: wireText(f) });
         for (const r of b.raw || []) items.push({ text: r });
         if (b.binary) items.push({ binary: Buffer.from(b.binary, 'base64') });
         for (const s of socks) {
@@ -1081,16 +1381,18 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
         return ok({ sockets: socks.length });
       }
       case 'burst': {
-        // count msg_new frames numbered from 1, with a malformed text after every `bad_every` good ones.
+        // count msg_new frames numbered from 1, with a malformed text after every `bad_every` good ones;
+        // `content_size` gives each message that many characters instead of its number.
         const socks = this.targets(b.user);
         const count = b.count || 10000;
         const badEvery = b.bad_every || 0;
+        const filler = b.content_size > 0 ? 'x'.repeat(b.content_size) : null;
         const channelId = b.channel_id || [...this.channels.keys()][0] || 1;
         const bad = ['{"t":', '[1,2]', '{"t":"msg_new","d":{"id":"x"}}', '{"t":7}', 'not json', '{"t":"no_such_tag","d":{}}'];
         let sentBad = 0;
         const texts = [];
         for (let i = 1; i <= count; i++) {
-          texts.push(JSON.stringify({ t: 'msg_new', d: { id: i, channel_id: channelId, author_id: 1, author: 'burst', content: `n${i}`, created_at: i } }));
+          texts.push(JSON.stringify({ t: 'msg_new', d: { id: i, channel_id: channelId, author_id: 1, author: 'burst', content: filler ?? `n${i}`, created_at: i } }));
           if (badEvery && i % badEvery === 0) texts.push(bad[sentBad++ % bad.length]);
         }
         for (const s of socks) for (const t of texts) s.ws.send(t);
@@ -1107,13 +1409,50 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
         if ('auto_pong' in b) this.control.autoPong = !!b.auto_pong;
         if ('upgrade_delay_ms' in b) this.control.upgradeDelayMs = b.upgrade_delay_ms || 0;
         if ('diagnostics' in b) this.diagnostics = b.diagnostics || {};
+        if ('profile_interval_ms' in b) this.control.profileIntervalMs = b.profile_interval_ms;
         return ok();
       }
       case 'fault':
+        needText(b, 'path');
         this.control.faults.push(b);
         return ok();
+      case 'refuse': {
+        const status = optional(b, 'status', isInt, 'an HTTP status', 400);
+        const error = needText(b, 'error');
+        const message = optional(b, 'message', isText, 'a text', `Refused (${error}).`);
+        const body = JSON.stringify({ error, message });
+        this.control.faults.push({
+          path: needText(b, 'path'),
+          method: b.method,
+          status,
+          reason: http.STATUS_CODES[status],
+          body,
+          content_type: 'application/json; charset=utf-8',
+          times: optional(b, 'times', isInt, 'an integer', 1),
+        });
+        return ok();
+      }
+      case 'refuse_frame': {
+        const user = b.username === undefined ? undefined : this.userNamed(b.username).id;
+        const code = needText(b, 'code');
+        this.control.frameRefusals.push({
+          tag: needText(b, 'tag'),
+          code,
+          message: optional(b, 'message', isText, 'a text', `Refused (${code}).`),
+          user,
+          times: optional(b, 'times', isInt, 'an integer', 1),
+        });
+        return ok();
+      }
+      case 'release': {
+        const held = this.control.held.splice(0);
+        for (const go of held) go();
+        return ok({ released: held.length });
+      }
       case 'clear_faults':
         this.control.faults = [];
+        for (const go of this.control.held.splice(0)) go();
+        this.control.frameRefusals = [];
         return ok();
       case 'counters':
         return sendJson(res, 200, {
@@ -1136,8 +1475,14 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
           files: [...this.files.values()].map((f) => f.record),
           admins: [...this.admins],
         });
+      case 'logs': {
+        const since = optional(b, 'since_id', isInt, 'an integer', 0);
+        const logs = this.logs
+          .filter((l) => l.id > since)
+          .map(({ gz_base64, ...rest }) => ({ ...rest, gz_bytes: Buffer.byteLength(gz_base64, 'base64') }));
+        return sendJson(res, 200, { logs });
+      }
       case 'user': {
-        // Makes a user (or finds one) and hands back a token for it.
         let u = [...this.users.values()].find((x) => x.username === b.username);
         if (!u) u = this.addUser(needText(b, 'username'), b.password || 'secret');
         if (b.admin) this.admins.add(u.id);
@@ -1148,14 +1493,57 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
       case 'invite':
         return sendJson(res, 200, { code: this.addInvite(0).code });
       case 'act': {
-        // A scripted user: its client frames go through the same handlers as a real socket's.
-        const u = [...this.users.values()].find((x) => x.username === b.username);
-        if (!u) throw new ApiError(404, 'not_found', 'No such user.');
+        const u = this.userNamed(b.username);
         const sock = this.virtualSocket(u);
-        if (b.frame !== undefined) this.handleText(sock, JSON.stringify(b.frame));
+        if (b.frame !== undefined) this.handleText(sock, wireText(b.frame));
+        if (b.raw !== undefined) this.handleText(sock, needText(b, 'raw'));
         const received = sock.received.splice(0);
         if (b.leave) this.detach(sock);
         return sendJson(res, 200, { received });
+      }
+      case 'presence': {
+        const u = this.userNamed(b.username);
+        const status = optional(b, 'status', isText, 'a text', null);
+        const activity = optional(b, 'activity', isText, 'a text', null);
+        if (status !== null && !['online', 'away', 'dnd'].includes(status)) {
+          throw new ApiError(400, 'bad_request', 'A status is online, away or dnd.');
+        }
+        const online = optional(b, 'online', isBool, 'true or false', null);
+        if (online === true) this.virtualSocket(u);
+        if (online === false) this.takeOffline(u);
+        if (status !== null) this.setStatus(u.id, status);
+        if (activity !== null) this.setActivity(u.id, activity);
+        return ok({ online: this.onlineIds().includes(u.id) });
+      }
+      case 'post': {
+        const u = this.userNamed(b.username === undefined ? 'alice' : b.username);
+        return sendJson(res, 200, { messages: this.postAs(u, b) });
+      }
+      case 'feedback': {
+        const u = this.userNamed(b.username === undefined ? 'alice' : b.username);
+        const status = optional(b, 'status', isText, 'a text', 'open');
+        const f = this.addFeedback(u.id, {
+          kind: optional(b, 'kind', isText, 'a text', 'feature'),
+          title: needText(b, 'title'),
+          body: optional(b, 'body', isText, 'a text', ''),
+          client_version: optional(b, 'client_version', isText, 'a text', '0.188.0'),
+          status,
+          at: optional(b, 'created_at', isInt, 'an integer', undefined),
+        });
+        const voters = this.votes.get(f.id);
+        const votes = optional(b, 'votes', isInt, 'an integer', 0);
+        for (let i = 0; i < votes; i++) voters.add(-1 - i); // made-up voters
+        return sendJson(res, 200, feedbackView(this, f, u.id));
+      }
+      case 'window': {
+        if (b.close) {
+          this.logWindow = null;
+          return ok();
+        }
+        let until = optional(b, 'until', isInt, 'a time', null);
+        if (until === null) until = this.now() + optional(b, 'for_ms', isInt, 'an integer', 3600 * 1000);
+        this.logWindow = { until, user: b.username === undefined ? undefined : this.userNamed(b.username).id };
+        return ok({ debug_logs_until: until });
       }
       default:
         throw new ApiError(404, 'not_found', 'No such control.');
@@ -1166,38 +1554,6 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
   }
 };
 
-// --- demo seed -------------------------------------------------------------------------------
-
-function seedDemo(server, demoPassword) {
-  const demo = server.addUser('demo', demoPassword);
-  const alice = server.addUser('alice', demoPassword);
-  const bob = server.addUser('bob', demoPassword);
-  const carol = server.addUser('carol', demoPassword);
-  const general = server.addChannel('general', 'text');
-  const games = server.addChannel('games', 'text');
-  server.addChannel('Lounge', 'voice');
-  server.addChannel('Squad', 'voice');
-  const start = server.now() - 3 * 3600 * 1000;
-  let t = start;
-  const say = (user, channel, content, extra) => {
-    t += 7 * 60 * 1000;
-    const m = server.postMessage(user.id, channel.id, content, extra);
-    m.created_at = t;
-    return m;
-  };
-  const hi = say(alice, general, 'hey all, anyone up for a round tonight?');
-  say(bob, general, 'sure, after dinner', { reply: { id: hi.id, author: 'alice', excerpt: hi.content } });
-  const rules = say(carol, general, 'reminder: voice chat in Lounge, streams in Squad');
-  rules.pin = { by: 'carol', at: t };
-  say(demo, general, 'count me in');
-  say(alice, games, 'patch notes are out, the new map looks great');
-  const lol = say(bob, games, 'ranked queue is busy today');
-  lol.reactions = [{ emoji: '👍', users: [alice.id, carol.id] }];
-  server.profiles.set(alice.id, { user: alice.id, accent: '#3a86ff', status: 'grinding ranked' });
-  server.statuses.set(carol.id, 'away');
-  server.addInvite(demo.id);
-}
-
 // --- start-up --------------------------------------------------------------------------------
 
 async function startServer(opts = {}) {
@@ -1205,11 +1561,14 @@ async function startServer(opts = {}) {
   let room = null;
   if (opts.room) {
     const { RoomServer } = require('./room/room_server');
-    room = new RoomServer({ apiKey: opts.roomApiKey, apiSecret: opts.roomApiSecret });
+    room = new RoomServer({ apiKey: opts.roomApiKey, apiSecret: opts.roomApiSecret, testControl: !!opts.testControl });
     opts = { ...opts, livekitUrl: await room.listen(opts.roomPort || 0, opts.host || '127.0.0.1') };
   }
   const server = new OrvelServer(opts);
-  if (opts.demo) seedDemo(server, opts.demoPassword || 'demo');
+  if (opts.demo) {
+    seedDemo(server, opts.demoPassword || 'demo');
+    server.resetCounters();
+  }
   const httpServer = http.createServer((req, res) => {
     server.handleHttp(req, res).catch((e) => {
       console.error(e);
@@ -1250,13 +1609,14 @@ function parseArgs(argv) {
     else if (a === '--test-control') opts.testControl = true;
     else if (a === '--demo') opts.demo = true;
     else if (a === '--demo-password') opts.demoPassword = value();
+    else if (a === '--demo-activity') opts.demoActivity = true;
     else if (a === '--livekit-url') opts.livekitUrl = value();
     else if (a === '--room') opts.room = true;
     else if (a === '--room-port') opts.roomPort = Number(value());
     else if (a === '--room-api-key') opts.roomApiKey = value();
     else if (a === '--room-api-secret') opts.roomApiSecret = value();
     else if (a === '--help') {
-      console.log('usage: orvel_server.js [--port N] [--host ADDR] [--demo] [--demo-password P] [--livekit-url URL]');
+      console.log('usage: orvel_server.js [--port N] [--host ADDR] [--demo [--demo-activity]] [--demo-password P] [--livekit-url URL]');
       console.log('         [--room [--room-port N]] [--room-api-key K] [--room-api-secret S] [--test-control]');
       console.log('The room secret may also come from ORVEL_ROOM_API_SECRET, so that it stays off the process list.');
       process.exit(0);
@@ -1278,7 +1638,7 @@ if (require.main === module) {
   startServer(opts).then(({ port, room }) => {
     console.log(`orvel devserver listening on http://${opts.host}:${port}`);
     if (room) console.log(`room server listening on ${room.url}`);
-    if (opts.demo) console.log('demo users: demo, alice, bob, carol');
+    if (opts.demo) console.log('demo users: demo, alice, bob, carol, mira, theo, juno');
     if (opts.testControl) console.log('test control is on');
   }, (e) => {
     console.error(`cannot listen: ${e.message}`);

@@ -1,38 +1,30 @@
-#include "boot/app_boot.hpp"
+#include "app/boot/app_boot.hpp"
 
 #include <QApplication>
-#include <QEvent>
-#include <QMenu>
-#include <QPixmap>
+#include <QFileInfo>
 #include <QSysInfo>
-#include <QSystemTrayIcon>
 #include <fstream>
 
-#include "boot/file_secure_store.hpp"
-#include "boot/logging.hpp"
-#include "sound/cue_player.hpp"
-#include "sound/qt_audio_file_player.hpp"
-#include "ui/root_window.hpp"
+#include "app/boot/file_secure_store.hpp"
+#include "app/log/logging.hpp"
+#include "app/native/desktop_sources.hpp"
+#include "app/native/health_io.hpp"
+#include "app/voice/audio_watch.hpp"
+#include "app/voice/livekit_audio_devices.hpp"
+#include "app/voice/livekit_transport.hpp"
+#include "app/voice/setup_check_model.hpp"
+#include "app/voice/voice_health_io.hpp"
+#include "app/native/native_bridge.hpp"
+#include "app/sound/cue_player.hpp"
+#include "app/sound/qt_audio_file_player.hpp"
+#include "app/sound/qt_clip_player.hpp"
+#include "app/sound/voice_download.hpp"
+#include "app/ui/shell/input_watch.hpp"
+#include "app/ui/shell/main_window.hpp"
+#include "app/ui/theme/theme.hpp"
+#include "app/update/desktop_updates.hpp"
 
 namespace orvel {
-
-bool InputWatch::eventFilter(QObject* watched, QEvent* event) {
-  switch (event->type()) {
-    case QEvent::KeyPress:
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-      controller_.noteInput();
-      break;
-    case QEvent::Hide:
-    case QEvent::Show:
-      if (watched == &window_) controller_.offScreen(event->type() == QEvent::Hide);
-      break;
-    default:
-      break;
-  }
-  return false;
-}
 
 namespace {
 
@@ -41,26 +33,15 @@ const Logger& mainLog() {
   return log;
 }
 
-std::string codecList(const std::vector<proto::VideoCodec>& codecs) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < codecs.size(); ++i) {
-    if (i) out += ", ";
-    out += proto::writeValue(codecs[i]).get<std::string>();
-  }
-  return out + ")";
-}
-
 }  // namespace
-
-std::string probeLine(const proto::Probe& probe) {
-  return "stream probe: encoders " + codecList(probe.encoders) + ", decoders " +
-         codecList(probe.decoders);
-}
 
 AppBoot::AppBoot(std::filesystem::path exeDir, Environment env)
     : exeDir_(std::move(exeDir)), env_(std::move(env)) {}
 
-AppBoot::~AppBoot() = default;
+AppBoot::~AppBoot() {
+  // The library's threads end before the objects they report to.
+  native::NativeLibrary::shutdown();
+}
 
 QCoro::Task<> AppBoot::run(QStringList args) {
   // 1-2: the hidden start and the build's switches.
@@ -73,20 +54,19 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   mainLog().info("Orvel starting");
 
   // 10: the push-to-talk hook loads the native library.
-  pttHook_ = openPttHook(caps_, exeDir_);
+  pttHook_ = co_await native::openPttHook(caps_, exeDir_);
 
   // 11-13: the stream helper beside the executable.
   if (caps_.streamHelper) {
-    const auto helper = exeDir_ / "orvel-stream";
-    if (std::filesystem::exists(helper))
-      launcher_ = std::make_shared<ProcessHelperLauncher>(helper, clock_);
+    if (const auto helper = stream::helperExe(exeDir_))
+      launcher_ = std::make_shared<ProcessHelperLauncher>(*helper, clock_);
   }
   if (!caps_.inAppWatch)
     mainLog().info(launcher_ ? "stream helper found" : "stream helper missing: no streaming");
 
   // 16-17: the capture and render chains.
-  std::shared_ptr<AudioChain> capture;
-  std::shared_ptr<AudioChain> render;
+  std::shared_ptr<native::CaptureChainControl> capture;
+  std::shared_ptr<native::RenderChainControl> render;
   if (caps_.voiceChains && env_.get("ORVEL_CAPTURE_CHAIN") != "off" &&
       env_.get("ORVEL_VOICE_DSP") != "1")
     capture = openCaptureChain(*pttHook_);
@@ -95,8 +75,17 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     render = openRenderChain(*pttHook_);
   mainLog().info(std::string("render hook: ") + (render ? "on" : "off"));
 
-  // 18-21: the stores and the HTTP client.
+  // 18-21: the detailed-log store, the other stores and the HTTP client.
   const auto logsDir = dataDir_ / "logs";
+  try {
+    detailedStore_ = std::make_shared<diag::FileDetailedLogStore>(
+        logsDir, clock_, [] { return std::chrono::system_clock::now(); });
+  } catch (const std::exception& error) {
+    mainLog().warning("detailed log unavailable: " + errorTypeName(error));
+  }
+  detailedLogsIo_.store = detailedStore_;
+  detailedLogsIo_.todayLog = [] { return todayLogText(); };
+  detailedLogsIo_.setSwitch = diag::detailedSwitchFor(detailedStore_);
   settingsStore_ = std::make_unique<SettingsStore>(dataDir_, oldClientConfig(env_));
   if (auto file = env_.nonEmpty("ORVEL_TEST_SECRETS"))
     secureStore_ = std::make_unique<FileSecureStore>(*file);
@@ -106,27 +95,66 @@ QCoro::Task<> AppBoot::run(QStringList args) {
       std::make_unique<SessionStore>(SessionStore::keyFor(dataDir_, env_), *secureStore_);
   http_ = std::make_unique<QNetworkAccessManager>();
 
-  // 22-23: the OS version and the detailed-log switch.
+  // 22-23: the OS version; the detailed-log store was made before the settings store.
   const std::string osVersion = QSysInfo::prettyProductName().toStdString();
-  detailedLogsIo_.folder = logsDir;
-  detailedLogsIo_.setSwitch = [logsDir](bool on) {
-    if (!on) {
-      setDetailedSink(nullptr);
-      return;
+
+  // 24: the mixer watch of calls, for this process; the native health access.
+  voiceKit_ = std::make_shared<VoiceKit>();
+  auto defaults = std::make_shared<native::DefaultDevices>(caps_, pttHook_, clock_);
+  if (caps_.defaultDevices && pttHook_->available())
+    voiceKit_->audioWatch = voice::audioWatchOver(defaults, clock_);
+  voiceKit_->nativeHealth = caps_.audioHealth && pttHook_->available();
+  if (voiceKit_->nativeHealth) {
+    if (auto io = native::healthIoFor(caps_, capture != nullptr,
+                                      QCoreApplication::applicationFilePath().toStdString())) {
+      voiceKit_->healthIo = std::make_shared<voice::NativeVoiceHealth>(std::move(io), defaults);
+      voiceKit_->healthAccess = voiceKit_->healthIo;
     }
-    setDetailedSink([file = logsDir / "detailed.log"](const std::string& line) {
-      std::ofstream(file, std::ios::app) << line << '\n';
-    });
-  };
+  }
 
   // 25: the voice kit.
-  voiceKit_ = std::make_shared<VoiceKit>();
   voiceKit_->inAppWatch = caps_.inAppWatch;
   voiceKit_->pttHook = pttHook_;
-  voiceKit_->captureChain = capture;
+  voiceKit_->captureChain = voice::captureChainOver(capture);
   voiceKit_->renderChain = render;
   voiceKit_->voiceStats = env_.get("ORVEL_VOICE_STATS") == "1";
-  voiceKit_->nativeHealth = caps_.audioHealth && pttHook_->available();
+  // The desktop host answers whether the system's own voice processing is held off.
+  if (caps_.desktopShell) host_ = std::make_shared<DesktopHost>();
+  // The call's media: the room client with the sound server's devices and the native hooks.
+  {
+    voice::LiveKitTransport::Options media;
+    media.captureChainPresent = capture != nullptr;
+    if (auto library = native::NativeLibrary::current()) {
+      media.captureHook = library->captureHook();
+      media.renderHook = library->renderHook();
+      media.hooksOwner = library;
+    }
+    if (auto chain = voiceKit_->captureChain) {
+      // The call's own capture path runs the library's hook on every frame, so the hook sits in
+      // it from the start; the chain's flag only rises with the first frame.
+      media.chainHookQuery = [chain, inPath = media.captureHook != nullptr] {
+        if (inPath) return true;
+        const auto state = chain->state();
+        return state && state->installed;
+      };
+    }
+    media.renderChain = voice::renderChainOver(render);
+    media.statisticsLog = voiceKit_->voiceStats;
+    voiceKit_->newTransport = [media, host = host_, chain = voiceKit_->captureChain,
+                               &clock = clock_]() -> std::unique_ptr<voice::MediaTransport> {
+      auto options = media;
+      // Each room connection logs the voice processing and, 5 s on, the chains' states.
+      if (host) options.afterConnect = voice::chainLogsAfterConnect(host, chain, media.renderChain, clock);
+      return std::make_unique<voice::LiveKitTransport>(std::move(options), clock);
+    };
+    voiceKit_->newDevices = []() -> std::unique_ptr<voice::DeviceLists> {
+      return std::make_unique<voice::LiveKitAudioDevices>();
+    };
+    if (pttHook_->available()) {
+      voiceKit_->defaultInput = [defaults] { return defaults->defaultInputDevice(); };
+      voiceKit_->defaultOutput = [defaults] { return defaults->defaultOutputDevice(); };
+    }
+  }
   voiceKit_->cuePlayerFactory = [dataDir = dataDir_,
                                  &clock = clock_](std::function<bool()> deafened) {
     return std::make_unique<sound::CuePlayer>(dataDir, std::move(deafened), [&clock] {
@@ -140,10 +168,34 @@ QCoro::Task<> AppBoot::run(QStringList args) {
                                       *settingsStore_, launcher_, voiceKit_, clock_);
 
   // 27-28: voice notes, and the voice-message cache they fill.
-  voiceNotes_ = openVoiceNotes(caps_, *pttHook_);
+  voiceNotes_ = co_await native::openVoiceNotes(caps_, *pttHook_, exeDir_);
+  voiceKit_->voiceNotes = voiceNotes_;
+  if (voiceKit_->healthIo)
+    controller_->calls().setSetupCheckFactory(voice::setupCheckFactory(voiceKit_->healthIo, clock_));
+  // No build here asks for a microphone permission, so the recorder is handed over as it is.
+  if (voiceNotes_ && caps_.voiceNotes) controller_->setVoiceNotes(voiceNotes_);
   if (voiceNotes_) {
     std::error_code ignored;
     std::filesystem::remove_all(dataDir_ / "voice-cache", ignored);
+    clipPlayer_ = std::make_unique<sound::QtClipPlayer>(clock_);
+    sound::NativeVoiceDecode decode =
+        [notes = voiceNotes_](QByteArray bytes) -> QCoro::Task<sound::DecodedClip> {
+      native::Bytes ogg(bytes.begin(), bytes.end());
+      native::DecodedClip clip;
+      try {
+        clip = co_await notes->decode(std::move(ogg));
+      } catch (const native::VoiceNoteFailure& failure) {
+        throw sound::VoiceNoteFailure(failure.what());
+      }
+      const auto bytesOf = [](const native::Bytes& b) {
+        return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+      };
+      co_return sound::DecodedClip{bytesOf(clip.audio), clip.durationMs, bytesOf(clip.waveform)};
+    };
+    voicePlayer_ = std::make_unique<sound::VoicePlayer>(
+        sound::httpVoiceDownload(*http_, clock_),
+        sound::cachedWavDecoder(std::move(decode), dataDir_ / "voice-cache"), *clipPlayer_);
+    controller_->setVoicePlayer(voicePlayer_.get());
   }
 
   // 29: desktop notifications over the session bus; a desktop without a notification service
@@ -153,74 +205,86 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     controller_->setNotifier(notifier_.get());
   }
 
-  // 32: the idle source. Without the native library the app's own input tells idle time.
-  if (!caps_.nativeIdle || !pttHook_->available())
+  // 32: the idle source: input anywhere on the desktop through the native library; without it
+  // the app's own input tells idle time. 33: the game being played.
+  if (caps_.nativeIdle && pttHook_->available())
+    controller_->setIdleSource(std::make_shared<native::NativeIdleSource>());
+  else
     controller_->setIdleSource(std::make_shared<AppInputIdle>(clock_));
+  if (caps_.nativeActivity && pttHook_->available())
+    controller_->setActivitySource(&native::sampleNativeActivity);
 
-  // 30: the window.
-  if (caps_.desktopShell) {
-    window_ = std::make_unique<RootWindow>(*controller_);
-    controller_->onNotificationClick = [window = window_.get()] {
-      window->show();
-      window->raise();
-      window->activateWindow();
-    };
-    // The app-input idle source hears of every key and pointer input and of the window hiding.
-    inputWatch_ = std::make_unique<InputWatch>(*controller_, *window_);
-    qApp->installEventFilter(inputWatch_.get());
-    // The tray icon, where the desktop has a tray: "Open Orvel" and "Quit". Without one, closing
-    // the window quits and a hidden start shows the window anyway, so the app is never out of
-    // reach.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-      QPixmap mark(32, 32);
-      mark.fill(QColor(0x3a, 0x86, 0xff));
-      tray_ = std::make_unique<QSystemTrayIcon>(QIcon(mark));
-      tray_->setToolTip(QStringLiteral("Orvel"));
-      trayMenu_ = std::make_unique<QMenu>();
-      RootWindow* window = window_.get();
-      QObject::connect(trayMenu_->addAction(QStringLiteral("Open Orvel")), &QAction::triggered,
-                       window, [window] {
-                         window->show();
-                         window->raise();
-                         window->activateWindow();
-                       });
-      QObject::connect(trayMenu_->addAction(QStringLiteral("Quit")), &QAction::triggered, qApp,
-                       &QCoreApplication::quit);
-      tray_->setContextMenu(trayMenu_.get());
-      tray_->show();
-      qApp->setQuitOnLastWindowClosed(false);
-    }
-    if (hidden_) mainLog().info("hidden start (--tray)");
-    if (!hidden_ || !tray_) window_->show();
+  // The start-with-the-desktop entry, healed by the controller's start.
+  if (caps_.autostart && pttHook_->available()) {
+    controller_->settingsOps().setAutostart(std::make_shared<native::NativeAutostart>(
+        QCoreApplication::applicationFilePath().toStdString()));
   }
 
-  // 34: the update checks; this build's never offer an update.
-  if (caps_.selfUpdate && window_) controller_->setUpdates(std::make_shared<UpdateController>());
+  // 30: the window and the tray. Without a tray, closing the window quits and a hidden start
+  // shows the window anyway, so the app is never out of reach.
+  if (caps_.desktopShell) {
+    ui::Theme::current().setScale(controller_->settings().uiScale);
+    ui::Theme::current().apply();
+    window_ =
+        std::make_unique<ui::MainWindow>(*controller_, hidden_, [] { QCoreApplication::quit(); });
+    // The app-input idle source hears of every key and pointer input and of the window hiding.
+    inputWatch_ = std::make_unique<ui::InputWatch>(*controller_, *window_);
+    qApp->installEventFilter(inputWatch_.get());
+    if (hidden_) mainLog().info("hidden start (--tray)");
+    window_->open();
+  }
+
+  // 34: the updater over the executable's folder; its clean-up starts now and the checks wait
+  // for it.
+  if (caps_.selfUpdate && window_) {
+    updaterHttp_ = std::make_unique<QNetworkAccessManager>();
+    AppController* controller = controller_.get();
+    auto updates = update::makeDesktopUpdates(
+        *updaterHttp_, clock_, exeDir_,
+        QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString(),
+        []() -> QCoro::Task<> {
+          // Queued: the start-up clean-up may restart before the event loop runs, and a quit
+          // then would be lost.
+          QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+          co_return;
+        },
+        QCoreApplication::applicationPid(), AppController::kClientVersion,
+        [controller]() -> std::optional<QUrl> {
+          if (const auto& session = controller->session()) return session->server;
+          return std::nullopt;
+        });
+    updater_ = updates.updater;
+    controller_->calls().setRestart(updates.restart);
+    controller_->setUpdates(updates.controller);
+  }
 
   // 38: the probe loader.
   if (launcher_) {
     AppController* controller = controller_.get();
     probeLoader_ = std::make_shared<ProbeLoader>(
-        launcher_, clock_, [controller](std::optional<proto::Probe> probe) {
-          if (probe)
-            mainLog().info(probeLine(*probe));
-          else
-            mainLog().info("stream probe failed: no streaming for now");
-          controller->setStreamProbe(std::move(probe));
+        launcher_, clock_, [controller](const std::optional<proto::Probe>& probe) {
+          controller->setStreamProbe(probe);
         });
     controller_->setProbeLoader(probeLoader_);
-    probeLoader_->start();
+    // Not waited for: the controller's start goes on while the helper answers.
+    [](std::shared_ptr<ProbeLoader> loader) -> QCoro::Task<> {
+      co_await loader->start();
+    }(probeLoader_);
   }
 
-  // 39-40: the controller's start, then the window after all when a login is needed.
-  co_await controller_->start();
-  if (window_ && hidden_ && controller_->route() == AppRoute::login) {
-    Logger("window").info("hidden start, login needed: showing the window");
-    window_->show();
+  // 39-40: the controller's start, then the window after all when a login is needed. A shown
+  // window reaches the screen first (at most 100 ms): the start's work would hold its map back.
+  if (window_ && window_->isVisible()) {
+    const Millis until = clock_.now() + Millis(100);
+    while (!window_->exposed() && clock_.now() < until) co_await clock_.sleep(Millis(1));
   }
+  co_await controller_->start();
+  if (window_) window_->showIfLogin();
 }
 
 QCoro::Task<> AppBoot::quit() {
+  Logger("window").info("quitting");
+  if (inputWatch_) qApp->removeEventFilter(inputWatch_.get());
   if (window_) window_->hide();
   if (controller_) co_await controller_->shutdown();
   co_await flushLogging();

@@ -6,38 +6,29 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QStringList>
-#include <QSystemTrayIcon>
 #include <filesystem>
 #include <memory>
 
-#include "boot/app_controller.hpp"
-#include "boot/neighbours.hpp"
-#include "platform/app_paths.hpp"
-#include "platform/desktop_notifier.hpp"
-#include "platform/qt_clock.hpp"
-#include "settings/secure_store.hpp"
-#include "settings/session_store.hpp"
-#include "settings/settings_store.hpp"
+#include "app/controller/app_controller.hpp"
+#include "app/controller/neighbours.hpp"
+#include "app/diag/detailed_log_store.hpp"
+#include "app/update/updater.hpp"
+#include "app/platform/app_paths.hpp"
+#include "app/platform/desktop_notifier.hpp"
+#include "app/platform/qt_clock.hpp"
+#include "app/platform/runner_channels.hpp"
+#include "app/settings/secure_store.hpp"
+#include "app/settings/session_store.hpp"
+#include "app/settings/settings_store.hpp"
 
 namespace orvel {
 
-class RootWindow;
-
-// Tells the controller of the user's key and pointer input and of the main window hiding and
-// showing, for the app-input idle source.
-class InputWatch : public QObject {
- public:
-  InputWatch(AppController& controller, QObject& window)
-      : controller_(controller), window_(window) {}
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  AppController& controller_;
-  QObject& window_;
-};
+namespace ui {
+class InputWatch;
+class MainWindow;
+}  // namespace ui
 
 class AppBoot {
  public:
@@ -51,7 +42,7 @@ class AppBoot {
   QCoro::Task<> quit();
 
   AppController* controller() const { return controller_.get(); }
-  RootWindow* window() const { return window_.get(); }
+  ui::MainWindow* window() const { return window_.get(); }
   bool hiddenStart() const { return hidden_; }
 
  private:
@@ -67,19 +58,21 @@ class AppBoot {
   std::unique_ptr<SettingsStore> settingsStore_;
   std::unique_ptr<SessionStore> sessionStore_;
   std::unique_ptr<QNetworkAccessManager> http_;
+  std::shared_ptr<diag::FileDetailedLogStore> detailedStore_;
   DetailedLogsIo detailedLogsIo_;
+  std::unique_ptr<QNetworkAccessManager> updaterHttp_;  // the updater's own client
+  std::shared_ptr<update::Updater> updater_;
+  std::shared_ptr<DesktopHost> host_;  // the desktop's host services; none without a window
   std::shared_ptr<VoiceKit> voiceKit_;
-  std::unique_ptr<InputWatch> inputWatch_;
+  std::unique_ptr<ui::InputWatch> inputWatch_;
   std::unique_ptr<DesktopNotifier> notifier_;  // outlives the controller that shows through it
+  // The voice-message player and its clip player outlive the controller that hands them out.
+  std::unique_ptr<sound::ClipPlayer> clipPlayer_;
+  std::unique_ptr<sound::VoicePlayer> voicePlayer_;
   std::unique_ptr<AppController> controller_;
   std::shared_ptr<VoiceNotes> voiceNotes_;
-  std::unique_ptr<RootWindow> window_;
-  std::unique_ptr<QMenu> trayMenu_;
-  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<ui::MainWindow> window_;
   std::shared_ptr<ProbeLoader> probeLoader_;
 };
-
-// "stream probe: encoders (h264), decoders (h264, av1)"
-std::string probeLine(const proto::Probe& probe);
 
 }  // namespace orvel

@@ -1,4 +1,4 @@
-#include "boot/file_secure_store.hpp"
+#include "app/boot/file_secure_store.hpp"
 
 #include <fstream>
 #include <sstream>

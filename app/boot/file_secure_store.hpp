@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "settings/secure_store.hpp"
+#include "app/settings/secure_store.hpp"
 
 namespace orvel {
 

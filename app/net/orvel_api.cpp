@@ -1,4 +1,4 @@
-#include "orvel_api.hpp"
+#include "app/net/orvel_api.hpp"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "app/platform/clock.hpp"
 #include "proto/chat_records.hpp"
 #include "proto/http_bodies.hpp"
 

@@ -1,4 +1,4 @@
-#include "orvel_connection.hpp"
+#include "app/net/orvel_connection.hpp"
 
 #include <qcoro/qcorosignal.h>
 
@@ -6,9 +6,14 @@
 #include <QPointer>
 #include <algorithm>
 
+#include "app/log/logging.hpp"
 #include "proto/json_text.hpp"
 
 namespace orvel::net {
+
+namespace {
+const Logger kLog("net.ws");
+}  // namespace
 
 QString linkStateName(LinkState state) {
   switch (state) {
@@ -43,13 +48,12 @@ QUrl wsUri(const QUrl& server) {
 }
 
 OrvelConnection::OrvelConnection(QUrl server, QString token, Clock& clock, WsConnector connector,
-                                 LogFn log, QObject* parent)
+                                 QObject* parent)
     : QObject(parent),
       server_(std::move(server)),
       token_(std::move(token)),
       clock_(clock),
-      connector_(std::move(connector)),
-      log_(log ? std::move(log) : qtLog("net.ws")) {
+      connector_(std::move(connector)) {
   if (!connector_) {
     connector_ = [&clock](QUrl url, WsHeaders headers) {
       return connectIo(clock, std::move(url), std::move(headers));
@@ -93,59 +97,99 @@ QCoro::Task<> OrvelConnection::attempt() {
     try {
       std::rethrow_exception(failure);
     } catch (const WsUnauthorized&) {
-      log_(LogLevel::warning, QStringLiteral("server refused the session token (401)"));
+      kLog.warning("server refused the session token (401)");
       setState(LinkState::loggedOut);
     } catch (const WsConnectError& e) {
-      log_(LogLevel::info, QStringLiteral("connect failed: ") + e.kind());
-      wait();
-    } catch (const std::exception& e) {
-      log_(LogLevel::info, QStringLiteral("connect failed: ") + typeName(e));
+      kLog.info("connect failed: " + e.kind().toStdString());
       wait();
     } catch (...) {
-      log_(LogLevel::info, QStringLiteral("connect failed: unknown"));
+      kLog.info("connect failed: " + errorTypeName(std::current_exception()));
       wait();
     }
     co_return;
   }
   socket_ = std::move(socket);
+  // Armed before listening: frames that came with the open are delivered inside listen(), and a
+  // ready among them cancels the timer.
+  timer_ = clock_.start(kReadyLimit, [this, n] {
+    if (!current(n)) return;
+    kLog.warning("no ready within 10 s, retrying");
+    drop(n);
+  });
   socket_->listen({
       .text = [this, n](const QString& text) { onText(n, text); },
       .error =
           [this, n](const QString& type) {
             if (!current(n)) return;
-            log_(LogLevel::info, QStringLiteral("socket error: ") + type);
+            kLog.info("socket error: " + type.toStdString());
             drop(n);
           },
       .done = [this, n] { drop(n); },
-  });
-  if (!current(n) || !socket_) co_return;  // frames that came with the open may have ended it
-  timer_ = clock_.start(kReadyLimit, [this, n] {
-    if (!current(n)) return;
-    log_(LogLevel::warning, QStringLiteral("no ready within 10 s, retrying"));
-    drop(n);
   });
 }
 
 void OrvelConnection::onText(Attempt n, const QString& text) {
   if (!current(n)) return;
+  // The socket hands over every frame it has at once; a burst of thousands would hold the UI
+  // thread for as long as they all take. Frames are handled at once until a turn of the event
+  // loop has spent its slice on them; later ones wait, in order, for the next turns.
+  if (!turnMarked_) {
+    turnMarked_ = true;
+    turnSpent_.start();
+    QMetaObject::invokeMethod(this, [this] { turnMarked_ = false; }, Qt::QueuedConnection);
+  }
+  if (draining_ || turnSpent_.elapsed() >= kTurnSlice.count()) {
+    inbox_.emplace_back(n, text);
+    if (!draining_) {
+      draining_ = true;
+      QMetaObject::invokeMethod(this, &OrvelConnection::drainInbox, Qt::QueuedConnection);
+    }
+    return;
+  }
+  handleText(n, text);
+}
+
+void OrvelConnection::drainInbox() {
+  QElapsedTimer slice;
+  slice.start();
+  while (!inbox_.empty()) {
+    auto [n, text] = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (current(n)) handleText(n, text);
+    if (slice.elapsed() >= kTurnSlice.count() && !inbox_.empty()) {
+      QMetaObject::invokeMethod(this, &OrvelConnection::drainInbox, Qt::QueuedConnection);
+      return;
+    }
+  }
+  draining_ = false;
+}
+
+void OrvelConnection::handleText(Attempt n, const QString& text) {
+  if (!current(n)) return;
   std::optional<std::string> tag;
   std::optional<proto::ServerMsg> frame;
   try {
-    const QByteArray utf8 = text.toUtf8();
-    const auto json =
-        proto::parseJson(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    proto::Json json;
+    {
+      // The text's bytes go before the frame is read, so that a large frame is held at most twice
+      // at once: as the decoded value and as the record read from it.
+      const QByteArray utf8 = text.toUtf8();  // with room to spare, read in place
+      json = proto::parseJson(
+          std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+          static_cast<std::size_t>(utf8.capacity()));
+    }
     if (!json.is_object()) throw std::runtime_error("frame is not an object");
-    if (const auto t = json.find("t"); t != json.end() && t->is_string())
-      tag = t->get<std::string>();
-    frame.emplace(proto::readUnion<proto::ServerMsg>(json));
+    if (const auto t = json.find("t"); t != json.end() && t->is_string()) {
+      tag = logExcerpt(t->get_ref<const std::string&>());
+    }
+    frame.emplace(proto::readUnion<proto::ServerMsg>(std::move(json)));
   } catch (const std::exception&) {
-    log_(LogLevel::warning, QStringLiteral("dropped a frame that does not parse (t=%1)")
-                                .arg(tag ? QString::fromStdString(*tag) : QStringLiteral("?")));
+    kLog.warning("dropped a frame that does not parse (t=" + tag.value_or("?") + ")");
     return;
   }
   if (const auto* unknown = std::get_if<proto::ServerUnknown>(&*frame)) {
-    log_(LogLevel::fine, QStringLiteral("dropped a frame with an unknown tag (t=%1)")
-                             .arg(QString::fromStdString(unknown->t)));
+    kLog.fine(
+        [&] { return "dropped a frame with an unknown tag (t=" + logExcerpt(unknown->t) + ")"; });
     return;
   }
   if (std::holds_alternative<proto::ServerReady>(*frame)) {
@@ -198,11 +242,11 @@ bool OrvelConnection::send(const proto::ClientMsg& msg) {
       socket_->send(QString::fromStdString(proto::toJson(msg).dump()));
       return true;
     } catch (const std::exception& e) {
-      log_(LogLevel::warning, QStringLiteral("send failed: ") + typeName(e));
+      kLog.warning("send failed: " + errorTypeName(e));
       return false;
     }
   }
-  log_(LogLevel::info, QStringLiteral("send dropped: link is ") + linkStateName(state_));
+  kLog.info("send dropped: link is " + linkStateName(state_).toStdString());
   return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -12,9 +13,8 @@
 #include <memory>
 #include <variant>
 
-#include "net/net_log.hpp"
-#include "net/ws_io.hpp"
-#include "platform/clock.hpp"
+#include "app/net/ws_io.hpp"
+#include "app/platform/clock.hpp"
 #ifndef Q_MOC_RUN  // moc need not read the records, and their templates confuse it
 #include "proto/client_frames.hpp"
 #include "proto/server_frames.hpp"
@@ -40,11 +40,13 @@ class OrvelConnection : public QObject {
   static constexpr Millis kReadyLimit{10000};
   static constexpr Millis kFirstRetry{1000};
   static constexpr Millis kLongestRetry{30000};
+  // What one turn of the event loop spends on incoming frames before the rest waits.
+  static constexpr Millis kTurnSlice{6};
 
-  // Nothing happens until start(). The connector defaults to connectIo on `clock`; the log to
-  // the logger "net.ws".
+  // Nothing happens until start(). The connector defaults to connectIo on `clock`. The link logs
+  // on the logger "net.ws".
   OrvelConnection(QUrl server, QString token, Clock& clock, WsConnector connector = {},
-                  LogFn log = {}, QObject* parent = nullptr);
+                  QObject* parent = nullptr);
   ~OrvelConnection() override;
 
   // The first call makes the first attempt and completes when its connect step is over; later
@@ -76,6 +78,8 @@ class OrvelConnection : public QObject {
 
   QCoro::Task<> attempt();
   void onText(Attempt n, const QString& text);
+  void handleText(Attempt n, const QString& text);
+  void drainInbox();
   void drop(Attempt n);
   void tearDown();
   void wait();
@@ -88,11 +92,15 @@ class OrvelConnection : public QObject {
   QString token_;
   Clock& clock_;
   WsConnector connector_;
-  LogFn log_;
   LinkState state_ = LinkState::connecting;
   Millis retryDelay_ = kFirstRetry;
   bool started_ = false;
   bool hadReady_ = false;
+  // Frames of a burst beyond what one turn of the event loop may spend on them, in order.
+  std::deque<std::pair<Attempt, QString>> inbox_;
+  bool draining_ = false;
+  bool turnMarked_ = false;
+  QElapsedTimer turnSpent_;
   bool streamsOpen_ = true;
   Attempt attempt_ = 0;
   std::unique_ptr<WsSocket> socket_;

@@ -1,9 +1,13 @@
-#include "ws_io.hpp"
+#include "app/net/ws_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QMetaEnum>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QWebSocket>
 #include <coroutine>
 #include <optional>
@@ -62,6 +66,46 @@ void retire(QWebSocket* ws, bool graceful) {
   }
 }
 
+// After the socket closed for a message that was too big, the server is most likely still
+// sending it. Closing the connection with bytes unread resets it, and the close frame with its
+// code is lost on the way. So a duplicate of the connection's descriptor keeps it open after the
+// socket let go of it, and what still comes is read and thrown away until the server closes.
+// One at a time, and never more than twice the message limit.
+class Drain {
+ public:
+  static void start(int fd) {
+    current() = std::make_unique<Drain>(fd);  // ends the one before
+  }
+
+  explicit Drain(int fd) : fd_(fd), notifier_(fd, QSocketNotifier::Read) {
+    QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { read(); });
+  }
+  ~Drain() { ::close(fd_); }
+
+ private:
+  static std::unique_ptr<Drain>& current() {
+    static auto* drain = new std::unique_ptr<Drain>;  // never freed: outlives every socket
+    return *drain;
+  }
+
+  void read() {
+    char buffer[64 * 1024];
+    const auto n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    read_ += n > 0 ? n : 0;
+    if (n <= 0 || read_ > 2 * kMaxIncomingMessage) {
+      notifier_.setEnabled(false);
+      // Not from inside the notifier's own signal.
+      QMetaObject::invokeMethod(
+          &notifier_, [] { current().reset(); }, Qt::QueuedConnection);
+    }
+  }
+
+  int fd_;
+  QSocketNotifier notifier_;
+  qint64 read_ = 0;
+};
+
 class IoWsSocket final : public WsSocket {
  public:
   IoWsSocket(Clock& clock, QWebSocket* ws, WsTimings timings)
@@ -74,6 +118,7 @@ class IoWsSocket final : public WsSocket {
     links_.add(QObject::connect(ws_, socketError, ws_, [this](QAbstractSocket::SocketError e) {
       onError(socketErrorName(e));
     }));
+    links_.add(QObject::connect(ws_, &QWebSocket::aboutToClose, ws_, [this] { onClosing(); }));
     links_.add(QObject::connect(ws_, &QWebSocket::disconnected, ws_, [this] { onDone(); }));
     schedulePing();
   }
@@ -83,6 +128,7 @@ class IoWsSocket final : public WsSocket {
     pongTimer_.cancel();
     links_.drop();
     retire(ws_, !ended_);
+    if (drainFd_ >= 0) ::close(drainFd_);
   }
 
   void listen(Listener listener) override {
@@ -139,9 +185,22 @@ class IoWsSocket final : public WsSocket {
     if (listening_) finish();
   }
 
+  // The socket closes itself with "too big" when a message passes the limit.
+  void onClosing() {
+    if (ws_->closeCode() != QWebSocketProtocol::CloseCodeTooMuchData || drainFd_ >= 0) return;
+    const auto* connection = ws_->findChild<QAbstractSocket*>();
+    const auto fd = connection ? connection->socketDescriptor() : -1;
+    if (fd >= 0) drainFd_ = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+  }
+
   void onDone() {
     if (ended_) return;
     ended_ = true;
+    if (ws_ && ws_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+      errorType_ = QStringLiteral("MessageTooBig");
+      // The socket wrote its close frame and let go of the connection: the duplicate holds it.
+      if (drainFd_ >= 0) Drain::start(std::exchange(drainFd_, -1));
+    }
     if (listening_) finish();
   }
 
@@ -194,6 +253,7 @@ class IoWsSocket final : public WsSocket {
   bool ended_ = false;
   std::optional<QString> errorType_;
   std::vector<QString> early_;
+  int drainFd_ = -1;
   Timer pingTimer_;
   Timer pongTimer_;
 };
@@ -213,8 +273,15 @@ class OpenWait {
       errorText_ = ws_->errorString();
       settle(Outcome::failed);
     }));
-    links_.add(
-        QObject::connect(ws_, &QWebSocket::disconnected, ws_, [this] { settle(Outcome::failed); }));
+    // A refused or unreachable connection comes as a disconnect before any error signal; the
+    // socket already knows the cause.
+    links_.add(QObject::connect(ws_, &QWebSocket::disconnected, ws_, [this] {
+      if (ws_->error() != QAbstractSocket::UnknownSocketError) {
+        error_ = ws_->error();
+        errorText_ = ws_->errorString();
+      }
+      settle(Outcome::failed);
+    }));
     timer_ = clock_.start(limit_, [this] { settle(Outcome::timedOut); });
   }
 
@@ -253,6 +320,8 @@ QCoro::Task<std::unique_ptr<WsSocket>> connectIo(Clock& clock, QUrl url, WsHeade
   QNetworkRequest request(url);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   auto* ws = new QWebSocket();
+  ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessage);
+  ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessage);
   ws->open(request);
   const auto result = co_await OpenWait(clock, ws, timings.openLimit);
   switch (result.outcome) {

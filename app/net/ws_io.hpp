@@ -13,7 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/clock.hpp"
+#include "app/platform/clock.hpp"
 
 namespace orvel::net {
 
@@ -64,6 +64,10 @@ class WsSocket {
 using WsHeaders = QList<QPair<QByteArray, QByteArray>>;
 using WsConnector =
     std::function<QCoro::Task<std::unique_ptr<WsSocket>>(QUrl url, WsHeaders headers)>;
+
+// The largest message the link takes in, far larger than any frame the server sends: a larger
+// one closes the socket as too big (close code 1009), which the link takes as a socket error.
+inline constexpr qint64 kMaxIncomingMessage = 16 * 1024 * 1024;
 
 struct WsTimings {
   Millis pingInterval{15000};  // a ping this long after the last pong (or the open)

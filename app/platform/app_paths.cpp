@@ -1,9 +1,13 @@
-#include "platform/app_paths.hpp"
+#include "app/platform/app_paths.hpp"
+
+#include <sys/stat.h>
 
 #include <QStandardPaths>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 extern char** environ;
 
@@ -46,16 +50,42 @@ fs::path oldClientConfig(const Environment& env) {
   return fs::path(home) / ".config" / "orvel" / "config.json";
 }
 
+void createPrivateDirectories(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    std::error_code error;
+    if (fs::exists(at, error) || at == at.parent_path()) break;
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create the folder", *it,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("not a folder", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
 fs::path appDataDir(const Environment& env) {
-  fs::path dir = env.nonEmpty("ORVEL_APP_DATA").value_or(defaultAppDataPath(env).string());
-  fs::create_directories(dir);
+  const auto chosen = env.nonEmpty("ORVEL_APP_DATA");
+  fs::path dir = chosen.value_or(defaultAppDataPath(env).string());
+  createPrivateDirectories(dir);
+  if (!chosen) {
+    // The default folder is ours alone; a folder named by the variable is the user's choice.
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
+                    ignored);
+  }
   return dir;
 }
 
 fs::path openAppDataDir(const Capabilities& caps, const Environment& env) {
   if (!caps.phoneStartup || env.nonEmpty("ORVEL_APP_DATA")) return appDataDir(env);
   fs::path dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString();
-  fs::create_directories(dir);
+  createPrivateDirectories(dir);
   return dir;
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/capabilities.hpp"
+#include "app/platform/capabilities.hpp"
 
 namespace orvel {
 
@@ -39,9 +39,15 @@ std::filesystem::path defaultAppDataPath(const Environment& env = Environment::p
 // exist.
 std::filesystem::path oldClientConfig(const Environment& env = Environment::process());
 
-// ORVEL_APP_DATA when set and not empty, else the default path; created with its parents.
-// Failures to create it throw std::filesystem::filesystem_error.
+// ORVEL_APP_DATA when set and not empty, else the default path; created with its parents. The
+// folder holds chat text and server names: what is created here is its owner's only, and the
+// default folder is made so when an earlier run left it open to others. Failures to create it
+// throw std::filesystem::filesystem_error.
 std::filesystem::path appDataDir(const Environment& env = Environment::process());
+
+// Creates a folder and whichever of its parents are missing, each readable and writable by its
+// owner only (0700); folders that exist stay as they are. Throws std::filesystem::filesystem_error.
+void createPrivateDirectories(const std::filesystem::path& dir);
 
 // The data folder of this build: appDataDir, except on builds that keep their data in the
 // platform's application-support folder and have no ORVEL_APP_DATA.

@@ -1,4 +1,4 @@
-#include "platform/capabilities.hpp"
+#include "app/platform/capabilities.hpp"
 
 #include <cmath>
 

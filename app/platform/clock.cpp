@@ -1,4 +1,4 @@
-#include "clock.hpp"
+#include "app/platform/clock.hpp"
 
 namespace orvel {
 

@@ -1,13 +1,11 @@
-#include "desktop_notifier.hpp"
+#include "app/platform/desktop_notifier.hpp"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
 #include <QVariantMap>
 
-#include "boot/logging.hpp"
+#include "app/log/logging.hpp"
 
 namespace orvel {
 
@@ -17,20 +15,16 @@ const Logger kLog("notifier");
 
 DesktopNotifier::DesktopNotifier(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {
-  bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+  // Signals from any sender: naming the service would make the bus connection ask, and wait for,
+  // the name's owner. The sender is checked against the service that showed the notice instead.
+  bus_.connect(QString(), kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                SLOT(onActionInvoked(uint, QString)));
-  bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+  bus_.connect(QString(), kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                SLOT(onClosed(uint, uint)));
 }
 
 NotifierPermission DesktopNotifier::permission() {
-  if (!bus_.isConnected()) return NotifierPermission::unsupported;
-  auto* bus = bus_.interface();
-  if (bus->isServiceRegistered(kService).value()) return NotifierPermission::granted;
-  const QDBusReply<QStringList> activatable = bus->activatableServiceNames();
-  if (activatable.isValid() && activatable.value().contains(kService))
-    return NotifierPermission::granted;
-  return NotifierPermission::unsupported;
+  return NotifierPermission::granted;
 }
 
 void DesktopNotifier::show(const QString& title, const QString& body, const QString& identifier,
@@ -76,26 +70,30 @@ void DesktopNotifier::notify(Pending notice) {
               return;
             }
             if (replaces != 0) shown_.erase(replaces);
-            shown_[reply.value()] = Shown{identifier, onClick};
+            shown_[reply.value()] = Shown{identifier, onClick, reply.reply().service()};
           });
 }
 
-void DesktopNotifier::onActionInvoked(uint id, const QString& action) {
-  if (action != QStringLiteral("default")) return;
+bool DesktopNotifier::fromItsService(uint id) const {
   const auto it = shown_.find(id);
-  if (it == shown_.end()) return;
+  return it != shown_.end() && calledFromDBus() && message().service() == it->second.sender;
+}
+
+void DesktopNotifier::onActionInvoked(uint id, const QString& action) {
+  if (action != QStringLiteral("default") || !fromItsService(id)) return;
+  const auto it = shown_.find(id);
   const auto onClick = std::move(it->second.onClick);
   shown_.erase(it);
   if (onClick) onClick();
 }
 
 void DesktopNotifier::onClosed(uint id, uint) {
-  shown_.erase(id);
+  if (fromItsService(id)) shown_.erase(id);
 }
 
 void DesktopNotifier::failed(const QString& error) {
   if (std::exchange(failureLogged_, true)) return;
-  kLog.warning("notification not shown: QDBusError " + error.toStdString());
+  kLog.warning("notification not shown: QDBusError " + logExcerpt(error.toStdString()));
 }
 
 }  // namespace orvel

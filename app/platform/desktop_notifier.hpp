@@ -4,9 +4,10 @@
 // back as the service's "default" action. The notice's identifier travels as the hint
 // "x-orvel-identifier", and a notice with an identifier already on screen replaces it. The body is
 // other people's text: where the service reads markup in bodies, it is escaped so that it shows
-// as written.
+// as written. Nothing here waits for the bus: every call is answered later on the event loop.
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -14,11 +15,11 @@
 #include <optional>
 #include <vector>
 
-#include "notifier.hpp"
+#include "app/platform/notifier.hpp"
 
 namespace orvel {
 
-class DesktopNotifier final : public QObject, public Notifier {
+class DesktopNotifier final : public QObject, public Notifier, protected QDBusContext {
   Q_OBJECT
 
  public:
@@ -29,8 +30,8 @@ class DesktopNotifier final : public QObject, public Notifier {
   explicit DesktopNotifier(QDBusConnection bus = QDBusConnection::sessionBus(),
                            QObject* parent = nullptr);
 
-  // Granted while the bus has a notification service (running or activatable), else
-  // unsupported: a desktop without one drops notices at the permission gate.
+  // Always granted on the desktop; a desktop without a notification service fails the show, and
+  // that is logged once.
   NotifierPermission permission() override;
   void show(const QString& title, const QString& body, const QString& identifier,
             std::function<void()> onClick) override;
@@ -46,6 +47,7 @@ class DesktopNotifier final : public QObject, public Notifier {
   struct Shown {
     QString identifier;
     std::function<void()> onClick;
+    QString sender;  // the unique bus name of the service that showed it
   };
   struct Pending {
     QString title, body, identifier;
@@ -53,6 +55,8 @@ class DesktopNotifier final : public QObject, public Notifier {
   };
   void notify(Pending notice);
   void failed(const QString& error);
+  // Whether the signal being handled comes from the service that showed notice `id`.
+  bool fromItsService(uint id) const;
 
   QDBusConnection bus_;
   std::map<uint, Shown> shown_;

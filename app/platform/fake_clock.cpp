@@ -1,4 +1,4 @@
-#include "fake_clock.hpp"
+#include "app/platform/fake_clock.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "clock.hpp"
+#include "app/platform/clock.hpp"
 
 namespace orvel {
 

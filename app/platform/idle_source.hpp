@@ -2,17 +2,20 @@
 
 // How long the user has been idle: the controller marks the user away after a long idle time.
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
-#include "clock.hpp"
+#include "app/platform/clock.hpp"
 
 namespace orvel {
 
 class IdleSource {
  public:
   virtual ~IdleSource() = default;
-  // The time since the user's last input, or none when unknown.
-  virtual std::optional<Millis> idle() = 0;
+  // The time since the user's last input, or none when unknown. A system-wide source asks the
+  // desktop, so the answer may take a moment.
+  virtual QCoro::Task<std::optional<Millis>> idle() = 0;
 };
 
 // Idle time from the app's own input, for builds without a system-wide source. Time spent off
@@ -21,7 +24,8 @@ class AppInputIdle final : public IdleSource {
  public:
   explicit AppInputIdle(Clock& clock) : clock_(clock), lastInput_(clock.now()) {}
 
-  std::optional<Millis> idle() override { return clock_.now() - lastInput_; }
+  QCoro::Task<std::optional<Millis>> idle() override { co_return idleNow(); }
+  Millis idleNow() const { return clock_.now() - lastInput_; }
   // Every pointer or key input of the views.
   void noteInput() {
     if (!hidden_) lastInput_ = clock_.now();

@@ -1,4 +1,4 @@
-#include "qt_clock.hpp"
+#include "app/platform/qt_clock.hpp"
 
 #include <QTimerEvent>
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include <QObject>
 #include <unordered_map>
 
-#include "clock.hpp"
+#include "app/platform/clock.hpp"
 
 namespace orvel {
 

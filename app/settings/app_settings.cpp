@@ -1,4 +1,4 @@
-#include "settings/app_settings.hpp"
+#include "app/settings/app_settings.hpp"
 
 #include <cmath>
 
@@ -82,8 +82,9 @@ std::optional<std::string> settingsNickname(const std::optional<std::string>& te
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading.
+// The rules of the keys that hold maps and lists.
 
+namespace settings_rules {
 namespace {
 
 template <class F>
@@ -92,75 +93,106 @@ void forEachEntry(const Json* value, F&& f) {
   for (const auto& [key, entry] : value->items()) f(key, entry);
 }
 
+template <class F>
+void forEachElement(const Json* value, F&& f) {
+  if (!value || !value->is_array()) return;
+  for (const auto& element : *value) f(element);
+}
+
 }  // namespace
 
-AppSettings AppSettings::fromJson(const Json& object) {
-  AppSettings s;
-  if (!object.is_object()) return s;
-  const auto at = [&](std::string_view key) { return lj::find(object, key); };
-
-  s.server = lj::text(at("server")).value_or(std::string(kDefaultServer));
-  if (auto scale = lj::number(at("ui_scale"))) s.uiScale = snapScale(*scale);
-  s.inputDevice = lj::text(at("input_device"));
-  s.outputDevice = lj::text(at("output_device"));
-  s.cameraDevice = lj::text(at("camera_device"));
-  s.pttMode = pttModeFromWire(at("ptt_mode"));
-  if (const Json* key = at("ptt_key")) s.pttKey = HotKey::fromJson(*key);
-  forEachEntry(at("friend_volume"), [&](const std::string& key, const Json& value) {
+void FriendVolumes::read(const Json* v, VolumeByUser& field) {
+  forEachEntry(v, [&](const std::string& key, const Json& value) {
     auto user = lj::integerKey(key);
     auto volume = lj::number(&value);
-    if (user && volume) s.friendVolume.set(*user, lj::clamp(*volume, 0.0, 2.0));
+    if (user && volume) field.set(*user, lj::clamp(*volume, 0.0, 2.0));
   });
-  s.flashTaskbar = lj::boolean(at("flash_taskbar")).value_or(true);
-  s.muteOnLock = lj::boolean(at("mute_on_lock")).value_or(false);
-  s.voiceNotify = lj::boolean(at("voice_notify")).value_or(true);
-  s.voiceNotifySound = lj::boolean(at("voice_notify_sound")).value_or(true);
-  s.mentionNotify = lj::boolean(at("mention_notify")).value_or(true);
-  s.statusDnd = lj::boolean(at("status_dnd")).value_or(false);
-  if (auto ms = lj::number(at("ptt_release_ms"))) s.pttReleaseMs = lj::roundClamped(*ms, 0, 500);
-  if (auto volume = lj::number(at("sounds_volume"))) s.soundsVolume = lj::clamp(*volume, 0.0, 1.0);
-  forEachEntry(at("mic_gains"), [&](const std::string& key, const Json& value) {
-    if (auto gain = lj::number(&value)) s.micGains.set(key, *gain);
+}
+void FriendVolumes::write(const VolumeByUser& field, Json& json, std::string_view key) {
+  Json volumes = Json::object();
+  for (const auto& [user, volume] : field) volumes[std::to_string(user)] = volume;
+  json[std::string(key)] = std::move(volumes);
+}
+
+void MicGains::read(const Json* v, GainByDevice& field) {
+  forEachEntry(v, [&](const std::string& key, const Json& value) {
+    if (auto gain = lj::number(&value)) field.set(key, *gain);
   });
-  s.runAtStartup = lj::boolean(at("run_at_startup")).value_or(false);
-  s.startInTray = lj::boolean(at("start_in_tray")).value_or(true);
-  s.levelVoices = lj::boolean(at("level_voices")).value_or(true);
-  if (const Json* shortcuts = at("shortcuts"); shortcuts && shortcuts->is_object()) {
-    for (const auto& member : proto::WireEnum<ShortcutAction>::members) {
-      const Json* value = lj::find(*shortcuts, member.wire);
-      if (!value) continue;
-      if (auto shortcut = Shortcut::fromJson(*value)) s.shortcuts.set(member.value, *shortcut);
-    }
+}
+void MicGains::write(const GainByDevice& field, Json& json, std::string_view key) {
+  if (field.empty()) return;
+  Json gains = Json::object();
+  for (const auto& [device, gain] : field) gains[device] = gain;
+  json[std::string(key)] = std::move(gains);
+}
+
+void Shortcuts::read(const Json* v, ShortcutMap& field) {
+  if (!v || !v->is_object()) return;
+  for (const auto& member : proto::WireEnum<ShortcutAction>::members) {
+    const Json* value = lj::find(*v, member.wire);
+    if (!value) continue;
+    if (auto shortcut = Shortcut::fromJson(*value)) field.set(member.value, *shortcut);
   }
-  if (const Json* cues = at("cue_switches"); cues && cues->is_object()) {
-    for (const auto& member : proto::WireEnum<SoundGroup>::members) {
-      if (lj::isFalse(lj::find(*cues, member.wire))) s.soundsOff.insert(member.value);
-    }
+}
+void Shortcuts::write(const ShortcutMap& field, Json& json, std::string_view key) {
+  Json keys = Json::object();
+  for (const auto& [action, shortcut] : field) keys[std::string(storedText(action))] = shortcut.toJson();
+  json[std::string(key)] = std::move(keys);
+}
+
+void CueSwitches::read(const Json* v, std::set<SoundGroup>& field) {
+  if (!v || !v->is_object()) return;
+  for (const auto& member : proto::WireEnum<SoundGroup>::members) {
+    if (lj::isFalse(lj::find(*v, member.wire))) field.insert(member.value);
   }
-  if (const Json* streaming = at("streaming")) s.streaming = StreamSettings::fromJson(*streaming);
-  if (const Json* voice = at("voice_processing")) s.voice = VoiceProcessing::fromJson(*voice);
-  s.skippedUpdate = lj::text(at("skipped_update"));
-  if (const Json* call = at("last_call")) s.lastCall = LastCall::fromJson(*call);
-  s.detailedLogsUntil = lj::integer(at("detailed_logs_until"));
-  s.detailedLogsAck = lj::integer(at("detailed_logs_ack"));
-  s.feedbackSeen = lj::isTrue(at("feedback_seen"));
-  if (const Json* changes = at("windows_changes"); changes && changes->is_array()) {
-    for (const auto& element : *changes) {
-      if (auto change = WindowsChange::fromJson(element)) s.windowsChanges.push_back(*change);
-    }
+}
+void CueSwitches::write(const std::set<SoundGroup>& field, Json& json, std::string_view key) {
+  Json cues = Json::object();
+  for (const auto& member : proto::WireEnum<SoundGroup>::members) {
+    cues[std::string(member.wire)] = !field.contains(member.value);
   }
-  forEachEntry(at("health_reported"), [&](const std::string& key, const Json& value) {
-    if (auto text = lj::text(&value)) s.healthReported.set(key, *text);
+  json[std::string(key)] = std::move(cues);
+}
+
+void WindowsChanges::read(const Json* v, std::vector<WindowsChange>& field) {
+  forEachElement(v, [&](const Json& element) {
+    if (auto change = WindowsChange::fromJson(element)) field.push_back(*change);
   });
-  if (const Json* dismissed = at("health_dismissed"); dismissed && dismissed->is_array()) {
-    for (const auto& element : *dismissed) {
-      if (auto text = lj::text(&element)) s.healthDismissed.insert(*text);
-    }
-  }
-  if (auto check = lj::integer(at("setup_check"))) s.setupCheck = lj::clamp(*check, 0, 1);
-  s.autoRejoin = lj::isTrue(at("auto_rejoin"));
-  s.autoRejoinGame = lj::text(at("auto_rejoin_game"));
-  forEachEntry(at("friend_levels"), [&](const std::string& server, const Json& inner) {
+}
+void WindowsChanges::write(const std::vector<WindowsChange>& field, Json& json,
+                           std::string_view key) {
+  if (field.empty()) return;
+  Json changes = Json::array();
+  for (const auto& change : field) changes.push_back(change.toJson());
+  json[std::string(key)] = std::move(changes);
+}
+
+void TextsByKey::read(const Json* v, TextByKey& field) {
+  forEachEntry(v, [&](const std::string& key, const Json& value) {
+    if (auto text = lj::text(&value)) field.set(key, *text);
+  });
+}
+void TextsByKey::write(const TextByKey& field, Json& json, std::string_view key) {
+  if (field.empty()) return;
+  Json texts = Json::object();
+  for (const auto& [name, value] : field) texts[name] = value;
+  json[std::string(key)] = std::move(texts);
+}
+
+void TextSet::read(const Json* v, std::set<std::string>& field) {
+  forEachElement(v, [&](const Json& element) {
+    if (auto text = lj::text(&element)) field.insert(*text);
+  });
+}
+void TextSet::write(const std::set<std::string>& field, Json& json, std::string_view key) {
+  if (field.empty()) return;
+  Json texts = Json::array();
+  for (const auto& text : field) texts.push_back(text);
+  json[std::string(key)] = std::move(texts);
+}
+
+void FriendLevels::read(const Json* v, LevelsByServer& field) {
+  forEachEntry(v, [&](const std::string& server, const Json& inner) {
     if (!inner.is_object()) return;
     OrderedMap<UserId, LevelMemory> levels;
     for (const auto& [key, value] : inner.items()) {
@@ -168,9 +200,21 @@ AppSettings AppSettings::fromJson(const Json& object) {
       auto level = LevelMemory::fromJson(value);
       if (user && level) levels.set(*user, *level);
     }
-    s.friendLevels.set(server, std::move(levels));
+    field.set(server, std::move(levels));
   });
-  forEachEntry(at("nicknames"), [&](const std::string& server, const Json& inner) {
+}
+void FriendLevels::write(const LevelsByServer& field, Json& json, std::string_view key) {
+  Json levels = Json::object();
+  for (const auto& [server, inner] : field) {
+    Json users = Json::object();
+    for (const auto& [user, level] : inner) users[std::to_string(user)] = level.toJson();
+    levels[server] = std::move(users);
+  }
+  json[std::string(key)] = std::move(levels);
+}
+
+void Nicknames::read(const Json* v, NicknamesByServer& field) {
+  forEachEntry(v, [&](const std::string& server, const Json& inner) {
     if (!inner.is_object()) return;
     OrderedMap<UserId, std::string> names;
     for (const auto& [key, value] : inner.items()) {
@@ -178,170 +222,72 @@ AppSettings AppSettings::fromJson(const Json& object) {
       auto nickname = settingsNickname(lj::text(&value));
       if (user && nickname) names.set(*user, *nickname);
     }
-    if (!names.empty()) s.nicknames.set(server, std::move(names));
+    if (!names.empty()) field.set(server, std::move(names));
   });
-  forEachEntry(at("muted_channels"), [&](const std::string& server, const Json& inner) {
+}
+void Nicknames::write(const NicknamesByServer& field, Json& json, std::string_view key) {
+  if (field.empty()) return;
+  Json names = Json::object();
+  for (const auto& [server, inner] : field) {
+    Json users = Json::object();
+    for (const auto& [user, name] : inner) users[std::to_string(user)] = name;
+    names[server] = std::move(users);
+  }
+  json[std::string(key)] = std::move(names);
+}
+
+void MutedChannels::read(const Json* v, MutedByServer& field) {
+  forEachEntry(v, [&](const std::string& server, const Json& inner) {
     if (!inner.is_array()) return;
     std::set<ChannelId> channels;
     for (const auto& element : inner) {
       if (auto id = lj::integer(&element); id && *id >= 0) channels.insert(*id);
     }
-    if (!channels.empty()) s.mutedChannels.set(server, std::move(channels));
+    if (!channels.empty()) field.set(server, std::move(channels));
   });
-  if (auto value = lj::integer(at("voice_defaults"))) s.voiceDefaults = lj::clamp(*value, 0, 1);
-  s.shareActivity = lj::boolean(at("share_activity")).value_or(true);
-  s.showActivity = lj::boolean(at("show_activity")).value_or(true);
-  if (auto value = lj::integer(at("activity_defaults")))
-    s.activityDefaults = lj::clamp(*value, 0, 1);
+}
+void MutedChannels::write(const MutedByServer& field, Json& json, std::string_view key) {
+  if (field.empty()) return;
+  Json muted = Json::object();
+  for (const auto& [server, channels] : field) {
+    Json ids = Json::array();
+    for (const auto id : channels) ids.push_back(id);
+    muted[server] = std::move(ids);
+  }
+  json[std::string(key)] = std::move(muted);
+}
+
+}  // namespace settings_rules
+
+// ---------------------------------------------------------------------------------------------
+// The record from its field list.
+
+AppSettings AppSettings::fromJson(const Json& object) {
+  AppSettings s;
+  if (!object.is_object()) return s;
+#define ORVEL_SETTINGS_READ(Type, name, initial, key, rule) \
+  settings_rules::rule::read(lj::find(object, key), s.name);
+  ORVEL_APP_SETTINGS_FIELDS(ORVEL_SETTINGS_READ)
+#undef ORVEL_SETTINGS_READ
   return s;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Writing.
-
 Json AppSettings::toJson() const {
   Json json = Json::object();
-  json["server"] = server;
-  json["ui_scale"] = uiScale;
-  if (inputDevice) json["input_device"] = *inputDevice;
-  if (outputDevice) json["output_device"] = *outputDevice;
-  if (cameraDevice) json["camera_device"] = *cameraDevice;
-  json["ptt_mode"] = wire(pttMode);
-  if (pttKey) json["ptt_key"] = pttKey->toJson();
-  Json volumes = Json::object();
-  for (const auto& [user, volume] : friendVolume) volumes[std::to_string(user)] = volume;
-  json["friend_volume"] = std::move(volumes);
-  json["flash_taskbar"] = flashTaskbar;
-  json["mute_on_lock"] = muteOnLock;
-  json["voice_notify"] = voiceNotify;
-  json["voice_notify_sound"] = voiceNotifySound;
-  json["mention_notify"] = mentionNotify;
-  json["status_dnd"] = statusDnd;
-  json["ptt_release_ms"] = pttReleaseMs;
-  json["sounds_volume"] = soundsVolume;
-  if (!micGains.empty()) {
-    Json gains = Json::object();
-    for (const auto& [device, gain] : micGains) gains[device] = gain;
-    json["mic_gains"] = std::move(gains);
-  }
-  json["run_at_startup"] = runAtStartup;
-  json["start_in_tray"] = startInTray;
-  json["level_voices"] = levelVoices;
-  Json keys = Json::object();
-  for (const auto& [action, shortcut] : shortcuts)
-    keys[std::string(storedText(action))] = shortcut.toJson();
-  json["shortcuts"] = std::move(keys);
-  Json cues = Json::object();
-  for (const auto& member : proto::WireEnum<SoundGroup>::members) {
-    cues[std::string(member.wire)] = !soundsOff.contains(member.value);
-  }
-  json["cue_switches"] = std::move(cues);
-  json["streaming"] = streaming.toJson();
-  json["voice_processing"] = voice.toJson();
-  if (skippedUpdate) json["skipped_update"] = *skippedUpdate;
-  if (lastCall) json["last_call"] = lastCall->toJson();
-  if (detailedLogsUntil) json["detailed_logs_until"] = *detailedLogsUntil;
-  if (detailedLogsAck) json["detailed_logs_ack"] = *detailedLogsAck;
-  if (feedbackSeen) json["feedback_seen"] = true;
-  if (!windowsChanges.empty()) {
-    Json changes = Json::array();
-    for (const auto& change : windowsChanges) changes.push_back(change.toJson());
-    json["windows_changes"] = std::move(changes);
-  }
-  if (!healthReported.empty()) {
-    Json reported = Json::object();
-    for (const auto& [key, value] : healthReported) reported[key] = value;
-    json["health_reported"] = std::move(reported);
-  }
-  if (!healthDismissed.empty()) {
-    Json dismissed = Json::array();
-    for (const auto& key : healthDismissed) dismissed.push_back(key);
-    json["health_dismissed"] = std::move(dismissed);
-  }
-  if (setupCheck) json["setup_check"] = *setupCheck;
-  if (autoRejoin) {
-    json["auto_rejoin"] = true;
-    if (autoRejoinGame) json["auto_rejoin_game"] = *autoRejoinGame;
-  }
-  json["voice_defaults"] = voiceDefaults;
-  json["share_activity"] = shareActivity;
-  json["show_activity"] = showActivity;
-  json["activity_defaults"] = activityDefaults;
-  Json levels = Json::object();
-  for (const auto& [serverKey, inner] : friendLevels) {
-    Json users = Json::object();
-    for (const auto& [user, level] : inner) users[std::to_string(user)] = level.toJson();
-    levels[serverKey] = std::move(users);
-  }
-  json["friend_levels"] = std::move(levels);
-  if (!nicknames.empty()) {
-    Json names = Json::object();
-    for (const auto& [serverKey, inner] : nicknames) {
-      Json users = Json::object();
-      for (const auto& [user, name] : inner) users[std::to_string(user)] = name;
-      names[serverKey] = std::move(users);
-    }
-    json["nicknames"] = std::move(names);
-  }
-  if (!mutedChannels.empty()) {
-    Json muted = Json::object();
-    for (const auto& [serverKey, channels] : mutedChannels) {
-      Json ids = Json::array();
-      for (const auto id : channels) ids.push_back(id);
-      muted[serverKey] = std::move(ids);
-    }
-    json["muted_channels"] = std::move(muted);
-  }
+#define ORVEL_SETTINGS_WRITE(Type, name, initial, key, rule) \
+  settings_rules::rule::write(name, json, key);
+  ORVEL_APP_SETTINGS_FIELDS(ORVEL_SETTINGS_WRITE)
+#undef ORVEL_SETTINGS_WRITE
+  // The game of a rejoin means nothing without the rejoin.
+  if (!autoRejoin) json.erase("auto_rejoin_game");
   return json;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Copies.
-
 AppSettings AppSettings::copyWith(const With& c) const {
   AppSettings s = *this;
-  applyTo(c.server, s.server);
-  applyTo(c.uiScale, s.uiScale);
-  c.inputDevice.applyTo(s.inputDevice);
-  c.outputDevice.applyTo(s.outputDevice);
-  c.cameraDevice.applyTo(s.cameraDevice);
-  applyTo(c.pttMode, s.pttMode);
-  c.pttKey.applyTo(s.pttKey);
-  applyTo(c.friendVolume, s.friendVolume);
-  applyTo(c.flashTaskbar, s.flashTaskbar);
-  applyTo(c.muteOnLock, s.muteOnLock);
-  applyTo(c.voiceNotify, s.voiceNotify);
-  applyTo(c.voiceNotifySound, s.voiceNotifySound);
-  applyTo(c.mentionNotify, s.mentionNotify);
-  applyTo(c.statusDnd, s.statusDnd);
-  applyTo(c.pttReleaseMs, s.pttReleaseMs);
-  applyTo(c.soundsVolume, s.soundsVolume);
-  applyTo(c.micGains, s.micGains);
-  applyTo(c.runAtStartup, s.runAtStartup);
-  applyTo(c.startInTray, s.startInTray);
-  applyTo(c.levelVoices, s.levelVoices);
-  applyTo(c.shortcuts, s.shortcuts);
-  applyTo(c.soundsOff, s.soundsOff);
-  applyTo(c.streaming, s.streaming);
-  applyTo(c.voice, s.voice);
-  c.skippedUpdate.applyTo(s.skippedUpdate);
-  c.lastCall.applyTo(s.lastCall);
-  c.detailedLogsUntil.applyTo(s.detailedLogsUntil);
-  c.detailedLogsAck.applyTo(s.detailedLogsAck);
-  applyTo(c.feedbackSeen, s.feedbackSeen);
-  applyTo(c.windowsChanges, s.windowsChanges);
-  applyTo(c.healthReported, s.healthReported);
-  applyTo(c.healthDismissed, s.healthDismissed);
-  c.setupCheck.applyTo(s.setupCheck);
-  applyTo(c.autoRejoin, s.autoRejoin);
-  c.autoRejoinGame.applyTo(s.autoRejoinGame);
-  applyTo(c.friendLevels, s.friendLevels);
-  applyTo(c.nicknames, s.nicknames);
-  applyTo(c.mutedChannels, s.mutedChannels);
-  applyTo(c.voiceDefaults, s.voiceDefaults);
-  applyTo(c.shareActivity, s.shareActivity);
-  applyTo(c.showActivity, s.showActivity);
-  applyTo(c.activityDefaults, s.activityDefaults);
+#define ORVEL_SETTINGS_COPY(Type, name, initial, key, rule) applyChange(c.name, s.name);
+  ORVEL_APP_SETTINGS_FIELDS(ORVEL_SETTINGS_COPY)
+#undef ORVEL_SETTINGS_COPY
   return s;
 }
 

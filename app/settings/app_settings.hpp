@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "settings/ordered_map.hpp"
-#include "settings/settings_values.hpp"
-#include "settings/windows_change.hpp"
+#include "app/settings/ordered_map.hpp"
+#include "app/settings/settings_rules.hpp"
+#include "app/settings/settings_values.hpp"
+#include "app/settings/windows_change.hpp"
 
 #ifndef ORVEL_DEFAULT_SERVER
 #define ORVEL_DEFAULT_SERVER "https://orvel.example"
@@ -23,105 +24,76 @@ namespace orvel {
 // The server address of a fresh install; a build setting.
 inline constexpr std::string_view kDefaultServer = ORVEL_DEFAULT_SERVER;
 
-// The nearest allowed UI scale: on the 0.05 grid within 0.80..1.50; 1.0 for a non-finite value.
-double snapScale(double value);
+// The settings record's fields, declared once, in the file's key order:
+//   X(type, field, default, "key", rule)
+// The record, its copy arguments, its reader and its writer are all made from this list.
+#define ORVEL_APP_SETTINGS_FIELDS(X)                                                               \
+  X(std::string, server, std::string(kDefaultServer), "server", Text)                              \
+  X(double, uiScale, 1.0, "ui_scale", UiScale)                                                     \
+  X(std::optional<std::string>, inputDevice, std::nullopt, "input_device", MaybeText)              \
+  X(std::optional<std::string>, outputDevice, std::nullopt, "output_device", MaybeText)            \
+  X(std::optional<std::string>, cameraDevice, std::nullopt, "camera_device", MaybeText)            \
+  X(PttMode, pttMode, PttMode::open, "ptt_mode", PttModeRule)                                      \
+  X(std::optional<HotKey>, pttKey, std::nullopt, "ptt_key", MaybeRecord<HotKey>)                   \
+  X(VolumeByUser, friendVolume, {}, "friend_volume", FriendVolumes)                                \
+  X(bool, flashTaskbar, true, "flash_taskbar", Switch)                                             \
+  X(bool, muteOnLock, false, "mute_on_lock", Switch)                                               \
+  X(bool, voiceNotify, true, "voice_notify", Switch)                                               \
+  X(bool, voiceNotifySound, true, "voice_notify_sound", Switch)                                    \
+  X(bool, mentionNotify, true, "mention_notify", Switch)                                           \
+  X(bool, statusDnd, false, "status_dnd", Switch)                                                  \
+  X(std::int64_t, pttReleaseMs, 150, "ptt_release_ms", ReleaseMs)                                  \
+  X(double, soundsVolume, 1.0, "sounds_volume", UnitVolume)                                        \
+  X(GainByDevice, micGains, {}, "mic_gains", MicGains)                                             \
+  X(bool, runAtStartup, false, "run_at_startup", Switch)                                           \
+  X(bool, startInTray, true, "start_in_tray", Switch)                                              \
+  X(bool, levelVoices, true, "level_voices", Switch)                                               \
+  X(ShortcutMap, shortcuts, {}, "shortcuts", Shortcuts)                                            \
+  X(std::set<SoundGroup>, soundsOff, {}, "cue_switches", CueSwitches)                              \
+  X(StreamSettings, streaming, {}, "streaming", Whole<StreamSettings>)                             \
+  X(VoiceProcessing, voice, {}, "voice_processing", Whole<VoiceProcessing>)                        \
+  X(std::optional<std::string>, skippedUpdate, std::nullopt, "skipped_update", MaybeText)          \
+  X(std::optional<LastCall>, lastCall, std::nullopt, "last_call", MaybeRecord<LastCall>)           \
+  X(std::optional<std::int64_t>, detailedLogsUntil, std::nullopt, "detailed_logs_until",           \
+    MaybeInteger)                                                                                  \
+  X(std::optional<std::int64_t>, detailedLogsAck, std::nullopt, "detailed_logs_ack",               \
+    MaybeInteger)                                                                                  \
+  X(bool, feedbackSeen, false, "feedback_seen", Mark)                                              \
+  X(std::vector<WindowsChange>, windowsChanges, {}, "windows_changes", WindowsChanges)             \
+  X(TextByKey, healthReported, {}, "health_reported", TextsByKey)                                 \
+  X(std::set<std::string>, healthDismissed, {}, "health_dismissed", TextSet)                       \
+  X(std::optional<std::int64_t>, setupCheck, std::nullopt, "setup_check", MaybeDecision)          \
+  X(bool, autoRejoin, false, "auto_rejoin", Mark)                                                  \
+  X(std::optional<std::string>, autoRejoinGame, std::nullopt, "auto_rejoin_game", MaybeText)       \
+  X(std::int64_t, voiceDefaults, 0, "voice_defaults", Decision)                                    \
+  X(bool, shareActivity, true, "share_activity", Switch)                                           \
+  X(bool, showActivity, true, "show_activity", Switch)                                             \
+  X(std::int64_t, activityDefaults, 0, "activity_defaults", Decision)                              \
+  X(LevelsByServer, friendLevels, {}, "friend_levels", FriendLevels)                               \
+  X(NicknamesByServer, nicknames, {}, "nicknames", Nicknames)                                      \
+  X(MutedByServer, mutedChannels, {}, "muted_channels", MutedChannels)
 
-// The one nickname rule: trimmed; none when empty; at most 32 code points, trimmed again.
-std::optional<std::string> settingsNickname(const std::optional<std::string>& text);
-
-using UserId = std::int64_t;
-using ChannelId = std::int64_t;
+// What a copy may change of a field: a left-out argument keeps it; for a field that may be
+// none, std::nullopt clears it.
+template <class T>
+struct SettingChange {
+  using Type = std::optional<T>;
+};
+template <class T>
+struct SettingChange<std::optional<T>> {
+  using Type = Clearable<T>;
+};
 
 struct AppSettings {
-  std::string server{kDefaultServer};
-  double uiScale = 1.0;
-  std::optional<std::string> inputDevice;
-  std::optional<std::string> outputDevice;
-  std::optional<std::string> cameraDevice;
-  PttMode pttMode = PttMode::open;
-  std::optional<HotKey> pttKey;
-  OrderedMap<UserId, double> friendVolume;  // 0..2
-  bool flashTaskbar = true;
-  bool muteOnLock = false;
-  bool voiceNotify = true;
-  bool voiceNotifySound = true;
-  bool mentionNotify = true;
-  bool statusDnd = false;
-  std::int64_t pttReleaseMs = 150;           // 0..500
-  double soundsVolume = 1.0;                 // 0..1
-  OrderedMap<std::string, double> micGains;  // dB per input device key
-  bool runAtStartup = false;
-  bool startInTray = true;
-  bool levelVoices = true;
-  OrderedMap<ShortcutAction, Shortcut> shortcuts;
-  std::set<SoundGroup> soundsOff;
-  StreamSettings streaming;
-  VoiceProcessing voice;
-  std::optional<std::string> skippedUpdate;
-  std::optional<LastCall> lastCall;
-  std::optional<std::int64_t> detailedLogsUntil;
-  std::optional<std::int64_t> detailedLogsAck;
-  bool feedbackSeen = false;
-  std::vector<WindowsChange> windowsChanges;  // oldest first
-  OrderedMap<std::string, std::string> healthReported;
-  std::set<std::string> healthDismissed;
-  std::optional<std::int64_t> setupCheck;  // 0..1; none: not decided yet
-  bool autoRejoin = false;
-  std::optional<std::string> autoRejoinGame;
-  // Per server address, as it stands in `server`.
-  OrderedMap<std::string, OrderedMap<UserId, LevelMemory>> friendLevels;
-  OrderedMap<std::string, OrderedMap<UserId, std::string>> nicknames;
-  OrderedMap<std::string, std::set<ChannelId>> mutedChannels;
-  std::int64_t voiceDefaults = 0;  // 0..1
-  bool shareActivity = true;
-  bool showActivity = true;
-  std::int64_t activityDefaults = 0;  // 0..1
+#define ORVEL_SETTINGS_MEMBER(T, name, initial, key, rule) T name = initial;
+  ORVEL_APP_SETTINGS_FIELDS(ORVEL_SETTINGS_MEMBER)
+#undef ORVEL_SETTINGS_MEMBER
 
-  // One argument per field; a left-out argument keeps the field. For the fields that may be
-  // none, std::nullopt clears the field.
+  // One argument per field.
   struct With {
-    std::optional<std::string> server;
-    std::optional<double> uiScale;
-    Clearable<std::string> inputDevice;
-    Clearable<std::string> outputDevice;
-    Clearable<std::string> cameraDevice;
-    std::optional<PttMode> pttMode;
-    Clearable<HotKey> pttKey;
-    std::optional<OrderedMap<UserId, double>> friendVolume;
-    std::optional<bool> flashTaskbar;
-    std::optional<bool> muteOnLock;
-    std::optional<bool> voiceNotify;
-    std::optional<bool> voiceNotifySound;
-    std::optional<bool> mentionNotify;
-    std::optional<bool> statusDnd;
-    std::optional<std::int64_t> pttReleaseMs;
-    std::optional<double> soundsVolume;
-    std::optional<OrderedMap<std::string, double>> micGains;
-    std::optional<bool> runAtStartup;
-    std::optional<bool> startInTray;
-    std::optional<bool> levelVoices;
-    std::optional<OrderedMap<ShortcutAction, Shortcut>> shortcuts;
-    std::optional<std::set<SoundGroup>> soundsOff;
-    std::optional<StreamSettings> streaming;
-    std::optional<VoiceProcessing> voice;
-    Clearable<std::string> skippedUpdate;
-    Clearable<LastCall> lastCall;
-    Clearable<std::int64_t> detailedLogsUntil;
-    Clearable<std::int64_t> detailedLogsAck;
-    std::optional<bool> feedbackSeen;
-    std::optional<std::vector<WindowsChange>> windowsChanges;
-    std::optional<OrderedMap<std::string, std::string>> healthReported;
-    std::optional<std::set<std::string>> healthDismissed;
-    Clearable<std::int64_t> setupCheck;
-    std::optional<bool> autoRejoin;
-    Clearable<std::string> autoRejoinGame;
-    std::optional<OrderedMap<std::string, OrderedMap<UserId, LevelMemory>>> friendLevels;
-    std::optional<OrderedMap<std::string, OrderedMap<UserId, std::string>>> nicknames;
-    std::optional<OrderedMap<std::string, std::set<ChannelId>>> mutedChannels;
-    std::optional<std::int64_t> voiceDefaults;
-    std::optional<bool> shareActivity;
-    std::optional<bool> showActivity;
-    std::optional<std::int64_t> activityDefaults;
+#define ORVEL_SETTINGS_CHANGE(T, name, initial, key, rule) typename SettingChange<T>::Type name;
+    ORVEL_APP_SETTINGS_FIELDS(ORVEL_SETTINGS_CHANGE)
+#undef ORVEL_SETTINGS_CHANGE
   };
 
   // Never fails; a value that is not an object reads as the defaults.

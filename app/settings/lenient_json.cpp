@@ -1,4 +1,4 @@
-#include "settings/lenient_json.hpp"
+#include "app/settings/lenient_json.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "settings/secure_store.hpp"
+#include "app/settings/secure_store.hpp"
 
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>

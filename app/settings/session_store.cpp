@@ -1,7 +1,8 @@
-#include "settings/session_store.hpp"
+#include "app/settings/session_store.hpp"
 
+#include "app/settings/lenient_json.hpp"
+#include "proto/json_text.hpp"
 #include "proto/wire_error.hpp"
-#include "settings/lenient_json.hpp"
 
 namespace orvel {
 
@@ -21,8 +22,13 @@ std::string SessionStore::keyFor(const std::filesystem::path& dataDir, const Env
 QCoro::Task<std::optional<Session>> SessionStore::load() {
   const auto stored = co_await storage_.read(key_);
   if (!stored) co_return std::nullopt;
-  const auto json = proto::Json::parse(*stored, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) co_return std::nullopt;
+  proto::Json json;
+  try {
+    json = proto::parseJson(*stored);
+  } catch (const proto::JsonSyntaxError&) {
+    co_return std::nullopt;
+  }
+  if (!json.is_object()) co_return std::nullopt;
   auto server = lenient::text(lenient::find(json, "server"));
   auto username = lenient::text(lenient::find(json, "username"));
   auto token = lenient::text(lenient::find(json, "token"));

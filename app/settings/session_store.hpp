@@ -11,8 +11,8 @@
 #include <ostream>
 #include <string>
 
-#include "platform/app_paths.hpp"
-#include "settings/secure_store.hpp"
+#include "app/platform/app_paths.hpp"
+#include "app/settings/secure_store.hpp"
 
 namespace orvel {
 

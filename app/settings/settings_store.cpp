@@ -1,8 +1,9 @@
-#include "settings/settings_store.hpp"
+#include "app/settings/settings_store.hpp"
 
 #include <fcntl.h>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFutureWatcher>
@@ -13,7 +14,10 @@
 #include <sstream>
 #include <vector>
 
-#include "boot/logging.hpp"
+#include "app/log/logging.hpp"
+#include "app/platform/app_paths.hpp"
+#include "base/utf8.hpp"
+#include "proto/json_text.hpp"
 
 namespace orvel {
 
@@ -76,39 +80,14 @@ void writeAll(int fd, const std::string& text, const fs::path& path) {
   }
 }
 
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t point = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xc2 && byte <= 0xdf) {
-      length = 2;
-      point = byte & 0x1f;
-    } else if (byte >= 0xe0 && byte <= 0xef) {
-      length = 3;
-      point = byte & 0x0f;
-    } else if (byte >= 0xf0 && byte <= 0xf4) {
-      length = 4;
-      point = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3f);
-    }
-    const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-    const bool surrogate = point >= 0xd800 && point <= 0xdfff;
-    if (overlong || surrogate || point > 0x10ffff) return false;
-    i += length;
+// The value of a file's text, or a discarded value when the text is not JSON or nests deeper than
+// any reader takes.
+Json parseOrDiscard(std::string_view text) {
+  try {
+    return proto::parseJson(text);
+  } catch (const proto::JsonSyntaxError&) {
+    return Json(Json::value_t::discarded);
   }
-  return true;
 }
 
 // Moves the settings file aside for the user; an older .bad goes first.
@@ -166,7 +145,7 @@ QCoro::Task<AppSettings> SettingsStore::load() {
   }
 
   const Json json =
-      isValidUtf8(bytes) ? Json::parse(bytes, nullptr, false) : Json(Json::value_t::discarded);
+      base::isValidUtf8(bytes) ? parseOrDiscard(bytes) : Json(Json::value_t::discarded);
   if (json.is_discarded() || !json.is_object()) {
     setAside(path);
     co_return AppSettings{};
@@ -201,7 +180,7 @@ std::optional<Json> SettingsStore::oldJson() const {
   std::error_code error;
   if (!fs::exists(state_->oldConfig, error)) return std::nullopt;
   try {
-    const Json json = Json::parse(readBytes(state_->oldConfig), nullptr, false);
+    const Json json = parseOrDiscard(readBytes(state_->oldConfig));
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     return json;
   } catch (const fs::filesystem_error&) {
@@ -286,13 +265,16 @@ void SettingsStore::write(const AppSettings& settings) {
 
 void SettingsStore::writeFile(State& state, const std::string& text) {
   state.writes.fetch_add(1);
-  fs::create_directories(state.dataDir);
+  createPrivateDirectories(state.dataDir);
   const fs::path target = state.dataDir / "settings.json";
   const fs::path temp = state.dataDir / "settings.json.tmp";
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The settings name servers and people: readable by their owner only, also when an older
+  // temporary file was left with wider rights.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throwErrno("cannot create", temp);
   try {
+    if (::fchmod(fd, 0600) != 0) throwErrno("cannot restrict", temp);
     writeAll(fd, text, temp);
     if (::fsync(fd) != 0) throwErrno("cannot flush", temp);
   } catch (...) {

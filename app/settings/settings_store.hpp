@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "settings/app_settings.hpp"
+#include "app/settings/app_settings.hpp"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "settings/settings_values.hpp"
+#include "app/settings/settings_values.hpp"
 
 #include <ostream>
 
@@ -90,7 +90,7 @@ std::optional<LevelMemory> LevelMemory::fromJson(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   const auto gain = lj::number(lj::find(value, "gain_db"));
   if (!gain) return std::nullopt;
-  LevelMemory level{lj::clamp(*gain, -12.0, 12.0), std::nullopt};
+  LevelMemory level{lj::clamp(*gain, -kMaxGainDb, kMaxGainDb), std::nullopt};
   if (auto peak = lj::number(lj::find(value, "peak_dbfs")); peak && *peak <= 0) {
     level.peakDbfs = *peak;
   }
@@ -147,7 +147,16 @@ std::optional<proto::WindowRect> readWindowRect(const Json* value) {
   auto width = lj::integer(lj::find(*value, "width"));
   auto height = lj::integer(lj::find(*value, "height"));
   if (!x || !y || !width || !height || *width <= 0 || *height <= 0) return std::nullopt;
-  return proto::WindowRect{*x, *y, *width, *height};
+  // A place the viewer could never have reported (beyond 32 bits) is no place.
+  const auto fits = [](std::int64_t v, std::int64_t low, std::int64_t high) {
+    return v >= low && v <= high;
+  };
+  if (!fits(*x, INT32_MIN, INT32_MAX) || !fits(*y, INT32_MIN, INT32_MAX) ||
+      !fits(*width, 1, UINT32_MAX) || !fits(*height, 1, UINT32_MAX)) {
+    return std::nullopt;
+  }
+  return proto::WindowRect{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y),
+                           static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
 }
 
 }  // namespace
@@ -214,7 +223,11 @@ StreamSettings StreamSettings::copyWith(const With& changes) const {
 }
 
 proto::StreamQuality StreamSettings::quality() const {
-  return proto::StreamQuality{fps, maxKbps, maxHeight};
+  // fps, the ceiling and the height are kept inside their small ranges.
+  std::optional<std::uint32_t> height;
+  if (maxHeight) height = static_cast<std::uint32_t>(*maxHeight);
+  return proto::StreamQuality{static_cast<std::uint32_t>(fps), static_cast<std::uint32_t>(maxKbps),
+                              height};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 
 #include "proto/helper_lines.hpp"
 #include "proto/wire.hpp"
-#include "settings/lenient_json.hpp"
+#include "app/settings/lenient_json.hpp"
 
 namespace orvel {
 
@@ -51,6 +51,16 @@ class Clearable {
 template <class T>
 void applyTo(const std::optional<T>& argument, T& field) {
   if (argument) field = *argument;
+}
+
+// The same for either kind of argument: a plain change or a clearable one.
+template <class T>
+void applyChange(const std::optional<T>& argument, T& field) {
+  applyTo(argument, field);
+}
+template <class T>
+void applyChange(const Clearable<T>& argument, std::optional<T>& field) {
+  argument.applyTo(field);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,7 +241,10 @@ struct Shortcut {
 
 // A friend's remembered voice level.
 struct LevelMemory {
-  double gainDb{};                 // -12..12
+  // The leveller learns gains within ±15 dB; the reader keeps what it learned.
+  static constexpr double kMaxGainDb = 15.0;
+
+  double gainDb{};                 // -kMaxGainDb..kMaxGainDb
   std::optional<double> peakDbfs;  // <= 0
 
   static std::optional<LevelMemory> fromJson(const Json& value);

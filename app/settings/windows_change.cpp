@@ -1,4 +1,4 @@
-#include "settings/windows_change.hpp"
+#include "app/settings/windows_change.hpp"
 
 #include <cmath>
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "settings/settings_values.hpp"
+#include "app/settings/settings_values.hpp"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "settings/windows_change_undo.hpp"
+#include "app/settings/windows_change_undo.hpp"
 
 #include <cmath>
 #include <ostream>

@@ -6,7 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "settings/windows_change.hpp"
+#include "app/settings/windows_change.hpp"
 
 namespace orvel {
 

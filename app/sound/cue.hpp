@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "settings/settings_values.hpp"
+#include "app/settings/settings_values.hpp"
 
 namespace orvel::sound {
 

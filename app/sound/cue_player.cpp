@@ -1,10 +1,10 @@
-#include "cue_player.hpp"
+#include "app/sound/cue_player.hpp"
 
 #include <QFile>
 #include <algorithm>
 
-#include "boot/logging.hpp"
-#include "sound/note_renderer.hpp"
+#include "app/log/logging.hpp"
+#include "app/sound/note_renderer.hpp"
 
 namespace orvel::sound {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "sound/audio_file_player.hpp"
-#include "sound/cue.hpp"
+#include "app/sound/audio_file_player.hpp"
+#include "app/sound/cue.hpp"
 
 namespace orvel::sound {
 

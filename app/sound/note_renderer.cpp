@@ -1,4 +1,4 @@
-#include "note_renderer.hpp"
+#include "app/sound/note_renderer.hpp"
 
 #include <QtEndian>
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "sound/cue.hpp"
+#include "app/sound/cue.hpp"
 
 namespace orvel::sound {
 

@@ -1,10 +1,10 @@
-#include "qt_audio_file_player.hpp"
+#include "app/sound/qt_audio_file_player.hpp"
 
 #include <QAudioDevice>
 #include <QMediaDevices>
 #include <QUrl>
 
-#include "sound/signal_wait.hpp"
+#include "app/sound/signal_wait.hpp"
 
 namespace orvel::sound {
 

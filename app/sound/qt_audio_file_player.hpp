@@ -7,9 +7,9 @@
 #include <QSoundEffect>
 #include <memory>
 
-#include "platform/clock.hpp"
-#include "sound/audio_file_player.hpp"
-#include "sound/qt_clip_player.hpp"
+#include "app/platform/clock.hpp"
+#include "app/sound/audio_file_player.hpp"
+#include "app/sound/qt_clip_player.hpp"
 
 namespace orvel::sound {
 

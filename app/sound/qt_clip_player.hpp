@@ -5,14 +5,15 @@
 
 #include <QAudioOutput>
 #include <QMediaPlayer>
+#include <memory>
 #include <optional>
 
-#include "platform/clock.hpp"
-#include "state/voice_player.hpp"
+#include "app/platform/clock.hpp"
+#include "app/sound/voice_player.hpp"
 
 namespace orvel::sound {
 
-class QtClipPlayer final : public state::ClipPlayer {
+class QtClipPlayer final : public sound::ClipPlayer {
  public:
   // How long a file may take to open before `play` gives up.
   static constexpr Millis kOpenLimit{10000};
@@ -33,15 +34,20 @@ class QtClipPlayer final : public state::ClipPlayer {
   // false when the player went away or another play, a stop or a pause came meanwhile.
   QCoro::Task<bool> reach(std::uint64_t start, std::function<bool()> reached);
 
-  // Goes last: its end tells a pending play that the player is gone (the media player itself
-  // drops every connection before it goes).
-  QObject lifetime_;
+  // Each file gets a media player of its own: errors and states of the last file reach the
+  // platform's player late, and would otherwise fail or end the next file's play.
+  void renewPlayer();
+
   Clock& clock_;
   std::optional<QString> error_;
   std::uint64_t start_ = 0;  // counts plays, stops and pauses: a newer one ends a pending play
   bool starting_ = false;    // no positions are told while a file is loading
   QAudioOutput output_;
-  QMediaPlayer player_;  // after the output, so that it goes first
+  // The current file's player lives inside a scope of its own, after the output so that it goes
+  // first. The scope's end tells a pending play that the player is gone (the media player itself
+  // drops every connection before it goes).
+  std::unique_ptr<QObject> playerScope_;
+  QMediaPlayer* player_ = nullptr;
 };
 
 }  // namespace orvel::sound

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "app/platform/clock.hpp"
 
 namespace orvel::sound {
 

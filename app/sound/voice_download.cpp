@@ -1,11 +1,11 @@
-#include "voice_download.hpp"
+#include "app/sound/voice_download.hpp"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <memory>
 
-#include "sound/signal_wait.hpp"
+#include "app/sound/signal_wait.hpp"
 
 namespace orvel::sound {
 
@@ -48,7 +48,7 @@ QCoro::Task<QByteArray> download(QNetworkAccessManager* http, Clock* clock, Mill
 
 }  // namespace
 
-state::VoiceDownload httpVoiceDownload(QNetworkAccessManager& http, Clock& clock, Millis limit) {
+sound::VoiceDownload httpVoiceDownload(QNetworkAccessManager& http, Clock& clock, Millis limit) {
   return [http = &http, clock = &clock, limit](QString url) {
     return download(http, clock, limit, std::move(url));
   };

@@ -5,8 +5,8 @@
 #include <QNetworkAccessManager>
 #include <stdexcept>
 
-#include "platform/clock.hpp"
-#include "state/voice_player.hpp"
+#include "app/platform/clock.hpp"
+#include "app/sound/voice_player.hpp"
 
 namespace orvel::sound {
 
@@ -20,7 +20,7 @@ inline constexpr Millis kVoiceDownloadLimit{15000};
 // A GET of the message's address: status 200 gives the body; another status fails with
 // "voice message: HTTP <status>", no answer within `limit` or a broken connection with a
 // VoiceDownloadError of its own text.
-state::VoiceDownload httpVoiceDownload(QNetworkAccessManager& http, Clock& clock,
+sound::VoiceDownload httpVoiceDownload(QNetworkAccessManager& http, Clock& clock,
                                        Millis limit = kVoiceDownloadLimit);
 
 }  // namespace orvel::sound

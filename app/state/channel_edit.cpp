@@ -1,7 +1,7 @@
-#include "channel_edit.hpp"
+#include "app/state/channel_edit.hpp"
 
-#include "text16.hpp"
-#include "world.hpp"
+#include "app/state/text16.hpp"
+#include "app/state/world.hpp"
 
 namespace orvel::state {
 

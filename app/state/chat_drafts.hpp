@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "composer_value.hpp"
+#include "app/state/composer_value.hpp"
 
 namespace orvel::state {
 

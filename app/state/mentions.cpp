@@ -1,10 +1,10 @@
-#include "mentions.hpp"
+#include "app/state/mentions.hpp"
 
 #include <algorithm>
 
-#include "message_format.hpp"
-#include "split_links.hpp"
-#include "text16.hpp"
+#include "app/state/message_format.hpp"
+#include "app/state/split_links.hpp"
+#include "app/state/text16.hpp"
 
 namespace orvel::state {
 

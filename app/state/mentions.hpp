@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "composer_value.hpp"
+#include "app/state/composer_value.hpp"
 #include "proto/chat_records.hpp"
 
 namespace orvel::state {

@@ -1,14 +1,15 @@
 #pragma once
 
-// A channel's messages, ascending and unique by id, as an immutable chunked list. A change copies
-// one chunk and the chunk table; every other chunk and every message stays shared with the list
-// it came from, so a new message costs the same in a log of ten messages as in one of ten thousand.
+// A channel's messages, ascending and unique by id, as an immutable list of chunks gathered in
+// groups. A change copies one chunk, its group's table of chunks and the short table of groups;
+// every other chunk and every message stays shared with the list it came from, so a new message
+// costs about the same in a log of a hundred messages as in one of a hundred thousand.
 
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "id_map.hpp"
+#include "app/state/id_map.hpp"
 #include "proto/chat_records.hpp"
 
 namespace orvel::state {
@@ -18,6 +19,7 @@ using MessagePtr = std::shared_ptr<const proto::Message>;
 class MessageList {
  public:
   static constexpr std::size_t kChunk = 64;
+  static constexpr std::size_t kGroup = 64;  // chunks a group holds when built in one go
 
   class const_iterator {
    public:
@@ -38,14 +40,15 @@ class MessageList {
       return old;
     }
     friend bool operator==(const const_iterator& a, const const_iterator& b) {
-      return a.chunk_ == b.chunk_ && a.item_ == b.item_;
+      return a.group_ == b.group_ && a.chunk_ == b.chunk_ && a.item_ == b.item_;
     }
 
    private:
     friend class MessageList;
-    const_iterator(const MessageList* list, std::size_t chunk, std::size_t item)
-        : list_(list), chunk_(chunk), item_(item) {}
+    const_iterator(const MessageList* list, std::size_t group, std::size_t chunk, std::size_t item)
+        : list_(list), group_(group), chunk_(chunk), item_(item) {}
     const MessageList* list_ = nullptr;
+    std::size_t group_ = 0;
     std::size_t chunk_ = 0;
     std::size_t item_ = 0;
   };
@@ -60,10 +63,10 @@ class MessageList {
   bool empty() const { return size() == 0; }
   const proto::Message& operator[](std::size_t i) const { return *ptrAt(i); }
   const MessagePtr& ptrAt(std::size_t i) const;
-  const proto::Message& front() const { return *data_->chunks.front()->front(); }
-  const proto::Message& back() const { return *data_->chunks.back()->back(); }
-  const_iterator begin() const { return {this, 0, 0}; }
-  const_iterator end() const { return {this, data_ ? data_->chunks.size() : 0, 0}; }
+  const proto::Message& front() const { return *data_->groups.front()->chunks.front()->front(); }
+  const proto::Message& back() const { return *data_->groups.back()->chunks.back()->back(); }
+  const_iterator begin() const { return {this, 0, 0, 0}; }
+  const_iterator end() const { return {this, data_ ? data_->groups.size() : 0, 0, 0}; }
 
   const proto::Message* find(Id id) const;
   std::vector<MessagePtr> toVector() const;
@@ -75,20 +78,33 @@ class MessageList {
   MessageList remove(Id id) const;
 
   bool sameAs(const MessageList& other) const { return data_ == other.data_; }
+  // How many leading messages the two lists share (the very same message objects); fast over
+  // the groups both still share.
+  std::size_t sharedPrefix(const MessageList& other) const;
   friend bool operator==(const MessageList& a, const MessageList& b);
 
  private:
   using Chunk = std::vector<MessagePtr>;
+  using ChunkPtr = std::shared_ptr<const Chunk>;
+  struct Group {
+    std::vector<ChunkPtr> chunks;     // none empty
+    std::vector<std::size_t> starts;  // position of each chunk's first message in the group
+    std::size_t size = 0;
+  };
+  using GroupPtr = std::shared_ptr<const Group>;
   struct Data {
-    std::vector<std::shared_ptr<const Chunk>> chunks;
-    std::vector<std::size_t> starts;  // position of each chunk's first message
+    std::vector<GroupPtr> groups;     // none empty
+    std::vector<std::size_t> starts;  // position of each group's first message
     std::size_t size = 0;
   };
 
   explicit MessageList(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
-  static MessageList fromChunks(std::vector<std::shared_ptr<const Chunk>> chunks);
-  // The chunk that holds the id or would take it.
-  std::size_t chunkFor(Id id) const;
+  static GroupPtr makeGroup(std::vector<ChunkPtr> chunks);
+  static MessageList fromGroups(std::vector<GroupPtr> groups);
+  // The group and the chunk in it that hold the id or would take it.
+  std::pair<std::size_t, std::size_t> chunkFor(Id id) const;
+  // This list with group `at` replaced by `replacement` (none, one or two groups).
+  MessageList withGroup(std::size_t at, std::vector<GroupPtr> replacement) const;
 
   std::shared_ptr<const Data> data_;
 };

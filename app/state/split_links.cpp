@@ -1,8 +1,8 @@
-#include "split_links.hpp"
+#include "app/state/split_links.hpp"
 
 #include <array>
 
-#include "text16.hpp"
+#include "app/state/text16.hpp"
 
 namespace orvel::state {
 

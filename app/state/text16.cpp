@@ -1,4 +1,4 @@
-#include "text16.hpp"
+#include "app/state/text16.hpp"
 
 namespace orvel::state {
 

@@ -1,8 +1,8 @@
-#include "typing_model.hpp"
+#include "app/state/typing_model.hpp"
 
 #include <algorithm>
 
-#include "world.hpp"
+#include "app/state/world.hpp"
 
 namespace orvel::state {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "id_map.hpp"
-#include "platform/clock.hpp"
+#include "app/state/id_map.hpp"
+#include "app/platform/clock.hpp"
 
 namespace orvel::state {
 

@@ -1,4 +1,4 @@
-#include "unread_model.hpp"
+#include "app/state/unread_model.hpp"
 
 namespace orvel::state {
 

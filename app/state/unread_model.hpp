@@ -5,7 +5,7 @@
 
 // moc trips over the wire-record templates; it needs none of them.
 #ifndef Q_MOC_RUN
-#include "id_map.hpp"
+#include "app/state/id_map.hpp"
 #include "proto/chat_records.hpp"
 #endif
 

@@ -1,4 +1,4 @@
-#include "world.hpp"
+#include "app/state/world.hpp"
 
 #include <algorithm>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "id_map.hpp"
-#include "message_list.hpp"
+#include "app/state/id_map.hpp"
+#include "app/state/message_list.hpp"
 #include "proto/chat_records.hpp"
 #include "proto/server_frames.hpp"
 

@@ -1,4 +1,4 @@
-#include "world_dump.hpp"
+#include "app/state/world_dump.hpp"
 
 namespace orvel::state {
 

@@ -4,7 +4,7 @@
 // compare a whole world with an expected file.
 
 #include "proto/wire.hpp"
-#include "world.hpp"
+#include "app/state/world.hpp"
 
 namespace orvel::state {
 

@@ -1,6 +1,6 @@
-#include "world_model.hpp"
+#include "app/state/world_model.hpp"
 
-#include "world_reducer.hpp"
+#include "app/state/world_reducer.hpp"
 
 namespace orvel::state {
 

@@ -6,7 +6,7 @@
 #ifndef Q_MOC_RUN
 #include "proto/http_bodies.hpp"
 #include "proto/server_frames.hpp"
-#include "world.hpp"
+#include "app/state/world.hpp"
 #endif
 
 namespace orvel::state {

@@ -1,4 +1,4 @@
-#include "world_reducer.hpp"
+#include "app/state/world_reducer.hpp"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "proto/server_frames.hpp"
-#include "world.hpp"
+#include "app/state/world.hpp"
 
 namespace orvel::state {
 

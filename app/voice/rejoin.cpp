@@ -1,9 +1,9 @@
-#include "voice/rejoin.hpp"
+#include "app/voice/rejoin.hpp"
 
 #include <charconv>
 #include <exception>
 
-#include "boot/logging.hpp"
+#include "app/log/logging.hpp"
 
 namespace orvel::voice {
 

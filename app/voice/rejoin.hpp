@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/app_settings.hpp"
+#include "app/settings/app_settings.hpp"
 
 namespace orvel::voice {
 

@@ -11,31 +11,51 @@
 #include <string>
 #include <vector>
 
-#include "settings/windows_change.hpp"
-#include "settings/windows_change_undo.hpp"
-#include "sound/cue.hpp"
-
-namespace orvel {
-// The native library's hooks; defined with the rest of the native faces.
-struct PttHook;
-struct AudioChain;
-}  // namespace orvel
+#include "app/native/native_chains.hpp"
+#include "app/native/ptt_hook.hpp"
+#include "app/native/voice_notes.hpp"
+#include "app/settings/windows_change.hpp"
+#include "app/settings/windows_change_undo.hpp"
+#include "app/sound/cue.hpp"
+#include "app/voice/chain_control.hpp"
+#include "app/voice/media_transport.hpp"
 
 namespace orvel::voice {
+
+class AudioWatchLoop;
+class HealthIo;  // voice_health_io.hpp
 
 // Given a query of whether the call is deafened; the output plays the cues it is given.
 using CuePlayerFactory =
     std::function<std::unique_ptr<sound::CueOutput>(std::function<bool()> deafened)>;
 
+// A device id, or none when the system's default cannot be read.
+using DefaultDevice = std::function<QCoro::Task<std::optional<std::string>>()>;
+
 struct VoiceKit {
+  // Phone builds follow the app's foreground and background with the call.
+  bool phone = false;
+  // Where the platform asks for permissions at run time; none on desktops.
+  std::function<QCoro::Task<bool>()> askCameraPermission;
+  std::function<QCoro::Task<bool>()> askMicPermission;
+  // Registers a listener of the app going to the background (true) and back; phones only.
+  std::function<void(std::function<void(bool hidden)>)> watchLifecycle;
+
   bool inAppWatch = false;
-  std::shared_ptr<PttHook> pttHook;
-  std::shared_ptr<AudioChain> captureChain;
-  std::shared_ptr<AudioChain> renderChain;
-  bool voiceStats = false;  // the media transport's statistics
-  bool audioWatch = false;
+  std::function<std::unique_ptr<MediaTransport>()> newTransport;  // none: no media room
+  std::function<std::unique_ptr<DeviceLists>()> newDevices;       // none: no device lists
+  std::function<QCoro::Task<std::vector<DeviceEntry>>()> listCameras;
+  DefaultDevice defaultInput;
+  DefaultDevice defaultOutput;
+  std::shared_ptr<native::PttHook> pttHook;
+  std::shared_ptr<CaptureChain> captureChain;  // none: start-up switched it off
+  std::shared_ptr<native::RenderChainControl> renderChain;
+  std::shared_ptr<AudioWatchLoop> audioWatch;  // none: no mixer watch
+  bool voiceStats = false;                     // the media transport's statistics
   bool nativeHealth = false;                   // the native audio-health access exists
   std::shared_ptr<HealthAccess> healthAccess;  // the native audio-health access, or none
+  std::shared_ptr<HealthIo> healthIo;          // the same access as the health watch reads it
+  std::shared_ptr<native::VoiceNotes> voiceNotes;  // the microphone check outside a call
   CuePlayerFactory cuePlayerFactory;           // none: no cue plays
 };
 

@@ -14,6 +14,12 @@ const { TokenVerifier } = require('livekit-server-sdk');
 const werift = require('werift');
 
 const PROTOCOL = 16;
+// Who speaks, judged as a media server does from the level each sound packet carries (RFC 6464):
+// louder than -35 dBov for at least 40 % of the last half second.
+const SPEAKER_ACTIVE_DBOV = 35;
+const SPEAKER_WINDOW_MS = 500;
+const SPEAKER_SHARE = 0.4;
+const SPEAKER_TICK_MS = 200;
 const SERVER_VERSION = '1.9.0-orvel-standin';
 
 function sid(prefix) {
@@ -30,6 +36,8 @@ function codecs() {
       // Redundant sound: each packet also carries the frames before it.
       new RTCRtpCodecParameters({ mimeType: 'audio/red', clockRate: 48000, channels: 2, payloadType: 63, parameters: '111/111' }),
     ],
+    // Each video codec with its retransmission format right after it: loss on either leg is
+    // repaired from the sender's history.
     video: [
       new RTCRtpCodecParameters({
         mimeType: 'video/H264',
@@ -38,10 +46,39 @@ function codecs() {
         rtcpFeedback: videoFb,
         parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f',
       }),
+      new RTCRtpCodecParameters({ mimeType: 'video/rtx', clockRate: 90000, payloadType: 103, parameters: 'apt=102' }),
       new RTCRtpCodecParameters({ mimeType: 'video/AV1', clockRate: 90000, payloadType: 45, rtcpFeedback: videoFb }),
+      new RTCRtpCodecParameters({ mimeType: 'video/rtx', clockRate: 90000, payloadType: 46, parameters: 'apt=45' }),
       new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96, rtcpFeedback: videoFb }),
+      new RTCRtpCodecParameters({ mimeType: 'video/rtx', clockRate: 90000, payloadType: 97, parameters: 'apt=96' }),
     ],
   };
+}
+
+// The codecs a subscription is offered: the publisher's codec and its retransmission format.
+function codecsLike(all, mime) {
+  const primary = all.filter((c) => c.mimeType.toLowerCase() === mime);
+  const pts = new Set(primary.map((c) => c.payloadType));
+  const rtx = all.filter((c) => c.mimeType.toLowerCase().endsWith('/rtx') && pts.has(Number((/apt=(\d+)/.exec(c.parameters || '') || [])[1])));
+  return [...primary, ...rtx];
+}
+
+// The codec list with the asked codec (and its retransmission format) first.
+function preferCodec(codecs, mime) {
+  const first = codecsLike(codecs, mime);
+  if (first.length === 0) return codecs;
+  return [...first, ...codecs.filter((c) => !first.includes(c))];
+}
+
+// mid -> msid track id of each media section of a session description.
+function sectionTracks(sdp) {
+  const out = new Map();
+  for (const section of sdp.split(/\r?\n(?=m=)/).slice(1)) {
+    const mid = /^a=mid:(.+?)\r?$/m.exec(section);
+    const msid = /^a=msid:\S+ (\S+?)\r?$/m.exec(section) || /^a=ssrc:\d+ msid:\S+ (\S+?)\r?$/m.exec(section);
+    if (mid && msid) out.set(mid[1], msid[1]);
+  }
+  return out;
 }
 
 // werift rejects bundle-only sections offered with port 0; they are ordinary bundled sections.
@@ -106,6 +143,7 @@ class Participant {
       canPublishSources: (grants.canPublishSources || []).map(sourceOf),
     });
     this.tracks = new Map(); // track sid -> published track
+    this.trackSettings = new Map(); // track sid -> what this subscriber asked of it (quality, size)
     this.subscribed = new Map(); // track sid -> { sender, transceiver }
     this.retiredMedia = new WeakSet(); // received tracks of unpublished sections: never bound again
     this.version = 1;
@@ -151,18 +189,23 @@ class RoomServer {
     this.apiSecret = opts.apiSecret || 'secret';
     this.testControl = !!opts.testControl;
     this.pingInterval = opts.pingInterval || 5;
+    // A participant whose socket went is kept this long for the same session to come back.
+    this.resumeMs = opts.resumeMs === undefined ? 10000 : opts.resumeMs;
     this.pingTimeout = opts.pingTimeout || Math.max(15, this.pingInterval * 3);
     this.rooms = new Map(); // name -> { sid, name, participants: Map<identity, Participant>, created }
     this.verifier = new TokenVerifier(this.apiKey, this.apiSecret);
     this.control = { holdJoins: false, dropShare: 0, delayMs: 0, v1: true, ingress: { drop: 0, delayMs: 0, rateBps: 0 } };
     this.held = new Set();
-    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, red_subscriptions: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
+    this.bottleneck = { waits: [], bytes: 0, since: performance.now() }; // the ingress queue, measured
+    this.cuts = new Map(); // identity -> until (ms): signalling refused and media lost
+    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, red_subscriptions: 0, resumes: 0, repairs_received: 0, track_settings: 0, speaker_updates: 0, unbound_tracks: 0, nacked_packets: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
     this.http = http.createServer((req, res) => this.onHttp(req, res));
     this.wss = new WebSocketServer({ noServer: true });
     this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
   }
 
   listen(port = 0, host = '127.0.0.1') {
+    if (!this.speakerTimer) this.speakerTimer = setInterval(() => this.speakerTick(), SPEAKER_TICK_MS);
     return new Promise((resolve, reject) => {
       this.http.once('error', reject);
       this.http.listen(port, host, () => {
@@ -174,6 +217,8 @@ class RoomServer {
   }
 
   async close() {
+    clearInterval(this.speakerTimer);
+    this.speakerTimer = null;
     for (const room of [...this.rooms.values()]) this.deleteRoom(room.name, lk.DisconnectReason.SERVER_SHUTDOWN);
     for (const ws of this.held) ws.terminate();
     this.held.clear();
@@ -202,12 +247,25 @@ class RoomServer {
 
   async onHttp(req, res) {
     const url = new URL(req.url, 'http://x');
+    // Browsers' clients ask across origins, as a real server allows.
+    const cors = {
+      'access-control-allow-origin': req.headers.origin || '*',
+      'access-control-allow-methods': 'GET, POST, OPTIONS',
+      'access-control-allow-headers': req.headers['access-control-request-headers'] || 'authorization, content-type',
+      'access-control-max-age': '86400',
+    };
     const reply = (status, body) => {
       const text = typeof body === 'string' ? body : JSON.stringify(body);
-      res.writeHead(status, { 'content-type': typeof body === 'string' ? 'text/plain' : 'application/json' });
+      res.writeHead(status, { ...cors, 'content-type': typeof body === 'string' ? 'text/plain' : 'application/json' });
       res.end(text);
     };
     try {
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, cors);
+        return res.end();
+      }
+      // A path the server refuses is not there to validate either: a client falls back on it.
+      if (url.pathname === '/rtc/v1/validate' && !this.control.v1) return reply(404, 'not found');
       if (url.pathname === '/rtc/v1/validate' || url.pathname === '/rtc/validate') {
         try {
           await this.grantsOf(this.tokenOf(req, url));
@@ -231,6 +289,14 @@ class RoomServer {
       req.on('end', () => resolve(text ? JSON.parse(text) : {}));
     });
     const path = url.pathname.slice('/test/'.length);
+    if (path === 'track_settings') {
+      // What each participant of a room asked of the tracks it receives.
+      const out = {};
+      for (const [identity, p] of this.rooms.get(body.room)?.participants || []) {
+        out[identity] = Object.fromEntries([...p.trackSettings].map(([sid, v]) => [sid, v]));
+      }
+      return out;
+    }
     if (path === 'counters') {
       const rooms = {};
       for (const [name, r] of this.rooms) rooms[name] = [...r.participants.keys()];
@@ -252,14 +318,38 @@ class RoomServer {
       return { v1: this.control.v1 };
     }
     if (path === 'drop_socket') {
+      // The signalling socket goes; with `for_ms` the client cannot reach us again for that long.
       const p = this.rooms.get(body.room)?.participants.get(body.identity);
+      if (Number(body.for_ms) > 0) this.cuts.set(body.identity, { signalling: Date.now() + Number(body.for_ms) });
       if (p && p.ws) p.ws.terminate();
       return { dropped: !!p };
+    }
+    if (path === 'dtls') {
+      this.control.dtlsStall = !!body.stall;
+      return { stall: this.control.dtlsStall };
+    }
+    if (path === 'cut_path') {
+      // Everything between us and the participant is lost for `ms`: signalling and media.
+      const p = this.rooms.get(body.room)?.participants.get(body.identity);
+      const until = Date.now() + Math.max(0, Number(body.ms) || 0);
+      this.cuts.set(body.identity, { signalling: until, media: until });
+      if (p && p.ws) p.ws.terminate();
+      return { cut: !!p };
     }
     if (path === 'media') {
       if ('drop' in body) this.control.dropShare = Math.min(1, Math.max(0, Number(body.drop) || 0));
       if ('delay_ms' in body) this.control.delayMs = Math.max(0, Number(body.delay_ms) || 0);
       return { drop: this.control.dropShare, delay_ms: this.control.delayMs };
+    }
+    if (path === 'bottleneck_stats') {
+      // What passed the ingress bottleneck since the last reset: its rate and queue waits.
+      const b = this.bottleneck;
+      const w = [...b.waits].sort((x, y) => x - y);
+      const at = (q) => (w.length ? w[Math.min(w.length - 1, Math.floor(q * w.length))] : 0);
+      const seconds = (performance.now() - b.since) / 1000;
+      const out = { packets: w.length, bps: seconds > 0 ? (b.bytes * 8) / seconds : 0, p50_ms: at(0.5), p95_ms: at(0.95), max_ms: w.length ? w[w.length - 1] : 0 };
+      if (body.reset) this.bottleneck = { waits: [], bytes: 0, since: performance.now() };
+      return out;
     }
     if (path === 'ingress') {
       // The path from publishers to us: loss, a fixed delay and a bottleneck with its queue.
@@ -285,6 +375,10 @@ class RoomServer {
     let join;
     try {
       grants = await this.grantsOf(this.tokenOf(req, url));
+      if (this.cut({ identity: grants.identity }, 'signalling')) {
+        socket.destroy(); // as if the network were down
+        return;
+      }
     } catch (e) {
       this.counters.refused++;
       const text = `invalid token: ${e.message}`;
@@ -327,10 +421,13 @@ class RoomServer {
     const on = (k, d) => (url.searchParams.has(k) ? ['1', 'true'].includes(url.searchParams.get(k)) : d);
     return new lk.JoinRequest({
       connectionSettings: new lk.ConnectionSettings({ autoSubscribe: on('auto_subscribe', true), adaptiveStream: on('adaptive_stream', false) }),
+      reconnect: on('reconnect', false),
+      participantSid: url.searchParams.get('sid') || '',
     });
   }
 
   async join(ws, grants, join) {
+    if (join.reconnect && this.resume(ws, grants, join)) return;
     let room = this.rooms.get(grants.room);
     if (!room) {
       room = { sid: sid('RM'), name: grants.room, participants: new Map(), created: Math.floor(Date.now() / 1000) };
@@ -340,24 +437,11 @@ class RoomServer {
     if (old) this.leaveWith(old, lk.DisconnectReason.DUPLICATE_IDENTITY);
 
     const p = new Participant(room, grants.identity, grants.name, grants.metadata, grants.video);
-    p.ws = ws;
     p.autoSubscribe = join.connectionSettings ? join.connectionSettings.autoSubscribe : true;
     room.participants.set(p.identity, p);
     this.counters.joins++;
 
-    ws.on('message', (data, isBinary) => {
-      if (!isBinary) return;
-      let req;
-      try {
-        req = lk.SignalRequest.fromBinary(new Uint8Array(data));
-      } catch (e) {
-        console.error(`room: unreadable request from ${p.identity}: ${e.message}`);
-        return;
-      }
-      this.onRequest(p, req).catch((e) => console.error(`room: ${req.message.case} from ${p.identity} failed: ${e.stack || e}`));
-    });
-    ws.on('close', () => this.depart(p));
-    ws.on('error', () => {});
+    this.attachSocket(p, ws);
 
     const others = [...room.participants.values()].filter((o) => o !== p);
     p.send({
@@ -383,6 +467,55 @@ class RoomServer {
     }
   }
 
+  // The socket carries the participant's requests; when it goes, the session waits a while for
+  // the client to resume it before the participant leaves.
+  attachSocket(p, ws) {
+    p.ws = ws;
+    ws.on('message', (data, isBinary) => {
+      if (!isBinary || p.ws !== ws) return;
+      let req;
+      try {
+        req = lk.SignalRequest.fromBinary(new Uint8Array(data));
+      } catch (e) {
+        console.error(`room: unreadable request from ${p.identity}: ${e.message}`);
+        return;
+      }
+      this.onRequest(p, req).catch((e) => console.error(`room: ${req.message.case} from ${p.identity} failed: ${e.stack || e}`));
+    });
+    ws.on('close', () => {
+      if (p.ws !== ws || p.gone) return;
+      p.ws = null;
+      clearTimeout(p.resumeTimer);
+      p.resumeTimer = setTimeout(() => this.depart(p, lk.DisconnectReason.SIGNAL_CLOSE), this.resumeMs);
+    });
+    ws.on('error', () => {});
+  }
+
+  // The same session over a new socket: the peer connections, publications and subscriptions
+  // stay as they are.
+  resume(ws, grants, join) {
+    const p = this.rooms.get(grants.room)?.participants.get(grants.identity);
+    if (!p || p.gone || (join.participantSid && p.sid !== join.participantSid)) return false;
+    clearTimeout(p.resumeTimer);
+    if (p.ws && p.ws !== ws) p.ws.terminate();
+    this.attachSocket(p, ws);
+    this.counters.resumes++;
+    p.send({
+      case: 'reconnect',
+      value: new lk.ReconnectResponse({ iceServers: [], serverInfo: new lk.ServerInfo({ version: SERVER_VERSION, protocol: PROTOCOL, nodeId: 'ND_standin' }) }),
+    });
+    // What changed meanwhile.
+    const others = [...p.room.participants.values()].filter((o) => o !== p);
+    if (others.length) p.send({ case: 'update', value: new lk.ParticipantUpdate({ participants: others.map((o) => o.info()) }) });
+    return true;
+  }
+
+  // Test control: whether a participant's path is cut now (signalling refused, media lost).
+  cut(p, what = 'media') {
+    const c = this.cuts.get(p.identity);
+    return !!c && c[what] !== undefined && c[what] > Date.now();
+  }
+
   roomInfo(room) {
     return new lk.Room({
       sid: room.sid,
@@ -404,6 +537,7 @@ class RoomServer {
   depart(p, reason = lk.DisconnectReason.CLIENT_INITIATED) {
     if (p.gone) return;
     p.gone = true;
+    clearTimeout(p.resumeTimer);
     const room = p.room;
     if (room.participants.get(p.identity) === p) room.participants.delete(p.identity);
     p.state = lk.ParticipantInfo_State.DISCONNECTED;
@@ -453,6 +587,8 @@ class RoomServer {
         return this.mute(p, value);
       case 'subscription':
         return this.updateSubscription(p, value);
+      case 'trackSetting':
+        return this.trackSetting(p, value);
       case 'leave':
         this.depart(p, value.reason || lk.DisconnectReason.CLIENT_INITIATED);
         if (p.ws) p.ws.close(1000, 'left');
@@ -494,7 +630,10 @@ class RoomServer {
       disableRed: add.disableRed,
       stream: add.stream,
     });
-    const track = { cid: add.cid, info, media: null, subscribers: new Set(), owner: p };
+    // The ids the client may declare for it in its offer: the request's and each codec's.
+    const cids = [add.cid, ...(add.simulcastCodecs || []).flatMap((c) => [c.cid, c.sdpCid].filter(Boolean))];
+    const asked = (add.simulcastCodecs || []).map((c) => c.codec).find(Boolean);
+    const track = { cid: add.cid, cids, codec: asked ? `video/${asked.toLowerCase()}` : '', info, media: null, subscribers: new Set(), owner: p };
     p.tracks.set(info.sid, track);
     p.send({ case: 'trackPublished', value: new lk.TrackPublishedResponse({ cid: add.cid, track: info }) });
     this.announce(p);
@@ -518,6 +657,58 @@ class RoomServer {
     if (!t) return;
     t.info.muted = m.muted;
     this.announce(p);
+  }
+
+  trackSetting(p, s) {
+    this.counters.track_settings++;
+    const quality = ['LOW', 'MEDIUM', 'HIGH', 'OFF'][s.quality] || String(s.quality);
+    for (const trackSid of s.trackSids) {
+      p.trackSettings.set(trackSid, { quality, disabled: !!s.disabled, width: s.width, height: s.height });
+    }
+  }
+
+  // --- who speaks ---
+
+  // One sound packet of a publisher's track: its level (when it carries one) and its length.
+  noteLevel(track, rtp, extIdUriMap) {
+    const uri = werift.RTP_EXTENSION_URI.audioLevelIndication;
+    const ext = (rtp.header.extensions || []).find((e) => extIdUriMap[e.id] === uri);
+    if (!ext || ext.payload.length < 1) return;
+    const level = ext.payload[0] & 0x7f;
+    const ts = rtp.header.timestamp;
+    const ms = track.lastTs === undefined ? 10 : Math.min(60, Math.max(0, (((ts - track.lastTs) >>> 0) / 48) | 0));
+    track.lastTs = ts;
+    const levels = track.levels || (track.levels = []);
+    levels.push({ at: Date.now(), level, ms });
+    while (levels.length && levels[0].at < Date.now() - SPEAKER_WINDOW_MS) levels.shift();
+  }
+
+  // Every participant of a room learns whose speaking changed, the speaker too.
+  speakerTick() {
+    const now = Date.now();
+    for (const room of this.rooms.values()) {
+      const changed = [];
+      for (const p of room.participants.values()) {
+        let loud = 0;
+        let power = 0;
+        for (const t of p.tracks.values()) {
+          if (t.info.type !== lk.TrackType.AUDIO || t.info.muted) continue;
+          for (const l of t.levels || []) {
+            if (l.at < now - SPEAKER_WINDOW_MS || l.level > SPEAKER_ACTIVE_DBOV) continue;
+            loud += l.ms;
+            power = Math.max(power, Math.pow(10, -l.level / 20));
+          }
+        }
+        const active = loud >= SPEAKER_WINDOW_MS * SPEAKER_SHARE;
+        if (active !== !!p.speaking) {
+          p.speaking = active;
+          changed.push(new lk.SpeakerInfo({ sid: p.sid, level: active ? power : 0, active }));
+        }
+      }
+      if (!changed.length) continue;
+      this.counters.speaker_updates++;
+      for (const o of room.participants.values()) o.send({ case: 'speakersChanged', value: new lk.SpeakersChanged({ speakers: changed }) });
+    }
   }
 
   announce(p) {
@@ -551,11 +742,13 @@ class RoomServer {
   // --- media: the publisher side ---
 
   // Publishers' connections take the transport-wide sequence numbers that our feedback reports.
+  // Video takes the dependency descriptor on both legs (AV1, VP8 and VP9 with scalability are
+  // reassembled by it) and it is forwarded as it came.
   newPeer(publisher = false) {
     const ext = publisher ? [werift.useTransportWideCC()] : [];
     return new werift.RTCPeerConnection({
       codecs: codecs(),
-      headerExtensions: { audio: ext, video: ext },
+      headerExtensions: { audio: publisher ? [...ext, werift.useAudioLevelIndication()] : ext, video: [...ext, werift.useDependencyDescriptor()] },
       iceServers: [],
       iceAdditionalHostAddresses: ['127.0.0.1'],
       iceUseIpv4: true,
@@ -590,6 +783,22 @@ class RoomServer {
       const d = t.media && t.info.mid ? directions.get(t.info.mid) : undefined;
       if (d === 'recvonly' || d === 'inactive') this.unpublish(p, t);
     }
+    // werift judges a receiver's feedback (NACK, PLI) by its lowest payload type, which may be a
+    // retransmission format without feedback of its own: those carry their codec's.
+    for (const tr of pc.getTransceivers()) {
+      const codecs = tr.receiver.codecs || {};
+      for (const c of Object.values(codecs)) {
+        const apt = c.name && c.name.toLowerCase() === 'rtx' ? Number((/apt=(\d+)/.exec(c.parameters || '') || [])[1]) : NaN;
+        if (codecs[apt] && !(c.rtcpFeedback || []).length) c.rtcpFeedback = codecs[apt].rtcpFeedback;
+      }
+    }
+    // The answer takes the codec a publisher asked for in its request, not the offer's first.
+    const declared = sectionTracks(offer.sdp);
+    for (const tr of pc.getTransceivers()) {
+      const id = declared.get(tr.mid);
+      const t = id && [...p.tracks.values()].find((x) => x.cids.includes(id));
+      if (t && t.codec && tr.codecs) tr.codecs = preferCodec(tr.codecs, t.codec);
+    }
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
     const answered = withDirections(pc.localDescription.sdp, (d, mid) => {
@@ -598,7 +807,10 @@ class RoomServer {
       if (asked === 'recvonly') return 'sendonly';
       return d;
     });
-    p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: answered, id: offer.id }) });
+    // Test control: an answer that gives the client the role we take too, so that DTLS never
+    // completes although ICE does.
+    const sent = this.control.dtlsStall ? answered.replace(/^a=setup:(active|passive)/gm, (_, r) => `a=setup:${r === 'active' ? 'passive' : 'active'}`) : answered;
+    p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: sent, id: offer.id }) });
   }
 
   // Every packet from a publisher passes the ingress path (test control) and is then noted for
@@ -612,9 +824,10 @@ class RoomServer {
       const g = this.control.ingress;
       const arrive = () => {
         feedback.note(packet, pc.router.extIdUriMap);
+        if (this.isRepair(pc, packet)) this.counters.repairs_received++;
         route(packet);
       };
-      if (g.drop > 0 && Math.random() < g.drop) {
+      if (this.cut(p) || (g.drop > 0 && Math.random() < g.drop)) {
         this.counters.rtp_ingress_dropped++;
         return;
       }
@@ -629,6 +842,9 @@ class RoomServer {
           return;
         }
         free = at;
+        this.bottleneck.waits.push(at - now - (bits / g.rateBps) * 1000);
+        this.bottleneck.bytes += bits / 8;
+        if (this.bottleneck.waits.length > 200000) this.bottleneck.waits.shift();
       }
       at += g.delayMs;
       if (at - now < 0.5) arrive();
@@ -637,46 +853,107 @@ class RoomServer {
     feedback.onSent = () => this.counters.transport_feedback++;
   }
 
+  // Whether a packet from a publisher is a retransmission (its payload type is a repair format).
+  isRepair(pc, packet) {
+    for (const tr of pc.getTransceivers()) {
+      const c = (tr.receiver.codecs || {})[packet.header.payloadType];
+      if (c) return (c.name || '').toLowerCase() === 'rtx';
+    }
+    return false;
+  }
+
   bindMedia(p, media) {
     // A renegotiation announces the tracks already bound again: they keep their publication.
     if ([...p.tracks.values()].some((t) => t.media === media) || p.retiredMedia.has(media)) return;
-    const free = [...p.tracks.values()].filter((t) => !t.media && t.info.type === (media.kind === 'audio' ? lk.TrackType.AUDIO : lk.TrackType.VIDEO));
-    const track = free.find((t) => t.cid === media.id) || free[0];
-    if (!track) return;
-    track.media = media;
-    track.info.mimeType = media.codec ? media.codec.mimeType : '';
+    // A publication is bound by the track id its client declared (the msid of its section).
     const transceiver = p.pub.getTransceivers().find((tr) => tr.receiver.tracks.includes(media));
+    const declared = transceiver ? transceiver.receiver.remoteTrackId : undefined;
+    const kind = media.kind === 'audio' ? lk.TrackType.AUDIO : lk.TrackType.VIDEO;
+    const track = [...p.tracks.values()].find((t) => !t.media && t.info.type === kind && declared && t.cids.includes(declared));
+    if (!track) {
+      this.counters.unbound_tracks++;
+      return;
+    }
+    track.media = media;
+    track.transceiver = transceiver;
+    track.info.mimeType = media.codec ? media.codec.mimeType : '';
     track.receiver = transceiver ? transceiver.receiver : null;
     track.info.mid = transceiver ? transceiver.mid : '';
     // Redundant sound: werift hands us the frames (recovered ones too) and wraps them again for
     // subscribers that take it.
     const codecs = transceiver ? transceiver.codecs || [] : [];
     track.red = media.kind === 'audio' && codecs.some((c) => c.mimeType.toLowerCase() === 'audio/red');
-    media.onReceiveRtp.subscribe((rtp) => this.forward(track, rtp));
-    for (const s of track.subscribers) this.renegotiate(s);
+    media.onReceiveRtp.subscribe((rtp) => {
+      // The media's own SSRC, as its packets carry it (repairs come unwrapped): the one a
+      // keyframe request names.
+      track.ssrc = rtp.header.ssrc;
+      if (media.kind === 'audio') this.noteLevel(track, rtp, p.pub.router.extIdUriMap);
+      this.forward(track, rtp);
+    });
+    // After the answer is made (its codec order is the one the publisher sends with).
+    setImmediate(() => {
+      track.info.mimeType = this.codecOf(track) || track.info.mimeType;
+      for (const s of track.subscribers) this.renegotiate(s);
+    });
+  }
+
+  // The codec a publication is sent with: the first of its section's answer.
+  codecOf(track) {
+    const first = (track.transceiver ? track.transceiver.codecs || [] : []).find((c) => !/\/(rtx|red)$/i.test(c.mimeType));
+    return first ? first.mimeType : track.media && track.media.codec ? track.media.codec.mimeType : '';
   }
 
   forward(track, rtp) {
     for (const s of track.subscribers) {
       const out = s.subscribed.get(track.info.sid);
       if (!out || !out.ready) continue;
-      if (this.control.dropShare > 0 && Math.random() < this.control.dropShare) {
-        this.counters.rtp_dropped++;
-        continue;
-      }
+      this.lossAfterHistory(s, out.sender.dtlsTransport);
       const send = () => {
         this.counters.rtp_forwarded++;
-        out.sender.sendRtp(rtp.clone ? rtp.clone() : rtp).catch(() => {});
+        const packet = rtp.clone ? rtp.clone() : rtp;
+        packet.header.extensions = this.extensionsFor(track, out, packet.header.extensions || []);
+        out.sender.sendRtp(packet).catch(() => {});
       };
       if (this.control.delayMs > 0) setTimeout(send, this.control.delayMs);
       else send();
     }
   }
 
+  // The loss control of the path to subscribers sits below the sender's history, where a lossy
+  // link would be: what it drops the sender can still repair when asked (a NACK). Repairs cross
+  // the same lossy link.
+  lossAfterHistory(p, dtls) {
+    if (!dtls || dtls.orvelLoss) return;
+    dtls.orvelLoss = true;
+    const send = dtls.sendRtp.bind(dtls);
+    dtls.sendRtp = async (payload, header) => {
+      if (this.cut(p) || (this.control.dropShare > 0 && Math.random() < this.control.dropShare)) {
+        this.counters.rtp_dropped++;
+        return 0;
+      }
+      return send(payload, header);
+    };
+  }
+
+  // The publisher's header extensions that are forwarded (the dependency descriptor), under the
+  // ids the subscriber's leg gave them; the sender writes its own transport ones itself.
+  extensionsFor(track, out, extensions) {
+    const from = track.owner.pub ? track.owner.pub.router.extIdUriMap : {};
+    const to = new Map((out.sender.headerExtensions || []).map((e) => [e.uri, e.id]));
+    const forwarded = [];
+    for (const e of extensions) {
+      const uri = from[e.id];
+      if (uri !== werift.RTP_EXTENSION_URI.dependencyDescriptor || !to.has(uri)) continue;
+      forwarded.push({ id: to.get(uri), payload: e.payload });
+    }
+    return forwarded;
+  }
+
   requestKeyframe(track) {
-    if (!track.receiver || !track.media || track.media.ssrc === undefined) return;
+    const ssrc = track.ssrc !== undefined ? track.ssrc : track.media?.ssrc;
+    if (!track.receiver || !track.media || ssrc === undefined) return;
     this.counters.keyframe_requests++;
-    track.receiver.sendRtcpPLI(track.media.ssrc).catch(() => {});
+    track.receiver.sendRtcpPLI(ssrc).catch(() => {});
   }
 
   // --- media: the subscriber side ---
@@ -737,17 +1014,19 @@ class RoomServer {
       const local = new werift.MediaStreamTrack({ kind: media.kind, id: out.track.info.sid });
       const stream = out.track.owner.sid + '|' + out.track.info.sid;
       out.transceiver = pc.addTransceiver(local, { direction: 'sendonly', streams: [new werift.MediaStream({ id: stream, tracks: [local] })] });
-      if (out.track.red && out.transceiver.setCodecPreferences) {
+      // The subscription is offered the publisher's codec only (with its retransmission format):
+      // a subscriber must not pick another codec by accident.
+      const all = pc.config.codecs[media.kind];
+      const mime = (this.codecOf(out.track) || (media.kind === 'audio' ? 'audio/opus' : '')).toLowerCase();
+      if (out.track.red) {
         // The codec first, redundant sound after it (see sendRedundant).
-        const all = pc.configuration.codecs.audio;
-        out.transceiver.setCodecPreferences([...all.filter((c) => c.mimeType.toLowerCase() === 'audio/opus'), ...all.filter((c) => c.mimeType.toLowerCase() === 'audio/red')]);
-      } else if (out.transceiver.setCodecPreferences) {
-        // The publisher's codec; sound without redundancy when the publisher sent it so.
-        const mime = media.codec ? media.codec.mimeType.toLowerCase() : media.kind === 'audio' ? 'audio/opus' : '';
-        const same = pc.configuration.codecs[media.kind].filter((c) => c.mimeType.toLowerCase() === mime);
-        if (same.length) out.transceiver.setCodecPreferences(same);
+        out.transceiver.codecs = [...all.filter((c) => c.mimeType.toLowerCase() === 'audio/opus'), ...all.filter((c) => c.mimeType.toLowerCase() === 'audio/red')];
+      } else {
+        const same = codecsLike(all, mime);
+        if (same.length) out.transceiver.codecs = same;
       }
       out.sender = out.transceiver.sender;
+      out.sender.onGenericNack.subscribe((nack) => (this.counters.nacked_packets += nack.lost.length));
       this.relayKeyframeRequests(out);
       added = true;
     }
@@ -766,7 +1045,8 @@ class RoomServer {
     for (const out of p.subscribed.values()) {
       if (out.transceiver && !out.ready) {
         out.ready = true;
-        p.send({ case: 'trackSubscribed', value: new lk.TrackSubscribed({ trackSid: out.track.info.sid }) });
+        // The publisher learns that its track has a subscriber.
+        out.track.owner.send({ case: 'trackSubscribed', value: new lk.TrackSubscribed({ trackSid: out.track.info.sid }) });
         this.requestKeyframe(out.track);
       }
     }
@@ -800,7 +1080,9 @@ class RoomServer {
       const fb = packet.feedback;
       const isKeyframeRequest = packet.type === 206 && fb && (fb.count === 1 || fb.count === 4 || fb.constructor.name === 'PictureLossIndication' || fb.constructor.name === 'FullIntraRequest');
       if (!isKeyframeRequest) return;
-      const media = fb.mediaSsrc !== undefined ? fb.mediaSsrc : packet.feedback.fir?.[0]?.ssrc;
+      // A FIR names its target in its entries; its media source field is 0 (RFC 5104).
+      const fir = fb.count === 4 || fb.constructor.name === 'FullIntraRequest';
+      const media = fir ? fb.fir?.[0]?.ssrc : fb.mediaSsrc;
       if (media === undefined || media === out.sender.ssrc) this.requestKeyframe(out.track);
     };
     const hook = () => {

@@ -29,7 +29,7 @@ async function startProcess(args = ['--demo', '--test-control']) {
       child.kill('SIGTERM');
     });
 
-  async function call(method, route, { body, token, headers = {}, raw } = {}) {
+  async function call(method, route, { body, token, headers = {}, raw, duplex } = {}) {
     const h = { 'x-orvel-version': '0.188.0', ...headers };
     if (token) h.authorization = `Bearer ${token}`;
     let payload;
@@ -38,7 +38,7 @@ async function startProcess(args = ['--demo', '--test-control']) {
       payload = JSON.stringify(body);
       h['content-type'] = 'application/json';
     }
-    const res = await fetch(base + route, { method, headers: h, body: payload });
+    const res = await fetch(base + route, { method, headers: h, body: payload, ...(duplex ? { duplex } : {}) });
     const text = await res.text();
     let json = null;
     try {

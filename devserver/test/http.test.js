@@ -69,6 +69,31 @@ test('HTTP API', async (t) => {
     assert.deepEqual([missing.status, missing.json.error], [404, 'not_found']);
   });
 
+  await t.test('the archive pages back 300 messages, and forth with after', async () => {
+    const seen = [];
+    let before = null;
+    for (let page = 0; page < 10; page++) {
+      const r = await s.call('GET', `/channels/5/messages${before === null ? '' : `?before=${before}`}`, { token: demo.token });
+      seen.unshift(...r.json.messages);
+      if (!r.json.has_more) break;
+      before = r.json.messages[0].id;
+    }
+    assert.equal(seen.length, 300);
+    const ids = seen.map((m) => m.id);
+    assert.deepEqual(ids, [...ids].sort((a, b) => a - b));
+    assert.ok(seen.every((m, i) => i === 0 || m.created_at > seen[i - 1].created_at));
+    const later = await s.call('GET', `/channels/5/messages?after=${ids[9]}`, { token: demo.token });
+    assert.deepEqual(later.json.messages.map((m) => m.id), ids.slice(10, 60));
+    assert.equal(later.json.has_more, true);
+    const last = await s.call('GET', `/channels/5/messages?after=${ids[279]}`, { token: demo.token });
+    assert.deepEqual([last.json.messages.length, last.json.has_more], [20, false]);
+    const pins = await s.call('GET', '/channels/5/pins', { token: demo.token });
+    assert.equal(pins.json.messages.length, 3);
+    const found = await s.call('GET', '/channels/5/search?q=STRATEGY', { token: demo.token });
+    assert.deepEqual([found.json.messages.length, found.json.has_more], [25, false]);
+    assert.ok(found.json.messages.every((m) => m.content.includes('strategy')));
+  });
+
   await t.test('demo history has a pin, a reply and a reaction', async () => {
     const h = await s.call('GET', '/channels/1/messages', { token: demo.token });
     assert.ok(h.json.messages.some((m) => m.reply && m.reply.author === 'alice'));
@@ -77,6 +102,33 @@ test('HTTP API', async (t) => {
     assert.equal(pins.json.messages[0].pin.by, 'carol');
     const games = await s.call('GET', '/channels/2/messages', { token: demo.token });
     assert.deepEqual(games.json.messages[1].reactions, [{ emoji: '👍', users: [2, 4] }]);
+  });
+
+  await t.test('the demo chat holds a link, a mention, a spoiler, code, a reply and pictures that the file route serves', async () => {
+    const h = (await s.call('GET', '/channels/1/messages', { token: demo.token })).json.messages;
+    assert.equal(h.length <= 50, true);
+    const text = h.map((m) => m.content).join('\n');
+    for (const part of ['https://', '@demo', '@everyone', '||', '`', '```']) assert.ok(text.includes(part), part);
+    assert.ok(h.filter((m) => m.reply).length >= 2);
+    const pictures = h.flatMap((m) => m.attachments || []);
+    assert.deepEqual(pictures.map((a) => [a.mime, a.width, a.height]), [['image/jpeg', 640, 360], ['image/png', 320, 200]]);
+    const magic = { 'image/jpeg': 'ffd8ff', 'image/png': '89504e47' };
+    for (const a of pictures) {
+      const file = await fetch(`${s.base}/files/${encodeURIComponent(a.id)}`);
+      const bytes = Buffer.from(await file.arrayBuffer());
+      assert.deepEqual([file.status, file.headers.get('content-type'), bytes.length], [200, a.mime, a.size]);
+      assert.ok(bytes.toString('hex').startsWith(magic[a.mime]), a.mime);
+    }
+    const shots = (await s.call('GET', '/channels/6/messages', { token: demo.token })).json.messages;
+    assert.deepEqual(shots.map((m) => (m.attachments || []).length), [1, 1, 2]);
+    const ready = s.connect(demo.token);
+    await ready.opened;
+    const profiles = (await ready.tag('ready')).d.profiles;
+    await ready.close();
+    for (const p of profiles.filter((x) => x.avatar)) {
+      const file = await fetch(`${s.base}/files/${encodeURIComponent(p.avatar)}`);
+      assert.deepEqual([file.status, file.headers.get('content-type')], [200, 'image/png']);
+    }
   });
 
   await t.test('channels are made and renamed by admins with their codes', async () => {
@@ -92,6 +144,21 @@ test('HTTP API', async (t) => {
     const bob = await s.login('bob');
     const notAdmin = await s.call('POST', '/channels', { token: bob.token, body: { name: 'bobs', kind: 'text' } });
     assert.deepEqual([notAdmin.status, notAdmin.json.error], [403, 'not_admin']);
+    const refusals = [
+      ['POST', '/channels', { name: 'General', kind: 'text' }, 409, 'channel_name_taken'],
+      ['PATCH', `/channels/${made.json.id}`, { name: ' games ' }, 409, 'channel_name_taken'],
+      ['POST', '/channels', { name: '  ', kind: 'text' }, 400, 'bad_name'],
+      ['POST', '/channels', { name: 'x'.repeat(33), kind: 'text' }, 400, 'bad_name'],
+      ['PATCH', `/channels/${made.json.id}`, { name: 'tab\there' }, 400, 'bad_name'],
+      ['POST', '/channels', { name: 'stage', kind: 'video' }, 400, 'bad_request'],
+      ['POST', '/channels', { name: 'stage' }, 400, 'bad_request'],
+    ];
+    for (const [method, path, body, status, code] of refusals) {
+      const r = await s.call(method, path, { token: demo.token, body });
+      assert.deepEqual([r.status, r.json.error], [status, code], JSON.stringify(body));
+    }
+    const longest = await s.call('POST', '/channels', { token: demo.token, body: { name: 'é'.repeat(32), kind: 'voice' } });
+    assert.equal(longest.status, 200);
   });
 
   await t.test('upload keeps the file under an id that files/ serves', async () => {
@@ -106,8 +173,68 @@ test('HTTP API', async (t) => {
     assert.deepEqual(Buffer.from(await file.arrayBuffer()), png);
     const exe = await s.call('POST', '/upload', { token: demo.token, raw: 'MZ', headers: { 'content-type': 'application/x-msdownload' } });
     assert.deepEqual([exe.status, exe.json.error], [415, 'unsupported_media_type']);
-    const big = await s.call('POST', '/upload', { token: demo.token, raw: Buffer.alloc(9 * 1024 * 1024), headers: { 'content-type': 'image/png' } }).catch(() => null);
-    if (big) assert.deepEqual([big.status, big.json && big.json.error], [413, 'too_large']);
+  });
+
+  await t.test('bodies over their limit answer 413 too_large and the connection closes', async () => {
+    const cases = [
+      ['POST', '/upload', 8 * 1024 * 1024 + 1, 'image/png'],
+      ['POST', '/upload', 40 * 1024 * 1024, 'image/png'],
+      ['POST', '/login', 1024 * 1024 + 1, 'application/json'],
+      ['PUT', '/profile', 2 * 1024 * 1024, 'application/json'],
+      ['POST', '/logs', 16 * 1024 * 1024 + 1, 'application/json'],
+    ];
+    for (const [method, path, size, type] of cases) {
+      const r = await s.call(method, path, { token: demo.token, raw: Buffer.alloc(size, 0x20), headers: { 'content-type': type } });
+      assert.deepEqual([r.status, r.json && r.json.error, r.headers.get('connection')], [413, 'too_large', 'close'], `${path} ${size}`);
+      assert.equal(typeof r.json.message, 'string');
+    }
+    // Without a declared length (chunked), the count is what decides.
+    const chunked = await s.call('POST', '/upload', {
+      token: demo.token,
+      raw: new Blob([Buffer.alloc(5 * 1024 * 1024), Buffer.alloc(5 * 1024 * 1024)]).stream(),
+      headers: { 'content-type': 'image/png' },
+      duplex: 'half',
+    });
+    assert.deepEqual([chunked.status, chunked.json.error], [413, 'too_large']);
+    // The limits themselves are taken.
+    const exact = await s.call('POST', '/upload', { token: demo.token, raw: Buffer.alloc(8 * 1024 * 1024, 1), headers: { 'content-type': 'image/gif' } });
+    assert.deepEqual([exact.status, exact.json.size], [200, 8 * 1024 * 1024]);
+  });
+
+  await t.test('numbers with a fraction or exponent, and text that is not Base64, are refused where the wire wants an integer or Base64', async () => {
+    const log = { kind: 'auto', client_version: '0.188.0', os: 'Linux', started_at: 1, ended_at: 2, gz_base64: 'H4sI' };
+    const raw = (body) => JSON.stringify(body);
+    const cases = [
+      ['POST', '/logs', raw(log).replace('"started_at":1', '"started_at":1.0')],
+      ['POST', '/logs', raw(log).replace('"ended_at":2', '"ended_at":2e0')],
+      ['POST', '/logs', raw({ ...log, started_at: '1' })],
+      ['POST', '/logs', raw({ ...log, gz_base64: 'not base64!!' })],
+      ['POST', '/logs', raw({ ...log, gz_base64: 'H4sI=' })],
+      ['POST', '/logs', raw({ ...log, gz_base64: '=H4s' })],
+      ['POST', '/logs', raw({ ...log, gz_base64: 'H4-_' })],
+      ['POST', '/logs', raw({ ...log, gz_base64: 'H4sI\nH4sI' })],
+      ['POST', '/logs', raw({ ...log, kind: 'manual' })],
+      ['POST', '/login', '{"username":"demo","password":"demo"'],
+      ['POST', '/login', Buffer.from([0x7b, 0x22, 0xff, 0x22, 0x3a, 0x31, 0x7d])],
+    ];
+    for (const [method, path, body] of cases) {
+      const r = await s.call(method, path, { token: demo.token, raw: body, headers: { 'content-type': 'application/json' } });
+      assert.deepEqual([r.status, r.json.error], [400, 'bad_request'], String(body));
+    }
+    const before = (await s.call('GET', '/_test/state')).json.logs.length;
+    assert.equal((await s.call('POST', '/logs', { token: demo.token, raw: raw(log).replace('"started_at":1', '"started_at":1.0') })).status, 400);
+    assert.equal((await s.call('GET', '/_test/state')).json.logs.length, before);
+    for (const q of ['before=1.0', 'before=1e2', 'before=x', 'after=-', 'before=1&after=2']) {
+      const r = await s.call('GET', `/channels/1/messages?${q}`, { token: demo.token });
+      assert.deepEqual([r.status, r.json.error], [400, 'bad_request'], q);
+    }
+  });
+
+  await t.test('a file address that does not decode names no file', async () => {
+    for (const id of ['%E0%A4', '%', '%zz', 'f1-%C0%AF', 'nope']) {
+      const r = await s.call('GET', `/files/${id}`);
+      assert.deepEqual([r.status, r.json.error], [404, 'not_found'], id);
+    }
   });
 
   await t.test('feedback, votes and invites', async () => {
@@ -128,6 +255,29 @@ test('HTTP API', async (t) => {
     assert.deepEqual([sixth.status, sixth.json.error], [400, 'too_many_invites']);
     const open = await s.call('GET', '/invites', { token: bob.token });
     assert.deepEqual(open.json.invites.map((i) => i.code), codes);
+  });
+
+  await t.test('profile and feedback refusals carry the codes the app explains', async () => {
+    const { token } = await s.control('user', { username: 'picky' });
+    const song = await s.call('POST', '/upload?name=a.ogg', { token, raw: 'OggS', headers: { 'content-type': 'audio/ogg' } });
+    const cases = [
+      ['PUT', '/profile', { status: 'x'.repeat(81) }, 400, 'status_too_long'],
+      ['PUT', '/profile', { avatar: 'f999-none' }, 404, 'attachment_not_found'],
+      ['PUT', '/profile', { avatar: song.json.id }, 400, 'not_an_image'],
+      ['PUT', '/profile', { accent: 'red' }, 400, 'bad_accent'],
+      ['POST', '/feedback', { kind: 'bug', title: ' ', client_version: '0.188.0' }, 400, 'empty_title'],
+      ['POST', '/feedback', { kind: 'bug', title: 'x'.repeat(121), client_version: '0.188.0' }, 400, 'title_too_long'],
+      ['POST', '/feedback', { kind: 'bug', title: 'ok', body: 'x'.repeat(4001), client_version: '0.188.0' }, 400, 'body_too_long'],
+      ['POST', '/feedback', { kind: 'idea', title: 'ok', client_version: '0.188.0' }, 400, 'bad_request'],
+    ];
+    for (const [method, path, body, status, code] of cases) {
+      const r = await s.call(method, path, { token, body });
+      assert.deepEqual([r.status, r.json.error], [status, code], JSON.stringify(body).slice(0, 60));
+    }
+    const longest = await s.call('PUT', '/profile', { token, body: { status: 'ü'.repeat(80) } });
+    assert.equal(longest.status, 200);
+    const full = await s.call('POST', '/feedback', { token, body: { kind: 'feature', title: 'é'.repeat(120), body: 'é'.repeat(4000), client_version: '0.188.0' } });
+    assert.equal(full.status, 200);
   });
 
   await t.test('profile changes are limited to one per 2 s', async () => {
@@ -157,6 +307,34 @@ test('HTTP API', async (t) => {
     const state = (await s.call('GET', '/_test/state')).json;
     assert.equal(state.logs.at(-1).gz_base64, 'H4sI');
     assert.deepEqual(state.reports.at(-1).log, ['a']);
+  });
+
+  await t.test('log uploads are unpacked for the test control, a chunk that does not unpack is kept with its reason', async () => {
+    const zlib = require('node:zlib');
+    const text = '2024-05-01T10:00:00.000Z INFO net.ws: connected\n2024-05-01T10:00:01.000Z FINE ui: frame ünïcode\n';
+    const gz = (t) => zlib.gzipSync(Buffer.from(t, 'utf8')).toString('base64');
+    const post = (gz_base64, note) => s.call('POST', '/logs', {
+      token: demo.token,
+      body: { kind: 'report', client_version: '0.188.0', os: 'Linux', started_at: 1714557600000, ended_at: 1714557601000, gz_base64, ...(note ? { note } : {}) },
+    });
+    const { json: mark } = await s.call('POST', '/_test/logs', { body: {} });
+    const since = mark.logs.length ? mark.logs.at(-1).id : 0;
+    const whole = await post(gz(text), 'it froze');
+    // Two gzip members one after another are one text.
+    const two = await post(Buffer.concat([zlib.gzipSync('first\n'), zlib.gzipSync('second\n')]).toString('base64'));
+    const cut = await post(gz(text).slice(0, 24));
+    const notText = await post(zlib.gzipSync(Buffer.from([0xff, 0xfe])).toString('base64'));
+    for (const r of [whole, two, cut, notText]) assert.equal(r.status, 200);
+    const { logs } = (await s.call('POST', '/_test/logs', { body: { since_id: since } })).json;
+    assert.deepEqual(logs.map((l) => [l.id, l.kind, l.note, l.text]), [
+      [whole.json.id, 'report', 'it froze', text],
+      [two.json.id, 'report', '', 'first\nsecond\n'],
+      [cut.json.id, 'report', '', null],
+      [notText.json.id, 'report', '', null],
+    ]);
+    assert.equal(typeof logs[2].gz_error, 'string');
+    assert.equal(logs[3].gz_error, 'not UTF-8');
+    assert.equal(logs[0].started_at, 1714557600000);
   });
 });
 

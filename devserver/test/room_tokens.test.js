@@ -3,8 +3,10 @@
 // tokens it hands out are ones that room server admits.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const lk = require('@livekit/protocol');
 const { TokenVerifier } = require('livekit-server-sdk');
 const { startProcess } = require('./harness');
+const { SignalClient, joinUrl } = require('../room/test/signal_client');
 
 test('room tokens from the stand-in open its room server', async (t) => {
   const s = await startProcess(['--demo', '--test-control', '--room', '--room-api-key', 'k1', '--room-api-secret', 'room-secret']);
@@ -38,4 +40,36 @@ test('room tokens from the stand-in open its room server', async (t) => {
   const stream = await ws.tag('stream_token');
   const streamClaims = await new TokenVerifier('k1', 'room-secret').verify(stream.d.token);
   assert.equal(streamClaims.video.room, stream.d.room);
+  assert.equal(streamClaims.video.canPublish, true);
+  assert.equal(claims.video.canPublish, true);
+
+  // A viewer's token opens the stream's room to watch, never to send into it: a viewer who
+  // published would replace what the streamer shows everyone.
+  const bob = await s.login('bob');
+  const viewer = s.connect(bob.token);
+  t.after(() => viewer.close());
+  await viewer.opened;
+  await viewer.tag('ready');
+  viewer.send({ t: 'voice_join', d: { channel_id: 3, admin_frames: true, livekit: true } });
+  await viewer.tag('voice_token');
+  viewer.send({ t: 'stream_watch', d: { streamer: demo.user.id } });
+  const watch = await viewer.tag('stream_token');
+  assert.equal(watch.d.room, stream.d.room);
+  const watchClaims = await new TokenVerifier('k1', 'room-secret').verify(watch.d.token);
+  assert.equal(watchClaims.video.canPublish, false);
+  assert.equal(watchClaims.video.canSubscribe, true);
+
+  const tryPublish = async (token, cid) => {
+    const c = new SignalClient(joinUrl(roomUrl, token));
+    t.after(() => c.close());
+    await c.opened;
+    await c.next('join');
+    c.send('addTrack', new lk.AddTrackRequest({ cid, name: 'screen', type: lk.TrackType.VIDEO, source: lk.TrackSource.SCREEN_SHARE, width: 1280, height: 720 }));
+    return Promise.race([
+      c.next('trackPublished').then(() => 'published'),
+      c.next('requestResponse').then((r) => (r.reason === lk.RequestResponse_Reason.NOT_ALLOWED ? 'not allowed' : `refused ${r.reason}`)),
+    ]);
+  };
+  assert.equal(await tryPublish(watch.d.token, 'viewer-screen'), 'not allowed');
+  assert.equal(await tryPublish(stream.d.token, 'streamer-screen'), 'published');
 });

@@ -29,11 +29,22 @@ test('WebSocket link', async (t) => {
     const d = first.d;
     assert.deepEqual(d.me, { id: 1, username: 'demo' });
     assert.ok(d.online.some((u) => u.id === 1));
-    assert.deepEqual(d.channels.map((c) => [c.name, c.kind]), [['general', 'text'], ['games', 'text'], ['Lounge', 'voice'], ['Squad', 'voice']]);
+    assert.deepEqual(d.channels.map((c) => [c.name, c.kind]), [
+      ['general', 'text'], ['games', 'text'], ['Lounge', 'voice'], ['Squad', 'voice'],
+      ['archive', 'text'], ['screenshots', 'text'], ['Raid night', 'voice'],
+    ]);
     assert.deepEqual(d.voice_backend.kind, 'livekit');
     for (const key of ['activities', 'admins', 'profiles', 'statuses', 'streams']) assert.ok(Array.isArray(d[key]), key);
-    assert.deepEqual(d.statuses, [{ user: 4, status: 'away' }]);
+    assert.deepEqual(d.statuses, [{ user: 4, status: 'away' }, { user: 5, status: 'dnd' }]);
     assert.equal(typeof d.proto_version, 'number');
+    // The demo's friends: some online, an offline one, two in a call, accents and pictures.
+    const names = (ids) => ids.map((id) => d.users.find((u) => u.id === id).username);
+    assert.deepEqual(d.online.map((u) => u.username).sort(), ['alice', 'carol', 'demo', 'juno', 'mira']);
+    assert.deepEqual(d.voice.map((r) => [r.channel_id, names(r.members)]), [[7, ['mira', 'juno']]]);
+    assert.deepEqual(d.activities, [{ user: 2, name: 'Starfall Tactics' }, { user: 5, name: 'Lantern Keep' }]);
+    const withPicture = d.profiles.filter((p) => p.avatar).map((p) => p.user);
+    assert.deepEqual(names(withPicture), ['alice', 'carol', 'mira']);
+    for (const p of d.profiles) assert.match(p.accent, /^#[0-9a-f]{6}$/);
   });
 
   await t.test('messages reach every socket with new ids; edits, reactions, pins and deletes follow', async () => {
@@ -92,6 +103,8 @@ test('WebSocket link', async (t) => {
       ['not json', 'bad_frame'],
       ['[1]', 'bad_frame'],
       [{ t: 'no_such_thing' }, 'unknown_frame'],
+      [{ t: 'constructor' }, 'unknown_frame'],
+      [{ t: '__proto__', d: {} }, 'unknown_frame'],
     ];
     for (const [frame, code] of cases) {
       a.send(frame);
@@ -99,6 +112,51 @@ test('WebSocket link', async (t) => {
       assert.equal(e.d.code, code, JSON.stringify(frame));
       assert.equal(typeof e.d.message, 'string');
     }
+  });
+
+  await t.test('numbers written with a fraction or exponent are not integers: such frames are refused and nothing is sent', async () => {
+    const a = await open(bob.token);
+    const b = await open(demo.token);
+    await a.tag('ready');
+    await b.tag('ready');
+    const cases = [
+      '{"t":"msg_send","d":{"channel_id":1.0,"content":"x"}}',
+      '{"t":"msg_send","d":{"channel_id":1e0,"content":"x"}}',
+      '{"t":"msg_send","d":{"channel_id":"1","content":"x"}}',
+      '{"t":"msg_send","d":{"channel_id":1,"content":"x","reply_to":1.0}}',
+      '{"t":"msg_send","d":{"channel_id":1,"content":5}}',
+      '{"t":"typing","d":{"channel_id":1.0}}',
+      '{"t":"react","d":{"id":1.5,"emoji":"x","on":true}}',
+      '{"t":"pin","d":{"id":1,"on":1}}',
+      '{"t":"voice_state","d":{"muted":false,"deafened":false,"levelled":3.0}}',
+      '{"t":"stream_watch","d":{"streamer":1E0}}',
+      '{"t":"set_admin","d":{"user":-0.0,"on":true}}',
+      `{"t":"msg_send","d":{"channel_id":1,"content":"x","deep":${'['.repeat(100)}${']'.repeat(100)}}}`,
+    ];
+    for (const text of cases) {
+      a.send(text);
+      const e = await a.tag('error');
+      assert.equal(e.d.code, 'bad_frame', text);
+    }
+    a.send('{"t":"msg_send","d":{"channel_id":1,"content":"after the refusals"}}');
+    const got = await b.tag('msg_new');
+    assert.equal(got.d.content, 'after the refusals');
+    assert.ok(!b.frames.some((f) => f.t === 'typing' || f.t === 'reacted'));
+  });
+
+  await t.test('a refusal set on the test control answers the next frame of its tag', async () => {
+    const a = await open(bob.token);
+    await a.tag('ready');
+    await s.control('refuse_frame', { tag: 'msg_send', code: 'too_many_attachments', message: 'Too many.' });
+    a.send({ t: 'msg_send', d: { channel_id: 1, content: 'refused once' } });
+    assert.deepEqual((await a.tag('error')).d, { code: 'too_many_attachments', message: 'Too many.' });
+    a.send({ t: 'msg_send', d: { channel_id: 1, content: 'then taken' } });
+    assert.equal((await a.tag('msg_new')).d.content, 'then taken');
+    // Only the named user's frames are refused.
+    await s.control('refuse_frame', { tag: 'pin', code: 'too_many_pins', username: 'demo', times: 2 });
+    a.send({ t: 'pin', d: { id: 1, on: false } });
+    assert.equal((await a.tag('pinned')).d.id, 1);
+    await s.control('clear_faults');
   });
 
   await t.test('typing goes to the others only; status and activity to all', async () => {
@@ -120,12 +178,16 @@ test('WebSocket link', async (t) => {
   await t.test('presence follows the first and last socket of a user', async () => {
     const a = await open(demo.token);
     await a.tag('ready');
-    const carol = await s.login('carol');
-    const c = s.connect(carol.token);
+    const theo = await s.login('theo');
+    const c = s.connect(theo.token);
     await c.opened;
-    assert.deepEqual((await a.tag('presence')).d, { user: { id: 4, username: 'carol' }, online: true });
+    assert.deepEqual((await a.tag('presence')).d, { user: { id: 6, username: 'theo' }, online: true });
+    const second = s.connect(theo.token);
+    await second.opened;
+    await second.close();
     await c.close();
-    assert.deepEqual((await a.tag('presence')).d, { user: { id: 4, username: 'carol' }, online: false });
+    assert.deepEqual((await a.tag('presence')).d, { user: { id: 6, username: 'theo' }, online: false });
+    assert.equal(a.frames.filter((f) => f.t === 'presence').length, 2);
   });
 
   await t.test('voice: join gives an opaque token and rosters, states, admin mute and kick', async () => {
@@ -209,4 +271,18 @@ test('WebSocket link', async (t) => {
     assert.equal(await pong(), false);
     await s.control('config', { auto_pong: true });
   });
+});
+
+test('with --demo-activity the demo user finds new messages and a mention soon after connecting', async (t) => {
+  const s = await startProcess(['--demo', '--demo-activity']);
+  t.after(() => s.stop());
+  const demo = await s.login('demo');
+  const c = s.connect(demo.token);
+  t.after(() => c.close());
+  await c.opened;
+  await c.tag('ready');
+  const got = [];
+  for (let i = 0; i < 4; i++) got.push((await c.tag('msg_new', 5000)).d);
+  assert.deepEqual(got.map((m) => m.channel_id), [2, 2, 5, 6]);
+  assert.ok(got.some((m) => m.content.includes('@demo')));
 });

@@ -1,31 +1,37 @@
-#include "connect_options.hpp"
+#include "rtc/connect_options.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 using namespace orvel::rtc;
 
 namespace {
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 struct Logged {
   std::string target;
   std::string message;
-  LogFields fields;
+  Fields fields;
 };
 
 // Captures the client's log for one test.
 struct LogCapture {
   std::vector<Logged> lines;
   LogCapture() {
-    set_log_sink([this](LogLevel, std::string_view target, std::string_view message,
-                        const LogFields& fields) {
-      lines.push_back({std::string(target), std::string(message), fields});
-    });
+    orvel::base::setLogSink(
+        {.enabled = {},
+         .write = [this](orvel::base::LogLevel, std::string_view target, std::string_view message,
+                         std::span<const orvel::base::LogField> fields) {
+           Logged line{std::string(target), std::string(message), {}};
+           for (const auto& f : fields) line.fields.emplace_back(f.name, f.value);
+           lines.push_back(std::move(line));
+         }});
   }
-  ~LogCapture() { set_log_sink(nullptr); }
+  ~LogCapture() { orvel::base::setLogSink({}); }
 };
 
 EnvReader envOf(std::map<std::string, std::string> vars) {
@@ -72,7 +78,7 @@ TEST(ParseIceUrl, Table) {
       {"stun:h?foo=1", std::nullopt, "ORVEL_STREAM_ICE: unknown parameter foo"},
   };
   for (const auto& c : cases) {
-    auto got = parse_ice_url(c.entry);
+    auto got = parseIceUrl(c.entry);
     if (c.server) {
       ASSERT_TRUE(std::holds_alternative<IceServer>(got))
           << c.entry << ": " << std::get<std::string>(got);
@@ -86,7 +92,7 @@ TEST(ParseIceUrl, Table) {
 
 TEST(ConnectOptions, NothingSetGivesTheDefaultsWithSubscriptionAdaptiveStreamAndDynacastOff) {
   LogCapture logs;
-  auto got = connect_options(envOf({}));
+  auto got = connectOptions(envOf({}));
   ASSERT_TRUE(std::holds_alternative<ConnectOptions>(got));
   ConnectOptions want;
   want.auto_subscribe = false;
@@ -107,7 +113,7 @@ TEST(ConnectOptions, ForceRelayOnlyForExactlyOne) {
                                                                               {"", false}}) {
     LogCapture logs;
     auto got =
-        std::get<ConnectOptions>(connect_options(envOf({{"ORVEL_STREAM_FORCE_RELAY", value}})));
+        std::get<ConnectOptions>(connectOptions(envOf({{"ORVEL_STREAM_FORCE_RELAY", value}})));
     EXPECT_EQ(got.rtc_config.ice_transport_policy,
               relay ? IceTransportPolicy::relay : IceTransportPolicy::all)
         << '"' << value << '"';
@@ -115,14 +121,14 @@ TEST(ConnectOptions, ForceRelayOnlyForExactlyOne) {
     if (relay) {
       EXPECT_EQ(logs.lines[0].target, "orvel_stream::connect");
       EXPECT_EQ(logs.lines[0].message, "stream room ICE from the test hooks");
-      EXPECT_EQ(logs.lines[0].fields, (LogFields{{"urls", "[]"}, {"relay_only", "true"}}));
+      EXPECT_EQ(logs.lines[0].fields, (Fields{{"urls", "[]"}, {"relay_only", "true"}}));
     }
   }
 }
 
 TEST(ConnectOptions, IceListReplacesTheServersInOrderAndLogsUrlsWithoutCredentials) {
   LogCapture logs;
-  auto got = connect_options(
+  auto got = connectOptions(
       envOf({{"ORVEL_STREAM_ICE", " stun:a:1 , ,turn:b:2?user=secretuser&pass=secretpass,"}}));
   ASSERT_TRUE(std::holds_alternative<ConnectOptions>(got));
   const auto& servers = std::get<ConnectOptions>(got).rtc_config.ice_servers;
@@ -131,14 +137,14 @@ TEST(ConnectOptions, IceListReplacesTheServersInOrderAndLogsUrlsWithoutCredentia
   EXPECT_EQ(servers[1], (IceServer{{"turn:b:2"}, "secretuser", "secretpass"}));
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_EQ(logs.lines[0].fields,
-            (LogFields{{"urls", "[\"stun:a:1\", \"turn:b:2\"]"}, {"relay_only", "false"}}));
+            (Fields{{"urls", "[\"stun:a:1\", \"turn:b:2\"]"}, {"relay_only", "false"}}));
   for (const auto& [k, v] : logs.lines[0].fields)
     EXPECT_EQ(v.find("secret"), std::string::npos) << k;
 }
 
 TEST(ConnectOptions, OneBadEntryFailsTheWholeCallWithoutALogLine) {
   LogCapture logs;
-  auto got = connect_options(
+  auto got = connectOptions(
       envOf({{"ORVEL_STREAM_ICE", "stun:a,turn:b?user=u"}, {"ORVEL_STREAM_FORCE_RELAY", "1"}}));
   ASSERT_TRUE(std::holds_alternative<std::string>(got));
   EXPECT_EQ(std::get<std::string>(got), kTurnCreds);
@@ -148,9 +154,54 @@ TEST(ConnectOptions, OneBadEntryFailsTheWholeCallWithoutALogLine) {
 TEST(ConnectOptions, BlankOrNonUnicodeIceCountsAsUnset) {
   for (const std::string value : {"", "   ", "\t", "stun:\xff\xfe", "turn:\xc0\xaf"}) {
     LogCapture logs;
-    auto got = connect_options(envOf({{"ORVEL_STREAM_ICE", value}}));
+    auto got = connectOptions(envOf({{"ORVEL_STREAM_ICE", value}}));
     ASSERT_TRUE(std::holds_alternative<ConnectOptions>(got));
     EXPECT_TRUE(std::get<ConnectOptions>(got).rtc_config.ice_servers.empty());
     EXPECT_TRUE(logs.lines.empty());
   }
+}
+
+TEST(JoinIceServers, OwnListReplacesTheServersWithOneStunAndEveryTurn) {
+  const std::vector<IceServer> fromServer = {{{"stun:server-stun:3478"}, "", ""},
+                                             {{"turn:server-turn:3478"}, "su", "sp"}};
+  struct Case {
+    std::string name;
+    std::vector<IceServer> own;
+    std::vector<IceServer> servers;
+    std::string stun;
+    std::vector<std::string> unused;
+  };
+  const std::vector<Case> cases = {
+      {"no own list: the server's", {}, fromServer, "stun:server-stun:3478", {}},
+      {"own STUN only: the server's list is not added",
+       {{{"stun:own:1"}, "", ""}},
+       {{{"stun:own:1"}, "", ""}},
+       "stun:own:1",
+       {}},
+      {"several STUN: the first, the rest named; every TURN",
+       {{{"stun:a:1"}, "", ""},
+        {{"turn:t1:1"}, "u1", "p1"},
+        {{"stun:b:2"}, "", ""},
+        {{"turns:t2:2"}, "u2", "p2"},
+        {{"stun:c:3"}, "", ""}},
+       {{{"stun:a:1"}, "", ""}, {{"turn:t1:1"}, "u1", "p1"}, {{"turns:t2:2"}, "u2", "p2"}},
+       "stun:a:1",
+       {"stun:b:2", "stun:c:3"}},
+      {"TURN only: no STUN", {{{"turn:t:1"}, "u", "p"}}, {{{"turn:t:1"}, "u", "p"}}, "", {}},
+      {"one entry with several URLs keeps its TURN URLs",
+       {{{"stun:a:1", "stun:b:2", "turn:t:1"}, "u", "p"}},
+       {{{"stun:a:1", "turn:t:1"}, "u", "p"}},
+       "stun:a:1",
+       {"stun:b:2"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = joinIceServers(c.own, fromServer);
+    EXPECT_EQ(got.servers, c.servers) << c.name;
+    EXPECT_EQ(got.stun, c.stun) << c.name;
+    EXPECT_EQ(got.unusedStun, c.unused) << c.name;
+  }
+  // The server's own list with several STUN servers is cut the same way.
+  const auto got = joinIceServers({}, {{{"stun:s1"}, "", ""}, {{"stun:s2"}, "", ""}});
+  EXPECT_EQ(got.servers, (std::vector<IceServer>{{{"stun:s1"}, "", ""}}));
+  EXPECT_EQ(got.unusedStun, (std::vector<std::string>{"stun:s2"}));
 }

@@ -5,6 +5,7 @@
 // transit benchmark.
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -12,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "media_test_kit.hpp"
-#include "room.hpp"
-#include "room_test_support.hpp"
+#include "rtc/tests/media_test_kit.hpp"
+#include "rtc/room.hpp"
+#include "rtc/tests/room_test_support.hpp"
 
 namespace orvel::rtc::test_support {
 
@@ -34,7 +35,7 @@ inline std::optional<std::string> awaitSubscribed(RoomEvents& events, TrackKind 
 }
 
 struct SentUnit {
-  std::vector<std::uint8_t> bytes;
+  base::UnitBytes bytes;
   bool key = false;
   std::int64_t captured_us = 0;
 };
@@ -62,12 +63,15 @@ class Feeder {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The values each picture carries in its trailer; none: no values.
+  std::function<std::optional<bridge::FrameMetadata>(int picture)> trailer;
+
   std::vector<SentUnit> sent() {
     std::lock_guard lock(mutex_);
     return sent_;
   }
   // Monotonic times at which the source's keyframe flag was found set.
-  std::vector<std::int64_t> keyframe_flags() {
+  std::vector<std::int64_t> keyframeFlags() {
     std::lock_guard lock(mutex_);
     return flags_;
   }
@@ -81,14 +85,14 @@ class Feeder {
     int tick = 0;
     while (!stop_ && std::chrono::steady_clock::now() - t0 < length_) {
       std::this_thread::sleep_until(t0 + tick * 10ms);
-      if (audio_) audio_->capture_frame(tone.next_frame());
+      if (audio_) audio_->captureFrame(tone.nextFrame());
       // Keyframe requests are polled every 10 ms, between units.
       if (!video_) {
         ++tick;
         continue;
       }
-      if (video_->take_keyframe_request()) {
-        encoder.force_key();
+      if (video_->takeKeyframeRequest()) {
+        encoder.forceKey();
         std::lock_guard lock(mutex_);
         flags_.push_back(g_get_monotonic_time());
       }
@@ -97,13 +101,16 @@ class Feeder {
                         ? (*prepared_)[static_cast<std::size_t>(picture++) % prepared_->size()]
                         : encoder.encode(picture++);
         if (!unit.bytes.empty()) {
-          const auto now = g_get_monotonic_time();
-          video_->capture_encoded_frame(
-              encoder.width(), encoder.height(), bridge::EncodedVideoCodec::H264,
-              unit.key ? bridge::EncodedFrameType::Key : bridge::EncodedFrameType::Delta, now,
-              unit.bytes);
+          // As an encoder hands it on: shared bytes, its size and its capture time.
+          const base::EncodedUnit encoded{.bytes = base::shareBytes(std::move(unit.bytes)),
+                                          .keyframe = unit.key,
+                                          .codec = base::EncodedVideoCodec::H264,
+                                          .width = static_cast<std::uint32_t>(encoder.width()),
+                                          .height = static_cast<std::uint32_t>(encoder.height()),
+                                          .capture_us = base::monotonicUs()};
+          video_->captureEncodedUnit(encoded, trailer ? trailer(picture - 1) : std::nullopt);
           std::lock_guard lock(mutex_);
-          sent_.push_back({std::move(unit.bytes), unit.key, now});
+          sent_.push_back({encoded.bytes, unit.key, encoded.capture_us});
         }
       }
       ++tick;
@@ -127,7 +134,7 @@ class UnitCollector {
   explicit UnitCollector(std::shared_ptr<RemoteVideoTrack> track) : track_(std::move(track)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        auto unit = track_->next_unit(50ms);
+        auto unit = track_->nextUnit(50ms);
         if (!unit) continue;
         std::lock_guard lock(mutex_);
         units_.push_back(std::move(*unit));
@@ -139,7 +146,7 @@ class UnitCollector {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::vector<EncodedUnit> units() {
+  std::vector<RemoteVideoUnit> units() {
     std::lock_guard lock(mutex_);
     return units_;
   }
@@ -153,7 +160,7 @@ class UnitCollector {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
-  std::vector<EncodedUnit> units_;
+  std::vector<RemoteVideoUnit> units_;
 };
 
 // Collects a remote audio track's samples on a thread of its own.
@@ -162,7 +169,7 @@ class SoundCollector {
   explicit SoundCollector(std::shared_ptr<RemoteAudioTrack> track) : track_(std::move(track)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        auto frame = track_->next_frame(50ms);
+        auto frame = track_->nextFrame(50ms);
         if (!frame) continue;
         std::lock_guard lock(mutex_);
         samples_.insert(samples_.end(), frame->samples.begin(), frame->samples.end());
@@ -196,20 +203,20 @@ struct Match {
 };
 
 // Units before the first keyframe received do not count: the subscriber joined mid-stream.
-inline Match matchUnits(const std::vector<SentUnit>& sent, const std::vector<EncodedUnit>& got) {
+inline Match matchUnits(const std::vector<SentUnit>& sent, const std::vector<RemoteVideoUnit>& got) {
   Match m;
   auto key =
-      std::find_if(got.begin(), got.end(), [](const EncodedUnit& u) { return u.is_keyframe; });
+      std::find_if(got.begin(), got.end(), [](const RemoteVideoUnit& u) { return u.keyframe; });
   if (key == got.end()) return m;
   auto first = std::find_if(sent.begin(), sent.end(),
-                            [&](const SentUnit& s) { return s.bytes == key->bytes; });
+                            [&](const SentUnit& s) { return *s.bytes == *key->bytes; });
   if (first == sent.end()) return m;
   m.expected = static_cast<std::size_t>(sent.end() - first);
   auto s = first;
   for (auto it = key; it != got.end(); ++it) {
     const auto& unit = *it;
     auto hit =
-        std::find_if(s, sent.end(), [&](const SentUnit& x) { return x.bytes == unit.bytes; });
+        std::find_if(s, sent.end(), [&](const SentUnit& x) { return *x.bytes == *unit.bytes; });
     if (hit == sent.end()) continue;
     ++m.whole;
     m.transit_us.push_back(unit.received_us - hit->captured_us);

@@ -58,7 +58,7 @@ class H264TestEncoder {
   H264TestEncoder(const H264TestEncoder&) = delete;
   H264TestEncoder& operator=(const H264TestEncoder&) = delete;
 
-  void force_key() { enc_->ForceIntraFrame(true); }
+  void forceKey() { enc_->ForceIntraFrame(true); }
 
   // The next picture's access unit; empty when the encoder skipped it.
   TestUnit encode(int index) {
@@ -109,7 +109,7 @@ class H264TestEncoder {
 class ToneSource {
  public:
   explicit ToneSource(double hz) : hz_(hz) {}
-  std::vector<std::int16_t> next_frame() {
+  std::vector<std::int16_t> nextFrame() {
     std::vector<std::int16_t> out(480 * 2);
     for (int i = 0; i < 480; ++i) {
       const auto v = static_cast<std::int16_t>(

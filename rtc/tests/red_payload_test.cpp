@@ -1,4 +1,4 @@
-#include "red_payload.hpp"
+#include "rtc/red_payload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ TEST(RedPayload, CarriesThePreviousFrameWhenItFits) {
       {"first packet", {}, 0, false},
   };
   for (const auto& c : cases) {
-    const auto out = red_payload(111, primary, c.previous, c.offset);
-    const auto blocks = read_red_payload(out);
+    const auto out = redPayload(111, primary, c.previous, c.offset);
+    const auto blocks = readRedPayload(out);
     ASSERT_TRUE(blocks) << c.what;
     ASSERT_EQ(blocks->size(), c.redundant ? 2u : 1u) << c.what;
     EXPECT_EQ(blocks->back().pt, 111) << c.what;
@@ -38,7 +38,7 @@ TEST(RedPayload, CarriesThePreviousFrameWhenItFits) {
   }
   // A block of 1023 bytes is the longest that fits in the 10-bit length.
   const std::vector<std::uint8_t> longest(1023, 5);
-  EXPECT_EQ(read_red_payload(red_payload(111, primary, longest, 960))->size(), 2u);
+  EXPECT_EQ(readRedPayload(redPayload(111, primary, longest, 960))->size(), 2u);
 }
 
 TEST(RedPayload, MalformedPayloadsAreRefused) {
@@ -49,7 +49,7 @@ TEST(RedPayload, MalformedPayloadsAreRefused) {
       {0x80 | 111, 0x07, 0x80, 5},             // no primary header
       {0x80 | 111, 0x07, 0x80, 5, 111, 1, 2},  // the redundant block is longer than the rest
   };
-  for (const auto& b : bad) EXPECT_FALSE(read_red_payload(b)) << b.size() << " bytes";
+  for (const auto& b : bad) EXPECT_FALSE(readRedPayload(b)) << b.size() << " bytes";
 }
 
 TEST(RedPayload, OfferedOnTheSendingSectionAndTakenOutOfTheAnswer) {
@@ -60,10 +60,10 @@ TEST(RedPayload, OfferedOnTheSendingSectionAndTakenOutOfTheAnswer) {
       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio1\r\na=rtpmap:111 OPUS/48000/2\r\n"
       "a=fmtp:111 useinbandfec=1\r\na=ssrc:22 cname:x\r\n";
   auto sdp = offer;
-  EXPECT_FALSE(add_red_to_offer(sdp, 33, 63)) << "no section sends 33";
-  EXPECT_FALSE(add_red_to_offer(sdp, 11, 63)) << "a video section";
+  EXPECT_FALSE(addRedToOffer(sdp, 33, 63)) << "no section sends 33";
+  EXPECT_FALSE(addRedToOffer(sdp, 11, 63)) << "a video section";
   EXPECT_EQ(sdp, offer);
-  EXPECT_EQ(add_red_to_offer(sdp, 22, 63).value_or(""), "audio1");
+  EXPECT_EQ(addRedToOffer(sdp, 22, 63).value_or(""), "audio1");
   EXPECT_NE(sdp.find("m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\n"), std::string::npos);
   EXPECT_NE(
       sdp.find("a=rtpmap:111 OPUS/48000/2\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n"),
@@ -75,13 +75,13 @@ TEST(RedPayload, OfferedOnTheSendingSectionAndTakenOutOfTheAnswer) {
       "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\na=rtpmap:102 H264/90000\r\n"
       "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:audio1\r\na=rtpmap:63 red/48000/2\r\n"
       "a=fmtp:63 111/111\r\na=rtcp-fb:63 nack\r\na=rtpmap:111 opus/48000/2\r\n";
-  EXPECT_EQ(take_red_from_answer(answer), std::vector<std::string>{"audio1"});
+  EXPECT_EQ(takeRedFromAnswer(answer), std::vector<std::string>{"audio1"});
   EXPECT_EQ(answer,
             "v=0\r\ns=-\r\n"
             "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\na=rtpmap:102 H264/90000\r\n"
             "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio1\r\na=rtpmap:111 opus/48000/2\r\n");
   // Declined: nothing to take out.
   const auto plain = answer;
-  EXPECT_TRUE(take_red_from_answer(answer).empty());
+  EXPECT_TRUE(takeRedFromAnswer(answer).empty());
   EXPECT_EQ(answer, plain);
 }

@@ -1,8 +1,8 @@
-#include "redactor.hpp"
+#include "rtc/redactor.hpp"
 
 #include <gtest/gtest.h>
 
-#include "signal_client.hpp"
+#include "rtc/signal_client.hpp"
 
 using namespace orvel::rtc;
 
@@ -22,14 +22,14 @@ TEST(Redactor, ALongerTokenThatHoldsAShorterOneIsReplacedWhole) {
 }
 
 TEST(SignalUrls, BaseSchemesAndTheShownForm) {
-  EXPECT_EQ(websocket_base("http://h:1/"), "ws://h:1");
-  EXPECT_EQ(websocket_base("https://h/base//"), "wss://h/base");
-  EXPECT_EQ(websocket_base("wss://h"), "wss://h");
-  EXPECT_EQ(websocket_base("ftp://h"), "");
-  const auto url = signal_url_v1("ws://h:1", "tok.en", ConnectOptions{});
+  EXPECT_EQ(websocketBase("http://h:1/"), "ws://h:1");
+  EXPECT_EQ(websocketBase("https://h/base//"), "wss://h/base");
+  EXPECT_EQ(websocketBase("wss://h"), "wss://h");
+  EXPECT_EQ(websocketBase("ftp://h"), "");
+  const auto url = signalUrlV1("ws://h:1", "tok.en", ConnectOptions{});
   EXPECT_TRUE(url.starts_with("ws://h:1/rtc/v1?access_token=tok.en&join_request=")) << url;
-  EXPECT_EQ(shown_url(url), "ws://h:1/rtc/v1?access_token=tok.en");
-  EXPECT_EQ(signal_url_legacy("ws://h", "t", ConnectOptions{}).substr(0, 49),
+  EXPECT_EQ(shownUrl(url), "ws://h:1/rtc/v1?access_token=tok.en");
+  EXPECT_EQ(signalUrlLegacy("ws://h", "t", ConnectOptions{}).substr(0, 49),
             "ws://h/rtc?access_token=t&auto_subscribe=1&adapti");
-  EXPECT_EQ(query_escape("a+b/c=d ü"), "a%2Bb%2Fc%3Dd%20%C3%BC");
+  EXPECT_EQ(queryEscape("a+b/c=d ü"), "a%2Bb%2Fc%3Dd%20%C3%BC");
 }

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
-#include "network_loop.hpp"
-#include "room.hpp"
-#include "room_test_support.hpp"
+#include "base/log.hpp"
+#include "rtc/network_loop.hpp"
+#include "rtc/room.hpp"
+#include "rtc/tests/room_test_support.hpp"
 
 using namespace orvel::rtc;
 using namespace std::chrono_literals;
@@ -50,9 +50,9 @@ void expectEnd(RoomEvents& events) {
 
 // Nothing of the client stays: no room objects and no network thread.
 void expectNothingRunning() {
-  for (int i = 0; i < 500 && (live_room_count() > 0 || NetworkLoop::running()); ++i)
+  for (int i = 0; i < 500 && (liveRoomCount() > 0 || NetworkLoop::running()); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(live_room_count(), 0);
+  EXPECT_EQ(liveRoomCount(), 0);
   EXPECT_FALSE(NetworkLoop::running());
 }
 
@@ -60,16 +60,17 @@ class RoomClient : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(server.port(), 0) << "the room server did not start";
-    set_log_sink(
-        [this](LogLevel, std::string_view, std::string_view message, const LogFields& fields) {
-          std::string line(message);
-          for (const auto& [k, v] : fields) line += " " + k + "=" + v;
-          std::lock_guard lock(logMutex);
-          logs.push_back(line);
-        });
+    orvel::base::setLogSink({.enabled = {},
+                      .write = [this](orvel::base::LogLevel, std::string_view, std::string_view message,
+                                      std::span<const orvel::base::LogField> fields) {
+                        std::string line(message);
+                        for (const auto& [k, v] : fields) line += " " + std::string(k) + "=" + v;
+                        std::lock_guard lock(logMutex);
+                        logs.push_back(line);
+                      }});
   }
   void TearDown() override {
-    set_log_sink(nullptr);
+    orvel::base::setLogSink({});
     expectNothingRunning();
   }
 
@@ -85,15 +86,15 @@ TEST_F(RoomClient, TwoClientsSeeEachOtherAndADeletedRoomEndsBothStreams) {
   ASSERT_TRUE(a.room);
   EXPECT_EQ(a.room->name(), "stream-1");
   EXPECT_TRUE(a.room->connected());
-  EXPECT_EQ(a.room->local_participant().identity, "u1");
-  EXPECT_TRUE(a.room->remote_participants().empty());
+  EXPECT_EQ(a.room->localParticipant().identity, "u1");
+  EXPECT_TRUE(a.room->remoteParticipants().empty());
 
   auto b = join(server, "stream-1", "u2");
   ASSERT_TRUE(b.room);
-  ASSERT_EQ(b.room->remote_participants().size(), 1u);
-  EXPECT_EQ(b.room->remote_participants()[0].identity, "u1");
+  ASSERT_EQ(b.room->remoteParticipants().size(), 1u);
+  EXPECT_EQ(b.room->remoteParticipants()[0].identity, "u1");
   EXPECT_EQ(expectNext<event::ParticipantConnected>(*a.events).participant.identity, "u2");
-  EXPECT_TRUE(a.room->remote_participant("u2").has_value());
+  EXPECT_TRUE(a.room->remoteParticipant("u2").has_value());
 
   EXPECT_NE(server.control("delete_room", R"({"room":"stream-1"})").find("true"),
             std::string::npos);
@@ -116,7 +117,7 @@ TEST_F(RoomClient, LeavingIsSeenByTheOtherAndEndsOwnEvents) {
   const auto gone = expectNext<event::ParticipantDisconnected>(*a.events);
   EXPECT_EQ(gone.identity, "u2");
   EXPECT_EQ(gone.reason, DisconnectReason::client_initiated);
-  EXPECT_TRUE(a.room->remote_participants().empty());
+  EXPECT_TRUE(a.room->remoteParticipants().empty());
 
   server.control("remove_participant", R"({"room":"stream-2","identity":"u1"})");
   EXPECT_EQ(expectNext<event::Disconnected>(*a.events).reason,
@@ -181,7 +182,7 @@ TEST_F(RoomClient, SubscribingToAnUnknownTrackFails) {
   options.auto_subscribe = false;
   auto a = join(server, "stream-7", "u1", options);
   ASSERT_TRUE(a.room);
-  a.room->set_subscribed("TR_missing", true);
+  a.room->setSubscribed("TR_missing", true);
   const auto failed = expectNext<event::TrackSubscriptionFailed>(*a.events);
   EXPECT_EQ(failed.track_sid, "TR_missing");
   EXPECT_EQ(failed.error, "track not found");
@@ -211,7 +212,7 @@ TEST_F(RoomClient, PublicationsOfARemoteParticipantArriveInOrder) {
   EXPECT_EQ(expectNext<event::TrackMuted>(*a.events).track_sid, sid);
   ASSERT_EQ(peer.command("unmute screen"), "ok unmute");
   EXPECT_EQ(expectNext<event::TrackUnmuted>(*a.events).track_sid, sid);
-  const auto remote = a.room->remote_participant("u9");
+  const auto remote = a.room->remoteParticipant("u9");
   ASSERT_TRUE(remote.has_value());
   ASSERT_EQ(remote->publications.size(), 2u);
   EXPECT_FALSE(remote->publications[0].muted);

@@ -9,24 +9,41 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numeric>
 
-#include "log.hpp"
-#include "media_session.hpp"
-#include "network_loop.hpp"
-#include "room.hpp"
+#include "base/log.hpp"
+#include "rtc/tests/av1_test_kit.hpp"
+#include "rtc/tests/media_session.hpp"
+#include "rtc/tests/private_sound_server.hpp"
+#include "rtc/network_loop.hpp"
+#include "rtc/room.hpp"
 
 using namespace orvel::rtc;
-namespace bridge = orvel::bridge;
+namespace bridge = orvel::rtc::bridge;
 using namespace orvel::rtc::test_support;
 using namespace std::chrono_literals;
 
 namespace {
 
-TrackPublishOptions videoOptions(std::uint64_t max_bitrate = 2'500'000) {
+// Named in PULSE_SERVER before any test runs: a stream the process opened would show there.
+PrivateSoundServer* gSound = nullptr;
+class SoundServerEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { gSound = new PrivateSoundServer; }
+  void TearDown() override {
+    delete gSound;
+    gSound = nullptr;
+  }
+};
+const auto* const kSoundServer = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
+
+TrackPublishOptions videoOptions(
+    std::uint64_t max_bitrate = 2'500'000,
+    orvel::base::EncodedVideoCodec codec = orvel::base::EncodedVideoCodec::H264) {
   TrackPublishOptions o;
   o.video_encoding = VideoEncoding{max_bitrate, 30};
-  o.video_codec = VideoCodec::h264;
+  o.video_codec = codec;
   o.source = 3;
   o.video_encoder_backend = kEncoderBackendPreencoded;
   return o;
@@ -56,18 +73,15 @@ std::optional<RtcStat> firstOf(const std::vector<RtcStat>& stats, const std::str
   return std::nullopt;
 }
 
-// The received video's entry: the engine may label every inbound stream "video", so it is the
-// one with the most bytes. Asked again when the engine does not answer in time.
-std::optional<RtcStat> inboundVideo(Room& room) {
+// The received video track's own record, by its SSRC. Asked again when the engine does not
+// answer in time.
+std::optional<RtcStat> inboundVideo(Room& room, const std::string& sid) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::optional<RtcStat> best;
-    for (const auto& s : room.subscriber_stats(5s)) {
-      if (s.type != "inbound-rtp") continue;
-      if (!best ||
-          s.number("bytesReceived").value_or(0) > best->number("bytesReceived").value_or(0))
-        best = s;
+    if (auto stats = room.trackStats(sid, 5s)) {
+      EXPECT_EQ(stats->rtp.type, "inbound-rtp");
+      EXPECT_EQ(static_cast<std::uint32_t>(stats->rtp.number("ssrc").value_or(0)), stats->ssrc);
+      return stats->rtp;
     }
-    if (best) return best;
   }
   return std::nullopt;
 }
@@ -77,11 +91,13 @@ class RoomMedia : public testing::Test {
   void SetUp() override {
     ASSERT_GT(server.port(), 0) << "the room server did not start";
     if (std::getenv("ORVEL_RTC_TEST_LOG")) {
-      set_log_sink([](LogLevel, std::string_view, std::string_view m, const LogFields& f) {
-        std::string line(m);
-        for (const auto& [k, v] : f) line += " " + k + "=" + v;
-        fprintf(stderr, "rtc: %s\n", line.c_str());
-      });
+      orvel::base::setLogSink({.enabled = {},
+                        .write = [](orvel::base::LogLevel, std::string_view, std::string_view m,
+                                    std::span<const orvel::base::LogField> f) {
+                          std::string line(m);
+                          for (const auto& [k, v] : f) line += " " + std::string(k) + "=" + v;
+                          fprintf(stderr, "rtc: %s\n", line.c_str());
+                        }});
     }
     pub = join(server, "media", "streamer");
     sub = join(server, "media", "viewer");
@@ -91,18 +107,19 @@ class RoomMedia : public testing::Test {
     pub = {};
     sub = {};
     // Leaving takes everything with it: the rooms, their peer connections, the network thread.
-    for (int i = 0; i < 500 && (live_room_count() > 0 || NetworkLoop::running()); ++i)
+    for (int i = 0; i < 500 && (liveRoomCount() > 0 || NetworkLoop::running()); ++i)
       std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(live_room_count(), 0);
+    EXPECT_EQ(liveRoomCount(), 0);
     EXPECT_FALSE(NetworkLoop::running());
-    set_log_sink(nullptr);
+    orvel::base::setLogSink({});
   }
 
   // Publishes the video track and waits for the subscriber to get it.
-  std::shared_ptr<RemoteVideoTrack> publishVideo(std::shared_ptr<bridge::VideoTrackSource> source,
-                                                 std::uint64_t max_bitrate = 2'500'000) {
-    const auto sid = sidOf(
-        pub.room->publish_track(local_video_track("screen", source), videoOptions(max_bitrate)));
+  std::shared_ptr<RemoteVideoTrack> publishVideo(
+      std::shared_ptr<bridge::VideoTrackSource> source, std::uint64_t max_bitrate = 2'500'000,
+      orvel::base::EncodedVideoCodec codec = orvel::base::EncodedVideoCodec::H264) {
+    const auto sid = sidOf(pub.room->publishTrack(localVideoTrack("screen", source),
+                                                  videoOptions(max_bitrate, codec)));
     if (sid.empty()) return nullptr;
     auto got = awaitSubscribed(*sub.events, TrackKind::video, 15s);
     if (!got) {
@@ -110,7 +127,7 @@ class RoomMedia : public testing::Test {
       return nullptr;
     }
     EXPECT_EQ(*got, sid);
-    return sub.room->remote_video_track(*got);
+    return sub.room->remoteVideoTrack(*got);
   }
 
   RoomServerProcess server;
@@ -124,15 +141,31 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   auto remote = publishVideo(video);
   ASSERT_TRUE(remote);
   const auto audioSid =
-      sidOf(pub.room->publish_track(local_audio_track("game", audio), audioOptions()));
+      sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions()));
   auto audioGot = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
   ASSERT_TRUE(audioGot);
   EXPECT_EQ(*audioGot, audioSid);
-  auto sound = sub.room->remote_audio_track(*audioGot);
+  auto sound = sub.room->remoteAudioTrack(*audioGot);
 
+  // Each picture carries trailer values; the subscriber reads them and hands out units without.
+  auto sendTrailer = bridge::PacketTrailerHandler::create(bridge::PacketTrailerHandler::Direction::send);
+  video->setPacketTrailerHandler(sendTrailer);
+  auto readTrailer =
+      bridge::PacketTrailerHandler::create(bridge::PacketTrailerHandler::Direction::receive);
+  std::mutex trailerMutex;
+  std::vector<std::uint32_t> trailerIds;
+  readTrailer->setSubscribeTimingObserver([&](const bridge::TimingEvent& e) {
+    std::lock_guard lock(trailerMutex);
+    if (e.stage == 1) trailerIds.push_back(e.frame_id);
+  });
+  remote->setPacketTrailerHandler(readTrailer);
   UnitCollector collector(remote);
   SoundCollector listener(sound);
   Feeder feeder(video, audio, 10s);
+  feeder.trailer = [](int picture) {
+    return bridge::FrameMetadata{1000 + static_cast<std::uint64_t>(picture),
+                                 static_cast<std::uint32_t>(picture + 1), {}};
+  };
   feeder.start();
   feeder.join();
   std::this_thread::sleep_for(500ms);
@@ -149,15 +182,24 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   EXPECT_GE(m.expected, 200u);
   EXPECT_GE(static_cast<double>(m.whole), 0.99 * static_cast<double>(m.expected))
       << m.whole << " of " << m.expected << " units whole and in order";
+  {
+    // Every unit's trailer was read, in order.
+    std::lock_guard lock(trailerMutex);
+    EXPECT_EQ(trailerIds.size(), got.size());
+    std::size_t stepped = 0;
+    for (std::size_t i = 1; i < trailerIds.size(); ++i) stepped += trailerIds[i] == trailerIds[i - 1] + 1;
+    EXPECT_GE(static_cast<double>(stepped), 0.99 * static_cast<double>(trailerIds.size() - 1));
+    EXPECT_TRUE(std::none_of(trailerIds.begin(), trailerIds.end(), [](auto id) { return id == 0; }));
+  }
   // Whatever came before the first keyframe is marked as after a gap.
   const auto firstKey =
-      std::find_if(got.begin(), got.end(), [](const EncodedUnit& u) { return u.is_keyframe; });
+      std::find_if(got.begin(), got.end(), [](const RemoteVideoUnit& u) { return u.keyframe; });
   for (auto it = got.begin(); it != firstKey; ++it) EXPECT_TRUE(it->after_gap);
 
   H264TestDecoder decoder;
   std::size_t decoded = 0;
   for (auto it = firstKey; it != got.end(); ++it)
-    decoded += decoder.decode(it->bytes, 640, 360) ? 1 : 0;
+    decoded += decoder.decode(it->view(), 640, 360) ? 1 : 0;
   EXPECT_GE(static_cast<double>(decoded), 0.99 * static_cast<double>(got.end() - firstKey));
   // RTP time runs at 90 kHz: ten seconds of units span about 900,000 ticks.
   const auto span = got.back().rtp_timestamp - got.front().rtp_timestamp;
@@ -178,9 +220,18 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   const double at440 = goertzel(tail, 440);
   EXPECT_GT(at440, 50 * goertzel(tail, 1000));
   EXPECT_GT(at440, 50 * goertzel(tail, 220));
+  // Sound went out and came in without a sound device: the process is no client of the sound
+  // server at all (the one client listed is pactl, asking).
+  if (gSound && gSound->running()) {
+    EXPECT_EQ(gSound->list("clients").size(), 1u);
+    EXPECT_TRUE(gSound->list("sink-inputs").empty());
+    EXPECT_TRUE(gSound->list("source-outputs").empty());
+  } else {
+    ADD_FAILURE() << "no private sound server to watch";
+  }
 
   // Statistics of what came in, by their W3C names.
-  auto inbound = inboundVideo(*sub.room);
+  auto inbound = inboundVideo(*sub.room, remote->sid());
   ASSERT_TRUE(inbound) << "no inbound-rtp entry";
   EXPECT_GT(inbound->number("packetsReceived").value_or(0), 300);
   EXPECT_TRUE(inbound->number("jitter").has_value());
@@ -191,7 +242,16 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
     const double meanMs = 1000 * inbound->number("jitterBufferDelay").value_or(0) / emitted;
     printf("jitter buffer: %.1f ms on average over %.0f packets\n", meanMs, emitted);
   }
-  const auto stats = sub.room->subscriber_stats(5s);
+  // Our own track's record on the publisher's side, with the server's reports about it.
+  auto outbound = pub.room->trackStats(remote->sid(), 5s);
+  ASSERT_TRUE(outbound) << "no outbound-rtp entry for the published track";
+  EXPECT_EQ(outbound->rtp.type, "outbound-rtp");
+  EXPECT_GT(outbound->rtp.number("bytesSent").value_or(0), 100'000);
+  // The sound has a record of its own, apart from the video's.
+  auto soundStats = sub.room->trackStats(*audioGot, 5s);
+  ASSERT_TRUE(soundStats);
+  EXPECT_NE(soundStats->ssrc, inbound->number("ssrc").value_or(0));
+  const auto stats = sub.room->subscriberStats(5s);
   EXPECT_TRUE(firstOf(stats, "candidate-pair").has_value());
   EXPECT_TRUE(firstOf(stats, "transport").has_value());
   auto local = firstOf(stats, "local-candidate");
@@ -210,27 +270,28 @@ TEST_F(RoomMedia, KeyframeRequestReachesThePublishersFlag) {
   for (int i = 0; i < 300 && collector.count() < 30; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(collector.count(), 30u);
   std::this_thread::sleep_for(1s);
-  const auto before = feeder.keyframe_flags().size();
+  const auto before = feeder.keyframeFlags().size();
   const auto asked = g_get_monotonic_time();
-  remote->request_keyframe();
+  remote->requestKeyframe();
   std::optional<std::int64_t> seen;
   for (int i = 0; i < 200 && !seen; ++i) {
     std::this_thread::sleep_for(5ms);
-    const auto flags = feeder.keyframe_flags();
+    const auto flags = feeder.keyframeFlags();
     if (flags.size() > before) seen = flags[before];
   }
   feeder.join();
   collector.stop();
-  ASSERT_TRUE(seen) << "the publisher's keyframe flag was not set within a second";
+  ASSERT_TRUE(seen) << "the publisher's keyframe flag was not set within a second; server: "
+                    << server.control("counters");
   printf("keyframe request to the publisher's flag: %.1f ms\n",
          static_cast<double>(*seen - asked) / 1000);
   // The answer is a keyframe on the subscriber's side.
   const auto units = collector.units();
-  const auto keys = std::count_if(units.begin(), units.end(), [&](const EncodedUnit& u) {
-    return u.is_keyframe && u.received_us > asked;
+  const auto keys = std::count_if(units.begin(), units.end(), [&](const RemoteVideoUnit& u) {
+    return u.keyframe && u.received_us > asked;
   });
   EXPECT_GE(keys, 1);
-  auto inbound = inboundVideo(*sub.room);
+  auto inbound = inboundVideo(*sub.room, remote->sid());
   ASSERT_TRUE(inbound);
   EXPECT_GE(inbound->number("pliCount").value_or(0), 1);
 }
@@ -245,53 +306,60 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
   std::this_thread::sleep_for(1500ms);
   server.control("media", R"({"drop":0.05})");
   const auto lossFrom = g_get_monotonic_time();
-  const auto asksBefore = remote->keyframe_requests();
+  const auto asksBefore = remote->keyframeRequests();
   std::this_thread::sleep_for(4500ms);
   server.control("media", R"({"drop":0})");
   const auto lossTo = g_get_monotonic_time();
-  const auto asksDuring = remote->keyframe_requests() - asksBefore;
+  const auto asksDuring = remote->keyframeRequests() - asksBefore;
   feeder.join();
   std::this_thread::sleep_for(300ms);
   collector.stop();
 
   const auto units = collector.units();
   ASSERT_FALSE(units.empty());
-  auto inbound = inboundVideo(*sub.room);
+  auto inbound = inboundVideo(*sub.room, remote->sid());
   ASSERT_TRUE(inbound);
   EXPECT_GT(inbound->number("nackCount").value_or(0), 0) << "no NACK was sent";
   EXPECT_GT(inbound->number("packetsLost").value_or(0), 0);
 
+  // Repairs came from the server's history.
+  EXPECT_GT(server.counter("nacked_packets"), 0);
   std::size_t damaged = 0;
   for (const auto& u : units) {
     if (u.received_us > lossFrom && u.received_us < lossTo + 200'000 && u.after_gap) ++damaged;
   }
-  EXPECT_GT(damaged, 0u) << "no unit was marked as after a gap";
   // Keyframe asks: at most one a second (and one more for the gap at the very start).
   const double seconds = static_cast<double>(lossTo - lossFrom) / 1e6;
-  EXPECT_GE(asksDuring, 1u);
   EXPECT_LE(static_cast<double>(asksDuring), seconds + 1);
-  // After the loss a keyframe ends the last gap, and everything from it on is whole and decodes.
-  const auto lastDamaged =
-      std::find_if(units.rbegin(), units.rend(), [](const EncodedUnit& u) { return u.after_gap; });
-  ASSERT_NE(lastDamaged, units.rend());
-  const auto key = lastDamaged.base();
-  ASSERT_NE(key, units.end()) << "the stream did not recover";
-  EXPECT_TRUE(key->is_keyframe);
-  EXPECT_GE(units.end() - key, 15)
-      << "less than half a second of whole units after the loss; the last gap ended "
-      << (key->received_us - lossTo) / 1000 << " ms after it, " << (units.end() - key)
-      << " units followed";
+  if (damaged > 0) {
+    EXPECT_GE(asksDuring, 1u) << "a gap asked for no keyframe";
+  }
+  // Every unit not marked after a gap decodes, from the first keyframe on: what was not
+  // repaired is marked, never passed on as whole.
+  const auto first = std::find_if(units.begin(), units.end(),
+                                  [](const RemoteVideoUnit& u) { return u.keyframe; });
+  ASSERT_NE(first, units.end());
   H264TestDecoder decoder;
-  std::size_t decoded = 0;
-  for (auto it = key; it != units.end(); ++it)
-    decoded += decoder.decode(it->bytes, 640, 360) ? 1 : 0;
-  EXPECT_EQ(decoded, static_cast<std::size_t>(units.end() - key));
+  std::size_t unmarked = 0, decoded = 0;
+  for (auto it = first; it != units.end(); ++it) {
+    // A decoder that lost a unit is only whole again from a keyframe on, as the marks say.
+    const bool ok = decoder.decode(it->view(), 640, 360);
+    if (it->after_gap) continue;
+    ++unmarked;
+    decoded += ok ? 1 : 0;
+  }
+  EXPECT_EQ(decoded, unmarked);
+  // After the loss the stream is whole again.
+  EXPECT_FALSE(units.back().after_gap) << "the stream did not recover";
+  const auto key = std::find_if(units.rbegin(), units.rend(),
+                                [](const RemoteVideoUnit& u) { return u.after_gap; })
+                       .base();
   printf(
-      "loss: %.0f NACKs, %zu units after a gap, %llu keyframe asks in %.1f s; whole again %lld ms "
+      "loss: %.0f NACKs, %zu units after a gap, %llu keyframe asks in %.1f s; whole since %lld ms "
       "after the loss\n",
       inbound->number("nackCount").value_or(0), damaged,
       static_cast<unsigned long long>(asksDuring), seconds,
-      static_cast<long long>((key->received_us - lossTo) / 1000));
+      key == units.end() ? 0LL : static_cast<long long>((key->received_us - lossTo) / 1000));
 }
 
 TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
@@ -306,7 +374,7 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
     collector.stop();
     EXPECT_GT(collector.count(), 20u);
   }
-  pub.room->unpublish_track(remote->sid());
+  pub.room->unpublishTrack(remote->sid());
   // The server drops the track: the subscriber hears it is gone.
   bool gone = false;
   for (auto end = std::chrono::steady_clock::now() + 5s;
@@ -332,7 +400,7 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
                           << " sent; server " << server.control("counters");
   EXPECT_GE(static_cast<double>(m.whole), 0.95 * static_cast<double>(m.expected));
   // Our estimate never asks above the new maximum.
-  const auto rate = second->take_rate_update();
+  const auto rate = second->takeRateUpdate();
   if (rate.updated) {
     EXPECT_LE(rate.target_bitrate_bps, 4'000'000u);
   }
@@ -344,11 +412,11 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
 TEST_F(RoomMedia, RedundantSoundArrivesWithItsToneThroughLoss) {
   auto audio = std::make_shared<NativeAudioSource>();
   const auto sid =
-      sidOf(pub.room->publish_track(local_audio_track("game", audio), audioOptions(true)));
+      sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions(true)));
   auto got = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, sid);
-  SoundCollector listener(sub.room->remote_audio_track(*got));
+  SoundCollector listener(sub.room->remoteAudioTrack(*got));
   server.control("media", R"({"drop":0.05})");
   Feeder feeder(nullptr, audio, 5s);
   feeder.start();
@@ -382,7 +450,7 @@ TEST_F(RoomMedia, TheTargetFollowsTheTransportFeedbackOfTheServer) {
     for (auto end = std::chrono::steady_clock::now() + length;
          std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
-      if (auto r = video->take_rate_update(); r.updated) {
+      if (auto r = video->takeRateUpdate(); r.updated) {
         target = r.target_bitrate_bps;
         highest = std::max(highest, target);
         lowest = std::min(lowest, target);
@@ -445,7 +513,7 @@ class TurnServer {
     }
   }
   // Whether it listens: its UDP port shows in the kernel's table.
-  bool wait_listening(std::chrono::milliseconds limit) const {
+  bool waitListening(std::chrono::milliseconds limit) const {
     char hex[8];
     snprintf(hex, sizeof hex, ":%04X", port_);
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -469,7 +537,7 @@ TEST(RoomMediaRelay, RelayOnlyPublishesThroughTheTurnServer) {
   RoomServerProcess server;
   ASSERT_GT(server.port(), 0);
   TurnServer turn(3479);
-  ASSERT_TRUE(turn.wait_listening(5s)) << "coturn did not start";
+  ASSERT_TRUE(turn.waitListening(5s)) << "coturn did not start";
   ConnectOptions relay;
   relay.rtc_config.ice_servers = {{{"turn:127.0.0.1:3479?transport=udp"}, "orvel", "relay-secret"}};
   relay.rtc_config.ice_transport_policy = IceTransportPolicy::relay;
@@ -478,11 +546,11 @@ TEST(RoomMediaRelay, RelayOnlyPublishesThroughTheTurnServer) {
   ASSERT_TRUE(pub.room && sub.room);
   auto video = bridge::VideoTrackSource::create({640, 360}, false);
   const auto sid =
-      sidOf(pub.room->publish_track(local_video_track("screen", video), videoOptions()));
+      sidOf(pub.room->publishTrack(localVideoTrack("screen", video), videoOptions()));
   ASSERT_FALSE(sid.empty());
   auto got = awaitSubscribed(*sub.events, TrackKind::video, 15s);
   ASSERT_TRUE(got);
-  UnitCollector collector(sub.room->remote_video_track(*got));
+  UnitCollector collector(sub.room->remoteVideoTrack(*got));
   Feeder feeder(video, nullptr, 4s);
   feeder.start();
   feeder.join();
@@ -491,7 +559,7 @@ TEST(RoomMediaRelay, RelayOnlyPublishesThroughTheTurnServer) {
   EXPECT_GT(collector.count(), 30u) << "no media went through the relay";
 
   // The publisher's selected pair starts at a relayed candidate of ours.
-  const auto stats = pub.room->publisher_stats();
+  const auto stats = pub.room->publisherStats();
   auto pair = firstOf(stats, "candidate-pair");
   ASSERT_TRUE(pair);
   const auto localId = pair->text("localCandidateId");
@@ -506,3 +574,212 @@ TEST(RoomMediaRelay, RelayOnlyPublishesThroughTheTurnServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events until `done` says so or `limit` passed; all of them, in order.
+std::vector<RoomEvent> eventsUntil(RoomEvents& events, std::chrono::milliseconds limit,
+                                   const std::function<bool(const RoomEvent&)>& done) {
+  std::vector<RoomEvent> out;
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    auto e = events.next(100ms);
+    if (!e) continue;
+    out.push_back(*e);
+    if (done(out.back())) break;
+  }
+  return out;
+}
+
+template <class E>
+bool has(const std::vector<RoomEvent>& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const RoomEvent& e) { return std::holds_alternative<E>(e); });
+}
+
+}  // namespace
+
+// A signalling socket lost for 3 s: the same session is resumed, the stream never stops and
+// nobody loses a track.
+TEST_F(RoomMedia, ALostSignalSocketResumesTheSessionWithItsTracks) {
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  auto remote = publishVideo(video);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  Feeder feeder(video, nullptr, 7s);
+  feeder.start();
+  std::this_thread::sleep_for(1s);
+  const auto before = collector.count();
+  server.control("drop_socket", R"({"room":"media","identity":"streamer","for_ms":3000})");
+  const auto dropped = g_get_monotonic_time();
+  const auto seen = eventsUntil(*pub.events, 10s, [](const RoomEvent& e) {
+    return std::holds_alternative<event::Reconnected>(e);
+  });
+  const auto back = g_get_monotonic_time();
+  // Reconnecting, then Reconnected (after what came before the drop).
+  const auto at = [&](auto probe) {
+    return std::find_if(seen.begin(), seen.end(), [&](const RoomEvent& e) {
+             return std::holds_alternative<decltype(probe)>(e);
+           }) -
+           seen.begin();
+  };
+  ASSERT_TRUE(has<event::Reconnecting>(seen));
+  ASSERT_TRUE(has<event::Reconnected>(seen)) << "not back within 10 s";
+  EXPECT_LT(at(event::Reconnecting{}), at(event::Reconnected{}));
+  EXPECT_FALSE(has<event::Disconnected>(seen));
+  EXPECT_GE(back - dropped, 2'500'000) << "resumed while the server was unreachable";
+  EXPECT_TRUE(pub.room->connected());
+  feeder.join();
+  std::this_thread::sleep_for(300ms);
+  collector.stop();
+  // The subscriber lost nothing: no track went away and units kept coming.
+  const auto others = eventsUntil(*sub.events, 200ms, [](const RoomEvent&) { return false; });
+  EXPECT_FALSE(has<event::TrackUnpublished>(others));
+  EXPECT_FALSE(has<event::TrackUnsubscribed>(others));
+  EXPECT_GT(collector.count(), before + 100);
+  EXPECT_EQ(server.counter("resumes"), 1);
+  printf("signalling lost for 3 s: resumed %.1f s after the drop\n",
+         static_cast<double>(back - dropped) / 1e6);
+}
+
+// DTLS that cannot complete (the server answers with the role it takes itself, so both sides
+// start the handshake): the publish fails with a text within the caller's limit, not a success.
+TEST_F(RoomMedia, APublishWhoseDtlsNeverCompletesFailsInTheCallersLimit) {
+  server.control("dtls", R"({"stall":true})");
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = pub.room->publishTrack(localVideoTrack("screen", video), videoOptions(), 4s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(std::holds_alternative<std::string>(result)) << "published without DTLS";
+  const auto& text = std::get<std::string>(result);
+  EXPECT_TRUE(text == "could not publish: the media connection failed" ||
+              text == "could not publish: the media connection did not come up in time")
+      << text;
+  EXPECT_LT(took, 5s);
+}
+
+// AV1 units as encoders and files hand them over (IVF, Annex B) go out through our packetiser and
+// arrive whole, in order, without the trailer they carried, and every one decodes.
+TEST_F(RoomMedia, Av1UnitsArriveWholeWithTheirTrailersAndDecode) {
+  const auto units = encodeAv1(60, 320, 180);
+  ASSERT_EQ(units.size(), 60u);
+  const auto ivf = asIvf(units, 320, 180);
+  auto video = bridge::VideoTrackSource::create({320, 180}, false);
+  auto sendTrailer = bridge::PacketTrailerHandler::create(bridge::PacketTrailerHandler::Direction::send);
+  video->setPacketTrailerHandler(sendTrailer);
+  auto remote = publishVideo(video, 1'000'000, orvel::base::EncodedVideoCodec::AV1);
+  ASSERT_TRUE(remote);
+  auto readTrailer =
+      bridge::PacketTrailerHandler::create(bridge::PacketTrailerHandler::Direction::receive);
+  std::mutex trailerMutex;
+  std::vector<std::uint32_t> trailerIds;
+  readTrailer->setSubscribeTimingObserver([&](const bridge::TimingEvent& e) {
+    std::lock_guard lock(trailerMutex);
+    if (e.stage == 1) trailerIds.push_back(e.frame_id);
+  });
+  remote->setPacketTrailerHandler(readTrailer);
+  UnitCollector collector(remote);
+  auto send = [&](std::vector<std::uint8_t> bytes, bool key, std::uint32_t id) {
+    const orvel::base::EncodedUnit unit{.bytes = orvel::base::shareBytes(std::move(bytes)),
+                                        .keyframe = key,
+                                        .codec = orvel::base::EncodedVideoCodec::AV1,
+                                        .width = 320,
+                                        .height = 180,
+                                        .capture_us = orvel::base::monotonicUs()};
+    video->captureEncodedUnit(unit, bridge::FrameMetadata{0, id, {}});
+  };
+  // Until the subscriber's path carries media, the keyframe goes again every 100 ms.
+  for (int i = 0; i < 50 && collector.count() == 0; ++i) {
+    send(units[0].bytes, true, 1000);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(collector.count(), 0u) << "no AV1 unit arrived; server: " << server.control("counters");
+  const auto warmup = collector.count();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    send(i % 2 ? asAnnexB(units[i].bytes) : ivf[i], units[i].key, static_cast<std::uint32_t>(i + 1));
+    std::this_thread::sleep_for(33ms);
+  }
+  for (int i = 0; i < 50 && collector.count() < warmup + units.size(); ++i)
+    std::this_thread::sleep_for(20ms);
+  collector.stop();
+  auto got = collector.units();
+  // The warm-up keyframes still on the way count as warm-up.
+  while (!got.empty() && got.size() > units.size() && got.front().keyframe) got.erase(got.begin());
+  ASSERT_EQ(got.size(), units.size());
+  Av1TestDecoder decoder;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    auto plain = units[i].bytes;
+    bridge::normalizeAv1Unit(plain);
+    EXPECT_EQ(*got[i].bytes, plain) << "unit " << i;
+    EXPECT_EQ(got[i].keyframe, units[i].key) << "unit " << i;
+    EXPECT_FALSE(got[i].after_gap) << "unit " << i;
+    EXPECT_EQ(got[i].codec, orvel::base::EncodedVideoCodec::AV1);
+    EXPECT_TRUE(decoder.decode(got[i].view())) << "unit " << i;
+  }
+  EXPECT_EQ(decoder.pictures(), 60);
+  EXPECT_EQ(got[0].width, 320u);  // from the sequence header
+  EXPECT_EQ(got[1].frame_id, got[0].frame_id + 1);
+  std::lock_guard lock(trailerMutex);
+  ASSERT_GE(trailerIds.size(), 60u);
+  const std::vector<std::uint32_t> last(trailerIds.end() - 60, trailerIds.end());
+  for (std::uint32_t i = 0; i < 60; ++i) EXPECT_EQ(last[i], i + 1);
+}
+
+// Loss on the subscriber's leg: what is not repaired is never handed out as whole, the gap asks
+// for a keyframe, and the stream is whole again after the loss.
+TEST_F(RoomMedia, Av1LossRecoversThroughKeyframeAsks) {
+  auto video = bridge::VideoTrackSource::create({320, 180}, false);
+  auto remote = publishVideo(video, 1'000'000, orvel::base::EncodedVideoCodec::AV1);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    Av1TestEncoder encoder(320, 180);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int picture = 0; !stop && picture < 30 * 7; ++picture) {
+      std::this_thread::sleep_until(t0 + picture * 33ms);
+      if (video->takeKeyframeRequest()) encoder.forceKey();
+      auto unit = encoder.encode(picture);
+      if (unit.bytes.empty()) continue;
+      video->captureEncodedUnit({.bytes = orvel::base::shareBytes(std::move(unit.bytes)),
+                                 .keyframe = unit.key,
+                                 .codec = orvel::base::EncodedVideoCodec::AV1,
+                                 .width = 320,
+                                 .height = 180,
+                                 .capture_us = orvel::base::monotonicUs()});
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  server.control("media", R"({"drop":0.05})");
+  const auto asksBefore = remote->keyframeRequests();
+  std::this_thread::sleep_for(3s);
+  server.control("media", R"({"drop":0})");
+  const auto asksDuring = remote->keyframeRequests() - asksBefore;
+  feeder.join();
+  std::this_thread::sleep_for(300ms);
+  collector.stop();
+  const auto units = collector.units();
+  ASSERT_FALSE(units.empty());
+  const auto first = std::find_if(units.begin(), units.end(),
+                                  [](const RemoteVideoUnit& u) { return u.keyframe; });
+  ASSERT_NE(first, units.end());
+  Av1TestDecoder decoder;
+  std::size_t unmarked = 0, decoded = 0, marked = 0;
+  for (auto it = first; it != units.end(); ++it) {
+    const bool ok = decoder.decode(it->view());
+    if (it->after_gap) {
+      ++marked;
+      continue;
+    }
+    ++unmarked;
+    decoded += ok ? 1 : 0;
+  }
+  EXPECT_EQ(decoded, unmarked);
+  EXPECT_GT(server.counter("nacked_packets"), 0);
+  if (marked > 0) {
+    EXPECT_GE(asksDuring, 1u) << "a gap asked for no keyframe";
+  }
+  EXPECT_FALSE(units.back().after_gap) << "the stream did not recover";
+  printf("AV1 loss: %zu units, %zu after a gap, %llu keyframe asks\n", units.size(), marked,
+         static_cast<unsigned long long>(asksDuring));
+}

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "livekit_room.pb.h"
+#include "rtc/livekit_room.pb.h"
 
 namespace fs = std::filesystem;
 using google::protobuf::FieldDescriptor;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "room.hpp"
+#include "rtc/room.hpp"
 
 namespace orvel::rtc::test_support {
 

@@ -1,15 +1,19 @@
 // The real `Orvel` executable against the stand-in server: offscreen, with a temporary data
 // folder and the file-seeded test secret store, driven through its test hooks.
 
-#include "app_process.hpp"
+#include "app/testing/app_process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <csignal>
+#include <filesystem>
 
-#include "net/tests/stand_in.hpp"
+#include "app/net/tests/stand_in.hpp"
 #include "proto/json_text.hpp"
 
 namespace {
@@ -132,13 +136,37 @@ TEST_F(AppProcessTest, TrayStartShowsTheWindowOnlyWhenALoginIsNeeded) {
     app.command("login " + server.url().toString() + " demo demo");
     ASSERT_TRUE(app.waitFor({"route=home", "link=ready"}));
   }
-  EXPECT_TRUE(logLines().filter("hidden start, login needed: showing the window").size() == 1);
-  // With a stored session the window stays hidden where a tray icon can bring it back; the
-  // offscreen desktop has no tray, so there the window shows anyway.
+  // The offscreen desktop has no tray: a hidden start shows the window at once and says why,
+  // so the login needed later has no window left to show.
+  EXPECT_EQ(logLines().filter("hidden start without a tray icon: showing the window").size(), 1);
+  EXPECT_EQ(logLines().filter("hidden start, login needed").size(), 0);
+  // With a stored session the window stays hidden where a tray icon can bring it back; here it
+  // shows anyway.
   AppProcess hidden(dir(), {"--tray"});
   ASSERT_TRUE(hidden.waitFor({"route=home", "link=ready", "shown=1"}))
       << hidden.text().toStdString();
-  EXPECT_EQ(logLines().filter("hidden start, login needed").size(), 1);
+  hidden.stop();
+  EXPECT_EQ(logLines().filter("hidden start without a tray icon: showing the window").size(), 2);
+}
+
+TEST_F(AppProcessTest, HelpAndVersionPrintAndExitWithoutOpeningTheApp) {
+  for (const QString& option : {QStringLiteral("--version"), QStringLiteral("--help")}) {
+    QProcess app;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.insert("QT_QPA_PLATFORM", "xcb");  // no display: opening a window would fail
+    env.insert("ORVEL_APP_DATA", dir() + "/data");
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(ORVEL_APP_BINARY), {option});
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(app.exitCode(), 0) << option.toStdString();
+    const QString out = QString::fromUtf8(app.readAllStandardOutput());
+    if (option == u"--version")
+      EXPECT_EQ(out, "Orvel 0.188.0\n");
+    else
+      EXPECT_TRUE(out.startsWith("Usage: Orvel [--tray]")) << out.toStdString();
+  }
+  EXPECT_FALSE(QDir(dir() + "/data").exists()) << "no data folder, no log: the app never started";
 }
 
 // The boot's own lines, in the order it runs its steps.
@@ -147,11 +175,12 @@ TEST_F(AppProcessTest, BootLogLinesComeInOrder) {
     AppProcess app(dir());
     ASSERT_TRUE(app.waitFor({"route=login"}));
   }
+  // The native library sits beside the executable and loads.
   const QStringList expected = {
-      "INFO main: Orvel starting",     "WARNING ptt: push-to-talk library did not load: ",
-      "INFO main: stream helper ",     "WARNING voice: capture chain: no native library",
-      "INFO main: capture chain: off", "WARNING voice: render hook: no native library",
-      "INFO main: render hook: off",
+      "INFO main: Orvel starting",
+      "INFO main: stream helper ",
+      "INFO main: capture chain: on",
+      "INFO main: render hook: on",
   };
   const QStringList lines = logLines();
   int at = 0;
@@ -160,7 +189,7 @@ TEST_F(AppProcessTest, BootLogLinesComeInOrder) {
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << want.toStdString() << "\n"
                                 << lines.join('\n').toStdString();
   }
-  EXPECT_TRUE(lines.filter("liborvel_app_native.so").size() >= 1) << "the reason names the file";
+  EXPECT_TRUE(lines.filter("push-to-talk library did not load").isEmpty());
 }
 
 TEST_F(AppProcessTest, ChainSwitchesFromTheEnvironment) {
@@ -190,12 +219,41 @@ TEST_F(AppProcessTest, ChainSwitchesFromTheEnvironment) {
       text += QString::fromUtf8(f.readAll());
     }
     const auto label = c.env.front().first + "=" + c.env.front().second;
-    EXPECT_EQ(text.contains("capture chain: no native library"), c.captureTried)
-        << label.toStdString();
-    EXPECT_EQ(text.contains("render hook: no native library"), c.renderTried)
-        << label.toStdString();
-    EXPECT_TRUE(text.contains("capture chain: off")) << label.toStdString();
+    EXPECT_EQ(text.contains("capture chain: on"), c.captureTried) << label.toStdString();
+    EXPECT_EQ(text.contains("render hook: on"), c.renderTried) << label.toStdString();
   }
+}
+
+// Every named logger of the app lands in the daily file, line by line while the app runs; the
+// data folder is its owner's only; a closed terminal (SIGHUP) quits like SIGTERM.
+TEST_F(AppProcessTest, LogLinesReachTheFileWhileTheAppRunsAndAHangUpQuitsCleanly) {
+  StandIn server;
+  AppProcess app(dir());
+  ASSERT_TRUE(app.waitFor({"route=login"}));
+  EXPECT_TRUE(waitUntil([&] { return !logLines().filter("INFO main: Orvel starting").isEmpty(); }))
+      << "nothing in the file while the app runs";
+  app.command("login " + server.url().toString() + " demo demo");
+  ASSERT_TRUE(app.waitFor({"route=home", "link=ready"})) << app.text().toStdString();
+
+  // The link's own lines: a refused reconnect.
+  server.control("config", {{"refuse_upgrade", 503}});
+  server.control("drop");
+  EXPECT_TRUE(waitUntil([&] {
+    return !logLines().filter("INFO net.ws: connect failed: UpgradeRefused").isEmpty();
+  })) << logLines().join('\n').toStdString();
+
+  namespace fs = std::filesystem;
+  const auto modeOf = [](const QString& path) {
+    return static_cast<int>(fs::status(path.toStdString()).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(modeOf(dir() + "/data"), 0700);
+  EXPECT_EQ(modeOf(dir() + "/data/logs"), 0700);
+  EXPECT_EQ(modeOf(dir() + "/data/settings.json"), 0600);
+  for (const auto& name : QDir(dir() + "/data/logs").entryList(QDir::Files))
+    EXPECT_EQ(modeOf(dir() + "/data/logs/" + name), 0600) << name.toStdString();
+
+  ::kill(static_cast<pid_t>(app.pid()), SIGHUP);
+  EXPECT_TRUE(app.exitedCleanly());
 }
 
 TEST_F(AppProcessTest, EmptyAppDataFallsBackToTheDefaultFolder) {
@@ -207,3 +265,65 @@ TEST_F(AppProcessTest, EmptyAppDataFallsBackToTheDefaultFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The id of the process whose environment holds `entry` ("ORVEL_UPDATED_FROM=123"), or 0.
+qint64 processWithEnv(const QByteArray& entry) {
+  for (const auto& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const qint64 pid = name.toLongLong(&number);
+    if (!number) continue;
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(entry))
+      return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A swap cut short by a crash: the next start completes it, and since it moved a file, starts
+// the runner again with ORVEL_UPDATED_FROM and quits by itself; the new process's clean-up finds
+// the swap done and removes the staging folder.
+TEST_F(AppProcessTest, AStartThatCompletesASwapStartsTheAppAgainAndQuits) {
+  const QString install = dir() + "/install";
+  QDir().mkpath(install + "/.update/2");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(ORVEL_APP_BINARY), install + "/Orvel"));
+  {
+    QFile marker(install + "/.update/2/marker.txt");
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.write("version 2");
+    QFile journal(install + "/.update/swap.json");
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.write(R"({"done":false,"restart":false,"staged":".update/2","files":[)"
+                  R"({"rel":"marker.txt","old":false,"moved":false}]})");
+  }
+  std::optional<orvel::testing::AppProcess> first;
+  first.emplace(install + "/Orvel", dir());
+  const qint64 firstPid = first->pid();
+  const QByteArray mark = "ORVEL_UPDATED_FROM=" + QByteArray::number(firstPid);
+  // The process the app started ends with the test, whatever happens: it holds our output open.
+  struct EndStarted {
+    QByteArray mark;
+    ~EndStarted() {
+      if (const qint64 pid = processWithEnv(mark)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } endStarted{mark};
+  ASSERT_TRUE(orvel::net::testing::waitUntil([&] { return first->pid() == 0; }, 20000));
+  EXPECT_TRUE(QFile::exists(install + "/marker.txt"));
+
+  qint64 second = 0;
+  ASSERT_TRUE(
+      orvel::net::testing::waitUntil([&] { return (second = processWithEnv(mark)) != 0; }, 10000));
+  EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(second)).symLinkTarget(),
+            QFileInfo(install + "/Orvel").canonicalFilePath());
+  EXPECT_TRUE(
+      orvel::net::testing::waitUntil([&] { return !QDir(install + "/.update").exists(); }, 15000));
+  ::kill(static_cast<pid_t>(second), SIGTERM);
+  EXPECT_TRUE(orvel::net::testing::waitUntil(
+      [&] {
+        return QFileInfo(QStringLiteral("/proc/%1/exe").arg(second)).symLinkTarget().isEmpty();
+      },
+      10000));
+}

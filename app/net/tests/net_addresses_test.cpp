@@ -2,10 +2,10 @@
 
 #include <QNetworkAccessManager>
 
-#include "net/orvel_api.hpp"
-#include "net/orvel_connection.hpp"
-#include "net/tests/stand_in.hpp"
-#include "platform/fake_clock.hpp"
+#include "app/net/orvel_api.hpp"
+#include "app/net/orvel_connection.hpp"
+#include "app/net/tests/stand_in.hpp"
+#include "app/platform/fake_clock.hpp"
 
 namespace orvel::net {
 namespace {

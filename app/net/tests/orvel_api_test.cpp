@@ -1,13 +1,13 @@
-#include "net/orvel_api.hpp"
+#include "app/net/orvel_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-#include "net/tests/stand_in.hpp"
-#include "platform/fake_clock.hpp"
-#include "platform/qt_clock.hpp"
+#include "app/net/tests/stand_in.hpp"
+#include "app/platform/fake_clock.hpp"
+#include "app/platform/qt_clock.hpp"
 
 namespace orvel::net {
 

@@ -1,12 +1,14 @@
-#include "net/orvel_connection.hpp"
+#include "app/net/orvel_connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 
-#include "net/tests/stand_in.hpp"
-#include "platform/fake_clock.hpp"
-#include "platform/qt_clock.hpp"
+#include "app/log/logging.hpp"
+#include "app/net/tests/stand_in.hpp"
+#include "app/platform/fake_clock.hpp"
+#include "app/platform/qt_clock.hpp"
 
 namespace orvel::net {
 namespace {
@@ -15,15 +17,25 @@ using namespace std::chrono_literals;
 using testing::StandIn;
 using testing::waitUntil;
 
-// A link to the stand-in that keeps what it published and logged.
+// A link to the stand-in that keeps what it published and what its logger "net.ws" logged, FINE
+// included.
 template <class ClockType>
 class Link : public ::testing::Test {
  protected:
+  Link() {
+    Logger::setRootLevel(LogLevel::debug);
+    subscription_ = subscribeRecords([this](const LogRecord& record) {
+      if (record.logger == "net.ws")
+        logs_.push_back({record.level, QString::fromStdString(record.message)});
+    });
+  }
+  ~Link() override {
+    unsubscribeRecords(subscription_);
+    Logger::setRootLevel(LogLevel::info);
+  }
+
   void open(const QString& token) {
-    link_ = std::make_unique<OrvelConnection>(server_.url(), token, clock_, WsConnector{},
-                                              [this](LogLevel level, const QString& line) {
-                                                logs_.push_back({level, line});
-                                              });
+    link_ = std::make_unique<OrvelConnection>(server_.url(), token, clock_);
     QObject::connect(link_.get(), &OrvelConnection::changed,
                      [this] { states_.push_back(link_->state()); });
     QObject::connect(link_.get(), &OrvelConnection::message, [this](const proto::ServerMsg& frame) {
@@ -72,6 +84,7 @@ class Link : public ::testing::Test {
   std::vector<proto::ServerMsg> frames_;
   std::vector<std::string> events_;
   std::vector<std::pair<LogLevel, QString>> logs_;
+  int subscription_ = 0;
   int readyAgain_ = 0;
 };
 
@@ -108,7 +121,7 @@ TEST_F(FakeLink, ReachesReadyThenReconnectsOneSecondAfterADrop) {
 TEST_F(FakeLink, ARefusedTokenLogsOutWithoutAnotherAttempt) {
   open(QStringLiteral("not-a-token"));
   ASSERT_TRUE(reach(LinkState::loggedOut));
-  EXPECT_TRUE(logged(LogLevel::warning, "server refused the session token (401)"));
+  EXPECT_TRUE(logged(LogLevel::warn, "server refused the session token (401)"));
   EXPECT_EQ(clock_.pendingTimers(), 0u);
   clock_.advance(10min);
   settle();
@@ -156,7 +169,7 @@ TEST_F(FakeLink, NoReadyWithinTenSecondsIsRetried) {
   EXPECT_EQ(link_->state(), LinkState::connecting);
   clock_.advance(1ms);
   EXPECT_EQ(link_->state(), LinkState::waiting);
-  EXPECT_TRUE(logged(LogLevel::warning, "no ready within 10 s, retrying"));
+  EXPECT_TRUE(logged(LogLevel::warn, "no ready within 10 s, retrying"));
   EXPECT_TRUE(waitUntil([&] { return server_.control("counters")["open_sockets"] == 0; }));
 }
 
@@ -173,11 +186,11 @@ TEST_F(FakeLink, BadFramesAreDroppedAndTheLinkStaysUp) {
   EXPECT_EQ(link_->state(), LinkState::ready);
   EXPECT_EQ(frames_.size(), 2u);  // ready and pong
   const std::vector<std::pair<LogLevel, QString>> expected = {
-      {LogLevel::warning, "dropped a frame that does not parse (t=?)"},
-      {LogLevel::warning, "dropped a frame that does not parse (t=?)"},
-      {LogLevel::warning, "dropped a frame that does not parse (t=typing)"},
-      {LogLevel::fine, "dropped a frame with an unknown tag (t=no_such_tag)"},
-      {LogLevel::warning, "dropped a frame that does not parse (t=?)"},
+      {LogLevel::warn, "dropped a frame that does not parse (t=?)"},
+      {LogLevel::warn, "dropped a frame that does not parse (t=?)"},
+      {LogLevel::warn, "dropped a frame that does not parse (t=typing)"},
+      {LogLevel::debug, "dropped a frame with an unknown tag (t=no_such_tag)"},
+      {LogLevel::warn, "dropped a frame that does not parse (t=?)"},
   };
   EXPECT_EQ(logs_, expected);
 }
@@ -212,7 +225,7 @@ TEST_F(FakeLink, SendsOnlyWhileReady) {
   ASSERT_TRUE(waitUntil([&] { return count<proto::ServerMsgNew>() == 1; }));
   EXPECT_EQ(std::get<proto::ServerMsgNew>(frames_.back()).message.content, "hello");
   EXPECT_FALSE(link_->send(proto::ClientStatus{.status = proto::UserStatus::unknown}));
-  EXPECT_TRUE(logged(LogLevel::warning, "send failed: StateError"));
+  EXPECT_TRUE(logged(LogLevel::warn, "send failed: StateError"));
   server_.control("drop");
   ASSERT_TRUE(reach(LinkState::waiting));
   EXPECT_FALSE(link_->send(proto::ClientTyping{.channelId = 1}));
@@ -292,6 +305,77 @@ TEST_F(FakeLink, ABurstArrivesInOrderPastMalformedFrames) {
     return l.second.startsWith("dropped a frame");
   });
   EXPECT_EQ(dropped, 1000);
+}
+
+// Nested far deeper than any frame, with an integer beyond 64 bits that takes the slower parser:
+// known-tag, unknown-tag and tagless forms are dropped and the link stays up.
+TEST_F(FakeLink, DeeplyNestedFramesAreDroppedWithoutACrash) {
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::ready));
+  const auto deep = [](const std::string& head) {
+    return head + "[123456789012345678901234567890," + std::string(80000, '[') +
+           std::string(80000, ']') + "]}";
+  };
+  server_.control("inject", {{"raw",
+                              {deep(R"({"t":"zz","d":)"), deep(R"({"t":"msg_new","d":)"),
+                               deep(R"({"d":)"), R"({"t":"pong","d":{"id":3}})"}}});
+  ASSERT_TRUE(waitUntil([&] { return count<proto::ServerPong>() == 1; }));
+  EXPECT_EQ(link_->state(), LinkState::ready);
+  const std::vector<std::pair<LogLevel, QString>> expected(
+      3, {LogLevel::warn, "dropped a frame that does not parse (t=?)"});
+  EXPECT_EQ(logs_, expected);
+}
+
+// Outside text in log lines is cut and cannot break a line.
+TEST_F(FakeLink, LoggedTagsAreCut) {
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::ready));
+  const std::string longTag(256 * 1024, 'z');
+  server_.control("inject", {{"frames",
+                              {{{"t", longTag}, {"d", proto::Json::object()}},
+                               {{"t", "two\nlines"}},
+                               {{"t", "pong"}, {"d", {{"id", 3}}}}}}});
+  ASSERT_TRUE(waitUntil([&] { return count<proto::ServerPong>() == 1; }));
+  ASSERT_EQ(logs_.size(), 2u);
+  EXPECT_EQ(logs_[0].second,
+            "dropped a frame with an unknown tag (t=" + QString(kLogExcerptLimit, 'z') + "... (" +
+                QString::number(longTag.size() - kLogExcerptLimit) + " more bytes))");
+  EXPECT_EQ(logs_[1].second, "dropped a frame with an unknown tag (t=two\\nlines)");
+}
+
+// A frame over the incoming limit closes the socket as too big; the link reconnects.
+TEST_F(FakeLink, AFrameOverTheLimitClosesAndReconnects) {
+  openAsDemo();
+  ASSERT_TRUE(reach(LinkState::ready));
+  ASSERT_TRUE(waitUntil([&] { return count<proto::ServerReady>() == 1; }));
+  server_.control("burst", {{"count", 1}, {"content_size", 10 * 1000 * 1000}});
+  ASSERT_TRUE(waitUntil([&] { return count<proto::ServerMsgNew>() == 1; }, 30000));
+  EXPECT_EQ(std::get<proto::ServerMsgNew>(frames_.back()).message.content.size(),
+            10u * 1000 * 1000);
+
+  server_.control("reset_counters");
+  server_.control("burst", {{"count", 1}, {"content_size", kMaxIncomingMessage + 1}});
+  ASSERT_TRUE(reach(LinkState::waiting, 30000));
+  EXPECT_TRUE(logged(LogLevel::info, "socket error: MessageTooBig"));
+  ASSERT_TRUE(waitUntil([&] { return !server_.control("counters")["close_codes"].empty(); }));
+  EXPECT_EQ(server_.control("counters")["close_codes"], proto::Json::array({1009}));
+  clock_.advance(1s);
+  ASSERT_TRUE(reach(LinkState::ready));
+  EXPECT_EQ(count<proto::ServerMsgNew>(), 1u);
+}
+
+// A refused connection is named by its cause.
+TEST_F(FakeLink, ARefusedConnectionIsNamedByItsCause) {
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const quint16 port = closed.serverPort();
+  closed.close();
+  link_ = std::make_unique<OrvelConnection>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)),
+                                            server_.token(), clock_);
+  [[maybe_unused]] auto started = link_->start();
+  ASSERT_TRUE(reach(LinkState::waiting));
+  EXPECT_EQ(logs_, (std::vector<std::pair<LogLevel, QString>>{
+                       {LogLevel::info, "connect failed: ConnectionRefusedError"}}));
 }
 
 TEST_F(FakeLink, TheUpgradeCarriesTheTokenAndVersion) {

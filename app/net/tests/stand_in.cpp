@@ -1,4 +1,4 @@
-#include "stand_in.hpp"
+#include "app/net/tests/stand_in.hpp"
 
 #include <fcntl.h>
 #include <net/if.h>

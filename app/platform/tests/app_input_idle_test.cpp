@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/fake_clock.hpp"
-#include "platform/idle_source.hpp"
+#include "app/platform/fake_clock.hpp"
+#include "app/platform/idle_source.hpp"
 
 namespace orvel {
 namespace {
@@ -12,22 +12,22 @@ TEST(AppInputIdle, InputOffScreenDoesNotCountAndComingBackDoes) {
   FakeClock clock;
   AppInputIdle idle(clock);
   clock.advance(5s);
-  EXPECT_EQ(idle.idle(), Millis(5s));
+  EXPECT_EQ(idle.idleNow(), Millis(5s));
   idle.noteInput();
-  EXPECT_EQ(idle.idle(), Millis(0));
+  EXPECT_EQ(idle.idleNow(), Millis(0));
 
   idle.offScreen(true);
   clock.advance(11min);
   idle.noteInput();
-  EXPECT_EQ(idle.idle(), Millis(11min));
+  EXPECT_EQ(idle.idleNow(), Millis(11min));
   idle.offScreen(true);  // unchanged: nothing happens
-  EXPECT_EQ(idle.idle(), Millis(11min));
+  EXPECT_EQ(idle.idleNow(), Millis(11min));
 
   idle.offScreen(false);
-  EXPECT_EQ(idle.idle(), Millis(0));
+  EXPECT_EQ(idle.idleNow(), Millis(0));
   clock.advance(2s);
   idle.offScreen(false);  // unchanged: no reset
-  EXPECT_EQ(idle.idle(), Millis(2s));
+  EXPECT_EQ(idle.idleNow(), Millis(2s));
 }
 
 }  // namespace

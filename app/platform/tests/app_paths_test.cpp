@@ -1,7 +1,9 @@
-#include "platform/app_paths.hpp"
+#include "app/platform/app_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace orvel {
 namespace {
@@ -59,6 +61,32 @@ TEST_F(DataFolder, EmptyVariableMeansTheDefaultFolder) {
   const auto dir = appDataDir(env({{"ORVEL_APP_DATA", ""}, {"HOME", root_.string()}}));
   EXPECT_EQ(dir, root_ / ".config" / "orvel-app");
   EXPECT_TRUE(fs::is_directory(dir));
+}
+
+// The data folder holds chat text and server names.
+TEST_F(DataFolder, NewFoldersAreTheOwnersOnly) {
+  const auto modeOf = [](const fs::path& path) {
+    return static_cast<int>(fs::status(path).permissions() & fs::perms::mask);
+  };
+  const auto chosen = root_ / "a" / "b";
+  appDataDir(env({{"ORVEL_APP_DATA", chosen.string()}}));
+  EXPECT_EQ(modeOf(root_ / "a"), 0700);
+  EXPECT_EQ(modeOf(chosen), 0700);
+
+  // A default folder an earlier run left open is closed; a folder the user named is theirs.
+  const auto home = root_ / "home";
+  fs::create_directories(home / ".config" / "orvel-app");
+  fs::permissions(home / ".config" / "orvel-app", fs::perms(0755));
+  fs::create_directories(root_ / "mine");
+  fs::permissions(root_ / "mine", fs::perms(0755));
+  appDataDir(env({{"HOME", home.string()}}));
+  appDataDir(env({{"ORVEL_APP_DATA", (root_ / "mine").string()}}));
+  EXPECT_EQ(modeOf(home / ".config" / "orvel-app"), 0700);
+  EXPECT_EQ(modeOf(root_ / "mine"), 0755);
+
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_THROW(createPrivateDirectories(root_ / "file"), fs::filesystem_error);
+  EXPECT_THROW(createPrivateDirectories(root_ / "file" / "below"), fs::filesystem_error);
 }
 
 TEST(AppPaths, FoldersCompareAsTheyAreWithoutTrailingSlashes) {

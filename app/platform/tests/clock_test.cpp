@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_clock.hpp"
-#include "platform/qt_clock.hpp"
+#include "app/platform/fake_clock.hpp"
+#include "app/platform/qt_clock.hpp"
 
 namespace orvel {
 namespace {

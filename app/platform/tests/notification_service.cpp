@@ -1,1 +1,1 @@
-#include "notification_service.hpp"
+#include "app/platform/tests/notification_service.hpp"

@@ -3,6 +3,8 @@
 // A private session bus (its own dbus-daemon) and a notification service that records what it
 // is asked to show and can click a notice the way a desktop does.
 
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -56,6 +58,10 @@ class PrivateBus {
     daemon_.kill();
     daemon_.waitForFinished(5000);
   }
+  // Stops and resumes the bus daemon: while it is stopped, anything that waits for the bus waits.
+  void pause() { ::kill(static_cast<pid_t>(daemon_.processId()), SIGSTOP); }
+  void resume() { ::kill(static_cast<pid_t>(daemon_.processId()), SIGCONT); }
+
   // A new connection to the bus under a name of its own.
   QDBusConnection connect(const QString& name) {
     names_ << name;
@@ -90,13 +96,14 @@ class NotificationService : public QObject, protected QDBusContext {
   bool refuse = false;
   QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
-  // What the desktop does when the user clicks the notice.
-  void click(uint id) {
+  // What the desktop does when the user clicks the notice; `from` sends it in another's place.
+  void click(uint id) { click(bus_, id); }
+  static void click(QDBusConnection from, uint id) {
     auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
                                              QStringLiteral("org.freedesktop.Notifications"),
                                              QStringLiteral("ActionInvoked"));
     signal << id << QStringLiteral("default");
-    bus_.send(signal);
+    from.send(signal);
   }
 
  public slots:

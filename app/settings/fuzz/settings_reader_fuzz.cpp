@@ -7,12 +7,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings/app_settings.hpp"
+#include "app/settings/app_settings.hpp"
+#include "proto/json_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto json = orvel::Json::parse(text, nullptr, false);
-  if (json.is_discarded()) return 0;
+  // Read as the settings store reads the file.
+  orvel::Json json;
+  try {
+    json = orvel::proto::parseJson(text);
+  } catch (const orvel::proto::JsonSyntaxError&) {
+    return 0;
+  }
   const auto settings = orvel::AppSettings::fromJson(json);
   const auto written = settings.toJson().dump(2, ' ', false, orvel::Json::error_handler_t::replace);
   const auto again = orvel::AppSettings::fromJson(orvel::Json::parse(written));

@@ -1,4 +1,4 @@
-#include "settings/app_settings.hpp"
+#include "app/settings/app_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "boot/logging.hpp"
-#include "platform/app_paths.hpp"
-#include "settings/session_store.hpp"
-#include "settings/settings_store.hpp"
-#include "test_support.hpp"
+#include "app/log/logging.hpp"
+#include "app/platform/app_paths.hpp"
+#include "app/settings/session_store.hpp"
+#include "app/settings/settings_store.hpp"
+#include "app/settings/tests/test_support.hpp"
 
 namespace orvel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "settings/app_settings.hpp"
+#include "app/settings/app_settings.hpp"
 
 namespace orvel::testing {
 

@@ -1,8 +1,8 @@
-#include "settings/session_store.hpp"
+#include "app/settings/session_store.hpp"
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "app/settings/tests/test_support.hpp"
 
 namespace orvel {
 namespace {

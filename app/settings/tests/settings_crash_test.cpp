@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "save_child_records.hpp"
-#include "settings/settings_store.hpp"
-#include "test_support.hpp"
+#include "app/settings/tests/save_child_records.hpp"
+#include "app/settings/settings_store.hpp"
+#include "app/settings/tests/test_support.hpp"
 
 extern char** environ;
 

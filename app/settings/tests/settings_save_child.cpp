@@ -8,8 +8,8 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "save_child_records.hpp"
-#include "settings/settings_store.hpp"
+#include "app/settings/tests/save_child_records.hpp"
+#include "app/settings/settings_store.hpp"
 
 namespace {
 

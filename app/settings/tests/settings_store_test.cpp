@@ -1,10 +1,10 @@
-#include "settings/settings_store.hpp"
+#include "app/settings/settings_store.hpp"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorofuture.h>
 
-#include "boot/logging.hpp"
-#include "test_support.hpp"
+#include "app/log/logging.hpp"
+#include "app/settings/tests/test_support.hpp"
 
 namespace orvel {
 namespace {
@@ -78,6 +78,9 @@ TEST_F(Store, UnusableFilesAreKeptAsideAndTheDefaultsUsed) {
       {"invalid UTF-8 in a text", "{\"server\": \"https://a\xff\"}"},
       {"invalid UTF-8 outside texts", "{\"server\": \"https://a\"}\xc3"},
       {"an overlong encoding", "{\"input_device\": \"\xc0\xaf\"}"},
+      {"nested deeper than any reader takes", "{\"server\": [123456789012345678901234567890, " +
+                                                  std::string(80000, '[') +
+                                                  std::string(80000, ']') + "]}"},
   };
   writeFile(badFile(), "from an earlier run");
   for (const auto& c : cases) {
@@ -94,6 +97,22 @@ TEST_F(Store, UnusableFilesAreKeptAsideAndTheDefaultsUsed) {
   wait(store.save(AppSettings{}.copyWith({.uiScale = 1.1})));
   EXPECT_EQ(AppSettings::fromJson(Json::parse(readFile(settingsFile()))).uiScale, 1.1);
   EXPECT_EQ(readFile(badFile()), cases[std::size(cases) - 1].bytes);
+}
+
+// The settings name servers and people: other users of the machine do not read them.
+TEST_F(Store, TheFileIsTheOwnersOnly) {
+  writeFile(dir_ / "data" / "settings.json.tmp", "left by a crash");
+  fs::permissions(dir_ / "data" / "settings.json.tmp", fs::perms(0644));
+  auto store = makeStore();
+  wait(store.save(AppSettings{}));
+  const auto modeOf = [](const fs::path& path) {
+    return static_cast<int>(fs::status(path).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(modeOf(settingsFile()), 0600);
+  fs::remove_all(dir_ / "data");
+  wait(store.save(AppSettings{}));
+  EXPECT_EQ(modeOf(dir_ / "data"), 0700);
+  EXPECT_EQ(modeOf(settingsFile()), 0600);
 }
 
 TEST_F(Store, FileThatCannotBeReadIsKeptAsideBeforeAnythingReplacesIt) {

@@ -1,4 +1,4 @@
-#include "settings/settings_values.hpp"
+#include "app/settings/settings_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,9 @@ TEST(StreamSettings, FlagsChoicesAndViewerWindow) {
   EXPECT_FALSE(s.lastSourceExe);
   for (const char* window :
        {R"({"x":0,"y":0,"width":0,"height":720})", R"({"x":0,"y":0,"width":10,"height":-1})",
-        R"({"x":0.5,"y":0,"width":10,"height":10})", R"({"x":0,"y":0,"width":10})"}) {
+        R"({"x":0.5,"y":0,"width":10,"height":10})", R"({"x":0,"y":0,"width":10})",
+        R"({"x":2147483648,"y":0,"width":10,"height":10})",
+        R"({"x":0,"y":0,"width":4294967296,"height":10})"}) {
     Json json = Json::object();
     json["viewer_window"] = parse(window);
     EXPECT_FALSE(StreamSettings::fromJson(json).viewerWindow) << window;
@@ -170,10 +172,16 @@ TEST(HotKeyAndShortcut, Readers) {
 TEST(LevelMemory, ReaderAndChange) {
   const auto clamped = LevelMemory::fromJson(parse(R"({"gain_db": 20, "peak_dbfs": 3})"));
   ASSERT_TRUE(clamped);
-  EXPECT_EQ(*clamped, (LevelMemory{12.0, std::nullopt}));
+  EXPECT_EQ(*clamped, (LevelMemory{15.0, std::nullopt}));
   EXPECT_FALSE(LevelMemory::fromJson(parse(R"({"peak_dbfs": -3})")));
   EXPECT_EQ(LevelMemory::fromJson(parse(R"({"gain_db": -30, "peak_dbfs": -6})")),
-            (LevelMemory{-12.0, -6.0}));
+            (LevelMemory{-15.0, -6.0}));
+  // Whatever the leveller learned comes back after a restart: 13.5 dB stays 13.5 dB.
+  for (const double learned : {-15.0, -13.5, 12.5, 13.5, 15.0}) {
+    const auto back = LevelMemory::fromJson(LevelMemory{learned, -4.0}.toJson());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->gainDb, learned);
+  }
   EXPECT_EQ((LevelMemory{-3.0, std::nullopt}).toString(), "LevelMemory(-3.0 dB, peak null)");
   EXPECT_EQ((LevelMemory{1.5, -10.0}).toJson().dump(), R"({"gain_db":1.5,"peak_dbfs":-10.0})");
 

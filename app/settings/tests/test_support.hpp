@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "boot/tests/run_task.hpp"
+#include "app/testing/run_task.hpp"
 
 namespace orvel::testing {
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "settings/windows_change_undo.hpp"
-#include "test_support.hpp"
+#include "app/settings/windows_change_undo.hpp"
+#include "app/settings/tests/test_support.hpp"
 
 namespace orvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "sound/cue_player.hpp"
+#include "app/sound/cue_player.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/logging.hpp"
-#include "sound/note_renderer.hpp"
+#include "app/log/logging.hpp"
+#include "app/sound/note_renderer.hpp"
 
 namespace orvel::sound {
 namespace {

@@ -1,4 +1,4 @@
-#include "sound/note_renderer.hpp"
+#include "app/sound/note_renderer.hpp"
 
 #include <gtest/gtest.h>
 

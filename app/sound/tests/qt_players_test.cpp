@@ -5,12 +5,12 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
-#include "boot/logging.hpp"
-#include "net/tests/stand_in.hpp"
-#include "platform/qt_clock.hpp"
-#include "sound/cue_player.hpp"
-#include "sound/qt_audio_file_player.hpp"
-#include "sound/qt_clip_player.hpp"
+#include "app/log/logging.hpp"
+#include "app/net/tests/stand_in.hpp"
+#include "app/platform/qt_clock.hpp"
+#include "app/sound/cue_player.hpp"
+#include "app/sound/qt_audio_file_player.hpp"
+#include "app/sound/qt_clip_player.hpp"
 
 namespace orvel::sound {
 namespace {

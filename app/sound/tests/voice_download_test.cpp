@@ -1,4 +1,4 @@
-#include "sound/voice_download.hpp"
+#include "app/sound/voice_download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include "boot/logging.hpp"
-#include "net/orvel_api.hpp"
-#include "net/tests/stand_in.hpp"
-#include "platform/fake_clock.hpp"
-#include "platform/qt_clock.hpp"
-#include "sound/note_renderer.hpp"
-#include "sound/qt_clip_player.hpp"
+#include "app/log/logging.hpp"
+#include "app/net/orvel_api.hpp"
+#include "app/net/tests/stand_in.hpp"
+#include "app/platform/fake_clock.hpp"
+#include "app/platform/qt_clock.hpp"
+#include "app/sound/note_renderer.hpp"
+#include "app/sound/qt_clip_player.hpp"
 
 namespace orvel::sound {
 namespace {
@@ -77,16 +77,16 @@ TEST(VoiceDownload, TheVoicePlayerPlaysADownloadedMessageAndRecordsA404) {
   });
 
   QtClipPlayer clips(clock);
-  state::VoicePlayer player(httpVoiceDownload(http, clock),
-                            state::cachedWavDecoder(
-                                [](QByteArray bytes) -> QCoro::Task<state::DecodedClip> {
-                                  co_return state::DecodedClip{bytes, 300, QByteArray(8, '\x10')};
+  sound::VoicePlayer player(httpVoiceDownload(http, clock),
+                            sound::cachedWavDecoder(
+                                [](QByteArray bytes) -> QCoro::Task<sound::DecodedClip> {
+                                  co_return sound::DecodedClip{bytes, 300, QByteArray(8, '\x10')};
                                 },
                                 std::filesystem::path(dir.path().toStdString()) / "voice-cache"),
                             clips);
   bool started = false;
   bool completed = false;
-  QObject::connect(&player, &state::VoicePlayer::changed, [&] {
+  QObject::connect(&player, &sound::VoicePlayer::changed, [&] {
     if (player.current() == "m1") started = true;
     if (started && !player.current()) completed = true;
   });

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "state/mentions.hpp"
-#include "state/message_format.hpp"
-#include "state/split_links.hpp"
-#include "state/text16.hpp"
+#include "app/state/mentions.hpp"
+#include "app/state/message_format.hpp"
+#include "app/state/split_links.hpp"
+#include "app/state/text16.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Checks of a channel name before it is sent, and the texts of refusals.
 
-#include "state/channel_edit.hpp"
+#include "app/state/channel_edit.hpp"
 
 #include <gtest/gtest.h>
 
-#include "state/world.hpp"
+#include "app/state/world.hpp"
 
 namespace orvel::state {
 namespace {

@@ -1,10 +1,10 @@
 // Drafts kept per channel, and sends that fail after the composer moved on.
 
-#include "state/chat_drafts.hpp"
+#include "app/state/chat_drafts.hpp"
 
 #include <gtest/gtest.h>
 
-#include "state/text16.hpp"
+#include "app/state/text16.hpp"
 
 namespace orvel::state {
 namespace {

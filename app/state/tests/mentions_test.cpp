@@ -1,11 +1,11 @@
 // The mention grammar, what concerns me, the composer's query and candidates, and notice texts.
 
-#include "state/mentions.hpp"
+#include "app/state/mentions.hpp"
 
 #include <gtest/gtest.h>
 
-#include "state/id_map.hpp"
-#include "state/text16.hpp"
+#include "app/state/id_map.hpp"
+#include "app/state/text16.hpp"
 
 namespace orvel::state {
 namespace {

@@ -1,10 +1,10 @@
 // Message markup: blocks, inline runs, spoilers and the plain-text forms.
 
-#include "state/message_format.hpp"
+#include "app/state/message_format.hpp"
 
 #include <gtest/gtest.h>
 
-#include "state/text16.hpp"
+#include "app/state/text16.hpp"
 
 namespace orvel::state {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_clock.hpp"
-#include "state/typing_model.hpp"
-#include "state/unread_model.hpp"
-#include "state/world.hpp"
+#include "app/platform/fake_clock.hpp"
+#include "app/state/typing_model.hpp"
+#include "app/state/unread_model.hpp"
+#include "app/state/world.hpp"
 
 namespace orvel::state {
 namespace {

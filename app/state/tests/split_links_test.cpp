@@ -1,10 +1,10 @@
 // The link grammar: where links start and end, and what trails them.
 
-#include "state/split_links.hpp"
+#include "app/state/split_links.hpp"
 
 #include <gtest/gtest.h>
 
-#include "state/text16.hpp"
+#include "app/state/text16.hpp"
 
 namespace orvel::state {
 namespace {

@@ -1,12 +1,12 @@
 // How each frame and history page turns one snapshot into the next, and when the very same
 // snapshot comes back.
 
-#include "state/world_reducer.hpp"
+#include "app/state/world_reducer.hpp"
 
 #include <gtest/gtest.h>
 
 #include "proto/wire_union.hpp"
-#include "state/world_model.hpp"
+#include "app/state/world_model.hpp"
 
 namespace orvel::state {
 namespace {

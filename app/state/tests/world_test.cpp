@@ -1,8 +1,10 @@
 // Read operations of the snapshot and its parts, and the shared containers under them.
 
-#include "state/world.hpp"
+#include "app/state/world.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace orvel::state {
 namespace {
@@ -140,6 +142,35 @@ TEST(World, MessageListStaysSortedAcrossChunks) {
   EXPECT_EQ(list.size(), 599u);
   EXPECT_EQ(list.find(300), nullptr);
   EXPECT_EQ(list.back().id, 600);
+}
+
+TEST(World, MessageListSplitsGroupsAndKeepsOrder) {
+  // Enough messages to split groups several times: appended in order as a live channel gets
+  // them, some older ones arriving late, whole chunks removed again.
+  MessageList list;
+  std::set<Id> expected;
+  const auto add = [&](Id id) {
+    list = list.upsert(std::make_shared<const proto::Message>(proto::Message{.id = id}));
+    expected.insert(id);
+  };
+  for (Id id = 1; id <= 30000; ++id) add(id * 2);
+  for (Id i = 0; i < 3000; ++i) add(((i * 7919) % 30000) * 2 + 1);
+  for (Id id = 4001; id <= 4400; ++id) {
+    list = list.remove(id);
+    expected.erase(id);
+  }
+  ASSERT_EQ(list.size(), expected.size());
+  std::size_t i = 0;
+  for (Id id : expected) {
+    ASSERT_EQ(list[i].id, id) << i;
+    ++i;
+  }
+  EXPECT_EQ(list.ids(), std::vector<Id>(expected.begin(), expected.end()));
+  EXPECT_EQ(list.find(4400), nullptr);
+  EXPECT_EQ(list.find(4402)->id, 4402);
+  EXPECT_EQ(list.front().id, 1);
+  EXPECT_EQ(list.back().id, 60000);
+  EXPECT_EQ(MessageList::fromSorted(list.toVector()), list);
 }
 
 }  // namespace

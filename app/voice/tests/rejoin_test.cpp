@@ -1,14 +1,14 @@
 // The rejoin offer's window, the auto-rejoin mark, restarting with the mark, and media-room
 // identities.
 
-#include "voice/rejoin.hpp"
+#include "app/voice/rejoin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "boot/logging.hpp"
-#include "boot/tests/run_task.hpp"
+#include "app/log/logging.hpp"
+#include "app/testing/run_task.hpp"
 
 namespace orvel::voice {
 namespace {
@@ -90,7 +90,7 @@ struct Restart {
   int restarts = 0;
   std::vector<std::string> warnings;
   int sub = subscribeRecords([this](const LogRecord& r) {
-    if (r.logger == "restart" && r.level == LogLevel::warning) warnings.push_back(r.message);
+    if (r.logger == "restart" && r.level == LogLevel::warn) warnings.push_back(r.message);
   });
   ~Restart() { unsubscribeRecords(sub); }
 

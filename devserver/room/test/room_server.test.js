@@ -12,7 +12,7 @@ let base;
 let httpBase;
 
 before(async () => {
-  server = new RoomServer({ testControl: true, apiKey: 'devkey', apiSecret: 'secret' });
+  server = new RoomServer({ testControl: true, apiKey: 'devkey', apiSecret: 'secret', resumeMs: 400 });
   base = await server.listen(0);
   httpBase = base.replace('ws:', 'http:');
 });
@@ -115,8 +115,52 @@ test('a held join opens the socket and never answers; a dropped socket leaves th
   const b = await connect(base, 'r5', 'bob');
   await control('drop_socket', { room: 'r5', identity: 'bob' });
   await b.closed;
-  await a.next('update', (u) => u.participants.some((p) => p.identity === 'bob' && p.state === lk.ParticipantInfo_State.DISCONNECTED));
+  // Gone once the session was not resumed in time.
+  const gone = await a.next('update', (u) => u.participants.some((p) => p.identity === 'bob' && p.state === lk.ParticipantInfo_State.DISCONNECTED));
+  assert.equal(gone.participants[0].disconnectReason, lk.DisconnectReason.SIGNAL_CLOSE);
   a.close();
+});
+
+test('a dropped socket resumes the same session on either path; a cut path refuses it meanwhile', async () => {
+  for (const legacy of [false, true]) {
+    const room = legacy ? 'r5l' : 'r5v';
+    const a = await connect(base, room, 'alice');
+    const b = await connect(base, room, 'bob');
+    const bobSid = b.join.participant.sid;
+    await control('drop_socket', { room, identity: 'bob', for_ms: 150 });
+    await b.closed;
+    // While the path is cut the socket cannot open.
+    await assert.rejects(new SignalClient(joinUrl(base, await token(room, 'bob'), { legacy, resume: bobSid })).opened);
+    await new Promise((r) => setTimeout(r, 200));
+    const again = new SignalClient(joinUrl(base, await token(room, 'bob'), { legacy, resume: bobSid }));
+    await again.opened;
+    await again.next('reconnect');
+    // The same participant: nobody saw it leave, and it still hears the room.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(!a.responses.some((m) => m.case === 'update' && m.value.participants.some((p) => p.identity === 'bob' && p.state === lk.ParticipantInfo_State.DISCONNECTED)));
+    a.send('addTrack', new lk.AddTrackRequest({ cid: 'c1', name: 'mic', type: lk.TrackType.AUDIO }));
+    await again.next('update', (u) => u.participants.some((p) => p.identity === 'alice' && p.tracks.length === 1));
+    a.close();
+    again.close();
+  }
+});
+
+test('validate answers 404 on a refused path, and every answer carries CORS headers', async () => {
+  const jwt = await token('r9', 'alice');
+  const origin = { headers: { origin: 'https://app.example' } };
+  let res = await fetch(`${httpBase}/rtc/v1/validate?access_token=${jwt}`, origin);
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('access-control-allow-origin'), 'https://app.example');
+  const pre = await fetch(`${httpBase}/rtc/validate`, { method: 'OPTIONS', headers: { origin: 'https://app.example', 'access-control-request-headers': 'authorization' } });
+  assert.equal(pre.status, 204);
+  assert.match(pre.headers.get('access-control-allow-headers'), /authorization/);
+  await control('v1', { enabled: false });
+  res = await fetch(`${httpBase}/rtc/v1/validate?access_token=${jwt}`);
+  assert.equal(res.status, 404);
+  assert.ok(res.headers.get('access-control-allow-origin'));
+  res = await fetch(`${httpBase}/rtc/validate?access_token=${jwt}`);
+  assert.equal(res.status, 200);
+  await control('v1', { enabled: true });
 });
 
 test('subscription to an unknown track is answered with not found', async () => {

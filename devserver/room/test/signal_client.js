@@ -13,9 +13,11 @@ async function token(room, identity, { key = 'devkey', secret = 'secret', ttl = 
   return at.toJwt();
 }
 
-function joinUrl(base, jwt, { legacy = false, autoSubscribe = true, offer = null, addTracks = [] } = {}) {
-  if (legacy) return `${base}/rtc?access_token=${jwt}&auto_subscribe=${autoSubscribe ? 1 : 0}&protocol=16`;
+function joinUrl(base, jwt, { legacy = false, autoSubscribe = true, offer = null, addTracks = [], resume = null } = {}) {
+  if (legacy) return `${base}/rtc?access_token=${jwt}&auto_subscribe=${autoSubscribe ? 1 : 0}&protocol=16${resume ? `&reconnect=1&sid=${resume}` : ''}`;
   const join = new lk.JoinRequest({
+    reconnect: !!resume,
+    participantSid: resume || '',
     clientInfo: new lk.ClientInfo({ sdk: lk.ClientInfo_SDK.JS, protocol: 16 }),
     connectionSettings: new lk.ConnectionSettings({ autoSubscribe }),
     addTrackRequests: addTracks,

@@ -1,0 +1,41 @@
+#pragma once
+
+// A push-to-talk hook for view tests: it watches nothing, and its key capture waits on the clock
+// until the test gives it a key.
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/native/ptt_hook.hpp"
+#include "app/platform/clock.hpp"
+
+namespace orvel::native::testing {
+
+class HeldPttHook : public PttHook {
+ public:
+  explicit HeldPttHook(Clock& clock) : clock_(clock) {}
+  bool available() const override { return true; }
+  std::optional<std::string> unavailable() const override { return std::nullopt; }
+  Stream<HookEvent> watch(std::optional<HotKey>,
+                          const OrderedMap<ShortcutAction, Shortcut>&) override {
+    return Stream<HookEvent>::silent();
+  }
+  // Each key the test sets is captured once.
+  QCoro::Task<std::optional<HotKey>> capture() override {
+    while (!key) co_await clock_.sleep(Millis(10));
+    co_return std::exchange(key, std::nullopt);
+  }
+  QCoro::Task<std::optional<Shortcut>> captureShortcut() override { co_return std::nullopt; }
+  std::string label(const HotKey&) override { return "F8"; }
+  void stop() override {}
+
+  std::optional<HotKey> key;
+
+ private:
+  Clock& clock_;
+};
+
+}  // namespace orvel::native::testing

@@ -1,0 +1,154 @@
+#pragma once
+
+// The chat's message list: a scroll area that paints only the rows in view. Rows are measured
+// when they come near the viewport (their layouts kept in a cache of bounded size) and estimated
+// before that; when rows change above the view (an older page landing, a row measured for the
+// first time), the first row in view keeps its place on screen. The history line is the first
+// item and a 4 px spacer the last. Controls inside rows are found by their identifiers.
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QPoint>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "app/platform/clock.hpp"
+#include "app/ui/chat/message_row.hpp"
+
+namespace orvel::ui::chat {
+
+class ChatList : public QAbstractScrollArea {
+  Q_OBJECT
+
+ public:
+  // Layouts kept for rows that scrolled away; a row's layout is a few kilobytes.
+  static constexpr std::size_t kLayoutCache = 400;
+
+  explicit ChatList(Clock& clock, QWidget* parent = nullptr);
+  ~ChatList() override;
+
+  void setEnv(RowEnv env);
+  const RowEnv& env() const { return env_; }
+  // The rows between the history line and the spacer. The first row in view stays in place.
+  void setRows(std::vector<state::ChatRow> rows) { replaceRows(0, std::move(rows)); }
+  // Keeps the first `keep` rows and puts `tail` after them: a new message at the end costs its
+  // own rows, not a pass over the channel.
+  void replaceRows(std::size_t keep, std::vector<state::ChatRow> tail);
+  const std::vector<state::ChatRow>& rows() const { return rows_; }
+
+  // --- scroll geometry, in device pixels of the list's content ---
+  double offset() const;
+  double maxOffset() const;
+  double viewportExtent() const;
+  bool hasPosition() const { return viewport()->height() > 0; }
+  // Jumps to the offset (clamped); not a user gesture.
+  void jumpTo(double offset);
+
+  // Measures the rows around the view (and corrects the offset for rows above it).
+  void ensureLaidOut();
+  // Every laid-out message row (measured, within the cache extent around the view).
+  void visitLaidOut(const std::function<void(Id id, double top, double height)>& visit);
+  // The content top of a message's row when it is laid out.
+  std::optional<double> laidOutTop(Id id);
+  // The content top of a message's row, measured or estimated; none when it has no row.
+  std::optional<double> anyTop(Id id);
+  std::optional<double> anyHeight(Id id);
+  // The content top of the "New" divider when it is laid out.
+  std::optional<double> laidOutNewRow();
+  // The index of a message's row among rows(), or none.
+  std::optional<std::size_t> rowIndexOf(Id id) const;
+
+  // Controls of the rows in view, by identifier: rectangles in viewport coordinates.
+  std::optional<Target> target(const QString& id);
+  std::vector<Target> targetsInView();
+  // Uses the control as a click would.
+  bool activate(const QString& id);
+  // The message row under a viewport point, for hover.
+  std::optional<Id> messageAt(QPoint viewportPoint);
+
+  // Paints so far, and whether the last one drew the message's row (figures).
+  std::uint64_t paints() const { return paints_; }
+  bool painted(Id id) const { return paintedIds_.count(id) > 0; }
+  // Heights measured so far (tests and figures).
+  std::size_t layoutsKept() const { return layouts_.size(); }
+  std::size_t measuredRows() const;
+
+ signals:
+  void scrolled();
+  // A user gesture: wheel, scroll bar, keys.
+  void userScrolled();
+  // The content's extent or the viewport changed.
+  void metricsChanged();
+  void activated(const orvel::ui::chat::Target& target);
+  // A long press (touch layout) or a held finger asks for the message's action sheet.
+  void sheetRequested(qint64 messageId);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+
+ private:
+  enum class Kind { top, day, fresh, message, spacer };
+  struct Item {
+    Kind kind = Kind::message;
+    Id id = 0;           // message id, or the day's first id
+    int row = -1;        // index into rows_, -1 for top and spacer
+    int height = 0;
+    bool measured = false;
+  };
+
+  void rebuildItems(std::size_t keepRows);
+  void recomputeTops(std::size_t from = 0);
+  int measure(Item& item);
+  MessageLayout* layoutFor(const Item& item);
+  void updateRange();
+  std::size_t itemAt(double contentY) const;
+  std::vector<Target> targetsOf(std::size_t index);
+  std::optional<Target> hitAt(QPoint viewportPoint);
+  void setHovered(std::optional<Id> id);
+  void press(const Target& target);
+  double cacheExtent() const;
+  void startHold(QPoint at, std::optional<Id> message, Millis delay);
+  void seekWave(int x);
+
+  Clock& clock_;
+  RowEnv env_;
+  std::vector<state::ChatRow> rows_;
+  std::vector<Item> items_;
+  std::vector<std::int64_t> tops_;  // one more than items_: the total at the end
+  int lastWidth_ = -1;
+  bool adjusting_ = false;
+
+  struct Cached {
+    std::unique_ptr<MessageLayout> layout;
+    std::list<Id>::iterator lru;
+  };
+  std::unordered_map<Id, Cached> layouts_;
+  std::list<Id> lru_;
+
+  std::uint64_t paints_ = 0;
+  std::set<Id> paintedIds_;
+  QBasicTimer spin_;
+  int spinAngle_ = 90;
+  Timer hold_;
+  QPoint holdAt_;
+  bool holdFired_ = false;
+  std::optional<Target> waveDrag_;  // the waveform under a held button
+};
+
+}  // namespace orvel::ui::chat

@@ -1,0 +1,82 @@
+#pragma once
+
+// The login and register page: log in to an account on a server, or create one with an invite
+// from a friend. It stores nothing itself: it hands what the user typed to the controller's
+// login and shows the controller's busy state and message. An invite link of another server
+// moves the server address along with it; going back to log in puts the user's own back.
+
+#include <QWidget>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class QStackedWidget;
+
+namespace orvel {
+class AppController;
+}
+
+namespace orvel::ui {
+
+class Spinner;
+class Wordmark;
+
+class LoginView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit LoginView(AppController& controller, QWidget* parent = nullptr);
+
+  bool createMode() const { return create_; }
+  bool serverOpen() const { return serverOpen_; }
+  // The server line while collapsed: the address as shown, without "Server: " and "Change".
+  QString shownServer() const;
+
+  // How a normalised server address shows on the collapsed line: its authority and path (a
+  // lone "/" left out), with the scheme in front whenever it is not https, so a password never
+  // goes to a plain-text server unseen.
+  static QString shownAddress(const QString& serverText);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void refresh();
+  void submit();
+  void setMode(bool create);
+  void applyMode();
+  void serverFromInvite();
+  void restoreServer();
+  void openServer();
+  void updateServerLine();
+  void updatePasswordShown();
+  void restyle();
+
+  AppController& controller_;
+  bool create_ = false;
+  bool serverOpen_ = false;
+  bool passwordShown_ = false;
+  std::optional<QString> rememberedServer_;
+  std::optional<QString> inviteServer_;
+
+  Wordmark* wordmark_;
+  QLineEdit* invite_;
+  QLabel* inviteHint_;
+  QLineEdit* username_;
+  QLineEdit* password_;
+  QToolButton* showPassword_;
+  QLabel* message_;
+  QPushButton* button_;
+  Spinner* spinner_;
+  QLabel* modeText_;
+  QPushButton* modeCreate_;
+  QPushButton* modeLogin_;
+  QWidget* serverSlot_;
+  QLineEdit* server_;
+  QPushButton* serverLine_;
+  QLabel* serverLineText_;
+};
+
+}  // namespace orvel::ui

@@ -1,0 +1,178 @@
+#pragma once
+
+// The logged-in window below the app-wide layers: the sidebar, the middle pane and the people
+// column, laid out by the width of the scaled page, and the user's navigation state (which text
+// channel, page or video pane fills the middle). The panes are containers that the sidebar,
+// chat, people, voice and page views fill; the shell decides which one shows.
+
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/platform/clock.hpp"
+// moc trips over the wire-record templates; it needs none of them.
+#ifndef Q_MOC_RUN
+#include "app/state/world.hpp"
+#endif
+
+class QDialog;
+class QFrame;
+class QLabel;
+class QStackedWidget;
+
+namespace orvel {
+class AppController;
+namespace voice {
+class VoiceSession;
+}
+}  // namespace orvel
+
+namespace orvel::ui {
+
+class AvatarFiles;
+namespace chat {
+class ImageCache;
+}
+namespace pages {
+class FeedbackPage;
+class ProfilePage;
+class SettingsPage;
+struct FriendActions;
+}  // namespace pages
+class ChannelEditing;
+class PeopleList;
+class QuickSwitcherKey;
+class ShortcutsHelpKey;
+class Sidebar;
+namespace voice {
+class VideoPane;
+}
+
+class Shell : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The width (in logical pixels of the scaled page) from which the people column shows.
+  static constexpr int kPeopleFrom = 822;
+  static constexpr Millis kNoticeFor{4000};
+
+  Shell(AppController& controller, AvatarFiles* files, QWidget* parent = nullptr);
+  ~Shell() override;
+
+  // Lays `banner` over the top edge of the whole row, taking no room.
+  void setBanner(QWidget* banner);
+
+  // --- navigation ---
+  void select(std::int64_t channelId);
+  void openSettings();
+  void closeSettings();
+  void openFeedback();
+  void closeFeedback();
+  void openProfile(std::int64_t userId);
+  void closeProfile();
+  void showVideo();
+  void closeVideo();
+  // Joins a voice channel; without voice it only logs.
+  void joinVoice(std::int64_t channelId);
+  // Ctrl+K: the quick switcher over the window; a chosen text channel opens, a voice channel is
+  // joined.
+  QDialog* quickSwitch();
+  // True while a key is being captured: the window-wide keys stay silent.
+  bool capturing() const;
+
+  std::optional<std::int64_t> selectedChannel() const { return selected_; }
+  // The text channel the middle shows: the selected one while it is a visible text channel,
+  // else the first text channel, else none.
+  std::optional<std::int64_t> currentChannel() const;
+  bool settingsShown() const { return settingsShown_; }
+  bool feedbackShown() const { return feedbackShown_; }
+  std::optional<std::int64_t> profileUser() const { return profileUser_; }
+  bool videoShown() const;
+  // The object name of what fills the middle: "settings-page", "feedback-page",
+  // "profile-page", "video-pane", "no-text-channels" or "chat-pane".
+  QString middleShown() const;
+  bool peopleColumnShown() const;
+  // The width the layout goes by: the window's width divided by the UI scale.
+  double logicalWidth() const;
+
+  Sidebar* sidebar() const { return sidebar_; }
+  // The strip over the chat while cameras are on and the video pane is not shown.
+  QWidget* cameraStrip() const { return cameraStrip_; }
+  PeopleList* people() const { return people_; }
+  ChannelEditing& editing() const { return *editing_; }
+
+ signals:
+  // The navigation changed what fills the middle.
+  void navigated();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void worldChanged();
+  void followVoice();
+  // The first camera that comes on opens the video pane, the last that goes off closes it.
+  void cameraRule();
+  // After the frame: the call hears whether the video pane is on screen.
+  void syncPane();
+  QWidget* videoPane();
+  void updateStrip();
+  void updateMiddle();
+  void updateColumns();
+  void showNotice(const QString& text);
+  void restyle();
+  QWidget* pane(const char* name);
+  // The page while its flag is on; made when it opens, dropped when it closes.
+  QWidget* settingsPage();
+  QWidget* feedbackPage();
+  QWidget* profilePage();
+  pages::FriendActions friendActions();
+  void dropPages();
+
+  AppController& controller_;
+  AvatarFiles* files_;
+  // The chat's pictures, kept across channel switches.
+  chat::ImageCache* images_;
+
+  std::optional<std::int64_t> selected_;
+  bool settingsShown_ = false;
+  bool feedbackShown_ = false;
+  std::optional<std::int64_t> profileUser_;
+  bool videoFlag_ = false;
+  int lastCameraCount_ = 0;
+  bool paneSyncQueued_ = false;
+
+  state::Snapshot world_;
+  // The channel the chat pane was made for.
+  std::optional<std::int64_t> paneChannel_;
+
+  ChannelEditing* editing_;
+  Sidebar* sidebar_;
+  QWidget* voicePanel_;
+  QFrame* leftDivider_;
+  QStackedWidget* middle_;
+  QWidget* chatPane_;
+  QLabel* noTextChannels_;
+  QPointer<voice::VideoPane> videoPane_;
+  QWidget* cameraStrip_;
+  QLabel* cameraStripText_;
+  QPointer<orvel::voice::VoiceSession> voice_;
+  std::vector<QMetaObject::Connection> voiceLinks_;
+  QFrame* rightDivider_;
+  PeopleList* people_;
+  QPointer<pages::SettingsPage> settingsPage_;
+  QPointer<pages::FeedbackPage> feedbackPage_;
+  QPointer<pages::ProfilePage> profilePage_;
+  QuickSwitcherKey* switcherKey_;
+  ShortcutsHelpKey* helpKey_;
+  bool keysOn_ = false;
+  QPointer<QWidget> banner_;
+  QLabel* notice_;
+  Timer noticeTimer_;
+};
+
+}  // namespace orvel::ui

@@ -1,0 +1,467 @@
+#include "app/update/updater.hpp"
+
+#include <qcoro/qcorosignal.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "app/log/logging.hpp"
+#include "app/update/reply_watch.hpp"
+#include "app/update/update_exception.hpp"
+#include "app/update/zip_unpack.hpp"
+
+namespace orvel::update {
+
+namespace {
+
+const Logger& updateLog() {
+  static const Logger log("update");
+  return log;
+}
+
+void deleteQuietly(const fs::path& file) {
+  try {
+    if (fs::exists(fs::symlink_status(file))) fs::remove(file);
+  } catch (const std::exception& error) {
+    updateLog().fine("not deleted: " + errorTypeName(error));
+  }
+}
+
+std::optional<QByteArray> digestOf(const fs::path& file) {
+  QFile in(QString::fromStdString(file.string()));
+  if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!hash.addData(&in)) return std::nullopt;
+  return hash.result();
+}
+
+fs::path withOld(const fs::path& target) {
+  fs::path old = target;
+  old += ".old";
+  return old;
+}
+
+std::string failureName(const std::exception& error) {
+  std::string name = errorTypeName(error);
+  if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error))
+    name += " " + std::to_string(fsError->code().value());
+  return name;
+}
+
+}  // namespace
+
+void startDetachedProcess(const fs::path& program, const QProcessEnvironment& env,
+                          const fs::path& workingDir) {
+  QProcess process;
+  process.setProgram(QString::fromStdString(program.string()));
+  process.setArguments({});
+  process.setProcessEnvironment(env);
+  process.setWorkingDirectory(QString::fromStdString(workingDir.string()));
+  process.setStandardInputFile(QProcess::nullDevice());
+  if (!process.startDetached()) throw std::runtime_error("the program did not start");
+}
+
+bool sameBytes(const fs::path& fresh, const fs::path& installed) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(installed, error))) return false;
+  const auto a = fs::file_size(fresh, error);
+  if (error) return false;
+  const auto b = fs::file_size(installed, error);
+  if (error || a != b) return false;
+  const auto da = digestOf(fresh);
+  const auto db = digestOf(installed);
+  return da && db && *da == *db;
+}
+
+Updater::Updater(QNetworkAccessManager& http, Clock& clock, fs::path installDir,
+                 std::string exeName, QuitOperation quit, qint64 ownPid, QObject* parent)
+    : QObject(parent),
+      http_(http),
+      clock_(clock),
+      installDir_(std::move(installDir)),
+      exeName_(std::move(exeName)),
+      quit_(std::move(quit)),
+      ownPid_(ownPid) {}
+
+QCoro::Task<> Updater::install(AppManifest manifest, Progress progress) {
+  if (!swapped_) {
+    if (!insideFolder(installDir_, stagingDir().filename().string()))
+      throw std::runtime_error("staging folder outside the install");
+    auto downloading = download(manifest, stagingDir(), progress);
+    const fs::path file = co_await std::move(downloading);
+    auto unpacking = unpack(file, stagingDir());
+    const fs::path tree = co_await std::move(unpacking);
+    swap(tree);
+    swapped_ = true;
+  }
+  auto restarting = restart();
+  co_await std::move(restarting);
+}
+
+// --- download --------------------------------------------------------------------------------
+
+QCoro::Task<fs::path> Updater::download(AppManifest manifest, fs::path folder, Progress progress,
+                                        std::optional<std::string> name) {
+  fs::create_directories(folder);
+  const fs::path file = folder / name.value_or(manifest.version + ".zip");
+  QNetworkRequest request(manifest.url);
+  // The manifest check already held the file to https on the server's own host and port.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
+  ReplyPtr reply(http_.get(request));
+  // The body is taken piece by piece and never held whole.
+  reply->setReadBufferSize(1 << 20);
+  ReplyWatch watch(*reply, clock_);
+  {
+    auto head = watch.head(kDownloadLimit);
+    if (!co_await head) {
+      reply->abort();
+      throw UpdateException(texts::kStopped);
+    }
+  }
+  if (!watch.hasHead())
+    throw std::runtime_error("download request failed: " + reply->errorString().toStdString());
+  if (const int status = watch.status(); status != 200) {
+    // The body is read and dropped, for at most the limit; its failures do not matter.
+    const Millis until = clock_.now() + kDownloadLimit;
+    while (!reply->isFinished() && clock_.now() < until) {
+      auto data = watch.data(until - clock_.now());
+      if (!co_await data) break;
+      reply->readAll();
+    }
+    reply->abort();
+    throw UpdateException(texts::downloadFailed(status));
+  }
+
+  QFile out(QString::fromStdString(file.string()));
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw fs::filesystem_error("update file not opened", file,
+                               std::make_error_code(std::errc::io_error));
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  std::int64_t count = 0;
+  bool timedOut = false;
+  bool tooLong = false;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      auto data = watch.data(kDownloadLimit);
+      if (!co_await data) {
+        timedOut = true;
+        break;
+      }
+      const QByteArray chunk = reply->readAll();
+      if (!chunk.isEmpty()) {
+        count += chunk.size();
+        if (count > manifest.size) {
+          tooLong = true;
+          break;
+        }
+        if (out.write(chunk) != chunk.size())
+          throw fs::filesystem_error("update file not written", file,
+                                     std::make_error_code(std::errc::io_error));
+        hash.addData(chunk);
+        if (manifest.size >= 1 && progress)
+          progress(std::clamp(static_cast<double>(count) / static_cast<double>(manifest.size), 0.0,
+                              1.0));
+      }
+      if (reply->isFinished() && reply->bytesAvailable() == 0) break;
+    }
+    if (!timedOut && !tooLong && reply->error() != QNetworkReply::NoError)
+      throw std::runtime_error("download body failed: " + reply->errorString().toStdString());
+    if (!timedOut && !tooLong && !out.flush())
+      throw fs::filesystem_error("update file not flushed", file,
+                                 std::make_error_code(std::errc::io_error));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  out.close();
+  if (timedOut || tooLong || failure) {
+    reply->abort();
+    deleteQuietly(file);
+    if (timedOut) throw UpdateException(texts::kStopped);
+    if (tooLong) throw UpdateException(texts::kDamaged);
+    std::rethrow_exception(failure);
+  }
+  const std::string digest = hash.result().toHex().toStdString();
+  if (count == manifest.size && digest == manifest.sha256) {
+    if (progress) progress(1.0);
+    co_return file;
+  }
+  updateLog().warning("download damaged: " + std::to_string(count) + " of " +
+                      std::to_string(manifest.size) + " bytes");
+  deleteQuietly(file);
+  throw UpdateException(texts::kDamaged);
+}
+
+// --- unpack ----------------------------------------------------------------------------------
+
+QCoro::Task<fs::path> Updater::unpack(fs::path archive, fs::path staging) {
+  const fs::path target = staging / archive.stem();
+  QFutureWatcher<std::exception_ptr> watcher;
+  watcher.setFuture(QtConcurrent::run([archive, target]() -> std::exception_ptr {
+    try {
+      unpackInto(archive, target);
+      return nullptr;
+    } catch (...) {
+      return std::current_exception();
+    }
+  }));
+  co_await qCoro(&watcher, &QFutureWatcherBase::finished);
+  if (const std::exception_ptr failure = watcher.result()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const UpdateException&) {
+      throw;
+    } catch (const std::exception& error) {
+      updateLog().warning("unpack failed: " + errorTypeName(error));
+    }
+    throw UpdateException(texts::kDamaged);
+  }
+  co_return target;
+}
+
+// --- swap ------------------------------------------------------------------------------------
+
+void Updater::swap(const fs::path& unpacked) {
+  std::error_code probe;
+  if (!fs::is_regular_file(fs::symlink_status(unpacked / kRunnerName, probe)))
+    throw UpdateException(texts::kNotABuild);
+
+  const fs::path journalFile = stagingDir() / "swap.json";
+  SwapJournal journal;
+  journal.staged = unpacked.lexically_relative(installDir_).generic_string();
+  std::vector<std::function<void()>> undo;
+  std::string at = "(listing)";
+  try {
+    std::vector<std::string> listed;
+    for (auto it = fs::recursive_directory_iterator(unpacked);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->symlink_status().type() == fs::file_type::regular)
+        listed.push_back(it->path().lexically_relative(unpacked).generic_string());
+    }
+    std::sort(listed.begin(), listed.end());
+    // A link inside the install must not lead a write out of it; the clean-up would refuse
+    // such a journal just the same.
+    if (!insideFolder(installDir_, journal.staged))
+      throw std::runtime_error("path outside the install");
+    for (const auto& rel : listed) {
+      const fs::path target = installDir_ / rel;
+      if (sameBytes(unpacked / rel, target)) continue;
+      if (!insideFolder(installDir_, rel)) {
+        at = rel;
+        throw std::runtime_error("path outside the install");
+      }
+      std::error_code error;
+      journal.files.push_back({rel, fs::exists(fs::symlink_status(target, error)), false});
+    }
+    journal.save(journalFile, rename);
+
+    for (auto& entry : journal.files) {
+      at = entry.rel;
+      const fs::path target = installDir_ / entry.rel;
+      const fs::path fresh = unpacked / entry.rel;
+      const fs::path old = withOld(target);
+      std::error_code error;
+      // A file is replaced in one rename, so that it never goes missing (the runner above all):
+      // the old one keeps a second name beside it first. Going back renames that over the new
+      // one the same way. Only a folder has to be moved aside.
+      const bool replace = entry.old && fs::exists(fs::symlink_status(target, error));
+      bool movedAside = false;
+      if (replace) {
+        undo.push_back([old] { fs::remove(old); });
+        movedAside = keepOld(target, old);
+        if (movedAside) undo.push_back([this, old, target] { rename(old, target); });
+      }
+      std::vector<fs::path> created;  // nearest first
+      for (fs::path parent = target.parent_path();
+           !parent.empty() && parent != parent.root_path() && !fs::exists(parent);
+           parent = parent.parent_path())
+        created.push_back(parent);
+      fs::create_directories(target.parent_path());
+      for (auto it = created.rbegin(); it != created.rend(); ++it)
+        undo.push_back([folder = *it] { fs::remove(folder); });
+      rename(fresh, target);
+      if (replace && !movedAside) {
+        undo.push_back([this, old, target, fresh] {
+          duplicate(target, fresh);
+          rename(old, target);
+        });
+      } else {
+        undo.push_back([this, fresh, target] { rename(target, fresh); });
+      }
+      entry.moved = true;
+      journal.save(journalFile, rename);
+    }
+    journal.done = true;
+    journal.save(journalFile, rename);
+  } catch (const std::exception& error) {
+    updateLog().warning("swap failed at " + at + " (" + failureName(error) + "); rolling back");
+    bool whole = true;
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      try {
+        (*it)();
+      } catch (const std::exception& stepError) {
+        whole = false;
+        updateLog().warning("rollback step failed: " + errorTypeName(stepError));
+      }
+    }
+    if (whole) {
+      deleteQuietly(journalFile);
+      fs::path temp = journalFile;
+      temp += ".tmp";
+      deleteQuietly(temp);
+    }
+    throw UpdateException(texts::kNotReplaced);
+  }
+}
+
+bool Updater::keepOld(const fs::path& target, const fs::path& old) {
+  if (fs::exists(fs::symlink_status(old))) fs::remove_all(old);
+  if (fs::is_directory(fs::symlink_status(target))) {
+    rename(target, old);
+    return true;
+  }
+  duplicate(target, old);
+  return false;
+}
+
+// --- restart ---------------------------------------------------------------------------------
+
+QCoro::Task<> Updater::restart() {
+  try {
+    const fs::path program = installDir_ / exeName_;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ORVEL_UPDATED_FROM"), QString::number(ownPid_));
+    startDetached(program, env, installDir_);
+  } catch (const std::exception& error) {
+    updateLog().warning("new exe did not start: " + errorTypeName(error));
+    throw UpdateException(texts::kNotStarted);
+  }
+  if (quit_) {
+    auto quitting = quit_();
+    co_await std::move(quitting);
+  }
+}
+
+// --- clean-up --------------------------------------------------------------------------------
+
+QCoro::Task<> Updater::cleanedUp() {
+  if (cleanedUp_) co_return;
+  co_await qCoro(this, &Updater::cleanupFinished);
+}
+
+QCoro::Task<> Updater::cleanup(fs::path installDir, RestartOperation restartOperation) {
+  bool restartNow = false;
+  try {
+    restartNow = cleanupFiles(installDir);
+  } catch (const std::exception& error) {
+    updateLog().warning("cleanup failed: " + errorTypeName(error));
+  }
+  cleanedUp_ = true;
+  emit cleanupFinished();
+  if (restartNow && restartOperation) {
+    try {
+      auto restarting = restartOperation();
+      co_await std::move(restarting);
+    } catch (const std::exception& error) {
+      updateLog().warning("cleanup failed: " + errorTypeName(error));
+    }
+  }
+}
+
+bool Updater::cleanupFiles(const fs::path& installDir) {
+  if (!fs::exists(installDir)) return false;
+  const fs::path staging = installDir / ".update";
+  const fs::path journalFile = staging / "swap.json";
+  if (!fs::exists(fs::symlink_status(journalFile))) {
+    if (fs::exists(fs::symlink_status(staging))) fs::remove_all(staging);
+    return false;
+  }
+  SwapJournal journal;
+  try {
+    std::ifstream in(journalFile, std::ios::binary);
+    if (!in) throw fs::filesystem_error("journal not read", journalFile,
+                                        std::make_error_code(std::errc::io_error));
+    std::ostringstream text;
+    text << in.rdbuf();
+    journal = SwapJournal::parse(text.str(), installDir);
+  } catch (const std::exception& error) {
+    updateLog().warning("swap journal kept, unreadable: " + errorTypeName(error));
+    return false;
+  }
+
+  if (!journal.done) {
+    updateLog().warning("a swap did not finish: completing it");
+    for (auto& entry : journal.files) {
+      const fs::path target = installDir / entry.rel;
+      const fs::path fresh = installDir / journal.staged / entry.rel;
+      if (!fs::exists(fs::symlink_status(fresh))) {
+        entry.moved = true;
+        continue;
+      }
+      try {
+        // An old target is missing only after a swap that moved it aside (a folder).
+        if (entry.old && fs::exists(fs::symlink_status(target))) keepOld(target, withOld(target));
+        fs::create_directories(target.parent_path());
+        rename(fresh, target);
+        entry.moved = true;
+        // Whatever this process loaded before the move may be of the other version.
+        journal.restart = true;
+        journal.save(journalFile, rename);
+      } catch (const std::exception& error) {
+        updateLog().warning("completing " + entry.rel + " failed: " + errorTypeName(error));
+        return false;
+      }
+    }
+    journal.done = true;
+    try {
+      journal.save(journalFile, rename);
+    } catch (const std::exception& error) {
+      updateLog().warning("journal not marked done: " + errorTypeName(error));
+      return false;
+    }
+  }
+
+  bool restartNow = false;
+  if (journal.restart) {
+    restartNow = true;
+    journal.restart = false;
+    try {
+      journal.save(journalFile, rename);
+    } catch (const std::exception& error) {
+      updateLog().warning("journal not updated: " + errorTypeName(error));
+    }
+  }
+
+  bool allGone = true;
+  for (const auto& entry : journal.files) {
+    if (!entry.old) continue;
+    const fs::path old = withOld(installDir / entry.rel);
+    try {
+      fs::remove_all(old);
+    } catch (const std::exception& error) {
+      updateLog().fine("not deleted: " + errorTypeName(error));
+    }
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(old, error))) allGone = false;
+  }
+  if (allGone) {
+    try {
+      fs::remove_all(staging);
+    } catch (const std::exception& error) {
+      updateLog().fine("not deleted: " + errorTypeName(error));
+    }
+  }
+  return restartNow;
+}
+
+}  // namespace orvel::update

@@ -1,0 +1,374 @@
+// The room client's stream through the stand-in room server under a bad path: loss on either
+// leg, a narrow uplink. 720p30 H.264 from x264 (liborvel-x264.so, keyframes every 2 s), 30 s per
+// run after a calm start of 3 s, three runs per case; the figures are the medians. Run it inside a network namespace with
+// only loopback:
+//   devserver/netns_run.sh build/bench/orvel_bench_rtc_path [case...]
+// Cases: pub2 pub5 sub2 sub5 (loss in % on the publisher's or the subscriber's leg), narrow
+// (a 2 Mbit/s bottleneck on the publisher's leg), signal3 (the publisher's signalling socket
+// dropped for 3 s), cut20 (its whole path cut for 20 s).
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <thread>
+#include <vector>
+
+#include "base/encoded_unit.hpp"
+#include "helper/media/tests/synthetic_pictures.hpp"
+#include "helper/media/x264_encoder.hpp"
+#include "rtc/tests/media_session.hpp"
+
+using namespace orvel::rtc;
+using namespace orvel::rtc::test_support;
+using namespace std::chrono_literals;
+namespace media = orvel::helper::media;
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFps = 30;
+constexpr auto kWarmUp = 3s;
+const auto kRun = std::chrono::seconds(std::getenv("ORVEL_BENCH_SECONDS") ? std::atoi(std::getenv("ORVEL_BENCH_SECONDS")) : 30);
+
+struct Case {
+  std::string name;
+  const char* what;
+  const char* control;  // the server's test control path
+  std::string body;
+};
+
+struct Figures {
+  double undecodable_pct = 0;
+  double longest_freeze_ms = 0;
+  double delivered_bps = 0;
+  double queue_p95_ms = 0;
+  double target_end_bps = 0;
+};
+
+// Encodes moving 720p pictures with x264 in real time, obeying the source's keyframe requests
+// and the estimate's target.
+class X264Feeder {
+ public:
+  X264Feeder(std::shared_ptr<bridge::VideoTrackSource> source, std::uint32_t start_bps)
+      : source_(std::move(source)) {
+    for (int i = 0; i < 60; ++i) pictures_.push_back(media::testing::syntheticPicture(kWidth, kHeight, i));
+    auto opened = media::openX264(ORVEL_X264_LIBRARY, {.width = kWidth,
+                                                        .height = kHeight,
+                                                        .fps = kFps,
+                                                        .bitrate = start_bps,
+                                                        .codec = orvel::proto::VideoCodec::h264,
+                                                        .x264 = true});
+    if (!opened) {
+      fprintf(stderr, "x264: %s\n", opened.error().c_str());
+      return;
+    }
+    encoder_ = std::move(opened.value());
+  }
+  bool ok() const { return encoder_ != nullptr; }
+
+  // Encodes for `length`; `at(seconds)` is called once with each whole second passed.
+  template <class At>
+  void run(std::chrono::milliseconds length, At&& at) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int second = 0;
+    for (int n = 0; std::chrono::steady_clock::now() - t0 < length; ++n) {
+      if (n / kFps > second) at(second = n / kFps);
+      std::this_thread::sleep_until(t0 + n * 1000ms / kFps);
+      if (source_->takeKeyframeRequest()) encoder_->forceKeyframe();
+      if (auto r = source_->takeRateUpdate(); r.updated) {
+        target_ = r.target_bitrate_bps;
+        (void)encoder_->setBitrate(static_cast<std::uint32_t>(r.target_bitrate_bps));
+      }
+      const media::CapturedFrame frame{.texture = pictures_[static_cast<std::size_t>(n) % pictures_.size()],
+                                       .time = media::systemTime100ns(),
+                                       .width = kWidth,
+                                       .height = kHeight};
+      auto unit = encoder_->encode(frame);
+      if (!unit || !unit.value()) continue;
+      source_->captureEncodedUnit(*unit.value());
+      ++sent_;
+    }
+  }
+  std::size_t sent() const { return sent_; }
+  std::uint64_t target() const { return target_; }
+
+ private:
+  std::shared_ptr<bridge::VideoTrackSource> source_;
+  std::vector<std::shared_ptr<media::BgraTexture>> pictures_;
+  std::unique_ptr<media::Encoder> encoder_;
+  std::size_t sent_ = 0;
+  std::uint64_t target_ = 0;
+};
+
+// Decodes what arrives as it arrives: which units gave a whole picture, and when.
+class Viewer {
+ public:
+  explicit Viewer(std::shared_ptr<RemoteVideoTrack> track) : track_(std::move(track)) {
+    thread_ = std::thread([this] {
+      H264TestDecoder decoder;
+      while (!stop_) {
+        auto unit = track_->nextUnit(50ms);
+        if (!unit) continue;
+        const bool good = !unit->after_gap && decoder.decode(unit->view(), kWidth, kHeight);
+        std::lock_guard lock(mutex_);
+        bytes_ += unit->size();
+        timeline_.emplace_back(unit->received_us, bytes_);
+        ++received_;
+        if (good) decoded_.push_back(unit->received_us);
+      }
+    });
+  }
+  ~Viewer() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::int64_t> decoded() {
+    std::lock_guard lock(mutex_);
+    return decoded_;
+  }
+  std::uint64_t bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  // Bytes received before `t`.
+  std::uint64_t bytesAt(std::int64_t t) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t out = 0;
+    for (const auto& [at, total] : timeline_) {
+      if (at >= t) break;
+      out = total;
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<RemoteVideoTrack> track_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::int64_t> decoded_;
+  std::uint64_t bytes_ = 0;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> timeline_;
+  std::size_t received_ = 0;
+};
+
+double number(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + key + "\":([-0-9.e]+)"))) return 0;
+  return std::stod(m[1]);
+}
+
+std::optional<Figures> runOnce(const Case& c) {
+  RoomServerProcess server;
+  auto pub = join(server, "bench", "streamer");
+  auto sub = join(server, "bench", "viewer");
+  if (!pub.room || !sub.room) return std::nullopt;
+  auto source = bridge::VideoTrackSource::create({kWidth, kHeight}, false);
+  TrackPublishOptions options;
+  // The helper's cap for 720p30 H.264.
+  options.video_encoding =
+      VideoEncoding{media::rateCapBps(kHeight, orvel::proto::VideoCodec::h264, kFps), kFps};
+  options.source = 3;
+  options.video_encoder_backend = kEncoderBackendPreencoded;
+  auto published = pub.room->publishTrack(localVideoTrack("screen", source), options);
+  if (std::holds_alternative<std::string>(published)) return std::nullopt;
+  auto sid = awaitSubscribed(*sub.events, TrackKind::video, 15s);
+  if (!sid) return std::nullopt;
+  X264Feeder feeder(source, 1'000'000);
+  if (!feeder.ok()) return std::nullopt;
+  Viewer viewer(sub.room->remoteVideoTrack(*sid));
+  // A calm start, then the bad path for the run.
+  std::int64_t from = 0;
+  std::size_t sentBefore = 0;
+  feeder.run(std::chrono::duration_cast<std::chrono::milliseconds>(kWarmUp + kRun), [&](int s) {
+    if (s != kWarmUp.count()) return;
+    server.control(c.control, c.body);
+    server.control("bottleneck_stats", R"({"reset":true})");
+    from = orvel::base::monotonicUs();
+    sentBefore = feeder.sent();
+  });
+  const auto bytesBefore = viewer.bytesAt(from);
+  std::this_thread::sleep_for(300ms);
+  viewer.stop();
+  const auto to = orvel::base::monotonicUs();
+  const auto stats = server.control("bottleneck_stats");
+  if (std::getenv("ORVEL_BENCH_COUNTERS")) printf("server: %s\n", server.control("counters").c_str());
+
+  Figures f;
+  auto decoded = viewer.decoded();
+  decoded.erase(decoded.begin(), std::lower_bound(decoded.begin(), decoded.end(), from));
+  const auto sent = feeder.sent() - sentBefore;
+  f.undecodable_pct =
+      sent == 0 ? 100
+                : std::max(0.0, 100.0 * (1.0 - static_cast<double>(decoded.size()) /
+                                                   static_cast<double>(sent)));
+  // The longest time without a new picture.
+  std::int64_t previous = from;
+  for (auto t : decoded) {
+    f.longest_freeze_ms = std::max(f.longest_freeze_ms, static_cast<double>(t - previous) / 1000);
+    previous = t;
+  }
+  f.longest_freeze_ms = std::max(f.longest_freeze_ms, static_cast<double>(to - 300'000 - previous) / 1000);
+  f.delivered_bps =
+      static_cast<double>(viewer.bytes() - bytesBefore) * 8e6 / static_cast<double>(to - from);
+  f.queue_p95_ms = number(stats, "p95_ms");
+  f.target_end_bps = static_cast<double>(feeder.target());
+  return f;
+}
+
+// A connection lost: the server drops the publisher's signalling socket for 3 s, or cuts its
+// whole path (signalling and media) for 20 s. When the publisher's room says Reconnecting and
+// then Reconnected (or Disconnected), and when the subscriber decodes a picture again.
+struct Outage {
+  double reconnecting_s = -1;
+  double reconnected_s = -1;
+  double disconnected_s = -1;
+  int disconnect_reason = -1;
+  double picture_again_s = -1;
+  bool resumed = false;
+};
+
+std::optional<Outage> outageOnce(const std::string& control, const std::string& body) {
+  RoomServerProcess server;
+  auto pub = join(server, "bench", "streamer");
+  auto sub = join(server, "bench", "viewer");
+  if (!pub.room || !sub.room) return std::nullopt;
+  auto source = bridge::VideoTrackSource::create({kWidth, kHeight}, false);
+  TrackPublishOptions options;
+  options.video_encoding =
+      VideoEncoding{media::rateCapBps(kHeight, orvel::proto::VideoCodec::h264, kFps), kFps};
+  options.source = 3;
+  options.video_encoder_backend = kEncoderBackendPreencoded;
+  if (std::holds_alternative<std::string>(
+          pub.room->publishTrack(localVideoTrack("screen", source), options)))
+    return std::nullopt;
+  auto sid = awaitSubscribed(*sub.events, TrackKind::video, 15s);
+  if (!sid) return std::nullopt;
+  X264Feeder feeder(source, 1'000'000);
+  if (!feeder.ok()) return std::nullopt;
+  // The viewer follows the publication: a fresh join publishes it again under a new sid.
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> lastPicture{0};
+  std::int64_t from = 0;
+  std::thread viewer([&] {
+    auto track = sub.room->remoteVideoTrack(*sid);
+    H264TestDecoder decoder;
+    while (!stop) {
+      if (auto e = sub.events->next(0ms)) {
+        if (auto* s = std::get_if<event::TrackSubscribed>(&*e); s && s->publication.kind == TrackKind::video)
+          track = sub.room->remoteVideoTrack(s->publication.sid);
+        if (auto* p = std::get_if<event::TrackPublished>(&*e))
+          sub.room->setSubscribed(p->publication.sid, true);
+      }
+      auto unit = track->nextUnit(20ms);
+      if (unit && !unit->after_gap && decoder.decode(unit->view(), kWidth, kHeight))
+        lastPicture = unit->received_us;
+    }
+  });
+  Outage o;
+  std::thread watcher([&] {
+    while (!stop) {
+      auto e = pub.events->next(50ms);
+      if (!e || from == 0) continue;
+      const double at = static_cast<double>(orvel::base::monotonicUs() - from) / 1e6;
+      if (std::holds_alternative<event::Reconnecting>(*e) && o.reconnecting_s < 0) o.reconnecting_s = at;
+      if (std::holds_alternative<event::Reconnected>(*e)) o.reconnected_s = at;
+      if (auto* d = std::get_if<event::Disconnected>(&*e)) {
+        o.disconnected_s = at;
+        o.disconnect_reason = static_cast<int>(d->reason);
+      }
+    }
+  });
+  feeder.run(45s, [&](int s) {
+    if (s != kWarmUp.count()) return;
+    from = orvel::base::monotonicUs();
+    server.control(control, body);
+  });
+  stop = true;
+  viewer.join();
+  watcher.join();
+  // The first picture after the publisher was back.
+  if (o.reconnected_s >= 0 && lastPicture > from)
+    o.picture_again_s = static_cast<double>(lastPicture - from) / 1e6;
+  o.resumed = server.counter("resumes") > 0;
+  return o;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<Case> all = {
+      {"pub2", "2 % loss on the publisher's leg", "ingress", R"({"drop":0.02})"},
+      {"pub5", "5 % loss on the publisher's leg", "ingress", R"({"drop":0.05})"},
+      {"sub2", "2 % loss on the subscriber's leg", "media", R"({"drop":0.02})"},
+      {"sub5", "5 % loss on the subscriber's leg", "media", R"({"drop":0.05})"},
+      {"narrow", "a 2 Mbit/s bottleneck on the publisher's leg", "ingress", R"({"rate_bps":2000000})"},
+  };
+  std::vector<std::string> wanted(argv + 1, argv + argc);
+  const auto want = [&](const std::string& name) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
+  const std::vector<std::tuple<std::string, std::string, std::string>> outages = {
+      {"signal3", "drop_socket", R"({"room":"bench","identity":"streamer","for_ms":3000})"},
+      {"cut20", "cut_path", R"({"room":"bench","identity":"streamer","ms":20000})"},
+  };
+  for (const auto& [name, control, body] : outages) {
+    if (!want(name)) continue;
+    std::vector<double> back, picture;
+    for (int run = 0; run < 3; ++run) {
+      auto o = outageOnce(control, body);
+      if (!o) {
+        printf("%s: run %d failed to start\n", name.c_str(), run + 1);
+        continue;
+      }
+      printf("%s run %d: Reconnecting at %.1f s, Reconnected at %.1f s (%s), Disconnected at %.1f s "
+             "(reason %d), the viewer's last picture at %.1f s\n",
+             name.c_str(), run + 1, o->reconnecting_s, o->reconnected_s,
+             o->resumed ? "resumed" : "joined afresh", o->disconnected_s, o->disconnect_reason,
+             o->picture_again_s);
+      fflush(stdout);
+      back.push_back(o->reconnected_s);
+      picture.push_back(o->picture_again_s);
+    }
+    printf("== %s, median of %zu: Reconnected %.1f s after the outage began\n", name.c_str(),
+           back.size(), median(back));
+  }
+  for (const auto& c : all) {
+    if (!want(c.name)) continue;
+    std::vector<double> bad, freeze, rate, queue;
+    for (int run = 0; run < 3; ++run) {
+      auto f = runOnce(c);
+      if (!f) {
+        printf("%s: run %d failed to start\n", c.name.c_str(), run + 1);
+        continue;
+      }
+      printf("%s run %d: %.2f %% undecodable, longest freeze %.0f ms, delivered %.0f kbit/s, "
+             "bottleneck queue p95 %.0f ms, target at the end %.0f kbit/s\n",
+             c.name.c_str(), run + 1, f->undecodable_pct, f->longest_freeze_ms,
+             f->delivered_bps / 1000, f->queue_p95_ms, f->target_end_bps / 1000);
+      fflush(stdout);
+      bad.push_back(f->undecodable_pct);
+      freeze.push_back(f->longest_freeze_ms);
+      rate.push_back(f->delivered_bps);
+      queue.push_back(f->queue_p95_ms);
+    }
+    printf("== %s (%s), median of %zu: %.2f %% undecodable, longest freeze %.0f ms, delivered "
+           "%.0f kbit/s, bottleneck queue p95 %.0f ms\n",
+           c.name.c_str(), c.what, bad.size(), median(bad), median(freeze), median(rate) / 1000,
+           median(queue));
+    fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,268 @@
+#include "helper/live/pipeline.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log.hpp"
+#include "helper/live/stream_pump.hpp"
+#include "helper/live/sync_marks.hpp"
+#include "helper/media/gpu_scaler.hpp"
+#include "helper/media/hw_encoder.hpp"
+#include "helper/sources/desktop.hpp"
+
+namespace orvel::helper::live {
+
+namespace {
+
+void log(base::LogLevel level, std::string_view message,
+         std::initializer_list<base::LogField> fields = {}) {
+  base::logEvent(level, kLiveTarget, message, fields);
+}
+
+std::uint32_t u32Of(std::int64_t value) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A sending end whose receiver is already gone: later sends are lost without a word.
+template <class T>
+base::Sender<T> closedSender() {
+  auto [tx, rx] = base::makeChannel<T>();
+  rx.close();
+  return tx;
+}
+
+std::chrono::milliseconds limitOf(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  std::chrono::milliseconds budget) {
+  if (!deadline) return budget;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), budget);
+}
+
+// The capture's target and the source record, with the test source opened when it is one.
+base::Result<media::CaptureTarget> checkSource(const sources::SourceId& id, StreamState& state) {
+  if (const auto* window = std::get_if<sources::WindowSource>(&id)) {
+    for (const auto& info : sources::listWindows()) {
+      if (info.handle != window->handle) continue;
+      state.source = {.title = info.title,
+                      .exe = info.exe,
+                      .handle = info.handle,
+                      .pid = info.pid,
+                      .width = u32Of(info.width),
+                      .height = u32Of(info.height),
+                      .screen = false};
+      return media::CaptureTarget::window(static_cast<std::uint32_t>(info.handle));
+    }
+    return base::Error{"the window to stream is gone"};
+  }
+  if (const auto* monitor = std::get_if<sources::MonitorSource>(&id)) {
+    for (const auto& info : sources::listMonitors()) {
+      if (info.index != monitor->index) continue;
+      state.source = {.title = info.title,
+                      .exe = std::nullopt,
+                      .handle = static_cast<std::int64_t>(info.handle),
+                      .pid = std::nullopt,
+                      .width = info.width,
+                      .height = info.height,
+                      .screen = true};
+      return media::CaptureTarget::monitor(static_cast<std::uint32_t>(info.handle));
+    }
+    return base::Error{"that screen is not there any more"};
+  }
+  const auto& test = std::get<sources::TestPatternSource>(id);
+  constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  if (test.width > kMax || test.height > kMax) return base::Error{"the test pattern is too large"};
+  std::uint32_t window = 0;
+  switch (test.kind) {
+    case sources::TestPatternKind::plain: {
+      auto opened = media::openTestWindowCapture(test.width, test.height);
+      if (!opened) return base::Error{opened.error()};
+      state.testWindow = opened.take();
+      window = state.testWindow->window();
+      break;
+    }
+    case sources::TestPatternKind::noise: {
+      auto opened = openNoiseSource(test.width, test.height);
+      if (!opened) return base::Error{opened.error()};
+      state.noiseSource = opened.take();
+      window = state.noiseSource->window();
+      break;
+    }
+    case sources::TestPatternKind::syncMarks: {
+      const auto epoch = markEpoch();
+      auto opened = openNoiseTestSource(
+          test.width, test.height, "marks",
+          [epoch](std::uint32_t* pixels, std::size_t length, std::uint32_t width, std::uint32_t frame) {
+            drawSyncMark(pixels, length, width, frame, std::chrono::steady_clock::now() - epoch);
+          });
+      if (!opened) return base::Error{opened.error()};
+      state.noiseSource = opened.take();
+      window = state.noiseSource->window();
+      state.syncMarksSource = true;
+      break;
+    }
+  }
+  state.source = {.title = "Test pattern",
+                  .exe = std::nullopt,
+                  .handle = window,
+                  .pid = static_cast<std::uint32_t>(::getpid()),
+                  .width = test.width,
+                  .height = test.height,
+                  .screen = false};
+  return media::CaptureTarget::window(window);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<StreamState>> startPipeline(const sources::SourceId& source,
+                                                         const proto::ToLiveStart& start,
+                                                         std::uint32_t appPid,
+                                                         base::Sender<LiveEvent> events) {
+  auto state = std::make_unique<StreamState>();
+  state->appPid = appPid;
+  state->quality = liveQualityOf(start.quality);
+  state->events = events;
+
+  auto target = checkSource(source, *state);
+  if (!target) return base::Error{target.error()};
+
+  auto [framesTx, framesRx] = base::makeBoundedChannel<media::CapturedFrame>(2);
+  auto [closedTx, closedRx] = base::makeChannel<media::CaptureClosed>();
+  auto capture = media::startWindowCapture(target.value(), 60, std::move(framesTx), std::move(closedTx));
+  if (!capture) return base::Error{"could not capture it: " + capture.error()};
+  state->capture = capture.take();
+  state->captureStats = state->capture->stats();
+  if (!state->capture->setCursorCapture(true)) {
+    log(base::LogLevel::warn, "live: this Windows draws no pointer into the capture");
+  }
+
+  const media::Ceiling ceiling = media::ceilingForMaxHeight(start.quality.maxHeight);
+  const std::uint32_t sourceWidth = state->capture->width();
+  const std::uint32_t sourceHeight = state->capture->height();
+  auto [width, height] = media::fitToCeiling(sourceWidth, sourceHeight, ceiling);
+  std::unique_ptr<media::FrameScaler> scaler;
+  if (auto made = media::createGpuScaler(sourceWidth, sourceHeight, width, height)) {
+    scaler = made.take();
+  } else {
+    log(base::LogLevel::warn, "live: no GPU scaler; streaming at the source size",
+        {{"error", made.error()}});
+    std::tie(width, height) = media::fitToCeiling(sourceWidth, sourceHeight, media::Ceiling::native);
+  }
+
+  // Without a hardware media layer (no render node) there is simply no hardware encoder: the
+  // CPU encoders remain.
+  std::vector<media::EncoderInfo> encoders;
+  if (auto listed = media::vaapiEncoders()) {
+    encoders = listed.take();
+  } else {
+    log(base::LogLevel::debug, "live: no hardware encoders", {{"error", listed.error()}});
+  }
+
+  const std::uint32_t fps = std::max<std::uint32_t>(state->quality.fps, 1);
+  const std::uint32_t targetKbps = std::min(state->quality.maxKbps, kStartKbpsCeiling);
+  const bool autoEncoder = start.encoder == proto::StreamEncoder::auto_;
+  if (start.encoder == proto::StreamEncoder::x264 && start.codec == VideoCodec::av1) {
+    log(base::LogLevel::info, "live: x264 encodes H.264 only", {{"asked", "av1"}});
+  }
+  state->wantedCodec = autoEncoder && start.codec == VideoCodec::av1 ? VideoCodec::av1 : VideoCodec::h264;
+  const media::EncodeSettings settings{.width = width,
+                                       .height = height,
+                                       .fps = fps,
+                                       .bitrate = kbpsToBps(targetKbps),
+                                       .codec = state->wantedCodec,
+                                       .x264 = !autoEncoder};
+  const auto adapter = state->capture->adapter();
+  auto encoder = media::openEncoder(encoders, adapter, settings);
+  if (!encoder) return base::Error{"no video encoder opened: " + encoder.error()};
+  state->encoderIsX264 = encoder.value()->isX264();
+  log(base::LogLevel::info, "live: encoding",
+      {{"encoder", encoder.value()->describe()},
+       {"source_width", sourceWidth},
+       {"source_height", sourceHeight},
+       {"width", width},
+       {"height", height},
+       {"fps", fps},
+       {"target_kbps", targetKbps}});
+
+  state->encodeStats = std::make_shared<media::EncodeStats>();
+  state->encodeStats->width.store(width);
+  state->encodeStats->height.store(height);
+  state->encodeStats->fps.store(std::max<std::uint32_t>(1, std::min(encoder.value()->maxFps(), fps)));
+  state->encodeStats->bitrate.store(kbpsToBps(targetKbps));
+
+  auto [commandsTx, commandsRx] = base::makeChannel<media::EncoderCommand>();
+  auto [unitsTx, unitsRx] = base::makeChannel<media::EncodedUnit>();
+  auto parts = std::make_shared<media::EncodeThreadParts>();
+  parts->encoder = encoder.take();
+  parts->frames = std::move(framesRx);
+  parts->commands = std::move(commandsRx);
+  parts->units = std::move(unitsTx);
+  parts->stats = state->encodeStats;
+  parts->scaler = std::move(scaler);
+  parts->reopen = [encoders, adapter](const media::EncodeSettings& next) {
+    return media::openEncoder(encoders, adapter, next);
+  };
+  parts->ceiling = ceiling;
+  auto encodeThread = LiveThread::start("orvel-video-enc", [parts]() mutable {
+    media::encodeThread(std::move(*parts));
+  });
+  if (!encodeThread) return base::Error{"encode thread: " + encodeThread.error()};
+  state->encodeThread = encodeThread.take();
+  state->encoderCommands = commandsTx;
+
+  {
+    auto closed = std::make_shared<base::Receiver<media::CaptureClosed>>(std::move(closedRx));
+    auto watcher = LiveThread::start("orvel-capture-events", [closed, events]() mutable {
+      if (closed->recv()) events.send(LiveEvent{SourceEnded{}});
+    });
+    if (!watcher) return base::Error{"capture events thread: " + watcher.error()};
+    // Not joined: it ends with the capture.
+  }
+
+  state->sendStats = std::make_shared<SendStats>();
+  state->sendStats->targetKbps.store(targetKbps);
+  auto [controlTx, controlRx] = base::makeChannel<PumpCommand>();
+  auto pumpParts = std::make_shared<PumpParts>(PumpParts{.units = std::move(unitsRx),
+                                                         .control = std::move(controlRx),
+                                                         .encoderCommands = commandsTx,
+                                                         .encodeStats = state->encodeStats,
+                                                         .sendStats = state->sendStats,
+                                                         .events = events,
+                                                         .uploadCapKbps = state->quality.maxKbps});
+  auto pump = LiveThread::start("orvel-stream-pump",
+                                [pumpParts]() mutable { streamPump(std::move(*pumpParts)); });
+  if (!pump) return base::Error{"pump thread: " + pump.error()};
+  state->pumpThread = pump.take();
+  state->pumpControl = std::move(controlTx);
+
+  if (!media::adaptEnabled()) {
+    log(base::LogLevel::info, "live: GPU adapt off (ORVEL_NO_ADAPT=1)");
+  } else {
+    state->ladder = media::createFpsLadder(fps, ceiling);
+  }
+  state->lastTick = std::chrono::steady_clock::now();
+  return state;
+}
+
+void stopPipeline(StreamState& state, std::optional<std::chrono::steady_clock::time_point> deadline,
+                  std::chrono::milliseconds budget) {
+  state.pumpControl = closedSender<PumpCommand>();
+  if (state.pumpThread.running() && !state.pumpThread.joinUntil(limitOf(deadline, budget))) {
+    log(base::LogLevel::warn, "live: the pump did not end in time");
+  }
+  if (state.capture) {
+    state.capture->closeCaptureSession();
+    state.capture.reset();
+  }
+  state.noiseSource.reset();
+  state.testWindow.reset();
+  state.encoderCommands = closedSender<media::EncoderCommand>();
+  if (state.encodeThread.running() && !state.encodeThread.joinUntil(limitOf(deadline, budget))) {
+    log(base::LogLevel::warn, "live: the encode thread did not end in time");
+  }
+}
+
+}  // namespace orvel::helper::live

@@ -1,0 +1,423 @@
+#include "helper/watch/viewer_window.hpp"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "helper/watch/picture_renderer.hpp"
+#include "helper/watch/sdl_init.hpp"
+
+namespace orvel::helper::watch {
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+const ImVec4 kRed{0.973f, 0.443f, 0.443f, 1.0f};
+const ImVec4 kGrey{0.545f, 0.576f, 0.631f, 1.0f};
+const ImVec4 kLight{0.902f, 0.910f, 0.922f, 1.0f};
+
+// The 64 × 64 window icon: the product mark, a light play triangle on the accent's round.
+SDL_Surface* makeIcon() {
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_RGBA32);
+  if (!icon) return nullptr;
+  auto* px = static_cast<Uint8*>(icon->pixels);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      Uint8* p = px + y * icon->pitch + x * 4;
+      const float dx = static_cast<float>(x) - 31.5f;
+      const float dy = static_cast<float>(y) - 31.5f;
+      const bool inCircle = dx * dx + dy * dy <= 31.0f * 31.0f;
+      const bool inTriangle = x >= 24 && x <= 46 && std::abs(dy) <= (46.0f - static_cast<float>(x)) * 0.6f;
+      p[0] = inTriangle ? 240 : 124;
+      p[1] = inTriangle ? 240 : 92;
+      p[2] = inTriangle ? 245 : 246;
+      p[3] = inCircle ? 255 : 0;
+    }
+  }
+  return icon;
+}
+
+// The text font: DejaVu Sans where the system has it (for "●", "×", "·", "…"), else ImGui's own.
+void loadFont() {
+  ImGuiIO& io = ImGui::GetIO();
+  static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0x25CF, 0x25CF, 0};
+  for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                           "/usr/share/fonts/TTF/DejaVuSans.ttf"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      if (io.Fonts->AddFontFromFileTTF(path, 32.0f, nullptr, ranges)) {
+        io.FontGlobalScale = 0.5f;  // drawn at 16, rasterised at twice that for sharp scaling
+        return;
+      }
+    }
+  }
+  io.Fonts->AddFontDefault();
+}
+
+void sized(float size) { ImGui::SetWindowFontScale(size / 16.0f); }
+
+void text(const std::string& words, float size, const ImVec4& colour) {
+  sized(size);
+  ImGui::TextColored(colour, "%s", words.c_str());
+}
+
+// The controls over the picture; control presses become messages.
+void viewerView(const ViewerState& state, std::vector<ViewerMessage>& out, float width, float height,
+                bool& itemHovered) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(width, height));
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(27 / 255.0f, 31 / 255.0f, 38 / 255.0f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(27 / 255.0f, 31 / 255.0f, 38 / 255.0f, 1.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(230 / 255.0f, 232 / 255.0f, 235 / 255.0f, 1.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
+  ImGui::Begin("viewer", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+  // Top: the live badge, the time watched; the statistics at the right end.
+  {
+    sized(10);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float r = 4.0f;
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + r, at.y + ImGui::GetTextLineHeight() * 0.5f + 2), r,
+                                                ImGui::GetColorU32(kRed));
+    ImGui::Dummy(ImVec2(2 * r, ImGui::GetTextLineHeight()));
+    ImGui::SameLine();
+    text("LIVE", 11, kRed);
+    ImGui::SameLine();
+    text(timeWatched(state.links.now() - state.windowStart), 11, kGrey);
+    if (state.statsShown) {
+      const auto line = statsLine(state);
+      sized(11);
+      const float w = ImGui::CalcTextSize(line.c_str()).x;
+      ImGui::SameLine(std::max(0.0f, width - w - ImGui::GetStyle().WindowPadding.x));
+      text(line, 11, kGrey);
+    }
+  }
+  // Middle: the phase's words.
+  {
+    const auto words = phaseText(state);
+    sized(16);
+    const ImVec2 size = ImGui::CalcTextSize(words.c_str());
+    ImGui::SetCursorPos(ImVec2((width - size.x) * 0.5f, (height - size.y) * 0.5f));
+    text(words, 16, kLight);
+  }
+  // Bottom bar.
+  {
+    sized(12);
+    const float bar = ImGui::GetFrameHeight() + ImGui::GetStyle().WindowPadding.y;
+    ImGui::SetCursorPos(ImVec2(ImGui::GetStyle().WindowPadding.x, height - bar));
+    text("Your voice call keeps running in the main window", 11, kGrey);
+    ImGui::SameLine();
+    if (!state.gameSound) {
+      text("no sound", 11, kGrey);
+    } else if (state.links.soundStats && state.links.soundStats->state.load() == SoundOutputState::noDevice) {
+      text("sound: no output device", 11, kRed);
+    } else {
+      sized(12);
+      const bool muted = state.links.sound && state.links.sound->isMuted();
+      if (ImGui::Button(muted ? "Unmute###mute" : "Mute###mute")) out.push_back(viewer_message::ToggleMute{});
+      ImGui::SameLine();
+      int value = std::clamp(static_cast<int>(std::lround(state.volume * 100.0f)), 0, 200);
+      const int shown = value;
+      ImGui::SetNextItemWidth(120);
+      if (ImGui::SliderInt("##volume", &value, 0, 200, "")) {
+        value = (value + 2) / 5 * 5;
+        if (value != shown) out.push_back(viewer_message::VolumeChanged{static_cast<float>(value)});
+      }
+      if (ImGui::IsItemDeactivatedAfterEdit()) out.push_back(viewer_message::VolumeReleased{});
+      ImGui::SameLine();
+      text(std::to_string(shown) + " %", 11, kGrey);
+    }
+    sized(12);
+    ImGui::SameLine();
+    if (ImGui::Button(state.fullscreen ? "Leave fullscreen###fullscreen" : "Fullscreen###fullscreen")) {
+      out.push_back(viewer_message::ToggleFullscreen{});
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Stop watching")) out.push_back(viewer_message::StopWatching{});
+  }
+  itemHovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
+  ImGui::End();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(3);
+}
+
+// The picture's area: its aspect ratio, as large as fits, centred (logical units).
+struct Area {
+  float x, y, w, h;
+};
+Area pictureArea(const ViewerState& state, float width, float height) {
+  float pw = 16;
+  float ph = 9;
+  if (state.picture) {
+    pw = static_cast<float>(std::max<std::uint32_t>(state.picture->width, 1));
+    ph = static_cast<float>(std::max<std::uint32_t>(state.picture->height, 1));
+  }
+  float scale = width / pw;
+  const float second = height / ph;
+  if (!std::isnan(second)) scale = std::min(scale, second);
+  const float w = scale * pw;
+  const float h = scale * ph;
+  return {(width - w) * 0.5f, (height - h) * 0.5f, w, h};
+}
+
+class SdlWindow {
+ public:
+  ~SdlWindow() {
+    if (imguiGl_) ImGui_ImplOpenGL3_Shutdown();
+    if (imguiSdl_) ImGui_ImplSDL2_Shutdown();
+    if (ImGui::GetCurrentContext()) ImGui::DestroyContext();
+    renderer_.reset();
+    if (context_) SDL_GL_DeleteContext(context_);
+    if (window_) SDL_DestroyWindow(window_);
+    if (videoUp_) quitSdlSubsystems(SDL_INIT_VIDEO);
+  }
+
+  std::optional<std::string> open(const ViewerState& state) {
+    std::string error;
+    if (!initSdlSubsystems(SDL_INIT_VIDEO | SDL_INIT_EVENTS, error)) return "no window system: " + error;
+    videoUp_ = true;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, 1);
+    window_ = SDL_CreateWindow(viewerTitle(state).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1120, 700,
+                               SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!window_) {
+      // Some servers have no sRGB-capable configuration; a plain one serves as well.
+      SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, 0);
+      window_ = SDL_CreateWindow(viewerTitle(state).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1120,
+                                 700, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    }
+    if (!window_) return std::string("no window: ") + SDL_GetError();
+    SDL_SetWindowMinimumSize(window_, 480, 300);
+    if (SDL_Surface* icon = makeIcon()) {
+      SDL_SetWindowIcon(window_, icon);
+      SDL_FreeSurface(icon);
+    }
+    context_ = SDL_GL_CreateContext(window_);
+    if (!context_) return std::string("no graphics context: ") + SDL_GetError();
+    SDL_GL_MakeCurrent(window_, context_);
+    // A swap that waited for the display would hold the newest picture back by up to a frame.
+    SDL_GL_SetSwapInterval(0);
+    int srgb = 0;
+    SDL_GL_GetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, &srgb);
+    renderer_ = std::make_unique<PictureRenderer>(srgb == 1);
+    if (!renderer_->error().empty()) return "the picture shader did not build: " + renderer_->error();
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::StyleColorsDark();
+    loadFont();
+    imguiSdl_ = ImGui_ImplSDL2_InitForOpenGL(window_, context_);
+    imguiGl_ = ImGui_ImplOpenGL3_Init("#version 330 core");
+    if (!imguiSdl_ || !imguiGl_) return std::string("the controls did not start");
+    return std::nullopt;
+  }
+
+  SDL_Window* window() const { return window_; }
+  PictureRenderer& renderer() { return *renderer_; }
+
+  std::uint64_t windowId() const { return SDL_GetWindowID(window_); }
+
+  float scale() const {
+    int w = 0;
+    int dw = 0;
+    int h = 0;
+    int dh = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    SDL_GL_GetDrawableSize(window_, &dw, &dh);
+    return w > 0 ? static_cast<float>(dw) / static_cast<float>(w) : 1.0f;
+  }
+
+  // One frame: the picture, the controls, the swap.
+  void render(const ViewerState& state, std::vector<ViewerMessage>& out) {
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    int dw = 0;
+    int dh = 0;
+    SDL_GL_GetDrawableSize(window_, &dw, &dh);
+    const float s = w > 0 ? static_cast<float>(dw) / static_cast<float>(w) : 1.0f;
+    renderer_->upload(state.picture);
+    glViewport(0, 0, dw, dh);
+    glClearColor(0.04f, 0.045f, 0.055f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    const auto area = pictureArea(state, static_cast<float>(w), static_cast<float>(h));
+    renderer_->draw(static_cast<int>(std::lround(area.x * s)),
+                    static_cast<int>(std::lround((static_cast<float>(h) - area.y - area.h) * s)),
+                    static_cast<int>(std::lround(area.w * s)), static_cast<int>(std::lround(area.h * s)));
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    viewerView(state, out, static_cast<float>(w), static_cast<float>(h), itemHovered_);
+    ImGui::Render();
+    glViewport(0, 0, dw, dh);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window_);
+  }
+
+  bool itemHovered() const { return itemHovered_; }
+
+ private:
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext context_ = nullptr;
+  std::unique_ptr<PictureRenderer> renderer_;
+  bool videoUp_ = false;
+  bool imguiSdl_ = false;
+  bool imguiGl_ = false;
+  bool itemHovered_ = false;
+};
+
+}  // namespace
+
+bool pointOnDisplay(std::int32_t x, std::int32_t y) {
+  const int displays = SDL_GetNumVideoDisplays();
+  for (int i = 0; i < displays; ++i) {
+    SDL_Rect bounds{};
+    if (SDL_GetDisplayBounds(i, &bounds) != 0) continue;
+    const SDL_Point point{x, y};
+    if (SDL_PointInRect(&point, &bounds)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> launchViewer(ViewerState& state, ViewerInbox& inbox) {
+  SdlWindow window;
+  if (auto error = window.open(state)) {
+    inbox.close();
+    return error;
+  }
+  const Uint32 wakeType = SDL_RegisterEvents(1);
+  inbox.setWake([wakeType] {
+    SDL_Event e{};
+    e.type = wakeType;
+    SDL_PushEvent(&e);
+  });
+
+  std::vector<ViewerMessage> pending;
+  pending.push_back(viewer_message::WindowKnown{window.windowId()});
+  {
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowPosition(window.window(), &x, &y);
+    SDL_GetWindowSize(window.window(), &w, &h);
+    pending.push_back(viewer_message::Window{window_event::Opened{
+        LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
+        LogicalSize{static_cast<float>(w), static_cast<float>(h)}}});
+  }
+
+  bool open = true;
+  auto nextTick = Clock::now() + kTick;
+  auto apply = [&](const std::vector<WindowTask>& tasks) {
+    for (const auto& task : tasks) {
+      if (const auto* move = std::get_if<window_task::Move>(&task)) {
+        SDL_SetWindowPosition(window.window(), static_cast<int>(std::lround(move->x)),
+                              static_cast<int>(std::lround(move->y)));
+      } else if (const auto* resize = std::get_if<window_task::Resize>(&task)) {
+        SDL_SetWindowSize(window.window(), static_cast<int>(std::lround(resize->width)),
+                          static_cast<int>(std::lround(resize->height)));
+      } else if (const auto* mode = std::get_if<window_task::SetMode>(&task)) {
+        SDL_SetWindowFullscreen(window.window(), mode->fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+      } else if (std::holds_alternative<window_task::Close>(task)) {
+        open = false;
+      } else if (std::holds_alternative<window_task::Raise>(task)) {
+        SDL_RestoreWindow(window.window());
+        SDL_RaiseWindow(window.window());
+        const auto flags = SDL_GetWindowFlags(window.window());
+        pending.push_back(viewer_message::Raised{(flags & SDL_WINDOW_SHOWN) != 0 && (flags & SDL_WINDOW_HIDDEN) == 0});
+      } else if (std::holds_alternative<window_task::AskScale>(task)) {
+        pending.push_back(viewer_message::ScaleFactor{window.scale()});
+      }
+    }
+  };
+
+  while (open) {
+    const auto now = Clock::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count();
+    SDL_Event event;
+    bool got = pending.empty() && SDL_WaitEventTimeout(&event, static_cast<int>(std::clamp<long long>(wait, 0, 100)));
+    if (!got) got = SDL_PollEvent(&event);
+    while (got) {
+      ImGui_ImplSDL2_ProcessEvent(&event);
+      switch (event.type) {
+        case SDL_QUIT:
+          pending.push_back(viewer_message::Window{window_event::CloseRequested{}});
+          break;
+        case SDL_WINDOWEVENT:
+          switch (event.window.event) {
+            case SDL_WINDOWEVENT_CLOSE:
+              pending.push_back(viewer_message::Window{window_event::CloseRequested{}});
+              break;
+            case SDL_WINDOWEVENT_MOVED:
+              pending.push_back(viewer_message::Window{window_event::Moved{
+                  LogicalPoint{static_cast<float>(event.window.data1), static_cast<float>(event.window.data2)}}});
+              break;
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+              pending.push_back(viewer_message::Window{window_event::Resized{
+                  LogicalSize{static_cast<float>(event.window.data1), static_cast<float>(event.window.data2)}}});
+              break;
+            case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+              pending.push_back(viewer_message::Window{window_event::Rescaled{window.scale()}});
+              break;
+            default:
+              pending.push_back(viewer_message::Window{window_event::Other{}});
+              break;
+          }
+          break;
+        case SDL_KEYDOWN:
+          if (event.key.keysym.sym == SDLK_ESCAPE) pending.push_back(viewer_message::Escape{});
+          break;
+        case SDL_MOUSEBUTTONDOWN:
+          if (!window.itemHovered()) pending.push_back(viewer_message::Pressed{});
+          break;
+        default:
+          break;
+      }
+      got = SDL_PollEvent(&event);
+    }
+    for (auto& message : inbox.drain()) pending.push_back(std::move(message));
+    if (Clock::now() >= nextTick) {
+      pending.push_back(viewer_message::Tick{});
+      nextTick = Clock::now() + kTick;
+    }
+    if (pending.empty()) continue;
+    auto messages = std::exchange(pending, {});
+    // The hand-over of the newest picture in this batch, for the time to its swap.
+    std::optional<Instant> handed;
+    for (const auto& message : messages) {
+      if (const auto* decoded = std::get_if<viewer_message::Decoder>(&message)) {
+        if (decoded->event.kind == DecoderEvent::Kind::picture) handed = decoded->event.at;
+      }
+      apply(viewerUpdate(state, message));
+      if (!open) break;
+    }
+    if (!open) break;
+    std::vector<ViewerMessage> fromControls;
+    window.render(state, fromControls);
+    if (handed && base::logEnabled(base::LogLevel::debug, kWindowTarget)) {
+      base::logEvent(base::LogLevel::debug, kWindowTarget, "watch: picture swapped",
+                     {{"serial", state.picture ? state.picture->generation : 0},
+                      {"handed_to_swap_us",
+                       static_cast<long long>(
+                           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *handed).count())}});
+    }
+    for (auto& message : fromControls) pending.push_back(std::move(message));
+  }
+  inbox.close();
+  SDL_HideWindow(window.window());
+  return std::nullopt;
+}
+
+}  // namespace orvel::helper::watch

@@ -1,0 +1,238 @@
+#include "rtc/peer_connection.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include "rtc/livekit_room.pb.h"
+#include "rtc/network_loop.hpp"
+#include "rtc/peer_parts.hpp"
+#include "rtc/red_payload.hpp"
+#include "rtc/sdp_tracks.hpp"
+
+namespace orvel::rtc {
+
+// --- the session: its two connections, the signal messages for them, its end, remote tracks ---
+
+PeerConnections::PeerConnections(std::shared_ptr<NetworkLoop> loop, RtcConfiguration config,
+                                 Send send, Log log)
+    : loop_(std::move(loop)),
+      config_(std::move(config)),
+      send_(std::move(send)),
+      log_(std::move(log)) {}
+
+PeerConnections::~PeerConnections() = default;
+
+std::optional<std::string> PeerConnections::engineMissing() {
+  ensureGst();
+  GstElementFactory* factory = gst_element_factory_find("webrtcbin");
+  if (!factory)
+    return std::string("could not join the room: the WebRTC engine (webrtcbin) cannot be created");
+  gst_object_unref(factory);
+  return std::nullopt;
+}
+
+bool PeerConnections::loopbackOnly() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool other = false;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto addr = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    if ((addr >> 24) != 127) other = true;
+  }
+  freeifaddrs(list);
+  return !other;
+}
+
+PeerConnection& PeerConnections::publisher() {
+  if (!pub_) {
+    pub_ = std::make_unique<PeerConnection>("orvel-publisher", config_, loopbackOnly());
+    pub_->onState([weak = weak_from_this(), loop = loop_](GstWebRTCPeerConnectionState st) {
+      loop->post([weak, st] {
+        if (auto self = weak.lock()) self->onPublisherState(st);
+      });
+    });
+    pub_->onCandidate([weak = weak_from_this(), loop = loop_](std::string json) {
+      loop->post([weak, json] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        livekit::SignalRequest req;
+        req.mutable_trickle()->set_candidateinit(json);
+        req.mutable_trickle()->set_target(livekit::PUBLISHER);
+        self->send_(req);
+      });
+    });
+  }
+  return *pub_;
+}
+
+PeerConnection& PeerConnections::subscriber() {
+  if (!sub_) {
+    sub_ = std::make_unique<PeerConnection>("orvel-subscriber", config_, loopbackOnly());
+    sub_->onState([weak = weak_from_this(), loop = loop_](GstWebRTCPeerConnectionState st) {
+      loop->post([weak, st] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED && self->health_)
+          self->health_("the subscriber's connection failed");
+      });
+    });
+    sub_->onCandidate([weak = weak_from_this(), loop = loop_](std::string json) {
+      loop->post([weak, json] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        livekit::SignalRequest req;
+        req.mutable_trickle()->set_candidateinit(json);
+        req.mutable_trickle()->set_target(livekit::SUBSCRIBER);
+        self->send_(req);
+      });
+    });
+    g_signal_connect(sub_->webrtc(), "on-new-transceiver",
+                     G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
+                       g_object_set(t, "do-nack", TRUE, nullptr);
+                     }),
+                     nullptr);
+    sub_->measureJitterBuffers();
+    g_signal_connect(sub_->webrtc(), "pad-added",
+                     G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                       if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+                       static_cast<PeerConnections*>(self)->onSubscriberPad(pad);
+                     }),
+                     this);
+  }
+  return *sub_;
+}
+
+void PeerConnections::handle(const livekit::SignalResponse& r) {
+  using M = livekit::SignalResponse;
+  if (closed_) return;
+  switch (r.message_case()) {
+    case M::kTrackPublished: {
+      auto it = published_.find(r.track_published().cid());
+      if (it == published_.end()) return;
+      it->second->sid = r.track_published().track().sid();
+      negotiate();
+      break;
+    }
+    case M::kRequestResponse:
+      if (r.request_response().reason() != livekit::RequestResponse_Reason_OK)
+        refused(r.request_response().message());
+      break;
+    case M::kAnswer: {
+      if (!pub_) return;
+      auto sdp = r.answer().sdp();
+      const auto red = takeRedFromAnswer(sdp);
+      for (auto& [cid, e] : published_) {
+        if (e->red) e->red->store(std::find(red.begin(), red.end(), e->mid) != red.end());
+      }
+      pub_->setRemote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp, [weak = weak_from_this(), loop = loop_] {
+        loop->post([weak] {
+          if (auto self = weak.lock()) self->onAnswered();
+        });
+      });
+      break;
+    }
+    case M::kOffer: {
+      auto& pc = subscriber();
+      if (!pc.ok()) return;
+      // Redundant sound offered is taken: the engine unwraps it before the decoder.
+      auto red = redInOffer(r.offer().sdp());
+      // Tracks in new sections are subscribed from here on (the server tells the publisher).
+      for (const auto& [mid, sid] : sectionTrackIds(r.offer().sdp())) {
+        auto& known = subscriberMids_[mid];
+        if (known == sid) continue;
+        known = sid;
+        if (trackArrived_) trackArrived_(sid);
+      }
+      pc.setRemote(GST_WEBRTC_SDP_TYPE_OFFER, r.offer().sdp(),
+                   [weak = weak_from_this(), loop = loop_, id = r.offer().id(), red] {
+                     loop->post([weak, loop, id, red] {
+                       auto self = weak.lock();
+                       if (!self || self->closed_ || !self->sub_) return;
+                       self->sub_->createAnswer(
+                           [weak, loop, id](std::string sdp) {
+                             loop->post([weak, sdp, id] {
+                               auto self = weak.lock();
+                               if (!self || self->closed_ || sdp.empty()) return;
+                               livekit::SignalRequest req;
+                               req.mutable_answer()->set_type("answer");
+                               req.mutable_answer()->set_sdp(sdp);
+                               req.mutable_answer()->set_id(id);
+                               self->send_(req);
+                             });
+                           },
+                           [red](std::string& sdp) { addRedToAnswer(sdp, red); });
+                     });
+                   });
+      break;
+    }
+    case M::kTrickle: {
+      auto& t = r.trickle();
+      auto& pc = t.target() == livekit::SUBSCRIBER ? subscriber() : publisher();
+      if (pc.ok()) pc.addCandidate(t.candidateinit());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void PeerConnections::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (estimate_) {
+    g_source_destroy(estimate_);
+    g_source_unref(estimate_);
+    estimate_ = nullptr;
+  }
+  for (auto& [cid, e] : published_) retired_.push_back(e);
+  published_.clear();
+  for (auto& e : retired_) {
+    if (e->track.video) e->track.video->setSink(nullptr);
+    if (e->track.audio) e->track.audio->setSink(nullptr);
+    if (!e->answered) {
+      e->answered = true;
+      settle(*e, std::string("could not publish: the room closed"));
+    }
+    if (e->transceiver) gst_object_unref(e->transceiver);
+    if (e->webrtcPad) gst_object_unref(e->webrtcPad);
+    e->transceiver = nullptr;
+    e->webrtcPad = nullptr;
+  }
+  retired_.clear();
+  pub_.reset();
+  sub_.reset();
+  std::lock_guard lock(mutex_);
+  for (auto& [sid, t] : remoteVideo_) t->end();
+  for (auto& [sid, t] : remoteAudio_) t->end();
+}
+
+void PeerConnections::adoptRemoteTracks(PeerConnections& old) {
+  std::map<std::string, std::shared_ptr<RemoteVideoTrack>> video;
+  std::map<std::string, std::shared_ptr<RemoteAudioTrack>> audio;
+  {
+    std::lock_guard lock(old.mutex_);
+    video.swap(old.remoteVideo_);
+    audio.swap(old.remoteAudio_);
+  }
+  for (auto& [sid, t] : video) t->setOwner(weak_from_this());
+  std::lock_guard lock(mutex_);
+  remoteVideo_.merge(video);
+  remoteAudio_.merge(audio);
+}
+
+std::shared_ptr<RemoteVideoTrack> PeerConnections::remoteVideo(const std::string& track_sid) {
+  std::lock_guard lock(mutex_);
+  auto& t = remoteVideo_[track_sid];
+  if (!t) t = std::make_shared<RemoteVideoTrack>(track_sid, weak_from_this());
+  return t;
+}
+
+std::shared_ptr<RemoteAudioTrack> PeerConnections::remoteAudio(const std::string& track_sid) {
+  std::lock_guard lock(mutex_);
+  auto& t = remoteAudio_[track_sid];
+  if (!t) t = std::make_shared<RemoteAudioTrack>(track_sid);
+  return t;
+}
+
+}  // namespace orvel::rtc

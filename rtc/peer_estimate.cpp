@@ -1,0 +1,88 @@
+#include <algorithm>
+
+#include "rtc/network_loop.hpp"
+#include "rtc/peer_connection.hpp"
+#include "rtc/peer_parts.hpp"
+
+namespace orvel::rtc {
+
+// --- our bandwidth estimate: transport feedback and receiver reports steer each video sender --
+
+void PeerConnections::startEstimate() {
+  if (estimate_) return;
+  estimate_ = g_timeout_source_new(500);
+  g_source_set_callback(
+      estimate_,
+      [](gpointer data) -> gboolean {
+        static_cast<PeerConnections*>(data)->estimateTick();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(estimate_, loop_->context());
+}
+
+void PeerConnections::estimateTick() {
+  if (closed_ || !pub_) return;
+  hookKeyframeRequests();
+  if (!feedbackHooked_) {
+    feedbackHooked_ = pub_->onTransportFeedback(
+        [weak = weak_from_this(), loop = loop_](std::vector<bridge::PacketFeedback> packets) {
+          loop->post([weak, packets = std::move(packets)] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            // One transport: its feedback steers every video sender on it. The pacer's keyframe
+            // bursts go first (the feedback's send times are the monotonic clock's too).
+            for (auto& [cid, e] : self->published_) {
+              if (!e->estimate || !e->paced) continue;
+              for (const auto& [from, to] : e->paced->pacer.takeBursts())
+                e->estimate->onKeyframeBurst(from, to);
+            }
+            self->steerVideo(
+                [&](bridge::BandwidthEstimate& e) { return e.onTransportFeedback(packets); });
+          });
+        });
+  }
+  pub_->stats([weak = weak_from_this(), loop = loop_](std::vector<RtcStat> stats) {
+    loop->post([weak, stats = std::move(stats)] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      // Loss and round trip from the receiver's reports; the worst of them steers every video
+      // sender. Statistics are asked more often than reports come: each report counts once.
+      bridge::NetworkReport report;
+      bool fresh = false;
+      for (const auto& s : stats) {
+        if (s.type != "remote-inbound-rtp") continue;
+        const auto ssrc = static_cast<std::uint32_t>(s.number("ssrc").value_or(0));
+        const ReportMark mark{
+            s.number("packetsLost").value_or(-1), s.number("fractionLost").value_or(-1),
+            s.number("roundTripTime").value_or(-1), s.number("jitter").value_or(-1)};
+        auto& seen = self->reportsSeen_[ssrc];
+        if (seen == mark) continue;
+        seen = mark;
+        fresh = true;
+        report.loss_fraction = std::max(report.loss_fraction, s.number("fractionLost").value_or(0));
+        if (auto rtt = s.number("roundTripTime"))
+          report.rtt_s = std::max(report.rtt_s.value_or(0), *rtt);
+      }
+      if (fresh) self->steerVideo([&](bridge::BandwidthEstimate& e) { return e.update(report); });
+    });
+  });
+}
+
+void PeerConnections::steerVideo(
+    const std::function<std::uint64_t(bridge::BandwidthEstimate&)>& feed) {
+  for (auto& [cid, e] : published_) {
+    if (!e->track.video || !e->options.video_encoding) continue;
+    const auto cap = e->options.video_encoding->max_bitrate;
+    if (cap == 0) continue;
+    if (!e->estimate) e->estimate = std::make_unique<bridge::BandwidthEstimate>(cap);
+    const auto target = feed(*e->estimate);
+    if (target != e->targetBps) {
+      e->targetBps = target;
+      if (e->paced) e->paced->pacer.setTarget(target);
+      e->track.video->rateState()->update(target, e->options.video_encoding->max_framerate);
+    }
+  }
+}
+
+}  // namespace orvel::rtc

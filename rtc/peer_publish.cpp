@@ -1,0 +1,410 @@
+#include <gst/app/gstappsrc.h>
+#include <gst/audio/audio.h>
+#include <gst/video/video-event.h>
+
+#include <algorithm>
+
+#include "rtc/livekit_room.pb.h"
+#include "rtc/network_loop.hpp"
+#include "rtc/peer_connection.hpp"
+#include "rtc/peer_parts.hpp"
+#include "rtc/red_payload.hpp"
+#include "rtc/sdp_tracks.hpp"
+
+namespace orvel::rtc {
+
+// --- publishing our tracks: their branches, the offers that carry them, the publish results ---
+
+void PeerConnections::settle(Published& e, PublishResult r) {
+  if (e.done) e.done(r);
+  e.result.set_value(std::move(r));
+}
+
+std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPublishOptions options,
+                                                    Done done) {
+  auto entry = std::make_shared<Published>();
+  entry->track = std::move(track);
+  entry->options = options;
+  entry->done = std::move(done);
+  auto future = entry->result.get_future();
+  loop_->post([self = shared_from_this(), entry] {
+    if (self->closed_) {
+      settle(*entry, std::string("could not publish: the room is closed"));
+      return;
+    }
+    auto& pc = self->publisher();
+    if (!pc.ok()) {
+      settle(*entry, std::string("could not publish: webrtcbin is missing"));
+      return;
+    }
+    const bool video = entry->track.kind == LocalTrackKind::video;
+    if ((video && !entry->track.video) || (!video && !entry->track.audio)) {
+      settle(*entry, std::string("could not publish: the track has no source"));
+      return;
+    }
+    const auto codec = entry->options.video_codec;
+    if (video && codec != base::EncodedVideoCodec::H264 && codec != base::EncodedVideoCodec::AV1 &&
+        codec != base::EncodedVideoCodec::VP8) {
+      settle(*entry, std::string("could not publish: only H.264, AV1 and VP8 are sent here"));
+      return;
+    }
+    if (video) {
+      // The sender's encoder by its backend: units that arrive encoded need the pass-through one,
+      // and nothing here encodes pictures.
+      bridge::SdpVideoFormat format{std::string(base::encodingName(codec)), {}, {}};
+      if (entry->options.video_encoder_backend != 0)
+        format = bridge::formatWithBackend(
+            format, static_cast<bridge::VideoEncoderBackend>(entry->options.video_encoder_backend));
+      entry->encoder = bridge::VideoEncoderFactory().create(format);
+      if (!entry->encoder) {
+        settle(*entry, "could not publish: no video encoder for " + format.name +
+                           " (units that arrive encoded are published with the pre-encoded "
+                           "backend)");
+        return;
+      }
+      entry->encoder->initEncode(codec);
+    }
+    entry->order = self->nextCid_++;
+    entry->cid = "TR_local_" + std::to_string(entry->order);
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    std::vector<GstElement*> chain{src};
+    GstCaps* rtpCaps = nullptr;
+    const bool av1 = video && codec == base::EncodedVideoCodec::AV1;
+    const bool vp8 = video && codec == base::EncodedVideoCodec::VP8;
+    if (video) {
+      // AV1 leaves our packetiser as RTP; H.264 and VP8 go through the engine's payloaders.
+      GstCaps* caps = gst_caps_from_string(
+          av1   ? "application/x-rtp,media=video,encoding-name=AV1,clock-rate=90000,payload=45"
+          : vp8 ? "video/x-vp8"
+                : "video/x-h264,stream-format=byte-stream,alignment=au");
+      g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
+                   guint64{64u << 20}, nullptr);
+      gst_caps_unref(caps);
+      GstElement* pay = src;
+      if (vp8) {
+        pay = gst_element_factory_make("rtpvp8pay", nullptr);
+        g_object_set(pay, "pt", kVp8PayloadType, "picture-id-mode", 2, nullptr);
+        chain.push_back(pay);
+      } else if (!av1) {
+        pay = gst_element_factory_make("rtph264pay", nullptr);
+        // Units travel as they are: their keyframes carry their own parameter sets, and the
+        // payloader's stored ones may be stale.
+        g_object_set(pay, "config-interval", 0, "pt", kH264PayloadType, "aggregate-mode", 1,
+                     nullptr);
+        chain.push_back(pay);
+      }
+      // The estimate starts low and the encoder with it; the pacer spreads what it sends.
+      const auto cap =
+          entry->options.video_encoding ? entry->options.video_encoding->max_bitrate : 0;
+      if (cap > 0) {
+        entry->estimate = std::make_unique<bridge::BandwidthEstimate>(cap);
+        entry->targetBps = entry->estimate->target();
+        entry->track.video->rateState()->update(entry->targetBps,
+                                                entry->options.video_encoding->max_framerate);
+      }
+      entry->paced = std::make_shared<PacedOutput>(cap > 0 ? entry->targetBps : 2'500'000);
+      pace(pay, entry->paced);
+      rtpCaps = gst_caps_from_string(
+          av1   ? "application/x-rtp,media=video,encoding-name=AV1,clock-rate=90000,payload=45,"
+                  "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
+                  "rtcp-fb-ccm-fir=(boolean)true"
+          : vp8 ? "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96,"
+                  "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
+                  "rtcp-fb-ccm-fir=(boolean)true"
+                : "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
+                  "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
+                  "rtcp-fb-ccm-fir=(boolean)true,packetization-mode=(string)1");
+    } else {
+      GstCaps* caps =
+          gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
+      g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
+      gst_caps_unref(caps);
+      GstElement* enc = gst_element_factory_make("opusenc", nullptr);
+      g_object_set(enc, "dtx", entry->options.dtx ? TRUE : FALSE, "frame-size", 10, "inband-fec",
+                   TRUE, nullptr);
+      if (entry->options.audio_encoding && entry->options.audio_encoding->max_bitrate > 0)
+        g_object_set(enc, "bitrate",
+                     static_cast<gint>(std::clamp<std::uint64_t>(
+                         entry->options.audio_encoding->max_bitrate, 4000, 650000)),
+                     nullptr);
+      GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
+      g_object_set(pay, "pt", kOpusPayloadType, "dtx", entry->options.dtx ? TRUE : FALSE, nullptr);
+      chain.push_back(enc);
+      chain.push_back(pay);
+      if (entry->options.red) {
+        entry->red = std::make_shared<std::atomic<bool>>(false);
+        wrapRedundant(pay, entry->red);
+      }
+      rtpCaps = gst_caps_from_string(
+          "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
+          "encoding-params=(string)2");
+      // The payloader writes each packet's level from the meta its frame carries; it names the
+      // extension with its voice-activity attribute, and the caps must say the same.
+      GValue ext = G_VALUE_INIT;
+      gst_value_array_init(&ext, 3);
+      for (const char* part : {"", kAudioLevelUri, "vad=on"}) {
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_STRING);
+        g_value_set_string(&v, part);
+        gst_value_array_append_and_take_value(&ext, &v);
+      }
+      gst_caps_set_value(rtpCaps, kAudioLevelExtmap, &ext);
+      g_value_unset(&ext);
+    }
+    // No "transport-cc" feedback type in the offer: the extension alone is what the far end
+    // needs, and naming the type makes the stand-in's engine send a second, clashing feedback.
+    gst_caps_set_simple(rtpCaps, kTwccExtmap, G_TYPE_STRING, kTwccUri, nullptr);
+    // A fixed SSRC in the caps: the offer announces it, and the server routes our packets by it.
+    const guint ssrc = g_random_int();
+    gst_caps_set_simple(rtpCaps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    if (!av1) g_object_set(chain.back(), "ssrc", ssrc, nullptr);
+    entry->ssrc = ssrc;
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    g_object_set(filter, "caps", rtpCaps, nullptr);
+    gst_caps_unref(rtpCaps);
+    chain.push_back(filter);
+    for (auto* e : chain) gst_bin_add(pc.bin(), e);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
+    GstPad* sink = gst_element_request_pad_simple(pc.webrtc(), "sink_%u");
+    GstPad* out = gst_element_get_static_pad(filter, "src");
+    gst_pad_link(out, sink);
+    gst_object_unref(out);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "do-nack", TRUE, nullptr);
+    }
+    for (auto* e : chain) gst_element_sync_state_with_parent(e);
+    entry->appsrc = src;
+    entry->elements = chain;
+    entry->webrtcPad = sink;
+    entry->transceiver = transceiver;
+
+    if (video) {
+      // A keyframe request from the network arrives as an upstream force-key-unit event.
+      GstPad* srcPad = gst_element_get_static_pad(src, "src");
+      auto* flag = new bridge::KeyframeFlag(entry->track.video->keyframeFlag());
+      gst_pad_add_probe(
+          srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+          [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+            if (gst_video_event_is_force_key_unit(ev))
+              (*static_cast<bridge::KeyframeFlag*>(data))->store(true);
+            return GST_PAD_PROBE_OK;
+          },
+          flag, [](gpointer data) { delete static_cast<bridge::KeyframeFlag*>(data); });
+      gst_object_unref(srcPad);
+      gst_object_ref(src);
+      auto out = std::make_unique<UnitOut>(GST_ELEMENT(pc.bin()), src, entry->paced, av1, ssrc,
+                                           entry->track.video);
+      entry->encoder->registerEncodeCompleteCallback(out.get());
+      entry->encoded = std::move(out);
+      std::weak_ptr<Published> weak = entry;
+      entry->track.video->setSink(
+          [weak](std::shared_ptr<const bridge::EncodedVideoFrameBuffer> unit,
+                 std::int64_t captured_us) {
+            auto e = weak.lock();
+            if (!e) return;
+            static_cast<UnitOut*>(e->encoded.get())->captured_us = captured_us;
+            e->encoder->encode({std::move(unit), 0, captured_us}, nullptr);
+          });
+    } else {
+      GstElement* pipeline = GST_ELEMENT(pc.bin());
+      gst_object_ref(src);
+      auto srcRef = std::shared_ptr<GstElement>(src, [](GstElement* e) { gst_object_unref(e); });
+      auto next = std::make_shared<GstClockTime>(GST_CLOCK_TIME_NONE);
+      entry->track.audio->setSink([srcRef, pipeline, next](std::span<const std::int16_t> pcm) {
+        GstBuffer* buf = gst_buffer_new_memdup(pcm.data(), pcm.size_bytes());
+        const guint8 level = audioLevelOf(pcm);
+        gst_buffer_add_audio_level_meta(buf, level, level < 127);
+        const GstClockTime duration = gst_util_uint64_scale(
+            pcm.size() / NativeAudioSource::kChannels, GST_SECOND, NativeAudioSource::kSampleRate);
+        GstClock* clock = gst_element_get_clock(pipeline);
+        GstClockTime at = 0;
+        if (clock) {
+          at = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+          gst_object_unref(clock);
+        }
+        // Contiguous timestamps while the producer keeps pace; a late producer restarts them.
+        if (*next == GST_CLOCK_TIME_NONE || at > *next + 40 * GST_MSECOND) *next = at;
+        GST_BUFFER_PTS(buf) = *next;
+        GST_BUFFER_DURATION(buf) = duration;
+        *next += duration;
+        gst_app_src_push_buffer(GST_APP_SRC(srcRef.get()), buf);
+      });
+    }
+
+    self->published_[entry->cid] = entry;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (video) self->keyframeFlags_[entry->ssrc] = entry->track.video->keyframeFlag();
+    }
+    self->hookKeyframeRequests();
+    livekit::SignalRequest req;
+    auto* add = req.mutable_add_track();
+    add->set_cid(entry->cid);
+    add->set_name(entry->track.name);
+    add->set_type(video ? livekit::VIDEO : livekit::AUDIO);
+    add->set_source(static_cast<livekit::TrackSource>(entry->options.source));
+    if (vp8) {
+      auto* simulcastCodec = add->add_simulcast_codecs();
+      simulcastCodec->set_codec("vp8");
+      simulcastCodec->set_cid(entry->cid);
+    }
+    if (video) {
+      const auto res = entry->track.video->videoResolution();
+      add->set_width(res.width);
+      add->set_height(res.height);
+      auto* layer = add->add_layers();
+      layer->set_quality(livekit::HIGH);
+      layer->set_width(res.width);
+      layer->set_height(res.height);
+      if (entry->options.video_encoding)
+        layer->set_bitrate(static_cast<std::uint32_t>(entry->options.video_encoding->max_bitrate));
+    } else {
+      add->set_disable_dtx(!entry->options.dtx);
+      add->set_disable_red(!entry->options.red);
+      add->set_stereo(true);
+    }
+    self->send_(req);
+    self->startEstimate();
+  });
+  return future;
+}
+
+void PeerConnections::unpublish(const std::string& track_sid) {
+  loop_->post([self = shared_from_this(), track_sid] {
+    for (auto it = self->published_.begin(); it != self->published_.end(); ++it) {
+      auto& e = *it->second;
+      if (e.sid != track_sid) continue;
+      if (e.track.video) e.track.video->setSink(nullptr);
+      if (e.track.audio) e.track.audio->setSink(nullptr);
+      // The engine cannot remove a transceiver: it stays with its branch, sending nothing, and
+      // the next offer no longer sends on its section, which is how the server learns of the
+      // unpublish. A new publish gets a transceiver and an SSRC of its own.
+      if (e.transceiver)
+        g_object_set(e.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
+                     nullptr);
+      self->retired_.push_back(it->second);
+      self->published_.erase(it);
+      self->negotiate();
+      return;
+    }
+  });
+}
+
+void PeerConnections::negotiate() {
+  if (closed_ || !pub_) return;
+  if (negotiating_) {
+    negotiateAgain_ = true;
+    return;
+  }
+  negotiating_ = true;
+  negotiateAgain_ = false;
+  pub_->createOffer([weak = weak_from_this(), loop = loop_](std::string sdp) {
+    loop->post([weak, sdp]() mutable {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      if (sdp.empty()) {
+        self->log_(LogLevel::warn, "publisher offer failed", {});
+        self->negotiating_ = false;
+        return;
+      }
+      for (auto& [cid, e] : self->published_) {
+        // The server binds the publication by the track id the request declared.
+        declareTrackId(sdp, e->ssrc, "orvel", e->cid);
+        if (!e->red) continue;
+        if (auto mid = addRedToOffer(sdp, e->ssrc, kRedPayloadType)) e->mid = *mid;
+      }
+      for (auto& e : self->retired_) declareTrackId(sdp, e->ssrc, "orvel", e->cid);
+      livekit::SignalRequest req;
+      req.mutable_offer()->set_type("offer");
+      req.mutable_offer()->set_sdp(sdp);
+      self->send_(req);
+    });
+  });
+}
+
+// Keyframe requests from the network straight to the source's flag, by our sending SSRC. The
+// engine's RTP session comes to be only once media flows, so this is tried until it hooks.
+void PeerConnections::hookKeyframeRequests() {
+  if (!pub_ || keyframeHooked_) return;
+  keyframeHooked_ = pub_->onKeyframeRequest([weak = weak_from_this()](guint32 ssrc) {
+    auto me = weak.lock();
+    if (!me) return;
+    std::lock_guard lock(me->mutex_);
+    if (auto it = me->keyframeFlags_.find(ssrc); it != me->keyframeFlags_.end())
+      it->second->store(true);
+  });
+}
+
+void PeerConnections::onAnswered() {
+  negotiating_ = false;
+  hookKeyframeRequests();
+  for (auto& [cid, e] : published_) {
+    if (!e->sid.empty()) e->negotiated = true;
+  }
+  settlePublishes();
+  if (negotiateAgain_) negotiate();
+}
+
+// A publish is done once the server took the track, our offer is answered and the media
+// connection is up (ICE and DTLS); a connection that fails fails the publishes still waiting.
+void PeerConnections::settlePublishes() {
+  const int st = publisherState_.load();
+  const bool up = st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+  const bool failed = st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+                      st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+  for (auto& [cid, e] : published_) {
+    if (e->answered) continue;
+    if (failed) {
+      e->answered = true;
+      settle(*e, std::string("could not publish: the media connection failed"));
+    } else if (up && e->negotiated) {
+      e->answered = true;
+      settle(*e, LocalTrackPublication{e->sid});
+    }
+  }
+}
+
+// The server refused a request. It answers track requests in order, so a refusal while tracks
+// wait to be taken is for the oldest of them; that publish fails with the server's reason.
+void PeerConnections::refused(const std::string& reason) {
+  auto oldest = published_.end();
+  for (auto it = published_.begin(); it != published_.end(); ++it) {
+    const auto& e = *it->second;
+    const bool waiting = e.sid.empty() && !e.answered;
+    if (waiting && (oldest == published_.end() || e.order < oldest->second->order)) oldest = it;
+  }
+  log_(LogLevel::warn, "the server refused a request", {{"reason", reason}});
+  if (oldest == published_.end()) return;
+  auto& e = *oldest->second;
+  if (e.track.video) e.track.video->setSink(nullptr);
+  if (e.track.audio) e.track.audio->setSink(nullptr);
+  // Its branch stays, as an unpublished one does, and no offer sends on its section.
+  if (e.transceiver)
+    g_object_set(e.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
+                 nullptr);
+  e.answered = true;
+  settle(e, "could not publish: the server refused the track: " + reason);
+  retired_.push_back(oldest->second);
+  published_.erase(oldest);
+}
+
+void PeerConnections::onPublisherState(GstWebRTCPeerConnectionState st) {
+  if (closed_) return;
+  publisherState_ = st;
+  settlePublishes();
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED && health_)
+    health_("the publisher's connection failed");
+}
+
+std::string PeerConnections::publishWait() const {
+  const int st = publisherState_.load();
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING)
+    return "could not publish: the media connection did not come up in time";
+  return "could not publish: the server did not take the track in time";
+}
+
+}  // namespace orvel::rtc

@@ -1,0 +1,406 @@
+#include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <map>
+#include <mutex>
+
+#include "rtc/bridge/av1_rtp.hpp"
+#include "rtc/bridge/passthrough_video_decoder.hpp"
+#include "rtc/network_loop.hpp"
+#include "rtc/peer_connection.hpp"
+#include "rtc/peer_parts.hpp"
+#include "rtc/unit_continuity.hpp"
+
+namespace orvel::rtc {
+
+// --- receiving: the subscriber's tracks as units and sound, and keyframe asks upstream --------
+
+namespace {
+
+std::int64_t monotonicUs() {
+  return g_get_monotonic_time();
+}
+
+// What the subscriber's video branch knows between the RTP side and the unit side.
+struct VideoBranch {
+  explicit VideoBranch(base::EncodedVideoCodec codec) : decoder(codec) {}
+
+  std::shared_ptr<RemoteVideoTrack> track;
+  std::mutex mutex;
+  UnitContinuity continuity;
+  bool inGap = true;  // until the first keyframe: nothing before it can be decoded
+  gint64 lastGapAsk = 0;
+  struct Seen {
+    guint32 rtp_ts;
+    bool whole;
+  };
+  std::map<GstClockTime, Seen> units;  // by PTS, shared by the packets of one unit (H.264)
+  // AV1: the payloads of the picture being received, until its last packet.
+  std::vector<std::vector<std::uint8_t>> payloads;
+  bool havePicture = false;
+  guint32 pictureTs = 0;
+  bool pictureWhole = true;
+  GstElement* sink = nullptr;
+  // Stands where the engine's decoder would: units leave undecoded, with its ids and sizes.
+  bridge::PassthroughVideoDecoder decoder;
+  RemoteVideoUnit* emitting = nullptr;
+
+  // Hands one reassembled unit on: its trailer taken off, through the pass-through decoder, its
+  // gap state settled. `whole`: none of its packets was missing. Whether to ask for a keyframe.
+  bool emit(std::vector<std::uint8_t> bytes, bool keyframe, guint32 rtp_ts, bool whole,
+            RemoteVideoUnit& unit) {
+    const bool av1 = decoder.codec() == base::EncodedVideoCodec::AV1;
+    if (auto trailer = track->packetTrailerHandler()) trailer->transformReceive(bytes, av1);
+    unit.codec = decoder.codec();
+    unit.rtp_timestamp = rtp_ts;
+    bool ask = false;
+    // A damaged unit starts (or continues) a gap; only a whole keyframe ends it.
+    if (!whole) {
+      inGap = true;
+    } else if (keyframe) {
+      inGap = false;
+    }
+    // The first unit of a gap asks for a keyframe; a gap that lasts asks again, at most once a
+    // second.
+    if (inGap && (lastGapAsk == 0 || unit.received_us - lastGapAsk >= kGapKeyframeIntervalUs)) {
+      ask = true;
+      lastGapAsk = unit.received_us;
+    }
+    unit.after_gap = inGap;
+    emitting = &unit;
+    const auto size = bytes.size();
+    const int result =
+        decoder.decode({base::shareBytes(std::move(bytes)), size, 0, 0, keyframe, rtp_ts});
+    emitting = nullptr;
+    return ask || result == bridge::kCodecOkRequestKeyframe;
+  }
+};
+
+}  // namespace
+
+void PeerConnections::onSubscriberPad(GstPad* pad) {
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(pad, "transceiver", &trans, nullptr);
+  gchar* mid = nullptr;
+  if (trans) {
+    g_object_get(trans, "mid", &mid, nullptr);
+    gst_object_unref(trans);
+  }
+  std::string sid;
+  if (mid) {
+    auto tracks = sub_->remoteTracks();
+    if (auto it = tracks.find(mid); it != tracks.end()) sid = it->second;
+    g_free(mid);
+  }
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  const char* enc = gst_structure_get_string(s, "encoding-name");
+  const std::string encoding = enc ? enc : "";
+  gst_caps_unref(caps);
+  log_(LogLevel::debug, "remote media", {{"track", sid}, {"encoding", encoding}});
+  if (encoding == "H264" || encoding == "AV1" || encoding == "VP8") {
+    attachVideo(pad, sid,
+                base::codecOfEncodingName(encoding).value_or(base::EncodedVideoCodec::H264));
+  } else if (encoding == "OPUS") {
+    attachAudio(pad, sid);
+  } else {
+    // Nothing we can take: drain it so the session keeps flowing.
+    GstElement* fake = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(fake, "async", FALSE, "sync", FALSE, nullptr);
+    gst_bin_add(sub_->bin(), fake);
+    gst_element_sync_state_with_parent(fake);
+    GstPad* in = gst_element_get_static_pad(fake, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+  }
+}
+
+void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
+                                  base::EncodedVideoCodec codec) {
+  auto track = remoteVideo(sid);
+  const bool av1 = codec == base::EncodedVideoCodec::AV1;
+  auto* branch = new VideoBranch(codec);
+  branch->track = track;
+  branch->decoder.registerDecodeCompleteCallback([branch](const bridge::DecodedFrame& f) {
+    auto& unit = *branch->emitting;
+    unit.bytes = f.buffer->data();
+    unit.keyframe = f.buffer->isKeyframe();
+    unit.width = static_cast<std::uint32_t>(f.buffer->width());
+    unit.height = static_cast<std::uint32_t>(f.buffer->height());
+    unit.stream_id = f.buffer->streamId();
+    unit.frame_id = f.buffer->frameId();
+  });
+  GstElement* sink = gst_element_factory_make("appsink", ("units-" + sid).c_str());
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 0u,
+               nullptr);
+  branch->sink = sink;
+  // H.264 and VP8 leave the engine's depayloaders as units; AV1 comes as RTP packets to our own.
+  const bool vp8 = codec == base::EncodedVideoCodec::VP8;
+  GstElement* depay = nullptr;
+  GstElement* filter = nullptr;
+  if (!av1) {
+    depay =
+        gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", ("depay-" + sid).c_str());
+    filter = gst_element_factory_make("capsfilter", nullptr);
+    GstCaps* caps = gst_caps_from_string(
+        vp8 ? "video/x-vp8" : "video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(sub_->bin(), depay, filter, sink, nullptr);
+    gst_element_link_many(depay, filter, sink, nullptr);
+
+    // The RTP side: breaks in sequence numbers mark the next unit as after a gap.
+    GstPad* in = gst_element_get_static_pad(depay, "sink");
+    gst_pad_add_probe(
+        in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto& b = *static_cast<VideoBranch*>(data);
+          GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+          if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+          const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
+          const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+          const bool marker = gst_rtp_buffer_get_marker(&rtp);
+          const guint payload = gst_rtp_buffer_get_payload_len(&rtp);
+          b.track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
+          b.track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
+          gst_rtp_buffer_unmap(&rtp);
+          bool ask = false;
+          {
+            std::lock_guard lock(b.mutex);
+            b.continuity.onPacket(seq, ts, marker, payload);
+            if (payload > 0 && GST_BUFFER_PTS_IS_VALID(buf)) {
+              b.units[GST_BUFFER_PTS(buf)] = {ts, b.continuity.unitWhole()};
+              while (b.units.size() > 256) b.units.erase(b.units.begin());
+            }
+            // The VP8 depayloader holds every picture back until a keyframe, so no unit reaches
+            // the gap rule: until one came, the packets ask for it, at most once a second.
+            const auto now = monotonicUs();
+            if (b.decoder.codec() == base::EncodedVideoCodec::VP8 && b.inGap &&
+                (b.lastGapAsk == 0 || now - b.lastGapAsk >= kGapKeyframeIntervalUs)) {
+              ask = true;
+              b.lastGapAsk = now;
+            }
+          }
+          if (ask) b.track->requestKeyframe();
+          return GST_PAD_PROBE_OK;
+        },
+        branch, nullptr);
+    gst_object_unref(in);
+  } else {
+    gst_bin_add(sub_->bin(), sink);
+  }
+
+  GstAppSinkCallbacks callbacks{};
+  if (!av1) {
+    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+      auto& b = *static_cast<VideoBranch*>(data);
+      GstSample* sample = gst_app_sink_pull_sample(appsink);
+      if (!sample) return GST_FLOW_OK;
+      GstBuffer* buf = gst_sample_get_buffer(sample);
+      RemoteVideoUnit unit;
+      unit.received_us = monotonicUs();
+      std::vector<std::uint8_t> bytes;
+      GstMapInfo map;
+      if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+        bytes.assign(map.data, map.data + map.size);
+        gst_buffer_unmap(buf, &map);
+      }
+      const bool keyframe = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+      bool ask = false;
+      {
+        std::lock_guard lock(b.mutex);
+        bool whole = false;
+        guint32 ts = 0;
+        // The unit's packets carried its time; the newest entry not after it is the unit's.
+        if (auto it = b.units.upper_bound(GST_BUFFER_PTS(buf)); it != b.units.begin()) {
+          --it;
+          ts = it->second.rtp_ts;
+          whole = it->second.whole;
+        }
+        if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) whole = false;
+        ask = b.emit(std::move(bytes), keyframe, ts, whole, unit);
+      }
+      gst_sample_unref(sample);
+      if (unit.bytes) b.track->push(std::move(unit));
+      if (ask) b.track->requestKeyframe();
+      return GST_FLOW_OK;
+    };
+  } else {
+    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+      auto& b = *static_cast<VideoBranch*>(data);
+      GstSample* sample = gst_app_sink_pull_sample(appsink);
+      if (!sample) return GST_FLOW_OK;
+      GstBuffer* buf = gst_sample_get_buffer(sample);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+      }
+      const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
+      const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+      const bool marker = gst_rtp_buffer_get_marker(&rtp);
+      const guint size = gst_rtp_buffer_get_payload_len(&rtp);
+      const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+      b.track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
+      b.track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
+      std::vector<RemoteVideoUnit> ready;
+      bool ask = false;
+      {
+        std::lock_guard lock(b.mutex);
+        b.continuity.onPacket(seq, ts, marker, size);
+        auto finish = [&](bool whole) {
+          RemoteVideoUnit unit;
+          unit.received_us = monotonicUs();
+          std::optional<bridge::Av1Depacketized> got;
+          if (whole) {
+            std::vector<bridge::Bytes> parts(b.payloads.begin(), b.payloads.end());
+            got = bridge::depacketizeAv1(parts);
+          }
+          b.payloads.clear();
+          b.havePicture = false;
+          if (!got) {
+            // Nothing of a damaged picture can be put together: the gap starts here.
+            b.inGap = true;
+            if (b.lastGapAsk == 0 || unit.received_us - b.lastGapAsk >= kGapKeyframeIntervalUs) {
+              ask = true;
+              b.lastGapAsk = unit.received_us;
+            }
+            return;
+          }
+          ask = b.emit(std::move(got->unit), got->new_sequence, b.pictureTs, true, unit) || ask;
+          if (unit.bytes) ready.push_back(std::move(unit));
+        };
+        if (size > 0) {
+          // A new picture before the last one's end: the last one lost its end.
+          if (b.havePicture && ts != b.pictureTs) finish(false);
+          if (!b.havePicture) {
+            b.havePicture = true;
+            b.pictureTs = ts;
+          }
+          b.pictureWhole = b.continuity.unitWhole();
+          b.payloads.emplace_back(payload, payload + size);
+          if (marker) finish(b.pictureWhole);
+        }
+      }
+      gst_rtp_buffer_unmap(&rtp);
+      gst_sample_unref(sample);
+      for (auto& u : ready) b.track->push(std::move(u));
+      if (ask) b.track->requestKeyframe();
+      return GST_FLOW_OK;
+    };
+  }
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, branch,
+                             [](gpointer data) { delete static_cast<VideoBranch*>(data); });
+  if (depay) {
+    for (auto* e : {depay, filter, sink}) gst_element_sync_state_with_parent(e);
+    GstPad* depayIn = gst_element_get_static_pad(depay, "sink");
+    gst_pad_link(pad, depayIn);
+    gst_object_unref(depayIn);
+  } else {
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkIn = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sinkIn);
+    gst_object_unref(sinkIn);
+  }
+  log_(LogLevel::debug, "receiving video",
+       {{"track", sid}, {"codec", std::string(base::encodingName(codec))}});
+}
+
+void PeerConnections::attachAudio(GstPad* pad, const std::string& sid) {
+  auto track = remoteAudio(sid);
+  GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
+  GstElement* dec = gst_element_factory_make("opusdec", nullptr);
+  GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
+  GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  GstCaps* caps =
+      gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  GstElement* sink = gst_element_factory_make("appsink", ("sound-" + sid).c_str());
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add_many(sub_->bin(), depay, dec, conv, resample, filter, sink, nullptr);
+  gst_element_link_many(depay, dec, conv, resample, filter, sink, nullptr);
+  // The sender's SSRC, for the track's statistics.
+  GstPad* depayIn = gst_element_get_static_pad(depay, "sink");
+  gst_pad_add_probe(
+      depayIn, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+          (*static_cast<std::shared_ptr<RemoteAudioTrack>*>(data))->ssrc_ =
+              gst_rtp_buffer_get_ssrc(&rtp);
+          gst_rtp_buffer_unmap(&rtp);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<RemoteAudioTrack>(track),
+      [](gpointer d) { delete static_cast<std::shared_ptr<RemoteAudioTrack>*>(d); });
+  gst_object_unref(depayIn);
+  auto* keep = new std::shared_ptr<RemoteAudioTrack>(track);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+    auto& t = *static_cast<std::shared_ptr<RemoteAudioTrack>*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(appsink);
+    if (!sample) return GST_FLOW_OK;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    AudioFrame frame;
+    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      const auto* p = reinterpret_cast<const std::int16_t*>(map.data);
+      frame.samples.assign(p, p + map.size / sizeof(std::int16_t));
+      gst_buffer_unmap(buf, &map);
+    }
+    gst_sample_unref(sample);
+    t->push(std::move(frame));
+    return GST_FLOW_OK;
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, keep, [](gpointer data) {
+    delete static_cast<std::shared_ptr<RemoteAudioTrack>*>(data);
+  });
+  for (auto* e : {depay, dec, conv, resample, filter, sink}) gst_element_sync_state_with_parent(e);
+  GstPad* in = gst_element_get_static_pad(depay, "sink");
+  gst_pad_link(pad, in);
+  gst_object_unref(in);
+  log_(LogLevel::debug, "receiving sound", {{"track", sid}});
+}
+
+void PeerConnections::requestKeyframe(const std::string& track_sid) {
+  loop_->post([self = shared_from_this(), track_sid] {
+    if (self->closed_ || !self->sub_) return;
+    std::shared_ptr<RemoteVideoTrack> track;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->remoteVideo_.find(track_sid);
+      if (it == self->remoteVideo_.end()) return;
+      track = it->second;
+    }
+    // Straight to the RTP session: it sends a PLI for the sender's SSRC with its next report.
+    const guint32 ssrc = track->ssrc_;
+    GstElement* session = self->sub_->rtpSession();
+    if (!session || ssrc == 0) {
+      self->log_(LogLevel::debug, "cannot ask for a keyframe yet",
+                 {{"track", track_sid}, {"session", session ? "1" : "0"}});
+      if (session) gst_object_unref(session);
+      return;
+    }
+    GstPad* out = gst_element_get_static_pad(session, "recv_rtp_src");
+    bool sent = false;
+    if (out) {
+      GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE,
+                                          "ssrc", G_TYPE_UINT, ssrc, "payload", G_TYPE_UINT,
+                                          guint{track->payload_}, nullptr);
+      sent = gst_pad_send_event(out, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+      gst_object_unref(out);
+    }
+    gst_object_unref(session);
+    self->log_(LogLevel::debug, "keyframe asked",
+               {{"track", track_sid}, {"sent", sent ? "1" : "0"}});
+    std::lock_guard lock(track->mutex_);
+    ++track->keyframe_requests_;
+  });
+}
+
+}  // namespace orvel::rtc

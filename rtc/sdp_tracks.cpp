@@ -1,0 +1,89 @@
+#include "rtc/sdp_tracks.hpp"
+
+#include <sstream>
+#include <vector>
+
+namespace orvel::rtc {
+namespace {
+
+// The description as sections of lines: the session part first, then one per m= line.
+std::vector<std::vector<std::string>> sectionsOf(const std::string& sdp) {
+  std::vector<std::vector<std::string>> out(1);
+  std::istringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line.starts_with("m=")) out.emplace_back();
+    out.back().push_back(line);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::vector<std::string>>& sections) {
+  std::string out;
+  for (const auto& s : sections) {
+    for (const auto& l : s) out += l + "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool declareTrackId(std::string& sdp, std::uint32_t ssrc, const std::string& stream,
+                    const std::string& track) {
+  auto sections = sectionsOf(sdp);
+  const std::string ssrcTag = "a=ssrc:" + std::to_string(ssrc) + " ";
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    auto& lines = sections[i];
+    bool sends = false;
+    for (const auto& l : lines) sends = sends || l.starts_with(ssrcTag);
+    if (!sends) continue;
+    std::vector<std::string> kept;
+    std::size_t midAt = lines.size();
+    for (const auto& l : lines) {
+      if (l.starts_with("a=msid:")) continue;
+      if (l.starts_with("a=ssrc:") && l.find(" msid:") != std::string::npos) continue;
+      kept.push_back(l);
+      if (l.starts_with("a=mid:")) midAt = kept.size();
+    }
+    const std::string msid = stream + " " + track;
+    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(std::min(midAt, kept.size())),
+                "a=msid:" + msid);
+    // The ssrc's attribute right after its cname.
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (kept[k].starts_with(ssrcTag + "cname:")) {
+        kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(k + 1), ssrcTag + "msid:" + msid);
+        break;
+      }
+    }
+    lines = std::move(kept);
+    sdp = joined(sections);
+    return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> sectionTrackIds(const std::string& sdp) {
+  std::map<std::string, std::string> out;
+  auto sections = sectionsOf(sdp);
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    std::string mid;
+    std::string msid;
+    bool sends = true;
+    for (const auto& l : sections[i]) {
+      if (l.starts_with("a=mid:")) mid = l.substr(6);
+      if (l.starts_with("a=msid:")) msid = l.substr(7);
+      if (l == "a=inactive" || l == "a=recvonly") sends = false;
+    }
+    if (mid.empty() || msid.empty() || !sends) continue;
+    const auto space = msid.find(' ');
+    const std::string stream = msid.substr(0, space);
+    const std::string track = space == std::string::npos ? "" : msid.substr(space + 1);
+    const auto bar = stream.find('|');
+    out[mid] = bar != std::string::npos ? stream.substr(bar + 1) : track;
+  }
+  return out;
+}
+
+}  // namespace orvel::rtc

@@ -1,0 +1,40 @@
+#include "rtc/sdp_tracks.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace orvel::rtc;
+
+namespace {
+
+const char* kOffer =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\na=mid:video0\r\na=sendonly\r\n"
+    "a=msid:user1@host webrtctransceiver0\r\na=rtpmap:102 H264/90000\r\n"
+    "a=ssrc:1111 msid:user1@host webrtctransceiver0\r\na=ssrc:1111 cname:c\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio1\r\na=sendonly\r\n"
+    "a=rtpmap:111 OPUS/48000/2\r\na=ssrc:2222 cname:c\r\n";
+
+}  // namespace
+
+TEST(SdpTracks, TheSectionThatSendsTheSsrcCarriesTheDeclaredIdOnly) {
+  std::string sdp = kOffer;
+  ASSERT_TRUE(declareTrackId(sdp, 1111, "orvel", "TR_local_1"));
+  ASSERT_TRUE(declareTrackId(sdp, 2222, "orvel", "TR_local_2"));
+  EXPECT_FALSE(declareTrackId(sdp, 3333, "orvel", "TR_local_3"));
+  EXPECT_EQ(sdp.find("webrtctransceiver0"), std::string::npos);
+  EXPECT_NE(sdp.find("a=ssrc:1111 cname:c\r\na=ssrc:1111 msid:orvel TR_local_1\r\n"),
+            std::string::npos);
+  const auto ids = sectionTrackIds(sdp);
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"video0", "TR_local_1"},
+                                                     {"audio1", "TR_local_2"}}));
+}
+
+TEST(SdpTracks, TheServersStreamNamesTheTrackAfterTheBar) {
+  const std::string sdp =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=msid:PA_x|TR_abc TR_abc\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=msid:stream track-7\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:3\r\na=inactive\r\na=msid:PA_x|TR_old TR_old\r\n";
+  EXPECT_EQ(sectionTrackIds(sdp),
+            (std::map<std::string, std::string>{{"0", "TR_abc"}, {"1", "track-7"}}));
+}
