@@ -95,13 +95,15 @@ struct AppFirst {
 struct Host : AppFirst {
   QTemporaryDir tmp;
   QNetworkAccessManager http;
-  DetailedLogsIo io;
-  SettingsStore settings{tmp.path().toStdString(), tmp.path().toStdString() + "/old.json"};
-  MemorySecureStore secrets;
-  SessionStore sessions{"orvel.session", secrets};
-  FakeClock clock;
-  AppController controller{Capabilities::current(), io, http, "bench", sessions, settings, nullptr,
-                           std::make_shared<VoiceKit>(), clock};
+  diag::DetailedLogsIo io;
+  settings::SettingsStore settings{tmp.path().toStdString(),
+                                   tmp.path().toStdString() + "/old.json"};
+  settings::MemorySecureStore secrets;
+  settings::SessionStore sessions{"orvel.session", secrets};
+  platform::FakeClock clock;
+  controller::AppController controller{
+      platform::Capabilities::current(),          io,   http, "bench", sessions, settings, nullptr,
+      std::make_shared<orvel::voice::VoiceKit>(), clock};
   std::unique_ptr<QWidget> window;
 
   Host() {

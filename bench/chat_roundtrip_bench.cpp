@@ -79,8 +79,8 @@ QByteArray picture(int n) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
   QApplication app(argc, argv);
-  ui::loadFonts();
-  ui::Theme::current().apply();
+  ui::theme::loadFonts();
+  ui::theme::Theme::current().apply();
   testing::ChatSession session;
   if (!session.logIn()) return 1;
   ChatPane* pane = session.open(session.channelId("general"), QSize(900, 720));

@@ -22,7 +22,7 @@ std::string lineAt(int i) {
 
 void BM_StoreAppend(benchmark::State& state) {
   QTemporaryDir dir;
-  FakeClock clock;
+  platform::FakeClock clock;
   diag::FileDetailedLogStore store(dir.path().toStdString(), clock,
                                    [] { return std::chrono::system_clock::now(); });
   const std::string line = lineAt(1);
@@ -58,7 +58,7 @@ BENCHMARK(BM_ChunkPrepare)->Unit(benchmark::kMillisecond);
 
 void BM_ReadTail(benchmark::State& state) {
   QTemporaryDir dir;
-  FakeClock clock;
+  platform::FakeClock clock;
   diag::FileDetailedLogStore store(dir.path().toStdString(), clock,
                                    [] { return std::chrono::system_clock::now(); });
   const std::string text = eightMiB();

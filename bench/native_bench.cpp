@@ -27,15 +27,16 @@ void BM_KeyPressToHeldEvent(benchmark::State& state) {
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   testing::app();
   native::forgetPttHookForTests();
-  const auto hook = testing::run(native::openPttHook(
-      Capabilities::current(), std::filesystem::path(ORVEL_NATIVE_LIBRARY).parent_path()));
+  const auto hook =
+      testing::run(native::openPttHook(platform::Capabilities::current(),
+                                       std::filesystem::path(ORVEL_NATIVE_LIBRARY).parent_path()));
   if (!hook->available()) {
     state.SkipWithError("the native library did not load");
     return;
   }
   native::testing::FakeInput input(xvfb.display());
   std::vector<bool> held;
-  auto stream = hook->watch(HotKey::key(0x77), {});
+  auto stream = hook->watch(settings::HotKey::key(0x77), {});
   stream.listen([&](native::HookEvent e) { held.push_back(std::get<native::PttHeldEvent>(e).held); });
   auto waitFor = [&](std::size_t count) {
     QElapsedTimer limit;

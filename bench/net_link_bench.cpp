@@ -22,7 +22,7 @@ using orvel::net::testing::waitUntil;
 void BM_LinkBurst(benchmark::State& state) {
   const int burst = static_cast<int>(state.range(0));
   StandIn server;
-  orvel::QtClock clock;
+  orvel::platform::QtClock clock;
   OrvelConnection link(server.url(), server.token(), clock);
   std::int64_t received = 0;
   QObject::connect(&link, &OrvelConnection::message,
@@ -71,7 +71,7 @@ bool resetPeak() {
 void BM_LinkLargeFrame(benchmark::State& state) {
   const auto size = state.range(0);
   StandIn server;
-  orvel::QtClock clock;
+  orvel::platform::QtClock clock;
   OrvelConnection link(server.url(), server.token(), clock);
   std::int64_t received = 0;
   std::size_t contentSize = 0;

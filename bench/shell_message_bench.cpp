@@ -41,18 +41,21 @@ void BM_IncomingMessageWithHomeShown(benchmark::State& state) {
   static QApplication app(argc, argv);
 
   QTemporaryDir dir;
-  orvel::FakeClock clock;
+  orvel::platform::FakeClock clock;
   QNetworkAccessManager http;
-  orvel::DetailedLogsIo io;
-  orvel::SettingsStore settings(dir.path().toStdString(), dir.path().toStdString() + "/old.json");
-  orvel::MemorySecureStore secrets;
-  orvel::SessionStore sessions("orvel.session", secrets);
-  orvel::AppController controller(orvel::Capabilities::current(), io, http, "bench", sessions,
-                                  settings, nullptr, std::make_shared<orvel::VoiceKit>(), clock);
+  orvel::diag::DetailedLogsIo io;
+  orvel::settings::SettingsStore settings(dir.path().toStdString(),
+                                          dir.path().toStdString() + "/old.json");
+  orvel::settings::MemorySecureStore secrets;
+  orvel::settings::SessionStore sessions("orvel.session", secrets);
+  orvel::controller::AppController controller(orvel::platform::Capabilities::current(), io, http,
+                                              "bench", sessions, settings, nullptr,
+                                              std::make_shared<orvel::voice::VoiceKit>(), clock);
   bool started = false;
-  [](orvel::SessionStore& s, orvel::AppController& c, bool& done) -> QCoro::Task<> {
+  [](orvel::settings::SessionStore& s, orvel::controller::AppController& c,
+     bool& done) -> QCoro::Task<> {
     // The call and the wait apart: this compiler mishandles temporaries of a co_await.
-    auto saving = s.save(orvel::Session{QUrl("http://127.0.0.1:9"), "demo", "token"});
+    auto saving = s.save(orvel::settings::Session{QUrl("http://127.0.0.1:9"), "demo", "token"});
     co_await std::move(saving);
     auto starting = c.start();
     co_await std::move(starting);
@@ -60,7 +63,7 @@ void BM_IncomingMessageWithHomeShown(benchmark::State& state) {
   }(sessions, controller, started);
   while (!started) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
-  orvel::ui::MainWindow window(controller, false, nullptr, false);
+  orvel::ui::shell::MainWindow window(controller, false, nullptr, false);
   window.open();
   Json channels = Json::array();
   for (int i = 1; i <= 20; ++i)

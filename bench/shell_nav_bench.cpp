@@ -40,7 +40,7 @@ QApplication& app() {
   // Never destroyed: the process ends with it, after the statics its fonts need are gone.
   static QApplication* instance = [] {
     auto* made = new QApplication(argc, argv);
-    orvel::ui::Theme::current().apply();
+    orvel::ui::theme::Theme::current().apply();
     return made;
   }();
   return *instance;
@@ -91,21 +91,23 @@ Json bigReady() {
 // The controller with the big world, no session: frames reach the models alone.
 struct World {
   QTemporaryDir dir;
-  orvel::FakeClock clock;
+  orvel::platform::FakeClock clock;
   QNetworkAccessManager http;
-  orvel::DetailedLogsIo io;
-  orvel::SettingsStore settings{dir.path().toStdString(), dir.path().toStdString() + "/old.json"};
-  orvel::MemorySecureStore secrets;
-  orvel::SessionStore sessions{"orvel.session", secrets};
-  orvel::AppController controller{
-      orvel::Capabilities::current(),      io,   http, "bench", sessions, settings, nullptr,
-      std::make_shared<orvel::VoiceKit>(), clock};
-  orvel::ui::AvatarFiles files{http};
-  orvel::ui::ChannelEditing editing{controller, orvel::controller::ChannelOps::of(controller)};
+  orvel::diag::DetailedLogsIo io;
+  orvel::settings::SettingsStore settings{dir.path().toStdString(),
+                                          dir.path().toStdString() + "/old.json"};
+  orvel::settings::MemorySecureStore secrets;
+  orvel::settings::SessionStore sessions{"orvel.session", secrets};
+  orvel::controller::AppController controller{
+      orvel::platform::Capabilities::current(),   io,   http, "bench", sessions, settings, nullptr,
+      std::make_shared<orvel::voice::VoiceKit>(), clock};
+  orvel::ui::theme::AvatarFiles files{http};
+  orvel::ui::shell::ChannelEditing editing{controller,
+                                           orvel::controller::ChannelOps::of(controller)};
 
   World() { controller.onServer(orvel::proto::readUnion<orvel::proto::ServerMsg>(bigReady())); }
 
-  orvel::ui::Sidebar::Actions actions() {
+  orvel::ui::shell::Sidebar::Actions actions() {
     return {[](std::int64_t) {}, [](std::int64_t) {}, [] {}, [] {}, [](std::int64_t) {}};
   }
 };
@@ -113,14 +115,14 @@ struct World {
 // A window's worth of the two columns, shown and painted.
 struct Columns {
   QWidget host;
-  orvel::ui::Sidebar* sidebar;
-  orvel::ui::PeopleList* people;
+  orvel::ui::shell::Sidebar* sidebar;
+  orvel::ui::shell::PeopleList* people;
   Columns(World& w) {
     auto* row = new QHBoxLayout(&host);
     row->setContentsMargins(0, 0, 0, 0);
-    sidebar = new orvel::ui::Sidebar(w.controller, w.editing, &w.files, w.actions(), &host);
+    sidebar = new orvel::ui::shell::Sidebar(w.controller, w.editing, &w.files, w.actions(), &host);
     sidebar->setFixedWidth(240);
-    people = new orvel::ui::PeopleList(w.controller, &w.files, {}, &host);
+    people = new orvel::ui::shell::PeopleList(w.controller, &w.files, {}, &host);
     people->setFixedWidth(220);
     row->addWidget(sidebar);
     row->addStretch(1);

@@ -31,7 +31,7 @@ std::string noise(std::size_t n, unsigned seed) {
 
 void BM_Download(benchmark::State& state) {
   update::testing::HttpsStandIn server;
-  QtClock clock;
+  platform::QtClock clock;
   QTemporaryDir dir;
   const std::string file = noise(32u * 1024 * 1024, 1);
   server.serve("ok", file);

@@ -120,7 +120,7 @@ int main() {
   net::testing::app();  // into the network namespace first
   testing::SoundServer sound({"a", "b"});
   testing::VoiceServer server;
-  QtClock clock;
+  platform::QtClock clock;
   auto ticketA = server.ticket("alice");
   auto ticketB = server.ticket("bob");
   LiveKitTransport a({}, clock);

@@ -24,18 +24,18 @@
 #include "app/ui/theme/theme.hpp"
 #include "app/update/desktop_updates.hpp"
 
-namespace orvel {
+namespace orvel::boot {
 
 namespace {
 
-const Logger& mainLog() {
-  static const Logger log("main");
+const log::Logger& mainLog() {
+  static const log::Logger log("main");
   return log;
 }
 
 }  // namespace
 
-AppBoot::AppBoot(std::filesystem::path exeDir, Environment env)
+AppBoot::AppBoot(std::filesystem::path exeDir, platform::Environment env)
     : exeDir_(std::move(exeDir)), env_(std::move(env)) {}
 
 AppBoot::~AppBoot() {
@@ -46,11 +46,11 @@ AppBoot::~AppBoot() {
 QCoro::Task<> AppBoot::run(QStringList args) {
   // 1-2: the hidden start and the build's switches.
   hidden_ = args.contains(QStringLiteral("--tray"));
-  caps_ = Capabilities::current();
+  caps_ = platform::Capabilities::current();
 
   // 4-6: the data folder and logging.
-  dataDir_ = openAppDataDir(caps_, env_);
-  initLogging(dataDir_);
+  dataDir_ = platform::openAppDataDir(caps_, env_);
+  log::initLogging(dataDir_);
   mainLog().info("Orvel starting");
 
   // 10: the push-to-talk hook loads the native library.
@@ -59,7 +59,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   // 11-13: the stream helper beside the executable.
   if (caps_.streamHelper) {
     if (const auto helper = stream::helperExe(exeDir_))
-      launcher_ = std::make_shared<ProcessHelperLauncher>(*helper, clock_);
+      launcher_ = std::make_shared<stream::ProcessHelperLauncher>(*helper, clock_);
   }
   if (!caps_.inAppWatch)
     mainLog().info(launcher_ ? "stream helper found" : "stream helper missing: no streaming");
@@ -69,10 +69,10 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   std::shared_ptr<native::RenderChainControl> render;
   if (caps_.voiceChains && env_.get("ORVEL_CAPTURE_CHAIN") != "off" &&
       env_.get("ORVEL_VOICE_DSP") != "1")
-    capture = openCaptureChain(*pttHook_);
+    capture = native::openCaptureChain(*pttHook_);
   mainLog().info(std::string("capture chain: ") + (capture ? "on" : "off"));
   if (caps_.voiceChains && env_.get("ORVEL_RENDER_CHAIN") != "off")
-    render = openRenderChain(*pttHook_);
+    render = native::openRenderChain(*pttHook_);
   mainLog().info(std::string("render hook: ") + (render ? "on" : "off"));
 
   // 18-21: the detailed-log store, the other stores and the HTTP client.
@@ -81,25 +81,26 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     detailedStore_ = std::make_shared<diag::FileDetailedLogStore>(
         logsDir, clock_, [] { return std::chrono::system_clock::now(); });
   } catch (const std::exception& error) {
-    mainLog().warning("detailed log unavailable: " + errorTypeName(error));
+    mainLog().warning("detailed log unavailable: " + log::errorTypeName(error));
   }
   detailedLogsIo_.store = detailedStore_;
-  detailedLogsIo_.todayLog = [] { return todayLogText(); };
+  detailedLogsIo_.todayLog = [] { return log::todayLogText(); };
   detailedLogsIo_.setSwitch = diag::detailedSwitchFor(detailedStore_);
-  settingsStore_ = std::make_unique<SettingsStore>(dataDir_, oldClientConfig(env_));
+  settingsStore_ =
+      std::make_unique<settings::SettingsStore>(dataDir_, platform::oldClientConfig(env_));
   if (auto file = env_.nonEmpty("ORVEL_TEST_SECRETS"))
     secureStore_ = std::make_unique<FileSecureStore>(*file);
   else
-    secureStore_ = std::make_unique<KeychainSecureStore>();
-  sessionStore_ =
-      std::make_unique<SessionStore>(SessionStore::keyFor(dataDir_, env_), *secureStore_);
+    secureStore_ = std::make_unique<settings::KeychainSecureStore>();
+  sessionStore_ = std::make_unique<settings::SessionStore>(
+      settings::SessionStore::keyFor(dataDir_, env_), *secureStore_);
   http_ = std::make_unique<QNetworkAccessManager>();
 
   // 22-23: the OS version; the detailed-log store was made before the settings store.
   const std::string osVersion = QSysInfo::prettyProductName().toStdString();
 
   // 24: the mixer watch of calls, for this process; the native health access.
-  voiceKit_ = std::make_shared<VoiceKit>();
+  voiceKit_ = std::make_shared<voice::VoiceKit>();
   auto defaults = std::make_shared<native::DefaultDevices>(caps_, pttHook_, clock_);
   if (caps_.defaultDevices && pttHook_->available())
     voiceKit_->audioWatch = voice::audioWatchOver(defaults, clock_);
@@ -119,7 +120,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   voiceKit_->renderChain = render;
   voiceKit_->voiceStats = env_.get("ORVEL_VOICE_STATS") == "1";
   // The desktop host answers whether the system's own voice processing is held off.
-  if (caps_.desktopShell) host_ = std::make_shared<DesktopHost>();
+  if (caps_.desktopShell) host_ = std::make_shared<platform::DesktopHost>();
   // The call's media: the room client with the sound server's devices and the native hooks.
   {
     voice::LiveKitTransport::Options media;
@@ -163,9 +164,9 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   };
 
   // 26: the controller.
-  controller_ =
-      std::make_unique<AppController>(caps_, detailedLogsIo_, *http_, osVersion, *sessionStore_,
-                                      *settingsStore_, launcher_, voiceKit_, clock_);
+  controller_ = std::make_unique<controller::AppController>(
+      caps_, detailedLogsIo_, *http_, osVersion, *sessionStore_, *settingsStore_, launcher_,
+      voiceKit_, clock_);
 
   // 27-28: voice notes, and the voice-message cache they fill.
   voiceNotes_ = co_await native::openVoiceNotes(caps_, *pttHook_, exeDir_);
@@ -201,7 +202,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   // 29: desktop notifications over the session bus; a desktop without a notification service
   // drops notices at the permission gate.
   if (caps_.notifications && !caps_.touch) {
-    notifier_ = std::make_unique<DesktopNotifier>();
+    notifier_ = std::make_unique<platform::DesktopNotifier>();
     controller_->setNotifier(notifier_.get());
   }
 
@@ -210,7 +211,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   if (caps_.nativeIdle && pttHook_->available())
     controller_->setIdleSource(std::make_shared<native::NativeIdleSource>());
   else
-    controller_->setIdleSource(std::make_shared<AppInputIdle>(clock_));
+    controller_->setIdleSource(std::make_shared<platform::AppInputIdle>(clock_));
   if (caps_.nativeActivity && pttHook_->available())
     controller_->setActivitySource(&native::sampleNativeActivity);
 
@@ -223,12 +224,12 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   // 30: the window and the tray. Without a tray, closing the window quits and a hidden start
   // shows the window anyway, so the app is never out of reach.
   if (caps_.desktopShell) {
-    ui::Theme::current().setScale(controller_->settings().uiScale);
-    ui::Theme::current().apply();
-    window_ =
-        std::make_unique<ui::MainWindow>(*controller_, hidden_, [] { QCoreApplication::quit(); });
+    ui::theme::Theme::current().setScale(controller_->settings().uiScale);
+    ui::theme::Theme::current().apply();
+    window_ = std::make_unique<ui::shell::MainWindow>(*controller_, hidden_,
+                                                      [] { QCoreApplication::quit(); });
     // The app-input idle source hears of every key and pointer input and of the window hiding.
-    inputWatch_ = std::make_unique<ui::InputWatch>(*controller_, *window_);
+    inputWatch_ = std::make_unique<ui::shell::InputWatch>(*controller_, *window_);
     qApp->installEventFilter(inputWatch_.get());
     if (hidden_) mainLog().info("hidden start (--tray)");
     window_->open();
@@ -238,7 +239,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   // for it.
   if (caps_.selfUpdate && window_) {
     updaterHttp_ = std::make_unique<QNetworkAccessManager>();
-    AppController* controller = controller_.get();
+    controller::AppController* controller = controller_.get();
     auto updates = update::makeDesktopUpdates(
         *updaterHttp_, clock_, exeDir_,
         QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString(),
@@ -248,7 +249,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
           QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
           co_return;
         },
-        QCoreApplication::applicationPid(), AppController::kClientVersion,
+        QCoreApplication::applicationPid(), controller::AppController::kClientVersion,
         [controller]() -> std::optional<QUrl> {
           if (const auto& session = controller->session()) return session->server;
           return std::nullopt;
@@ -260,14 +261,14 @@ QCoro::Task<> AppBoot::run(QStringList args) {
 
   // 38: the probe loader.
   if (launcher_) {
-    AppController* controller = controller_.get();
-    probeLoader_ = std::make_shared<ProbeLoader>(
+    controller::AppController* controller = controller_.get();
+    probeLoader_ = std::make_shared<stream::ProbeLoader>(
         launcher_, clock_, [controller](const std::optional<proto::Probe>& probe) {
           controller->setStreamProbe(probe);
         });
     controller_->setProbeLoader(probeLoader_);
     // Not waited for: the controller's start goes on while the helper answers.
-    [](std::shared_ptr<ProbeLoader> loader) -> QCoro::Task<> {
+    [](std::shared_ptr<stream::ProbeLoader> loader) -> QCoro::Task<> {
       co_await loader->start();
     }(probeLoader_);
   }
@@ -275,19 +276,19 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   // 39-40: the controller's start, then the window after all when a login is needed. A shown
   // window reaches the screen first (at most 100 ms): the start's work would hold its map back.
   if (window_ && window_->isVisible()) {
-    const Millis until = clock_.now() + Millis(100);
-    while (!window_->exposed() && clock_.now() < until) co_await clock_.sleep(Millis(1));
+    const platform::Millis until = clock_.now() + platform::Millis(100);
+    while (!window_->exposed() && clock_.now() < until) co_await clock_.sleep(platform::Millis(1));
   }
   co_await controller_->start();
   if (window_) window_->showIfLogin();
 }
 
 QCoro::Task<> AppBoot::quit() {
-  Logger("window").info("quitting");
+  log::Logger("window").info("quitting");
   if (inputWatch_) qApp->removeEventFilter(inputWatch_.get());
   if (window_) window_->hide();
   if (controller_) co_await controller_->shutdown();
-  co_await flushLogging();
+  co_await log::flushLogging();
 }
 
-}  // namespace orvel
+}  // namespace orvel::boot

@@ -23,56 +23,59 @@
 #include "app/settings/session_store.hpp"
 #include "app/settings/settings_store.hpp"
 
-namespace orvel {
-
-namespace ui {
+namespace orvel::ui::shell {
 class InputWatch;
 class MainWindow;
-}  // namespace ui
+}  // namespace orvel::ui::shell
+
+namespace orvel::boot {
 
 class AppBoot {
  public:
   // `exeDir` is the folder of the running executable: the helper and the native library are
   // looked for there.
-  AppBoot(std::filesystem::path exeDir, Environment env = Environment::process());
+  AppBoot(std::filesystem::path exeDir,
+          platform::Environment env = platform::Environment::process());
   ~AppBoot();
 
   QCoro::Task<> run(QStringList args);
   // The window's quit: the controller's shutdown, then the log's flush.
   QCoro::Task<> quit();
 
-  AppController* controller() const { return controller_.get(); }
-  ui::MainWindow* window() const { return window_.get(); }
+  controller::AppController* controller() const { return controller_.get(); }
+  ui::shell::MainWindow* window() const { return window_.get(); }
   bool hiddenStart() const { return hidden_; }
 
  private:
   std::filesystem::path exeDir_;
-  Environment env_;
+  platform::Environment env_;
   bool hidden_ = false;
-  Capabilities caps_;
+  platform::Capabilities caps_;
   std::filesystem::path dataDir_;
-  QtClock clock_;
-  std::shared_ptr<PttHook> pttHook_;
-  std::shared_ptr<HelperLauncher> launcher_;
-  std::unique_ptr<SecureStore> secureStore_;
-  std::unique_ptr<SettingsStore> settingsStore_;
-  std::unique_ptr<SessionStore> sessionStore_;
+  platform::QtClock clock_;
+  std::shared_ptr<native::PttHook> pttHook_;
+  std::shared_ptr<stream::HelperLauncher> launcher_;
+  std::unique_ptr<settings::SecureStore> secureStore_;
+  std::unique_ptr<settings::SettingsStore> settingsStore_;
+  std::unique_ptr<settings::SessionStore> sessionStore_;
   std::unique_ptr<QNetworkAccessManager> http_;
   std::shared_ptr<diag::FileDetailedLogStore> detailedStore_;
-  DetailedLogsIo detailedLogsIo_;
+  diag::DetailedLogsIo detailedLogsIo_;
   std::unique_ptr<QNetworkAccessManager> updaterHttp_;  // the updater's own client
   std::shared_ptr<update::Updater> updater_;
-  std::shared_ptr<DesktopHost> host_;  // the desktop's host services; none without a window
-  std::shared_ptr<VoiceKit> voiceKit_;
-  std::unique_ptr<ui::InputWatch> inputWatch_;
-  std::unique_ptr<DesktopNotifier> notifier_;  // outlives the controller that shows through it
+  // the desktop's host services; none without a window
+  std::shared_ptr<platform::DesktopHost> host_;
+  std::shared_ptr<voice::VoiceKit> voiceKit_;
+  std::unique_ptr<ui::shell::InputWatch> inputWatch_;
+  // outlives the controller that shows through it
+  std::unique_ptr<platform::DesktopNotifier> notifier_;
   // The voice-message player and its clip player outlive the controller that hands them out.
   std::unique_ptr<sound::ClipPlayer> clipPlayer_;
   std::unique_ptr<sound::VoicePlayer> voicePlayer_;
-  std::unique_ptr<AppController> controller_;
-  std::shared_ptr<VoiceNotes> voiceNotes_;
-  std::unique_ptr<ui::MainWindow> window_;
-  std::shared_ptr<ProbeLoader> probeLoader_;
+  std::unique_ptr<controller::AppController> controller_;
+  std::shared_ptr<native::VoiceNotes> voiceNotes_;
+  std::unique_ptr<ui::shell::MainWindow> window_;
+  std::shared_ptr<stream::ProbeLoader> probeLoader_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::boot

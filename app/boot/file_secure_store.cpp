@@ -5,7 +5,7 @@
 
 #include "proto/json_text.hpp"
 
-namespace orvel {
+namespace orvel::boot {
 
 FileSecureStore::FileSecureStore(std::filesystem::path file) : file_(std::move(file)) {
   std::ifstream in(file_);
@@ -42,9 +42,10 @@ QCoro::Task<> FileSecureStore::write(std::string key, std::string value) {
         std::filesystem::perm_options::replace);
     std::ofstream out(tmp, std::ios::trunc);
     out << json.dump();
-    if (!out) throw SecureStoreError("WriteFailed", "the secrets file could not be written");
+    if (!out)
+      throw settings::SecureStoreError("WriteFailed", "the secrets file could not be written");
   }
   std::filesystem::rename(tmp, file_);
 }
 
-}  // namespace orvel
+}  // namespace orvel::boot

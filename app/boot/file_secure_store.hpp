@@ -8,9 +8,9 @@
 
 #include "app/settings/secure_store.hpp"
 
-namespace orvel {
+namespace orvel::boot {
 
-class FileSecureStore : public SecureStore {
+class FileSecureStore : public settings::SecureStore {
  public:
   explicit FileSecureStore(std::filesystem::path file);
 
@@ -19,7 +19,7 @@ class FileSecureStore : public SecureStore {
 
  private:
   std::filesystem::path file_;
-  MemorySecureStore memory_;
+  settings::MemorySecureStore memory_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::boot

@@ -68,7 +68,7 @@ class PrintedCues final : public orvel::sound::CueOutput {
 // a "cue ..." line for every cue it plays.
 class TestHooks : public QObject {
  public:
-  TestHooks(orvel::AppBoot& boot) : boot_(boot), input_(0, QSocketNotifier::Read) {
+  TestHooks(orvel::boot::AppBoot& boot) : boot_(boot), input_(0, QSocketNotifier::Read) {
     connect(&input_, &QSocketNotifier::activated, this, [this] { readInput(); });
     // From the start, so the first time the main window is on screen (the start-up
     // benchmark's "first window map") is never missed.
@@ -87,7 +87,7 @@ class TestHooks : public QObject {
         return std::make_unique<PrintedCues>(std::move(output));
       };
     }
-    connect(controller, &orvel::AppController::changed, this, [this] { report(); });
+    connect(controller, &orvel::controller::AppController::changed, this, [this] { report(); });
     connect(&controller->worldModel(), &orvel::state::WorldModel::changed, this,
             [this] { report(); });
     // The title follows the unread counts, which a frame changes after the world.
@@ -129,7 +129,7 @@ class TestHooks : public QObject {
     if (!c) return;
     followCall(c->voice());
     QString line = QStringLiteral("state route=") +
-                   QString::fromStdString(orvel::toString(c->route())).section('.', 1);
+                   QString::fromStdString(orvel::controller::toString(c->route())).section('.', 1);
     line += QStringLiteral(" link=") + (c->connection()
                                             ? orvel::net::linkStateName(c->connection()->state())
                                             : QStringLiteral("none"));
@@ -273,7 +273,7 @@ class TestHooks : public QObject {
     }
   }
 
-  orvel::AppBoot& boot_;
+  orvel::boot::AppBoot& boot_;
   QSocketNotifier input_;
   QByteArray pending_;
   QString last_;
@@ -309,7 +309,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("Orvel %s\n", orvel::AppController::kClientVersion);
+      std::printf("Orvel %s\n", orvel::controller::AppController::kClientVersion);
       return 0;
     }
   }
@@ -337,12 +337,12 @@ int main(int argc, char** argv) {
     QCoreApplication::quit();
   });
 
-  orvel::AppBoot boot(QCoreApplication::applicationDirPath().toStdString());
+  orvel::boot::AppBoot boot(QCoreApplication::applicationDirPath().toStdString());
   std::unique_ptr<TestHooks> hooks;
   if (qEnvironmentVariable("ORVEL_TEST_HOOKS") == u"1") hooks = std::make_unique<TestHooks>(boot);
 
   bool booted = false;
-  [](orvel::AppBoot& b, TestHooks* h, bool& done) -> QCoro::Task<> {
+  [](orvel::boot::AppBoot& b, TestHooks* h, bool& done) -> QCoro::Task<> {
     auto started = b.run(QCoreApplication::arguments().mid(1));
     if (h) {
       // The controller exists once the boot reached its start; follow it from then on.
@@ -357,12 +357,12 @@ int main(int argc, char** argv) {
   const int status = app.exec();
   // The window's quit: shut the controller down, flush the log.
   bool finished = false;
-  [](orvel::AppBoot& b, bool& f) -> QCoro::Task<> {
+  [](orvel::boot::AppBoot& b, bool& f) -> QCoro::Task<> {
     co_await b.quit();
     f = true;
   }(boot, finished);
   while (!finished)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-  orvel::closeLogging();
+  orvel::log::closeLogging();
   return status;
 }

@@ -7,7 +7,7 @@
 #include <QString>
 #include <cstdint>
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
 }
 

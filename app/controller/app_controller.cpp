@@ -11,12 +11,12 @@
 #include "app/stream/helper_process.hpp"
 #include "proto/invite_link.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 
 namespace {
 
-const Logger& appLog() {
-  static const Logger log("app");
+const log::Logger& appLog() {
+  static const log::Logger log("app");
   return log;
 }
 
@@ -30,15 +30,15 @@ QString q(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-std::string pttModeWire(PttMode mode) {
+std::string pttModeWire(settings::PttMode mode) {
   switch (mode) {
-    case PttMode::open:
+    case settings::PttMode::open:
       return "open";
-    case PttMode::pushToTalk:
+    case settings::PttMode::pushToTalk:
       return "push_to_talk";
-    case PttMode::voiceActivity:
+    case settings::PttMode::voiceActivity:
       return "voice_activity";
-    case PttMode::pushToMute:
+    case settings::PttMode::pushToMute:
       return "push_to_mute";
   }
   return "open";
@@ -79,11 +79,13 @@ std::string toString(AppRoute route) {
   return "AppRoute.starting";
 }
 
-AppController::AppController(Capabilities capabilities, DetailedLogsIo& detailedLogsIo,
+AppController::AppController(platform::Capabilities capabilities, DetailedLogsIo& detailedLogsIo,
                              QNetworkAccessManager& http, std::string osVersion,
-                             SessionStore& sessionStore, SettingsStore& settingsStore,
+                             settings::SessionStore& sessionStore,
+                             settings::SettingsStore& settingsStore,
                              std::shared_ptr<HelperLauncher> helperLauncher,
-                             std::shared_ptr<VoiceKit> voiceKit, Clock& clock, QObject* parent)
+                             std::shared_ptr<VoiceKit> voiceKit, platform::Clock& clock,
+                             QObject* parent)
     : QObject(parent),
       capabilities_(std::move(capabilities)),
       detailedLogsIo_(detailedLogsIo),
@@ -118,7 +120,7 @@ DetailedLogs& AppController::detailedLogs() {
     deps.clientVersion = kClientVersion;
     deps.osLine = [this] { return osLine(); };
     deps.settings = [this] { return settings_; };
-    deps.updateSettings = [this](AppSettings s) { updateSettings(std::move(s)); };
+    deps.updateSettings = [this](settings::AppSettings s) { updateSettings(std::move(s)); };
     deps.clock = &clock_;
     deps.wallNow = [] { return std::chrono::system_clock::now(); };
     detailedLogs_ = std::make_unique<DetailedLogs>(std::move(deps));
@@ -133,7 +135,7 @@ QCoro::Task<> AppController::start() {
   try {
     co_await startInner();
   } catch (const std::exception& error) {
-    appLog().severe("start failed, showing login: " + errorTypeName(error));
+    appLog().severe("start failed, showing login: " + log::errorTypeName(error));
     route_ = AppRoute::login;
     emit changed();
   }
@@ -146,10 +148,10 @@ QCoro::Task<> AppController::startInner() {
     setSettings(co_await std::move(loading));
     loaded = true;
   } catch (const std::exception& error) {
-    appLog().warning("settings unreadable, using defaults: " + errorTypeName(error));
+    appLog().warning("settings unreadable, using defaults: " + log::errorTypeName(error));
   }
   if (loaded) {
-    AppSettings next = settings_;
+    settings::AppSettings next = settings_;
     if (voiceKit_ && voiceKit_->nativeHealth) next = next.withSetupCheckDecided();
     next = next.migrated(capabilities_.voiceChains);
     if (!(next == settings_)) {
@@ -162,11 +164,11 @@ QCoro::Task<> AppController::startInner() {
   settingsOps_->healAutostart();
   detailedLogs().start();
 
-  std::optional<Session> stored;
+  std::optional<settings::Session> stored;
   try {
     auto loading = sessionStore_.load();
     stored = co_await std::move(loading);
-  } catch (const SecureStoreError& error) {
+  } catch (const settings::SecureStoreError& error) {
     appLog().warning("secret storage unreadable: " + error.code());
   }
   if (stored) {
@@ -245,10 +247,10 @@ QCoro::Task<> AppController::doLogin(QUrl url, QString, QString username, QStrin
     proto::AuthResponse answer;
     auto asking = code.empty() ? api.login(user, secret) : api.registerUser(code, user, secret);
     answer = co_await std::move(asking);
-    Session session{url, answer.user.username, answer.token};
+    settings::Session session{url, answer.user.username, answer.token};
     auto saving = sessionStore_.save(session);
     co_await std::move(saving);
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.server = url.toString().toStdString();
     setSettings(settings_.copyWith(with));
     try {
@@ -256,19 +258,19 @@ QCoro::Task<> AppController::doLogin(QUrl url, QString, QString username, QStrin
       co_await saved;
       saved.waitForFinished();
     } catch (const std::exception& error) {
-      appLog().warning("settings not saved: " + errorTypeName(error));
+      appLog().warning("settings not saved: " + log::errorTypeName(error));
     }
     loggingIn_ = false;
     open(std::move(session));
     co_return;
   } catch (const net::ApiException& error) {
     loginError_ = apiErrorText(error, url);
-  } catch (const SecureStoreError& error) {
+  } catch (const settings::SecureStoreError& error) {
     appLog().warning("session not saved: " + error.code());
     loginError_ = QStringLiteral("Could not save the login on this computer.");
   } catch (const std::exception& error) {
-    appLog().warning("login failed: " + errorTypeName(error));
-    loginError_ = QStringLiteral("Login failed: ") + q(errorTypeName(error));
+    appLog().warning("login failed: " + log::errorTypeName(error));
+    loginError_ = QStringLiteral("Login failed: ") + q(log::errorTypeName(error));
   }
   loggingIn_ = false;
   emit changed();
@@ -301,7 +303,7 @@ bool AppController::inCall() const {
 
 // --- the session ---------------------------------------------------------------------------------
 
-void AppController::open(Session session) {
+void AppController::open(settings::Session session) {
   closeLink();
   session_ = session;
   chatDrafts_.reset();
@@ -330,7 +332,7 @@ void AppController::open(Session session) {
           .livekitUrl = [this] { return livekitUrl(); },
           .myVoiceChannel = [this] { return myVoiceChannel(); },
           .userName = [this](std::int64_t id) { return worldModel_.world()->nameOf(id); },
-          .writeSettings = [this](AppSettings s) { updateSettings(std::move(s)); },
+          .writeSettings = [this](settings::AppSettings s) { updateSettings(std::move(s)); },
           .send = sender,
           .settings = [this] { return settings_; },
           .wallNow = {},
@@ -405,7 +407,7 @@ void AppController::sessionRejected() {
 
 QCoro::Task<> AppController::dropSession(std::optional<QString> notice) {
   ++sessionEpoch_;
-  const std::optional<Session> was = session_;
+  const std::optional<settings::Session> was = session_;
   detailedLogs().loggedOut();
   closeLink();
   session_.reset();
@@ -431,9 +433,9 @@ QCoro::Task<> AppController::dropSession(std::optional<QString> notice) {
     try {
       // The call and the wait apart: this compiler mishandles temporaries of a co_await
       // expression.
-      auto saving = sessionStore_.save(Session{was->server, was->username, ""});
+      auto saving = sessionStore_.save(settings::Session{was->server, was->username, ""});
       co_await std::move(saving);
-    } catch (const SecureStoreError& error) {
+    } catch (const settings::SecureStoreError& error) {
       appLog().warning("session not cleared: " + error.code());
     }
   }
@@ -461,14 +463,14 @@ QCoro::Task<> AppController::shutdownNow() {
       try {
         co_await session->close();
       } catch (const std::exception& error) {
-        appLog().warning(what + " close failed: " + errorTypeName(error));
+        appLog().warning(what + " close failed: " + log::errorTypeName(error));
       }
       --open;
     };
     if (streams) closeOne(streams, "streams");
     if (voice) closeOne(voice, "voice");
-    const Millis until = clock_.now() + kShutdownLimit;
-    while (open > 0 && clock_.now() < until) co_await clock_.sleep(Millis(10));
+    const platform::Millis until = clock_.now() + kShutdownLimit;
+    while (open > 0 && clock_.now() < until) co_await clock_.sleep(platform::Millis(10));
     if (open > 0)
       appLog().warning("voice and streams did not close within 3000 ms; quitting anyway");
   }
@@ -476,9 +478,9 @@ QCoro::Task<> AppController::shutdownNow() {
     // A probe still under way ends now; its helper gets its end of input and, past the grace,
     // the kill, so nothing of it outlives the quit.
     probeLoader_->stop();
-    const Millis until = clock_.now() + kShutdownLimit + Millis(1000);
+    const platform::Millis until = clock_.now() + kShutdownLimit + platform::Millis(1000);
     while ((probeLoader_->running() || stream::runningHelpers() > 0) && clock_.now() < until)
-      co_await clock_.sleep(Millis(10));
+      co_await clock_.sleep(platform::Millis(10));
   }
   {
     // At most 3 s for the detailed log's last upload.
@@ -487,26 +489,28 @@ QCoro::Task<> AppController::shutdownNow() {
       try {
         co_await logs.atExit();
       } catch (const std::exception& error) {
-        appLog().warning("detailed log not sent at exit: " + errorTypeName(error));
+        appLog().warning("detailed log not sent at exit: " + log::errorTypeName(error));
       }
       *done = true;
     }(detailedLogs(), sent);
-    const Millis until = clock_.now() + kShutdownLimit;
-    while (!*sent && clock_.now() < until) co_await clock_.sleep(Millis(10));
+    const platform::Millis until = clock_.now() + kShutdownLimit;
+    while (!*sent && clock_.now() < until) co_await clock_.sleep(platform::Millis(10));
   }
   calls().disposeSetupCheck();
   {
     // Calls into the native library still on their way (a setup check's probing) are answered
     // before the quit goes on: the steps that wait for them end with them.
     const auto library = native::NativeLibrary::current();
-    const Millis until = clock_.now() + kShutdownLimit;
-    while (library && library->pending() > 0 && clock_.now() < until) co_await clock_.sleep(Millis(10));
+    const platform::Millis until = clock_.now() + kShutdownLimit;
+    while (library && library->pending() > 0 && clock_.now() < until)
+      co_await clock_.sleep(platform::Millis(10));
   }
   {
     // Reports sent just before the quit (a setup check's, a health finding's) are not dropped
     // half way: at most 3 s more for them.
-    const Millis until = clock_.now() + kShutdownLimit;
-    while (reports_ && reports_->inFlight() > 0 && clock_.now() < until) co_await clock_.sleep(Millis(10));
+    const platform::Millis until = clock_.now() + kShutdownLimit;
+    while (reports_ && reports_->inFlight() > 0 && clock_.now() < until)
+      co_await clock_.sleep(platform::Millis(10));
   }
   QObject::disconnect(std::exchange(messagesSub_, {}));
   QObject::disconnect(std::exchange(readyAgainSub_, {}));
@@ -516,7 +520,7 @@ QCoro::Task<> AppController::shutdownNow() {
     try {
       co_await link->close();
     } catch (const std::exception& error) {
-      appLog().warning("link close failed: " + errorTypeName(error));
+      appLog().warning("link close failed: " + log::errorTypeName(error));
     }
   }
 }
@@ -575,7 +579,7 @@ std::shared_ptr<StreamSession> AppController::makeStreamSession(
     if (const auto l = loader.lock()) l->voiceJoined();
   };
   deps.probe = [this] { return streamProbe_; };
-  deps.writeSettings = [this](AppSettings s) { updateSettings(std::move(s)); };
+  deps.writeSettings = [this](settings::AppSettings s) { updateSettings(std::move(s)); };
   deps.send = [this](const proto::ClientMsg& m) { send(m); };
   deps.settings = [this] { return settings_; };
   deps.decoders = [this]() -> std::optional<std::vector<proto::VideoCodec>> {
@@ -712,12 +716,12 @@ controller::InviteBook& AppController::inviteBook() {
 
 controller::ControllerReports& AppController::reports() {
   if (!reports_) {
-    reports_ = std::make_unique<controller::ControllerReports>(
-        controller::ReportHost{.api = [this] { return api(); },
-                          .settings = [this] { return settings_; },
-                          .updateSettings = [this](AppSettings s) { updateSettings(std::move(s)); },
-                          .osLine = [this] { return osLine(); },
-                          .now = [] { return std::chrono::system_clock::now(); }});
+    reports_ = std::make_unique<controller::ControllerReports>(controller::ReportHost{
+        .api = [this] { return api(); },
+        .settings = [this] { return settings_; },
+        .updateSettings = [this](settings::AppSettings s) { updateSettings(std::move(s)); },
+        .osLine = [this] { return osLine(); },
+        .now = [] { return std::chrono::system_clock::now(); }});
   }
   return *reports_;
 }
@@ -732,7 +736,7 @@ std::optional<std::int64_t> AppController::myVoiceChannel() const {
   return world.voiceChannelOf(world.me->id);
 }
 
-QCoro::Task<> AppController::saveSettingsNow(AppSettings settings) {
+QCoro::Task<> AppController::saveSettingsNow(settings::AppSettings settings) {
   setSettings(std::move(settings));
   QFuture<void> saved = settingsStore_.save(settings_);
   co_await saved;
@@ -740,14 +744,14 @@ QCoro::Task<> AppController::saveSettingsNow(AppSettings settings) {
 }
 
 void AppController::noteInput() {
-  if (auto* idle = dynamic_cast<AppInputIdle*>(idleSource_.get())) {
+  if (auto* idle = dynamic_cast<platform::AppInputIdle*>(idleSource_.get())) {
     idle->noteInput();
     presence().inputSeen();
   }
 }
 
 void AppController::offScreen(bool hidden) {
-  auto* idle = dynamic_cast<AppInputIdle*>(idleSource_.get());
+  auto* idle = dynamic_cast<platform::AppInputIdle*>(idleSource_.get());
   if (!idle || idle->hidden() == hidden) return;
   idle->offScreen(hidden);
   if (!hidden) presence().backOnScreen();
@@ -755,7 +759,7 @@ void AppController::offScreen(bool hidden) {
 
 void AppController::setDnd(bool dnd) {
   if (settings_.statusDnd != dnd) {
-    AppSettings::With changes;
+    settings::AppSettings::With changes;
     changes.statusDnd = dnd;
     updateSettings(settings_.copyWith(changes));
   }
@@ -770,7 +774,7 @@ void AppController::onHistory(std::int64_t channel, const proto::HistoryResponse
 
 // --- settings ------------------------------------------------------------------------------------
 
-void AppController::setSettings(AppSettings settings) {
+void AppController::setSettings(settings::AppSettings settings) {
   settings_ = std::move(settings);
   const auto muted = settings_.mutedIn(settings_.server);
   unread_.setMuted(state::IdSet(std::vector<std::int64_t>(muted.begin(), muted.end())));
@@ -780,16 +784,16 @@ void AppController::setSettings(AppSettings settings) {
   worldModel_.setNicknames(state::IdMap<std::string>(std::move(names)));
 }
 
-void AppController::updateSettings(AppSettings settings) {
+void AppController::updateSettings(settings::AppSettings settings) {
   setSettings(std::move(settings));
   [](QFuture<void> saved) -> QCoro::Task<> {
     try {
       co_await saved;
       saved.waitForFinished();
     } catch (const std::exception& error) {
-      appLog().warning("settings not saved: " + errorTypeName(error));
+      appLog().warning("settings not saved: " + log::errorTypeName(error));
     }
   }(settingsStore_.save(settings_));
 }
 
-}  // namespace orvel
+}  // namespace orvel::controller

@@ -53,25 +53,24 @@
 #include "app/voice/rejoin.hpp"
 #endif
 
-namespace orvel {
+namespace orvel::controller {
 
 enum class AppRoute { starting, login, home };
 // "AppRoute.home"
 std::string toString(AppRoute route);
-
-using controller::stepScale;
 
 class AppController : public QObject {
   Q_OBJECT
 
  public:
   static constexpr const char* kClientVersion = "0.188.0";
-  static constexpr Millis kShutdownLimit{3000};
+  static constexpr platform::Millis kShutdownLimit{3000};
 
-  AppController(Capabilities capabilities, DetailedLogsIo& detailedLogsIo,
-                QNetworkAccessManager& http, std::string osVersion, SessionStore& sessionStore,
-                SettingsStore& settingsStore, std::shared_ptr<HelperLauncher> helperLauncher,
-                std::shared_ptr<VoiceKit> voiceKit, Clock& clock, QObject* parent = nullptr);
+  AppController(platform::Capabilities capabilities, DetailedLogsIo& detailedLogsIo,
+                QNetworkAccessManager& http, std::string osVersion,
+                settings::SessionStore& sessionStore, settings::SettingsStore& settingsStore,
+                std::shared_ptr<HelperLauncher> helperLauncher, std::shared_ptr<VoiceKit> voiceKit,
+                platform::Clock& clock, QObject* parent = nullptr);
   ~AppController() override;
 
   // --- lifecycle and login ---
@@ -92,7 +91,7 @@ class AppController : public QObject {
   const std::optional<QString>& loginNotice() const { return loginNotice_; }
   const std::optional<QString>& loginError() const { return loginError_; }
   bool loggingIn() const { return loggingIn_; }
-  const std::optional<Session>& session() const { return session_; }
+  const std::optional<settings::Session>& session() const { return session_; }
   net::OrvelConnection* connection() const { return connection_.get(); }
   VoiceSession* voice() const { return voice_.get(); }
   StreamSession* streams() const { return streams_.get(); }
@@ -102,9 +101,9 @@ class AppController : public QObject {
   std::optional<std::string> livekitUrl() const;
   bool inCall() const;
   std::int64_t sessionEpoch() const { return sessionEpoch_; }
-  const Capabilities& capabilities() const { return capabilities_; }
+  const platform::Capabilities& capabilities() const { return capabilities_; }
   // The app's clock and HTTP client, for the views' timers and file loads.
-  Clock& clock() const { return clock_; }
+  platform::Clock& clock() const { return clock_; }
   QNetworkAccessManager& http() const { return http_; }
   std::string osLine() const;
 
@@ -131,13 +130,13 @@ class AppController : public QObject {
   std::vector<std::string> typersIn(std::int64_t channelId) const;
 
   // --- settings ---
-  const AppSettings& settings() const { return settings_; }
+  const settings::AppSettings& settings() const { return settings_; }
   // Makes the record current (no notification) and queues its save.
-  void updateSettings(AppSettings settings);
+  void updateSettings(settings::AppSettings settings);
   // Makes the record current and re-derives the per-server parts (muted channels, nicknames).
-  void setSettings(AppSettings settings);
+  void setSettings(settings::AppSettings settings);
   // Makes the settings current and waits until they are on disk.
-  QCoro::Task<> saveSettingsNow(AppSettings settings);
+  QCoro::Task<> saveSettingsNow(settings::AppSettings settings);
   // Tells the listeners; the small controllers call it after a change the views show.
   void notifyChanged() { emit changed(); }
   const std::shared_ptr<VoiceKit>& voiceKit() const { return voiceKit_; }
@@ -176,9 +175,9 @@ class AppController : public QObject {
   // Set by the window while it is open: shows the window and brings it forward.
   std::function<void()> onNotificationClick;
   // The desktop notifications (none: the platform has none set up).
-  void setNotifier(Notifier* notifier) { notifier_ = notifier; }
+  void setNotifier(platform::Notifier* notifier) { notifier_ = notifier; }
   // Where the user's idle time comes from; with the app-input source the views report input.
-  void setIdleSource(std::shared_ptr<IdleSource> idle) { idleSource_ = std::move(idle); }
+  void setIdleSource(std::shared_ptr<platform::IdleSource> idle) { idleSource_ = std::move(idle); }
   // The running game; throws when the sample fails. None: no activity source.
   void setActivitySource(std::function<QCoro::Task<std::optional<std::string>>()> sample) {
     activitySource_ = std::move(sample);
@@ -219,7 +218,7 @@ class AppController : public QObject {
   QCoro::Task<> startInner();
   QCoro::Task<> doLogin(QUrl url, QString server, QString username, QString password,
                         std::string code);
-  void open(Session session);
+  void open(settings::Session session);
   void closeLink();
   QCoro::Task<> dropSession(std::optional<QString> notice);
   void onLink(net::OrvelConnection* link);
@@ -229,15 +228,15 @@ class AppController : public QObject {
       std::shared_ptr<VoiceSession> voice, std::shared_ptr<StreamSession> streams);
   net::OrvelApi makeApi(const QUrl& server, std::optional<QString> token) const;
 
-  Capabilities capabilities_;
+  platform::Capabilities capabilities_;
   DetailedLogsIo& detailedLogsIo_;
   QNetworkAccessManager& http_;
   std::string osVersion_;
-  SessionStore& sessionStore_;
-  SettingsStore& settingsStore_;
+  settings::SessionStore& sessionStore_;
+  settings::SettingsStore& settingsStore_;
   std::shared_ptr<HelperLauncher> helperLauncher_;
   std::shared_ptr<VoiceKit> voiceKit_;
-  Clock& clock_;
+  platform::Clock& clock_;
 
   state::WorldModel worldModel_;
   state::UnreadModel unread_;
@@ -250,14 +249,14 @@ class AppController : public QObject {
   stream::ForegroundAsk foreground_ = [](std::int64_t) { return std::optional<bool>(true); };
   std::shared_ptr<UpdateController> updates_;
 
-  AppSettings settings_;
+  settings::AppSettings settings_;
   AppRoute route_ = AppRoute::starting;
   QString serverText_;
   QString username_;
   std::optional<QString> loginNotice_;
   std::optional<QString> loginError_;
   bool loggingIn_ = false;
-  std::optional<Session> session_;
+  std::optional<settings::Session> session_;
   std::shared_ptr<net::OrvelConnection> connection_;
   std::shared_ptr<VoiceSession> voice_;
   std::shared_ptr<StreamSession> streams_;
@@ -274,8 +273,8 @@ class AppController : public QObject {
   bool shutdownDone_ = false;
 
   // Notices, presence, books and reports: made on first use.
-  Notifier* notifier_ = nullptr;
-  std::shared_ptr<IdleSource> idleSource_;
+  platform::Notifier* notifier_ = nullptr;
+  std::shared_ptr<platform::IdleSource> idleSource_;
   std::function<QCoro::Task<std::optional<std::string>>()> activitySource_;
   std::unique_ptr<controller::NoticeCenter> notices_;
   std::unique_ptr<controller::Presence> presence_;
@@ -289,4 +288,4 @@ class AppController : public QObject {
   std::unique_ptr<controller::AdminController> admin_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::controller

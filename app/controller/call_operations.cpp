@@ -9,8 +9,8 @@ namespace orvel::controller {
 
 namespace {
 
-const Logger& appLog() {
-  static const Logger log("app");
+const log::Logger& appLog() {
+  static const log::Logger log("app");
   return log;
 }
 
@@ -21,7 +21,8 @@ QCoro::Task<> CallOperations::restartAndRejoinCall(std::optional<std::string> ga
   appLog().info("restart: Orvel restarts to rejoin the call");
   auto restarting = voice::restartAndRejoin(
       std::move(game), restart_,
-      [this](AppSettings s) { return app_.saveSettingsNow(std::move(s)); }, app_.settings());
+      [this](settings::AppSettings s) { return app_.saveSettingsNow(std::move(s)); },
+      app_.settings());
   co_await std::move(restarting);
 }
 
@@ -53,10 +54,10 @@ void CallOperations::openSetupCheck() {
       .done = [this] { finishSetupCheck(); },
       .healthAccess = kit->healthAccess,
       .recordChange =
-          [this](WindowsChange change) {
+          [this](settings::WindowsChange change) {
             auto changes = app_.settings().windowsChanges;
             changes.push_back(std::move(change));
-            AppSettings::With with;
+            settings::AppSettings::With with;
             with.windowsChanges = std::move(changes);
             app_.updateSettings(app_.settings().copyWith(with));
           },
@@ -70,7 +71,7 @@ void CallOperations::openSetupCheck() {
               voice->setInputDevice(std::move(deviceId));
               return;
             }
-            AppSettings::With with;
+            settings::AppSettings::With with;
             with.inputDevice = std::move(deviceId);
             app_.updateSettings(app_.settings().copyWith(with));
           },
@@ -84,7 +85,7 @@ void CallOperations::openSetupCheck() {
 void CallOperations::finishSetupCheck() {
   auto check = std::exchange(setupCheck_, nullptr);
   if (app_.settings().setupCheck != 1) {
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.setupCheck = std::int64_t{1};
     app_.updateSettings(app_.settings().copyWith(with));
   }

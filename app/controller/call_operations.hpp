@@ -13,7 +13,7 @@
 #include "app/voice/voice_kit.hpp"
 #include "app/voice/voice_session.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
 }
 

@@ -12,7 +12,7 @@
 
 #include "proto/chat_records.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
 }
 

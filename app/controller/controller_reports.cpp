@@ -7,7 +7,7 @@
 namespace orvel::controller {
 
 namespace {
-const Logger kLog("app");
+const log::Logger kLog("app");
 }  // namespace
 
 bool ControllerReports::allow(const std::string& key) {
@@ -31,7 +31,7 @@ void ControllerReports::post(const net::OrvelApi& api, proto::NewReport report,
       const auto created = co_await api.postReport(std::move(report));
       kLog.info(name + " report " + std::to_string(created.id) + " sent");
     } catch (const std::exception& e) {
-      kLog.warning(name + " report not sent: " + errorTypeName(e));
+      kLog.warning(name + " report not sent: " + log::errorTypeName(e));
     }
     --*inFlight;
   }(api, std::move(report), name, inFlight_);

@@ -29,8 +29,8 @@ inline std::string scrubTokens(const std::string& text) { return diag::scrubName
 
 struct ReportHost {
   std::function<std::optional<net::OrvelApi>()> api;  // none without a session
-  std::function<AppSettings()> settings;
-  std::function<void(AppSettings)> updateSettings;
+  std::function<settings::AppSettings()> settings;
+  std::function<void(settings::AppSettings)> updateSettings;
   std::function<std::string()> osLine;
   std::function<std::chrono::system_clock::time_point()> now;
 };

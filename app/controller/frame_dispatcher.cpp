@@ -7,8 +7,8 @@ namespace orvel::controller {
 
 namespace {
 
-const Logger& appLog() {
-  static const Logger log("app");
+const log::Logger& appLog() {
+  static const log::Logger log("app");
   return log;
 }
 
@@ -55,7 +55,7 @@ void FrameDispatcher::onFrame(const proto::ServerMsg& frame) {
       const auto after = controller::roomsOf(*models.world.world());
       if (isReady || !controller::sameRooms(before, after)) hooks.voiceNotices(before, after, isReady);
     } catch (const std::exception& error) {
-      appLog().warning("voice notices failed: " + errorTypeName(error) + " " + error.what(),
+      appLog().warning("voice notices failed: " + log::errorTypeName(error) + " " + error.what(),
                        error.what());
     }
   }

@@ -17,14 +17,12 @@
 #include "proto/http_bodies.hpp"
 #include "proto/server_frames.hpp"
 
-namespace orvel {
-namespace stream {
+namespace orvel::stream {
 class StreamSession;
-}
-namespace voice {
+}  // namespace orvel::stream
+namespace orvel::voice {
 class VoiceSession;
-}
-}  // namespace orvel
+}  // namespace orvel::voice
 
 namespace orvel::controller {
 

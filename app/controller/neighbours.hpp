@@ -28,7 +28,7 @@
 #include "proto/helper_lines.hpp"
 #include "proto/server_frames.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 
 // --- native library --------------------------------------------------------------------------
 
@@ -64,4 +64,4 @@ using diag::DetailedLogs;
 using diag::DetailedLogsIo;
 using update::UpdateController;
 
-}  // namespace orvel
+}  // namespace orvel::controller

@@ -7,28 +7,30 @@
 namespace orvel::controller {
 
 namespace {
-const Logger kLog("app");
+const log::Logger kLog("app");
 
 QString q(const std::string& text) {
   return QString::fromStdString(text);
 }
 }  // namespace
 
-bool MessagePing::admit(Millis now, bool deafened) {
+bool MessagePing::admit(platform::Millis now, bool deafened) {
   if (deafened) return false;
   if (last_ && now - *last_ < kGap) return false;
   last_ = now;
   return true;
 }
 
-NoticeCenter::NoticeCenter(NoticeHost host, Clock& clock) : host_(std::move(host)), clock_(clock) {}
+NoticeCenter::NoticeCenter(NoticeHost host, platform::Clock& clock)
+    : host_(std::move(host)), clock_(clock) {}
 
 std::optional<std::string> NoticeCenter::platformGate() const {
-  Notifier* notifier = host_.notifier ? host_.notifier() : nullptr;
+  platform::Notifier* notifier = host_.notifier ? host_.notifier() : nullptr;
   if (!host_.capabilities.notifications || host_.capabilities.touch || !notifier)
     return "no system notifications here";
   const auto permission = notifier->permission();
-  if (permission == NotifierPermission::denied || permission == NotifierPermission::unsupported)
+  if (permission == platform::NotifierPermission::denied ||
+      permission == platform::NotifierPermission::unsupported)
     return "notifications blocked";
   return std::nullopt;
 }
@@ -79,7 +81,8 @@ void NoticeCenter::mentioned(const proto::Message& message, state::MentionKind k
                            host.openChannel(channelId);
                            host.changed();
                          });
-  kLog.info("mention notice: " + logExcerpt(message.author) + " " + logExcerpt(channelName));
+  kLog.info("mention notice: " + log::logExcerpt(message.author) + " " +
+            log::logExcerpt(channelName));
   host_.changed();
 }
 
@@ -123,12 +126,12 @@ void NoticeCenter::showNotice(const VoiceNotice& notice) {
   });
   if (switches.voiceNotifySound && host_.playCue) host_.playCue(NoticeCue::voiceActivity);
   if (const auto* joined = std::get_if<JoinedNotice>(&notice)) {
-    kLog.info("voice notice: joined " + logExcerpt(name(joined->user)) + " " +
-              logExcerpt(channelName(joined->channel)));
+    kLog.info("voice notice: joined " + log::logExcerpt(name(joined->user)) + " " +
+              log::logExcerpt(channelName(joined->channel)));
   } else {
     const auto& talking = std::get<TalkingNotice>(notice);
     kLog.info("voice notice: talking " + std::to_string(talking.users.size()) + " " +
-              logExcerpt(channelName(talking.channel)));
+              log::logExcerpt(channelName(talking.channel)));
   }
   host_.changed();
 }

@@ -24,11 +24,11 @@ namespace orvel::controller {
 // Rate limit of the message cue: one every 3 s, none while deafened. Spans logins.
 class MessagePing {
  public:
-  static constexpr Millis kGap{3000};
-  bool admit(Millis now, bool deafened);
+  static constexpr platform::Millis kGap{3000};
+  bool admit(platform::Millis now, bool deafened);
 
  private:
-  std::optional<Millis> last_;
+  std::optional<platform::Millis> last_;
 };
 
 // The settings the notices read.
@@ -44,8 +44,8 @@ enum class NoticeCue { message, voiceActivity };
 
 // What the notices need of the controller and the window.
 struct NoticeHost {
-  Capabilities capabilities;
-  std::function<Notifier*()> notifier;  // none: no desktop notifications set up
+  platform::Capabilities capabilities;
+  std::function<platform::Notifier*()> notifier;  // none: no desktop notifications set up
   std::function<NoticeSwitches()> switches;
   std::function<state::Snapshot()> world;
   std::function<bool()> focused;           // the window has focus
@@ -62,7 +62,7 @@ struct NoticeHost {
 
 class NoticeCenter {
  public:
-  NoticeCenter(NoticeHost host, Clock& clock);
+  NoticeCenter(NoticeHost host, platform::Clock& clock);
 
   // A new message from someone else counted as unread, in a channel not muted or concerning me.
   void alert();
@@ -83,7 +83,7 @@ class NoticeCenter {
   VoiceNoticeRules& rules();
 
   NoticeHost host_;
-  Clock& clock_;
+  platform::Clock& clock_;
   MessagePing ping_;
   std::unique_ptr<VoiceNoticeRules> rules_;
   std::int64_t voiceNoticeCount_ = 0;

@@ -5,8 +5,8 @@
 namespace orvel::controller {
 
 namespace {
-const Logger kLog("app");
-const Logger kActivityLog("activity");
+const log::Logger kLog("app");
+const log::Logger kActivityLog("activity");
 
 }  // namespace
 
@@ -23,7 +23,7 @@ void ActivityReporter::disconnected() {
 }
 
 std::optional<proto::ClientActivity> ActivityReporter::sampled(
-    const std::optional<std::string>& name, Millis now) {
+    const std::optional<std::string>& name, platform::Millis now) {
   if (!active() || name == lastName_) return std::nullopt;
   if (lastAt_ && now - *lastAt_ < kMinGap) return std::nullopt;
   lastName_ = name;
@@ -31,7 +31,8 @@ std::optional<proto::ClientActivity> ActivityReporter::sampled(
   return proto::ClientActivity{name};
 }
 
-std::optional<proto::ClientActivity> ActivityReporter::setEnabled(bool enabled, Millis now) {
+std::optional<proto::ClientActivity> ActivityReporter::setEnabled(bool enabled,
+                                                                  platform::Millis now) {
   enabled_ = enabled;
   if (enabled || !lastName_ || !linkReady_ || !supported_) return std::nullopt;
   lastName_.reset();
@@ -39,13 +40,14 @@ std::optional<proto::ClientActivity> ActivityReporter::setEnabled(bool enabled, 
   return proto::ClientActivity{};
 }
 
-proto::UserStatus myStatusOf(bool dnd, std::optional<Millis> idle, bool inCall, bool busy) {
+proto::UserStatus myStatusOf(bool dnd, std::optional<platform::Millis> idle, bool inCall,
+                             bool busy) {
   if (dnd) return proto::UserStatus::dnd;
   if (!idle || *idle < kAwayAfter || inCall || busy) return proto::UserStatus::online;
   return proto::UserStatus::away;
 }
 
-Presence::Presence(PresenceHost host, Clock& clock, bool shareActivity)
+Presence::Presence(PresenceHost host, platform::Clock& clock, bool shareActivity)
     : host_(std::move(host)),
       clock_(clock),
       reporter_(shareActivity),
@@ -78,13 +80,13 @@ void Presence::checkStatus() {
     return;
   }
   // The system-wide idle time is asked of the desktop; the answer may come a moment later.
-  [](std::shared_ptr<Presence*> self, IdleSource* source) -> QCoro::Task<> {
+  [](std::shared_ptr<Presence*> self, platform::IdleSource* source) -> QCoro::Task<> {
     const auto idle = co_await source->idle();
     if (Presence* presence = *self) presence->decideStatus(idle);
   }(self_, host_.idle);
 }
 
-void Presence::decideStatus(std::optional<Millis> idle) {
+void Presence::decideStatus(std::optional<platform::Millis> idle) {
   if (!host_.world()->statusesSupported || !host_.linkReady()) return;
   bool busy = reporter_.lastName() || sampledActivity_;
   if (!busy) busy = host_.sample && !activitySampled_;
@@ -148,8 +150,8 @@ void Presence::sampleActivity() {
         text = e.what();
       } catch (...) {
       }
-      kActivityLog.log(loud ? LogLevel::warn : LogLevel::debug,
-                       "activity sample failed: " + errorTypeName(failure) + " " + text);
+      kActivityLog.log(loud ? base::LogLevel::warn : base::LogLevel::debug,
+                       "activity sample failed: " + log::errorTypeName(failure) + " " + text);
     }
     presence->sampled(std::move(name));
   }(self_, host_.sample);

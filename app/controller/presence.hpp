@@ -21,14 +21,15 @@ namespace orvel::controller {
 // Which activity frames to send.
 class ActivityReporter {
  public:
-  static constexpr Millis kMinGap{9500};
+  static constexpr platform::Millis kMinGap{9500};
 
   explicit ActivityReporter(bool enabled) : enabled_(enabled) {}
 
   void connected(bool supported);
   void disconnected();
-  std::optional<proto::ClientActivity> sampled(const std::optional<std::string>& name, Millis now);
-  std::optional<proto::ClientActivity> setEnabled(bool enabled, Millis now);
+  std::optional<proto::ClientActivity> sampled(const std::optional<std::string>& name,
+                                               platform::Millis now);
+  std::optional<proto::ClientActivity> setEnabled(bool enabled, platform::Millis now);
 
   bool enabled() const { return enabled_; }
   bool active() const { return enabled_ && linkReady_ && supported_; }
@@ -39,12 +40,13 @@ class ActivityReporter {
   bool linkReady_ = false;
   bool supported_ = false;
   std::optional<std::string> lastName_;
-  std::optional<Millis> lastAt_;
+  std::optional<platform::Millis> lastAt_;
 };
 
-inline constexpr Millis kAwayAfter{10 * 60'000};
+inline constexpr platform::Millis kAwayAfter{10 * 60'000};
 
-proto::UserStatus myStatusOf(bool dnd, std::optional<Millis> idle, bool inCall, bool busy);
+proto::UserStatus myStatusOf(bool dnd, std::optional<platform::Millis> idle, bool inCall,
+                             bool busy);
 
 // What presence needs of the controller.
 struct PresenceHost {
@@ -56,15 +58,15 @@ struct PresenceHost {
   std::function<void()> changed;
   // The running game; none without an activity source. Throws when the sample fails.
   std::function<QCoro::Task<std::optional<std::string>>()> sample;
-  IdleSource* idle = nullptr;
+  platform::IdleSource* idle = nullptr;
 };
 
 class Presence {
  public:
-  static constexpr Millis kSampleEvery{10'000};
-  static constexpr Millis kCheckEvery{5'000};
+  static constexpr platform::Millis kSampleEvery{10'000};
+  static constexpr platform::Millis kCheckEvery{5'000};
 
-  Presence(PresenceHost host, Clock& clock, bool shareActivity);
+  Presence(PresenceHost host, platform::Clock& clock, bool shareActivity);
   ~Presence();
 
   // The dispatcher on every ready: whether it carried activities and statuses lists.
@@ -90,7 +92,7 @@ class Presence {
 
  private:
   // The rest of checkStatus, once the idle time is known.
-  void decideStatus(std::optional<Millis> idle);
+  void decideStatus(std::optional<platform::Millis> idle);
   void statusTimerStart();
   void statusTimerStop();
   void activityTimerFollow();
@@ -98,10 +100,10 @@ class Presence {
   void sampled(std::optional<std::string> sample);
 
   PresenceHost host_;
-  Clock& clock_;
+  platform::Clock& clock_;
   ActivityReporter reporter_;
-  Timer activityTimer_;
-  Timer statusTimer_;
+  platform::Timer activityTimer_;
+  platform::Timer statusTimer_;
   std::optional<proto::UserStatus> sentStatus_;
   std::optional<std::string> sampledActivity_;
   bool activitySampled_ = false;

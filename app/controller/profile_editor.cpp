@@ -11,7 +11,7 @@ namespace orvel::controller {
 
 namespace {
 
-const Logger kLog("profile");
+const log::Logger kLog("profile");
 const QString kNotAPicture = QStringLiteral("That file is not a picture Orvel can read.");
 
 struct PictureUnreadable : std::runtime_error {
@@ -62,7 +62,7 @@ QByteArray squarePng(const QByteArray& bytes, int size) {
   return png;
 }
 
-ProfileEditor::ProfileEditor(ProfileEditorDeps deps, Clock& clock, QObject* parent)
+ProfileEditor::ProfileEditor(ProfileEditorDeps deps, platform::Clock& clock, QObject* parent)
     : QObject(parent), deps_(std::move(deps)), clock_(clock) {}
 
 QCoro::Task<> ProfileEditor::setAccent(std::optional<std::string> accent) {
@@ -142,7 +142,7 @@ QCoro::Task<> ProfileEditor::run(Kind kind, std::optional<std::string> accent, Q
         try {
           png = squarePng(picture);
         } catch (const std::exception& e) {
-          kLog.warning("picture not readable: " + errorTypeName(e));
+          kLog.warning("picture not readable: " + log::errorTypeName(e));
           throw PictureUnreadable(e.what());
         }
         // Named, not temporaries inside co_await: g++ 12 destroys those twice.
@@ -180,7 +180,7 @@ QCoro::Task<> ProfileEditor::run(Kind kind, std::optional<std::string> accent, Q
     error_ = kNotAPicture;
   } catch (const net::ApiException& e) {
     if (stale()) co_return;
-    kLog.warning("profile change refused: " + logExcerpt(e.code().toStdString()));
+    kLog.warning("profile change refused: " + log::logExcerpt(e.code().toStdString()));
     error_ = profileErrorText(e);
   } catch (...) {
     if (stale()) co_return;

@@ -40,11 +40,11 @@ class ProfileEditor : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr Millis kRetryAfter{2100};
+  static constexpr platform::Millis kRetryAfter{2100};
   static constexpr int kPictureSize = 128;
   static constexpr int kMaxStatus = 80;
 
-  ProfileEditor(ProfileEditorDeps deps, Clock& clock, QObject* parent = nullptr);
+  ProfileEditor(ProfileEditorDeps deps, platform::Clock& clock, QObject* parent = nullptr);
 
   QCoro::Task<> setAccent(std::optional<std::string> accent);
   QCoro::Task<> setStatus(QString text);
@@ -67,7 +67,7 @@ class ProfileEditor : public QObject {
                     QByteArray picture);
 
   ProfileEditorDeps deps_;
-  Clock& clock_;
+  platform::Clock& clock_;
   bool busy_ = false;
   std::optional<QString> error_;
 };

@@ -11,8 +11,8 @@ namespace orvel::controller {
 
 namespace {
 
-const Logger& appLog() {
-  static const Logger log("app");
+const log::Logger& appLog() {
+  static const log::Logger log("app");
   return log;
 }
 
@@ -27,14 +27,14 @@ double stepScale(int direction, double scale) {
   return static_cast<double>(steps) / 20;
 }
 
-SettingsController::SettingsController(AppController& app, Clock& clock)
+SettingsController::SettingsController(AppController& app, platform::Clock& clock)
     : app_(app), clock_(clock) {}
 
 void SettingsController::setUiScale(double scale) {
-  const double snapped = snapScale(scale);
-  const AppSettings& settings = app_.settings();
+  const double snapped = settings::snapScale(scale);
+  const settings::AppSettings& settings = app_.settings();
   if (snapped == settings.uiScale) return;
-  AppSettings::With with;
+  settings::AppSettings::With with;
   with.uiScale = snapped;
   app_.updateSettings(settings.copyWith(with));
   app_.notifyChanged();
@@ -45,12 +45,12 @@ void SettingsController::stepUiScale(int direction) {
 }
 
 bool SettingsController::channelMuted(std::int64_t channel) const {
-  const AppSettings& settings = app_.settings();
+  const settings::AppSettings& settings = app_.settings();
   return settings.mutedIn(settings.server).contains(channel);
 }
 
 void SettingsController::setChannelMuted(std::int64_t channel, bool muted) {
-  const AppSettings& settings = app_.settings();
+  const settings::AppSettings& settings = app_.settings();
   auto set = settings.mutedIn(settings.server);
   if (set.contains(channel) == muted) return;
   if (muted)
@@ -63,43 +63,43 @@ void SettingsController::setChannelMuted(std::int64_t channel, bool muted) {
 }
 
 void SettingsController::setNickname(std::int64_t user, std::optional<std::string> nickname) {
-  const AppSettings& settings = app_.settings();
+  const settings::AppSettings& settings = app_.settings();
   const bool given = nickname.has_value();
-  AppSettings next = settings.withNickname(settings.server, user, std::move(nickname));
+  settings::AppSettings next = settings.withNickname(settings.server, user, std::move(nickname));
   if (next.nicknamesIn(settings.server) == settings.nicknamesIn(settings.server)) return;
   app_.updateSettings(std::move(next));
   appLog().info("nickname " + std::to_string(user) + " " + (given ? "set" : "removed"));
   app_.notifyChanged();
 }
 
-void SettingsController::setStreamSettings(const StreamSettings& streaming) {
+void SettingsController::setStreamSettings(const settings::StreamSettings& streaming) {
   if (&streaming == &app_.settings().streaming) return;
   if (auto* streams = app_.streams()) {
     // The session saves them and passes what changed on to the running streams.
     streams->updateSettings(streaming);
   } else {
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.streaming = streaming;
     app_.updateSettings(app_.settings().copyWith(with));
   }
   app_.notifyChanged();
 }
 
-void SettingsController::setFlag(bool AppSettings::*field, bool value,
-                                 std::optional<bool> AppSettings::With::*with) {
+void SettingsController::setFlag(bool settings::AppSettings::*field, bool value,
+                                 std::optional<bool> settings::AppSettings::With::*with) {
   if (app_.settings().*field == value) return;
-  AppSettings::With changes;
+  settings::AppSettings::With changes;
   changes.*with = value;
   app_.updateSettings(app_.settings().copyWith(changes));
   app_.notifyChanged();
 }
 
 void SettingsController::setShowActivity(bool v) {
-  setFlag(&AppSettings::showActivity, v, &AppSettings::With::showActivity);
+  setFlag(&settings::AppSettings::showActivity, v, &settings::AppSettings::With::showActivity);
 }
 void SettingsController::setShareActivity(bool v) {
   if (app_.settings().shareActivity != v) {
-    AppSettings::With changes;
+    settings::AppSettings::With changes;
     changes.shareActivity = v;
     app_.updateSettings(app_.settings().copyWith(changes));
   }
@@ -107,32 +107,34 @@ void SettingsController::setShareActivity(bool v) {
   app_.notifyChanged();
 }
 void SettingsController::setFlashTaskbar(bool v) {
-  setFlag(&AppSettings::flashTaskbar, v, &AppSettings::With::flashTaskbar);
+  setFlag(&settings::AppSettings::flashTaskbar, v, &settings::AppSettings::With::flashTaskbar);
 }
 void SettingsController::setMentionNotify(bool v) {
-  setFlag(&AppSettings::mentionNotify, v, &AppSettings::With::mentionNotify);
+  setFlag(&settings::AppSettings::mentionNotify, v, &settings::AppSettings::With::mentionNotify);
 }
 void SettingsController::setVoiceNotify(bool v) {
-  setFlag(&AppSettings::voiceNotify, v, &AppSettings::With::voiceNotify);
+  setFlag(&settings::AppSettings::voiceNotify, v, &settings::AppSettings::With::voiceNotify);
 }
 void SettingsController::setVoiceNotifySound(bool v) {
-  setFlag(&AppSettings::voiceNotifySound, v, &AppSettings::With::voiceNotifySound);
+  setFlag(&settings::AppSettings::voiceNotifySound, v,
+          &settings::AppSettings::With::voiceNotifySound);
 }
 void SettingsController::setMuteOnLock(bool v) {
-  setFlag(&AppSettings::muteOnLock, v, &AppSettings::With::muteOnLock);
+  setFlag(&settings::AppSettings::muteOnLock, v, &settings::AppSettings::With::muteOnLock);
 }
 
-QCoro::Task<UndoResult> SettingsController::undoWindowsChange(WindowsChange change) {
+QCoro::Task<settings::UndoResult> SettingsController::undoWindowsChange(
+    settings::WindowsChange change) {
   const auto& kit = app_.voiceKit();
-  if (!kit || !kit->healthAccess) co_return UndoResult::failed;
+  if (!kit || !kit->healthAccess) co_return settings::UndoResult::failed;
   const auto access = kit->healthAccess;
-  auto undoing = undoChange(change, *access);
-  const UndoResult result = co_await std::move(undoing);
-  if (result != UndoResult::failed) {
-    const AppSettings& settings = app_.settings();
-    auto left = withoutChange(settings.windowsChanges, change);
+  auto undoing = settings::undoChange(change, *access);
+  const settings::UndoResult result = co_await std::move(undoing);
+  if (result != settings::UndoResult::failed) {
+    const settings::AppSettings& settings = app_.settings();
+    auto left = settings::withoutChange(settings.windowsChanges, change);
     if (left.size() < settings.windowsChanges.size()) {
-      AppSettings::With with;
+      settings::AppSettings::With with;
       with.windowsChanges = std::move(left);
       app_.updateSettings(settings.copyWith(with));
       app_.notifyChanged();
@@ -180,7 +182,7 @@ QCoro::Task<> SettingsController::writeAutostart(std::function<QCoro::Task<>(Aut
     autostartState_.reset();
     if (!autostartWarned_) {
       autostartWarned_ = true;
-      appLog().warning("autostart not written: " + errorTypeName(error) + " " + error.what());
+      appLog().warning("autostart not written: " + log::errorTypeName(error) + " " + error.what());
     }
   }
   ++autostartDone_;
@@ -190,7 +192,7 @@ QCoro::Task<> SettingsController::writeAutostart(std::function<QCoro::Task<>(Aut
 
 QCoro::Task<> SettingsController::setRunAtStartup(bool value) {
   if (app_.settings().runAtStartup != value) {
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.runAtStartup = value;
     app_.updateSettings(app_.settings().copyWith(with));
     app_.notifyChanged();
@@ -202,7 +204,7 @@ QCoro::Task<> SettingsController::setRunAtStartup(bool value) {
 
 QCoro::Task<> SettingsController::setStartInTray(bool value) {
   if (app_.settings().startInTray != value) {
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.startInTray = value;
     app_.updateSettings(app_.settings().copyWith(with));
     app_.notifyChanged();
@@ -239,12 +241,12 @@ QCoro::Task<> SettingsController::healAutostart() {
       auto reading = a->enabled();
       out->enabled = co_await std::move(reading);
     } catch (const std::exception& error) {
-      out->failure = errorTypeName(error) + " " + error.what();
+      out->failure = log::errorTypeName(error) + " " + error.what();
     }
     out->finished = true;
   }(autostart_, app_.settings().runAtStartup, app_.settings().startInTray, heal);
-  const Millis until = clock_.now() + Millis(2000);
-  while (!heal->finished && clock_.now() < until) co_await clock_.sleep(Millis(10));
+  const platform::Millis until = clock_.now() + platform::Millis(2000);
+  while (!heal->finished && clock_.now() < until) co_await clock_.sleep(platform::Millis(10));
   if (!heal->finished) heal->failure = "TimeoutException the entry did not answer within 2000 ms";
   autostartState_ = heal->failure ? std::nullopt : heal->enabled;
   if (heal->failure && !autostartWarned_) {

@@ -20,7 +20,7 @@
 #include "app/settings/windows_change_undo.hpp"
 #endif
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
 }
 
@@ -33,14 +33,14 @@ class SettingsController : public QObject {
   Q_OBJECT
 
  public:
-  SettingsController(AppController& app, Clock& clock);
+  SettingsController(AppController& app, platform::Clock& clock);
 
   void setUiScale(double scale);
   void stepUiScale(int direction);
   void setChannelMuted(std::int64_t channel, bool muted);
   bool channelMuted(std::int64_t channel) const;
   void setNickname(std::int64_t user, std::optional<std::string> nickname);
-  void setStreamSettings(const StreamSettings& streaming);
+  void setStreamSettings(const settings::StreamSettings& streaming);
   void setShowActivity(bool value);
   void setShareActivity(bool value);
   void setFlashTaskbar(bool value);
@@ -50,7 +50,7 @@ class SettingsController : public QObject {
   void setMuteOnLock(bool value);
   // Undoes a microphone change the setup check made in the system settings; the change leaves
   // the list unless the undo failed.
-  QCoro::Task<UndoResult> undoWindowsChange(WindowsChange change);
+  QCoro::Task<settings::UndoResult> undoWindowsChange(settings::WindowsChange change);
 
   // Start with the desktop: each write waits for the one before it; the state is read again
   // after every step.
@@ -69,11 +69,12 @@ class SettingsController : public QObject {
   void autostartStepDone();
 
  private:
-  void setFlag(bool AppSettings::*field, bool value, std::optional<bool> AppSettings::With::*with);
+  void setFlag(bool settings::AppSettings::*field, bool value,
+               std::optional<bool> settings::AppSettings::With::*with);
   QCoro::Task<> writeAutostart(std::function<QCoro::Task<>(Autostart&)> step);
 
   AppController& app_;
-  Clock& clock_;
+  platform::Clock& clock_;
   std::shared_ptr<Autostart> autostart_;
   std::optional<bool> autostartState_;
   bool autostartWarned_ = false;

@@ -84,7 +84,7 @@ state::Id channelOf(const VoiceNotice& notice) {
   return std::visit([](const auto& n) { return n.channel; }, notice);
 }
 
-bool VoiceNoticeRules::notedRecently(state::Id room, Millis now,
+bool VoiceNoticeRules::notedRecently(state::Id room, platform::Millis now,
                                      const std::function<bool(const Noted&)>& match) const {
   const auto it = noted_.find(room);
   return it != noted_.end() && now - it->second.at < kNotedFor && match(it->second);
@@ -92,7 +92,7 @@ bool VoiceNoticeRules::notedRecently(state::Id room, Millis now,
 
 std::vector<TalkingNotice> VoiceNoticeRules::onReady(const RoomsView& rooms, bool focused,
                                                      bool inCall, std::optional<state::Id> me) {
-  const Millis now = clock_.now();
+  const platform::Millis now = clock_.now();
   lastReady_ = now;
   if (inCall || focused || inVoice(rooms, me)) return {};
   if (lastTalking_ && now - *lastTalking_ < kTalkingCooldown) return {};
@@ -116,7 +116,7 @@ std::vector<JoinedNotice> VoiceNoticeRules::onRooms(const RoomsView& before, con
                                                     bool focused, bool inCall,
                                                     std::optional<state::Id> me) {
   if (inCall || focused || inVoice(after, me)) return {};
-  const Millis now = clock_.now();
+  const platform::Millis now = clock_.now();
   const bool fresh = lastReady_ && now - *lastReady_ < kFreshReady;
   std::vector<JoinedNotice> notices;
   for (const auto& [channel, members] : after) {

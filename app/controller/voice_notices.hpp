@@ -48,12 +48,12 @@ state::Id channelOf(const VoiceNotice& notice);
 // One login's cooldowns; logout replaces it with a fresh one.
 class VoiceNoticeRules {
  public:
-  static constexpr Millis kJoinCooldown{60'000};
-  static constexpr Millis kTalkingCooldown{60'000};
-  static constexpr Millis kFreshReady{30'000};
-  static constexpr Millis kNotedFor{30 * 60'000};
+  static constexpr platform::Millis kJoinCooldown{60'000};
+  static constexpr platform::Millis kTalkingCooldown{60'000};
+  static constexpr platform::Millis kFreshReady{30'000};
+  static constexpr platform::Millis kNotedFor{30 * 60'000};
 
-  explicit VoiceNoticeRules(Clock& clock) : clock_(clock) {}
+  explicit VoiceNoticeRules(platform::Clock& clock) : clock_(clock) {}
 
   std::vector<TalkingNotice> onReady(const RoomsView& rooms, bool focused, bool inCall,
                                      std::optional<state::Id> me);
@@ -63,14 +63,15 @@ class VoiceNoticeRules {
  private:
   struct Noted {
     std::vector<state::Id> users;
-    Millis at;
+    platform::Millis at;
   };
-  bool notedRecently(state::Id room, Millis now, const std::function<bool(const Noted&)>& match) const;
+  bool notedRecently(state::Id room, platform::Millis now,
+                     const std::function<bool(const Noted&)>& match) const;
 
-  Clock& clock_;
-  std::map<state::Id, Millis> lastJoined_;
-  std::optional<Millis> lastReady_;
-  std::optional<Millis> lastTalking_;
+  platform::Clock& clock_;
+  std::map<state::Id, platform::Millis> lastJoined_;
+  std::optional<platform::Millis> lastReady_;
+  std::optional<platform::Millis> lastTalking_;
   std::map<state::Id, Noted> noted_;
 };
 

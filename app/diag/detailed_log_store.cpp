@@ -85,7 +85,8 @@ std::string isoUtc(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-FileDetailedLogStore::FileDetailedLogStore(fs::path folder, Clock& clock, WallClock wallNow)
+FileDetailedLogStore::FileDetailedLogStore(fs::path folder, platform::Clock& clock,
+                                           WallClock wallNow)
     : log_(folder / "detailed.log"),
       previous_(folder / "detailed.1.log"),
       offset_(folder / "detailed.offset"),

@@ -47,10 +47,10 @@ class FileDetailedLogStore final : public DetailedLogStore {
  public:
   static constexpr std::int64_t kCap = 268435456;
   static constexpr std::size_t kWriteAt = 65536;
-  static constexpr Millis kWriteDelay{1000};
+  static constexpr platform::Millis kWriteDelay{1000};
 
   // Creates the folder and opens "detailed.log"; throws when that fails.
-  FileDetailedLogStore(fs::path folder, Clock& clock, WallClock wallNow);
+  FileDetailedLogStore(fs::path folder, platform::Clock& clock, WallClock wallNow);
   ~FileDetailedLogStore() override;
 
   void append(const std::string& line) override;
@@ -76,7 +76,7 @@ class FileDetailedLogStore final : public DetailedLogStore {
   bool onOwner() const { return std::this_thread::get_id() == owner_; }
 
   fs::path log_, previous_, offset_;
-  Clock& clock_;
+  platform::Clock& clock_;
   WallClock wallNow_;
   std::recursive_mutex mutex_;
   int fd_ = -1;
@@ -84,7 +84,7 @@ class FileDetailedLogStore final : public DetailedLogStore {
   std::string buffer_;
   // The timer and the clock belong to the owner's thread (the app's loop); lines come from any
   // thread, so others only post to it and read `timerPending_`.
-  Timer timer_;
+  platform::Timer timer_;
   bool timerPending_ = false;  // a timer runs or a post to start one is on its way
   bool full_ = false;
   std::thread::id owner_;

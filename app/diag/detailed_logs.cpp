@@ -13,8 +13,8 @@ namespace orvel::diag {
 
 namespace {
 
-const Logger& diagLog() {
-  static const Logger log("diag");
+const log::Logger& diagLog() {
+  static const log::Logger log("diag");
   return log;
 }
 
@@ -65,10 +65,10 @@ std::chrono::nanoseconds fractionOf(const std::string& digits) {
 std::function<void(bool)> detailedSwitchFor(std::shared_ptr<DetailedLogStore> store) {
   return [store](bool on) {
     if (!on || !store) {
-      setDetailedSink(nullptr);
+      log::setDetailedSink(nullptr);
       return;
     }
-    setDetailedSink([weak = std::weak_ptr<DetailedLogStore>(store)](const std::string& line) {
+    log::setDetailedSink([weak = std::weak_ptr<DetailedLogStore>(store)](const std::string& line) {
       if (auto s = weak.lock()) s->append(line);
     });
   };
@@ -256,7 +256,7 @@ void DetailedLogs::clearFiles() {
     try {
       deps_.io.store->clear();
     } catch (const std::exception& error) {
-      diagLog().warning("detailed log not cleared: " + errorTypeName(error));
+      diagLog().warning("detailed log not cleared: " + log::errorTypeName(error));
     }
   }
   offset_ = 0;
@@ -280,7 +280,7 @@ QCoro::Task<> DetailedLogs::start() {
     try {
       offset_ = deps_.io.store->loadOffset();
     } catch (const std::exception& error) {
-      diagLog().warning("detailed log offset unreadable: " + errorTypeName(error));
+      diagLog().warning("detailed log offset unreadable: " + log::errorTypeName(error));
       offset_ = 0;
     }
   }
@@ -310,7 +310,7 @@ QCoro::Task<> DetailedLogs::poll() {
     const proto::Diagnostics reply = co_await std::move(asking);
     serverSays(reply);
   } catch (const std::exception& error) {
-    diagLog().fine("diagnostics not read: " + errorTypeName(error));
+    diagLog().fine("diagnostics not read: " + log::errorTypeName(error));
   }
 }
 
@@ -326,7 +326,7 @@ void DetailedLogs::serverSays(const proto::Diagnostics& reply) {
 
 void DetailedLogs::turnOn() {
   const TimePoint end = now() + std::chrono::seconds(86400);
-  AppSettings::With with;
+  settings::AppSettings::With with;
   with.detailedLogsUntil = millisOf(end);
   deps_.updateSettings(deps_.settings().copyWith(with));
   diagLog().info("detailed logs on until " + isoUtc(end));
@@ -334,7 +334,7 @@ void DetailedLogs::turnOn() {
 }
 
 void DetailedLogs::turnOff() {
-  AppSettings::With with;
+  settings::AppSettings::With with;
   with.detailedLogsUntil = std::nullopt;
   with.detailedLogsAck =
       ask_ ? std::optional<std::int64_t>(millisOf(*ask_)) : std::optional<std::int64_t>();
@@ -348,7 +348,7 @@ QCoro::Task<> DetailedLogs::loggedOut() {
   diagnostics_ = nullptr;
   ask_.reset();
   if (deps_.settings().detailedLogsUntil) {
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.detailedLogsUntil = std::nullopt;
     deps_.updateSettings(deps_.settings().copyWith(with));
   }
@@ -372,7 +372,7 @@ QCoro::Task<> DetailedLogs::sendBacklog(std::optional<UploadHook> via) {
     auto sending = sendBacklogNow(std::move(hook));
     co_await std::move(sending);
   } catch (const std::exception& error) {
-    diagLog().warning("detailed log not sent: " + errorTypeName(error));
+    diagLog().warning("detailed log not sent: " + log::errorTypeName(error));
   }
   ++sent_;
   emit backlogStep();
@@ -413,7 +413,7 @@ QCoro::Task<> DetailedLogs::sendBacklogNow(UploadHook hook) {
       store.saveOffset(0);
     }
   } catch (const std::exception& error) {
-    diagLog().warning("detailed log not sent: " + errorTypeName(error));
+    diagLog().warning("detailed log not sent: " + log::errorTypeName(error));
   }
 }
 
@@ -440,7 +440,7 @@ QCoro::Task<std::optional<std::string>> DetailedLogs::send(proto::LogUploadKind 
     diagLog().info("log " + kindName + " " + std::to_string(id) + " sent, " +
                    std::to_string(bytes.size()) + " bytes");
   } catch (const std::exception& error) {
-    diagLog().warning("log " + kindName + " not sent: " + errorTypeName(error));
+    diagLog().warning("log " + kindName + " not sent: " + log::errorTypeName(error));
     result = kNotSent;
   }
   emit changed();
@@ -459,7 +459,7 @@ QCoro::Task<std::optional<std::string>> DetailedLogs::report(std::string note, i
       records = recordsOf(deps_.io.store->readTail());
     } else if (deps_.io.todayLog) {
       auto reading = deps_.io.todayLog();
-      const TodayLog today = co_await std::move(reading);
+      const log::TodayLog today = co_await std::move(reading);
       records = recordsOf(today.text, today.day);
     }
     const LogSlice slice = sliceSince(records, now() - std::chrono::minutes(minutes));
@@ -472,7 +472,7 @@ QCoro::Task<std::optional<std::string>> DetailedLogs::report(std::string note, i
       if (!result && on()) turnOff();
     }
   } catch (const std::exception& error) {
-    diagLog().warning("report not sent: " + errorTypeName(error));
+    diagLog().warning("report not sent: " + log::errorTypeName(error));
     result = kUnreadable;
   }
   reporting_ = false;

@@ -30,7 +30,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 // that installs the store as the log's detailed sink.
 struct DetailedLogsIo {
   std::shared_ptr<DetailedLogStore> store;  // none: no detailed-log facility
-  std::function<QCoro::Task<TodayLog>()> todayLog;
+  std::function<QCoro::Task<log::TodayLog>()> todayLog;
   std::function<void(bool on)> setSwitch;
 };
 
@@ -69,7 +69,7 @@ class DetailedLogs : public QObject {
   using UploadHook = std::function<QCoro::Task<std::int64_t>(proto::NewLogUpload)>;
   using DiagnosticsHook = std::function<QCoro::Task<proto::Diagnostics>()>;
 
-  static constexpr Millis kTick{600000};
+  static constexpr platform::Millis kTick{600000};
   static constexpr std::int64_t kChunk = 8388608;
   static constexpr std::int64_t kRotateAfter = 16777216;
   static constexpr int kRounds = 4;
@@ -78,9 +78,9 @@ class DetailedLogs : public QObject {
     DetailedLogsIo io;
     std::string clientVersion;
     std::function<std::string()> osLine;
-    std::function<AppSettings()> settings;
-    std::function<void(AppSettings)> updateSettings;
-    Clock* clock = nullptr;
+    std::function<settings::AppSettings()> settings;
+    std::function<void(settings::AppSettings)> updateSettings;
+    platform::Clock* clock = nullptr;
     WallClock wallNow;
   };
 
@@ -132,7 +132,7 @@ class DetailedLogs : public QObject {
   std::int64_t offset_ = 0;
   bool sink_ = false;
   bool reporting_ = false;
-  Timer tick_;
+  platform::Timer tick_;
   int queued_ = 0;
   int sent_ = 0;
 };

@@ -40,15 +40,15 @@ class HealthReportLimiter {
  public:
   static constexpr std::size_t kPerDay = 10;
 
-  explicit HealthReportLimiter(OrderedMap<std::string, std::string> reported)
+  explicit HealthReportLimiter(settings::OrderedMap<std::string, std::string> reported)
       : reported_(std::move(reported)) {}
 
   bool allow(const std::string& key, std::chrono::system_clock::time_point now);
   bool changed() const { return changed_; }
-  const OrderedMap<std::string, std::string>& reported() const { return reported_; }
+  const settings::OrderedMap<std::string, std::string>& reported() const { return reported_; }
 
  private:
-  OrderedMap<std::string, std::string> reported_;
+  settings::OrderedMap<std::string, std::string> reported_;
   bool changed_ = false;
 };
 

@@ -23,7 +23,7 @@
 #include <typeinfo>
 #include <vector>
 
-namespace orvel {
+namespace orvel::log {
 
 namespace fs = std::filesystem;
 
@@ -528,4 +528,4 @@ std::string dailyLogName(std::chrono::year_month_day day) {
   return "orvel-app-" + dayText(day) + ".log";
 }
 
-}  // namespace orvel
+}  // namespace orvel::log

@@ -20,7 +20,7 @@
 
 #include "base/log.hpp"
 
-namespace orvel {
+namespace orvel::log {
 
 // The one level enum of base/log.hpp; the app prints its levels by the names the app's log
 // uses: FINE (trace and debug), INFO, WARNING (warn), SEVERE (error).
@@ -131,4 +131,4 @@ std::string errorTypeName(const std::exception_ptr& error);
 // The daily file name of a UTC day: "orvel-app-2026-12-17.log".
 std::string dailyLogName(std::chrono::year_month_day day);
 
-}  // namespace orvel
+}  // namespace orvel::log

@@ -8,18 +8,19 @@
 
 namespace orvel::native {
 
-QCoro::Task<std::optional<Millis>> NativeIdleSource::idle() {
+QCoro::Task<std::optional<platform::Millis>> NativeIdleSource::idle() {
   std::optional<std::uint64_t> millis;
   try {
     millis = co_await inputIdleMillis();
   } catch (const std::exception& error) {
     if (!std::exchange(failureLogged_, true))
-      Logger("idle").warning("idle time not read: " + errorTypeName(error));
+      log::Logger("idle").warning("idle time not read: " + log::errorTypeName(error));
     co_return std::nullopt;
   }
   if (!millis) co_return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Millis::rep>::max());
-  co_return Millis(static_cast<Millis::rep>(std::min(*millis, kMax)));
+  constexpr auto kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<platform::Millis::rep>::max());
+  co_return platform::Millis(static_cast<platform::Millis::rep>(std::min(*millis, kMax)));
 }
 
 QCoro::Task<std::optional<std::string>> sampleNativeActivity() {

@@ -14,9 +14,9 @@ namespace orvel::native {
 
 // Idle time since the last input anywhere in the session. A failure answers none; the first
 // in a run is logged.
-class NativeIdleSource final : public IdleSource {
+class NativeIdleSource final : public platform::IdleSource {
  public:
-  QCoro::Task<std::optional<Millis>> idle() override;
+  QCoro::Task<std::optional<platform::Millis>> idle() override;
 
  private:
   bool failureLogged_ = false;

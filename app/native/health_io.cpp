@@ -15,17 +15,17 @@ namespace orvel::native {
 
 namespace {
 
-const Logger& healthLog() {
-  static const Logger log("health");
+const log::Logger& healthLog() {
+  static const log::Logger log("health");
   return log;
 }
 
-const Logger& defaultLog() {
-  static const Logger log("audio-default");
+const log::Logger& defaultLog() {
+  static const log::Logger log("audio-default");
   return log;
 }
 
-constexpr Millis kLimit{2000};
+constexpr platform::Millis kLimit{2000};
 
 bool isDeny(const std::optional<std::string>& value) {
   if (!value) return false;
@@ -102,7 +102,7 @@ Consent NativeHealthIo::consent() {
     const MicConsent c = micConsent(exePath_);
     return Consent{c.apps, c.desktopApps, c.thisApp, c.device};
   } catch (const std::exception& error) {
-    healthLog().fine("consent not read: " + errorTypeName(error));
+    healthLog().fine("consent not read: " + log::errorTypeName(error));
     return {};
   }
 }
@@ -129,7 +129,7 @@ std::vector<ProbeLevel> NativeHealthIo::probeRead() {
     }
     return out;
   } catch (const std::exception& error) {
-    healthLog().fine("probe not read: " + errorTypeName(error));
+    healthLog().fine("probe not read: " + log::errorTypeName(error));
     return {};
   }
 }
@@ -146,7 +146,7 @@ QCoro::Task<std::optional<EndpointHealth>> NativeHealthIo::endpointHealth(std::s
     const EndpointState e = co_await endpointState(std::move(id), capture);
     co_return healthOf(e);
   } catch (const std::exception& error) {
-    healthLog().fine("endpoint not read: " + errorTypeName(error));
+    healthLog().fine("endpoint not read: " + log::errorTypeName(error));
     co_return std::nullopt;
   }
 }
@@ -156,7 +156,7 @@ QCoro::Task<std::vector<EndpointHealth>> NativeHealthIo::captureEndpoints() {
   try {
     for (const EndpointState& e : co_await native::captureEndpoints()) out.push_back(healthOf(e));
   } catch (const std::exception& error) {
-    healthLog().fine("microphones not listed: " + errorTypeName(error));
+    healthLog().fine("microphones not listed: " + log::errorTypeName(error));
     out.clear();
   }
   co_return out;
@@ -169,7 +169,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> NativeHealthIo::captureHeal
     if (!h.valid) return std::nullopt;
     return std::pair{clampedCount(h.frames), clampedCount(h.signalFrames)};
   } catch (const std::exception& error) {
-    healthLog().fine("capture health not read: " + errorTypeName(error));
+    healthLog().fine("capture health not read: " + log::errorTypeName(error));
     return std::nullopt;
   }
 }
@@ -180,11 +180,13 @@ Stream<bool> NativeHealthIo::ducks() {
   try {
     events = duckWatchStart();
   } catch (const std::exception& error) {
-    healthLog().info("duck watch not started: " + errorTypeName(error));
+    healthLog().info("duck watch not started: " + log::errorTypeName(error));
     return out;  // open and silent
   }
   events.listen([out](DuckEvent e) mutable { out.push(e.ducked); },
-                [](std::exception_ptr error) { healthLog().info("duck watch ended: " + errorTypeName(error)); });
+                [](std::exception_ptr error) {
+                  healthLog().info("duck watch ended: " + log::errorTypeName(error));
+                });
   out.onCancel([events]() mutable {
     events.cancel();
     [](void) -> QCoro::Task<> {
@@ -212,14 +214,15 @@ void NativeHealthIo::openPage(SystemPage page) {
     }
     throw std::runtime_error("no sound settings program: " + pageCommand(page).argument);
   } catch (const std::exception& error) {
-    healthLog().warning("Windows page not opened: " + errorTypeName(error));
+    healthLog().warning("Windows page not opened: " + log::errorTypeName(error));
   }
 }
 
-QCoro::Task<std::optional<::orvel::EndpointState>> NativeHealthIo::endpoint(std::string id, bool capture) {
+QCoro::Task<std::optional<::orvel::settings::EndpointState>> NativeHealthIo::endpoint(
+    std::string id, bool capture) {
   const auto health = co_await endpointHealth(std::move(id), capture);
   if (!health) co_return std::nullopt;
-  co_return ::orvel::EndpointState{health->muted, health->volume};
+  co_return ::orvel::settings::EndpointState{health->muted, health->volume};
 }
 
 QCoro::Task<> NativeHealthIo::setMute(std::string id, bool muted) {
@@ -237,7 +240,7 @@ std::optional<std::int64_t> NativeHealthIo::duckingPreference() {
     if (!value) return std::nullopt;
     return static_cast<std::int64_t>(*value);
   } catch (const std::exception& error) {
-    healthLog().fine("ducking preference not read: " + errorTypeName(error));
+    healthLog().fine("ducking preference not read: " + log::errorTypeName(error));
     return std::nullopt;
   }
 }
@@ -248,7 +251,8 @@ QCoro::Task<> NativeHealthIo::setDuckingPreference(std::optional<std::int64_t> v
   co_await native::setDuckingPreference(native);
 }
 
-std::shared_ptr<NativeHealthIo> healthIoFor(const Capabilities& caps, bool captureChainOn, std::string exePath) {
+std::shared_ptr<NativeHealthIo> healthIoFor(const platform::Capabilities& caps, bool captureChainOn,
+                                            std::string exePath) {
   if (!caps.audioHealth) return nullptr;
   return std::make_shared<NativeHealthIo>(captureChainOn, std::move(exePath));
 }

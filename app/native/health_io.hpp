@@ -86,7 +86,7 @@ class EndpointTimeout : public std::runtime_error {
 // other failure passes on.
 QCoro::Task<> guardedEndpointWrite(std::function<QCoro::Task<>()> write);
 
-class NativeHealthIo final : public HealthAccess {
+class NativeHealthIo final : public settings::HealthAccess {
  public:
   NativeHealthIo(bool captureChainOn, std::string exePath)
       : captureChainOn_(captureChainOn), exePath_(std::move(exePath)) {}
@@ -105,7 +105,8 @@ class NativeHealthIo final : public HealthAccess {
   void openPage(SystemPage page);
 
   // HealthAccess
-  QCoro::Task<std::optional<::orvel::EndpointState>> endpoint(std::string id, bool capture) override;
+  QCoro::Task<std::optional<::orvel::settings::EndpointState>> endpoint(std::string id,
+                                                                        bool capture) override;
   QCoro::Task<> setMute(std::string id, bool muted) override;
   QCoro::Task<> setVolume(std::string id, double scalar) override;
   std::optional<std::int64_t> duckingPreference() override;
@@ -118,7 +119,8 @@ class NativeHealthIo final : public HealthAccess {
 };
 
 // The health access when the build has it, else none.
-std::shared_ptr<NativeHealthIo> healthIoFor(const Capabilities& caps, bool captureChainOn, std::string exePath);
+std::shared_ptr<NativeHealthIo> healthIoFor(const platform::Capabilities& caps, bool captureChainOn,
+                                            std::string exePath);
 
 // One playback endpoint of the mixer snapshot, and its sessions.
 enum class MixerSessionState { active, inactive, expired };
@@ -149,7 +151,8 @@ struct MixerEndpoint {
 class DefaultDevices {
  public:
   using Lookup = std::function<QCoro::Task<std::optional<std::string>>()>;
-  DefaultDevices(const Capabilities& caps, std::shared_ptr<PttHook> hook, Clock& clock)
+  DefaultDevices(const platform::Capabilities& caps, std::shared_ptr<PttHook> hook,
+                 platform::Clock& clock)
       : caps_(caps), hook_(std::move(hook)), clock_(clock) {}
 
   QCoro::Task<std::optional<std::string>> defaultInputDevice(Lookup lookup = {});
@@ -160,9 +163,9 @@ class DefaultDevices {
  private:
   QCoro::Task<std::optional<std::string>> read(std::string what, Lookup lookup, bool input);
 
-  Capabilities caps_;
+  platform::Capabilities caps_;
   std::shared_ptr<PttHook> hook_;
-  Clock& clock_;
+  platform::Clock& clock_;
   bool failureLogged_ = false;
 };
 

@@ -91,7 +91,7 @@ void NativeLibrary::detach() {
 }
 
 QCoro::Task<std::shared_ptr<NativeLibrary>> NativeLibrary::load(std::filesystem::path path,
-                                                                Clock* clock) {
+                                                                platform::Clock* clock) {
   if (loadTried().exchange(true)) throw StateError("the native library is loaded once per process");
   if (!path.is_absolute()) throw StateError(path.string() + ": not an absolute path");
   auto api = std::make_unique<Api>();
@@ -124,7 +124,7 @@ QCoro::Task<std::shared_ptr<NativeLibrary>> NativeLibrary::load(std::filesystem:
   }
   std::shared_ptr<NativeLibrary> library(new NativeLibrary(std::move(api)));
   currentLibrary() = library;
-  std::optional<QtClock> ownClock;
+  std::optional<platform::QtClock> ownClock;
   if (!clock) clock = &ownClock.emplace();
   try {
     co_await library->async<op::InitApp>({}, clock, kInitLimit);

@@ -30,7 +30,7 @@ namespace orvel::native {
 inline constexpr const char* kLibraryFileName = "liborvel_app_native.so";
 // How long start-up waits for the library to get ready; a library that does not is as good as
 // none.
-inline constexpr Millis kInitLimit{5000};
+inline constexpr platform::Millis kInitLimit{5000};
 
 // A failure the library reports, with its text.
 class NativeError : public std::runtime_error {
@@ -61,7 +61,7 @@ class NativeLibrary : public std::enable_shared_from_this<NativeLibrary> {
   // on a second load, a missing file, a missing entry point or a hash that differs, and
   // TimeLimitError when the library does not get ready in time.
   static QCoro::Task<std::shared_ptr<NativeLibrary>> load(std::filesystem::path path,
-                                                          Clock* clock = nullptr);
+                                                          platform::Clock* clock = nullptr);
   // The loaded library; none before a load succeeded.
   static std::shared_ptr<NativeLibrary> current();
   // The library's threads end and nothing more is delivered; later calls fail with StateError.
@@ -87,8 +87,9 @@ class NativeLibrary : public std::enable_shared_from_this<NativeLibrary> {
   // With a clock: a TimeLimitError once `limit` passed on it without an answer (the library's
   // late answer is then dropped).
   template <class Op>
-  QCoro::Task<AppResult<typename Op::Result>> async(typename Op::Args args, Clock* clock = nullptr,
-                                                    Millis limit = Millis(0));
+  QCoro::Task<AppResult<typename Op::Result>> async(typename Op::Args args,
+                                                    platform::Clock* clock = nullptr,
+                                                    platform::Millis limit = platform::Millis(0));
   // A refusal at the start throws; later failures end the stream with a NativeError.
   template <class Op>
   Stream<typename Op::Result> stream(typename Op::Args args);
@@ -145,8 +146,13 @@ class NativeLibrary::Completion {
  public:
   static constexpr std::int32_t kTimedOut = -1;
 
-  Completion(NativeLibrary& library, std::uint64_t ticket, Clock* clock, Millis limit)
-      : library_(&library), ticket_(ticket), clock_(clock), limit_(limit), slot_(std::make_shared<Slot>()) {}
+  Completion(NativeLibrary& library, std::uint64_t ticket, platform::Clock* clock,
+             platform::Millis limit)
+      : library_(&library),
+        ticket_(ticket),
+        clock_(clock),
+        limit_(limit),
+        slot_(std::make_shared<Slot>()) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiting) {
     library_->waiting_[ticket_] = [slot = slot_, waiting](std::int32_t kind, Bytes data) {
@@ -172,12 +178,12 @@ class NativeLibrary::Completion {
   struct Slot {
     std::int32_t kind = ORVEL_NATIVE_ERROR;
     Bytes data;
-    Timer timer;
+    platform::Timer timer;
   };
   NativeLibrary* library_;
   std::uint64_t ticket_;
-  Clock* clock_;
-  Millis limit_;
+  platform::Clock* clock_;
+  platform::Millis limit_;
   std::shared_ptr<Slot> slot_;
 };
 
@@ -191,8 +197,9 @@ AppResult<typename Op::Result> NativeLibrary::sync(typename Op::Args args) {
 }
 
 template <class Op>
-QCoro::Task<AppResult<typename Op::Result>> NativeLibrary::async(typename Op::Args args, Clock* clock,
-                                                                 Millis limit) {
+QCoro::Task<AppResult<typename Op::Result>> NativeLibrary::async(typename Op::Args args,
+                                                                 platform::Clock* clock,
+                                                                 platform::Millis limit) {
   static_assert(Op::kind == OpKind::async);
   const std::uint64_t ticket = ++lastTicket_;
   Bytes out;

@@ -42,7 +42,7 @@ RenderState RenderChainControl::state() {
 
 std::shared_ptr<CaptureChainControl> openCaptureChain(const PttHook& hook) {
   if (!hook.available()) {
-    Logger("voice").warning("capture chain: no native library");
+    log::Logger("voice").warning("capture chain: no native library");
     return nullptr;
   }
   return std::make_shared<CaptureChainControl>();
@@ -50,7 +50,7 @@ std::shared_ptr<CaptureChainControl> openCaptureChain(const PttHook& hook) {
 
 std::shared_ptr<RenderChainControl> openRenderChain(const PttHook& hook) {
   if (!hook.available()) {
-    Logger("voice").warning("render hook: no native library");
+    log::Logger("voice").warning("render hook: no native library");
     return nullptr;
   }
   return std::make_shared<RenderChainControl>();

@@ -8,18 +8,18 @@ namespace orvel::native {
 
 namespace {
 
-const Logger& pttLog() {
-  static const Logger log("ptt");
+const log::Logger& pttLog() {
+  static const log::Logger log("ptt");
   return log;
 }
 
-std::string_view actionName(ShortcutAction action) {
+std::string_view actionName(settings::ShortcutAction action) {
   switch (action) {
-    case ShortcutAction::mute:
+    case settings::ShortcutAction::mute:
       return "mute";
-    case ShortcutAction::deafen:
+    case settings::ShortcutAction::deafen:
       return "deafen";
-    case ShortcutAction::leave:
+    case settings::ShortcutAction::leave:
       return "leave";
   }
   return "mute";
@@ -54,14 +54,14 @@ std::string failureMessage(std::exception_ptr error) {
   }
 }
 
-std::optional<PttKey> nativeKey(const HotKey& key) {
+std::optional<PttKey> nativeKey(const settings::HotKey& key) {
   if (const auto& button = key.mouseButton()) {
     switch (*button) {
-      case MouseButton::middle:
+      case settings::MouseButton::middle:
         return PttKey{PttMiddle{}};
-      case MouseButton::x1:
+      case settings::MouseButton::x1:
         return PttKey{PttX1{}};
-      case MouseButton::x2:
+      case settings::MouseButton::x2:
         return PttKey{PttX2{}};
     }
   }
@@ -70,32 +70,34 @@ std::optional<PttKey> nativeKey(const HotKey& key) {
   return PttKey{PttKeyCode{static_cast<std::uint16_t>(*code)}};
 }
 
-HotKey hotKeyOf(const PttKey& key) {
-  if (const auto* k = std::get_if<PttKeyCode>(&key)) return HotKey::key(k->code);
-  if (std::holds_alternative<PttMiddle>(key)) return HotKey::mouse(MouseButton::middle);
-  if (std::holds_alternative<PttX1>(key)) return HotKey::mouse(MouseButton::x1);
-  return HotKey::mouse(MouseButton::x2);
+settings::HotKey hotKeyOf(const PttKey& key) {
+  if (const auto* k = std::get_if<PttKeyCode>(&key)) return settings::HotKey::key(k->code);
+  if (std::holds_alternative<PttMiddle>(key))
+    return settings::HotKey::mouse(settings::MouseButton::middle);
+  if (std::holds_alternative<PttX1>(key)) return settings::HotKey::mouse(settings::MouseButton::x1);
+  return settings::HotKey::mouse(settings::MouseButton::x2);
 }
 
-std::optional<PttShortcut> nativeShortcut(const Shortcut& shortcut) {
+std::optional<PttShortcut> nativeShortcut(const settings::Shortcut& shortcut) {
   const auto key = nativeKey(shortcut.key);
   if (!key) return std::nullopt;
   return PttShortcut{*key, shortcut.ctrl, shortcut.shift, shortcut.alt};
 }
 
-Shortcut shortcutOf(const PttShortcut& shortcut) {
-  return Shortcut{hotKeyOf(shortcut.key), shortcut.ctrl, shortcut.shift, shortcut.alt};
+settings::Shortcut shortcutOf(const PttShortcut& shortcut) {
+  return settings::Shortcut{hotKeyOf(shortcut.key), shortcut.ctrl, shortcut.shift, shortcut.alt};
 }
 
-std::string fallbackHotKeyLabel(const HotKey& key) {
+std::string fallbackHotKeyLabel(const settings::HotKey& key) {
   if (key.mouseButton()) return fallbackLabel(*nativeKey(key));
   return fallbackKeyLabel(key.keyCode().value_or(0));
 }
 
 // --- the native hook -------------------------------------------------------------------------
 
-Stream<HookEvent> NativePttHook::watch(std::optional<HotKey> pttKey,
-                                       const OrderedMap<ShortcutAction, Shortcut>& shortcuts) {
+Stream<HookEvent> NativePttHook::watch(
+    std::optional<settings::HotKey> pttKey,
+    const settings::OrderedMap<settings::ShortcutAction, settings::Shortcut>& shortcuts) {
   std::vector<PttBinding> bindings;
   for (const auto& [action, shortcut] : shortcuts) {
     if (auto native = nativeShortcut(shortcut))
@@ -125,7 +127,7 @@ Stream<HookEvent> NativePttHook::watch(std::optional<HotKey> pttKey,
           out.push(PttHeldEvent{held->down});
         } else if (const auto* pressed = std::get_if<PttShortcutPressed>(&event)) {
           if (pressed->action > 2) return;
-          const auto action = static_cast<ShortcutAction>(pressed->action);
+          const auto action = static_cast<settings::ShortcutAction>(pressed->action);
           pttLog().info("shortcut " + std::string(actionName(action)));
           out.push(ShortcutPressed{action});
         } else {
@@ -142,7 +144,7 @@ Stream<HookEvent> NativePttHook::watch(std::optional<HotKey> pttKey,
   return out;
 }
 
-QCoro::Task<std::optional<HotKey>> NativePttHook::capture() {
+QCoro::Task<std::optional<settings::HotKey>> NativePttHook::capture() {
   std::optional<PttKey> key;
   try {
     key = co_await firstOf(pttCapture());
@@ -156,7 +158,7 @@ QCoro::Task<std::optional<HotKey>> NativePttHook::capture() {
   co_return hotKeyOf(*key);
 }
 
-QCoro::Task<std::optional<Shortcut>> NativePttHook::captureShortcut() {
+QCoro::Task<std::optional<settings::Shortcut>> NativePttHook::captureShortcut() {
   std::optional<PttShortcut> shortcut;
   try {
     shortcut = co_await firstOf(pttCaptureShortcut());
@@ -170,13 +172,13 @@ QCoro::Task<std::optional<Shortcut>> NativePttHook::captureShortcut() {
   co_return shortcutOf(*shortcut);
 }
 
-std::string NativePttHook::label(const HotKey& key) {
+std::string NativePttHook::label(const settings::HotKey& key) {
   const auto native = nativeKey(key);
   if (!native) return fallbackHotKeyLabel(key);
   try {
     return pttLabel(*native);
   } catch (const std::exception& error) {
-    pttLog().fine("key label not read: " + errorTypeName(error));
+    pttLog().fine("key label not read: " + log::errorTypeName(error));
     return fallbackHotKeyLabel(key);
   }
 }
@@ -185,7 +187,7 @@ void NativePttHook::stop() {
   try {
     pttStop();
   } catch (const std::exception& error) {
-    pttLog().fine("ptt stop failed: " + errorTypeName(error));
+    pttLog().fine("ptt stop failed: " + log::errorTypeName(error));
   }
 }
 
@@ -196,15 +198,15 @@ std::optional<std::string> NoPttHook::unavailable() const {
   return PttHookFailure(*reason_).what();
 }
 
-std::string NoPttHook::label(const HotKey& key) {
+std::string NoPttHook::label(const settings::HotKey& key) {
   return fallbackHotKeyLabel(key);
 }
 
 // --- opening ---------------------------------------------------------------------------------
 
-QCoro::Task<std::shared_ptr<PttHook>> openPttHook(const Capabilities& caps,
+QCoro::Task<std::shared_ptr<PttHook>> openPttHook(const platform::Capabilities& caps,
                                                   const std::filesystem::path& exeDir,
-                                                  Clock* clock) {
+                                                  platform::Clock* clock) {
   // Copies: a reference named in co_return may be moved from.
   if (const std::shared_ptr<PttHook> hook = hookOfThisRun()) co_return hook;
   std::shared_ptr<PttHook> opened;

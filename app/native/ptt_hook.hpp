@@ -29,7 +29,7 @@ struct PttHeldEvent {
   friend bool operator==(const PttHeldEvent&, const PttHeldEvent&) = default;
 };
 struct ShortcutPressed {
-  ShortcutAction action{};
+  settings::ShortcutAction action{};
   friend bool operator==(const ShortcutPressed&, const ShortcutPressed&) = default;
 };
 using HookEvent = std::variant<PttHeldEvent, ShortcutPressed>;
@@ -56,12 +56,13 @@ class PttHook {
   virtual bool available() const = 0;
   // Why push-to-talk does not work now, for the settings page; none while it works.
   virtual std::optional<std::string> unavailable() const = 0;
-  virtual Stream<HookEvent> watch(std::optional<HotKey> pttKey,
-                                  const OrderedMap<ShortcutAction, Shortcut>& shortcuts) = 0;
+  virtual Stream<HookEvent> watch(
+      std::optional<settings::HotKey> pttKey,
+      const settings::OrderedMap<settings::ShortcutAction, settings::Shortcut>& shortcuts) = 0;
   // The next key or mouse button the user presses; none when the capture ends without one.
-  virtual QCoro::Task<std::optional<HotKey>> capture() = 0;
-  virtual QCoro::Task<std::optional<Shortcut>> captureShortcut() = 0;
-  virtual std::string label(const HotKey& key) = 0;
+  virtual QCoro::Task<std::optional<settings::HotKey>> capture() = 0;
+  virtual QCoro::Task<std::optional<settings::Shortcut>> captureShortcut() = 0;
+  virtual std::string label(const settings::HotKey& key) = 0;
   virtual void stop() = 0;
 };
 
@@ -70,11 +71,12 @@ class NativePttHook final : public PttHook {
  public:
   bool available() const override { return true; }
   std::optional<std::string> unavailable() const override { return *status_; }
-  Stream<HookEvent> watch(std::optional<HotKey> pttKey,
-                          const OrderedMap<ShortcutAction, Shortcut>& shortcuts) override;
-  QCoro::Task<std::optional<HotKey>> capture() override;
-  QCoro::Task<std::optional<Shortcut>> captureShortcut() override;
-  std::string label(const HotKey& key) override;
+  Stream<HookEvent> watch(
+      std::optional<settings::HotKey> pttKey,
+      const settings::OrderedMap<settings::ShortcutAction, settings::Shortcut>& shortcuts) override;
+  QCoro::Task<std::optional<settings::HotKey>> capture() override;
+  QCoro::Task<std::optional<settings::Shortcut>> captureShortcut() override;
+  std::string label(const settings::HotKey& key) override;
   void stop() override;
 
  private:
@@ -88,12 +90,16 @@ class NoPttHook final : public PttHook {
   explicit NoPttHook(std::optional<std::string> reason = std::nullopt) : reason_(std::move(reason)) {}
   bool available() const override { return false; }
   std::optional<std::string> unavailable() const override;
-  Stream<HookEvent> watch(std::optional<HotKey>, const OrderedMap<ShortcutAction, Shortcut>&) override {
+  Stream<HookEvent> watch(
+      std::optional<settings::HotKey>,
+      const settings::OrderedMap<settings::ShortcutAction, settings::Shortcut>&) override {
     return Stream<HookEvent>::silent();
   }
-  QCoro::Task<std::optional<HotKey>> capture() override { co_return std::nullopt; }
-  QCoro::Task<std::optional<Shortcut>> captureShortcut() override { co_return std::nullopt; }
-  std::string label(const HotKey& key) override;
+  QCoro::Task<std::optional<settings::HotKey>> capture() override { co_return std::nullopt; }
+  QCoro::Task<std::optional<settings::Shortcut>> captureShortcut() override {
+    co_return std::nullopt;
+  }
+  std::string label(const settings::HotKey& key) override;
   void stop() override {}
   const std::optional<std::string>& reason() const { return reason_; }
 
@@ -103,22 +109,22 @@ class NoPttHook final : public PttHook {
 
 // The hook of this run: the first call opens it (loading the library from `exeDir` when the
 // build has one, its readiness timed on `clock`), later calls get the same hook.
-QCoro::Task<std::shared_ptr<PttHook>> openPttHook(const Capabilities& caps,
+QCoro::Task<std::shared_ptr<PttHook>> openPttHook(const platform::Capabilities& caps,
                                                   const std::filesystem::path& exeDir,
-                                                  Clock* clock = nullptr);
+                                                  platform::Clock* clock = nullptr);
 // The hook opened by openPttHook; the stand-by before that.
 std::shared_ptr<PttHook> currentPttHook();
 // Tests only: the next openPttHook opens again.
 void forgetPttHookForTests();
 
 // Settings keys and native keys, both ways; a code outside 16 bits has no native key.
-std::optional<PttKey> nativeKey(const HotKey& key);
-HotKey hotKeyOf(const PttKey& key);
-std::optional<PttShortcut> nativeShortcut(const Shortcut& shortcut);
-Shortcut shortcutOf(const PttShortcut& shortcut);
+std::optional<PttKey> nativeKey(const settings::HotKey& key);
+settings::HotKey hotKeyOf(const PttKey& key);
+std::optional<PttShortcut> nativeShortcut(const settings::Shortcut& shortcut);
+settings::Shortcut shortcutOf(const PttShortcut& shortcut);
 
 // The label without the library: "Middle mouse", "A", "Num 4", "F1", "Key 0x1B".
-std::string fallbackHotKeyLabel(const HotKey& key);
+std::string fallbackHotKeyLabel(const settings::HotKey& key);
 
 // The text of a failure for the hook's log lines and status.
 std::string failureMessage(std::exception_ptr error);

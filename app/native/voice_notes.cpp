@@ -7,8 +7,8 @@ namespace orvel::native {
 
 namespace {
 
-const Logger& notesLog() {
-  static const Logger log("voice-notes");
+const log::Logger& notesLog() {
+  static const log::Logger log("voice-notes");
   return log;
 }
 
@@ -131,10 +131,10 @@ void PermittedVoiceNotes::cancel() {
   inner_->cancel();
 }
 
-QCoro::Task<std::shared_ptr<VoiceNotes>> openVoiceNotes(const Capabilities& caps,
+QCoro::Task<std::shared_ptr<VoiceNotes>> openVoiceNotes(const platform::Capabilities& caps,
                                                         const PttHook& hook,
                                                         const std::filesystem::path& exeDir,
-                                                        Clock* clock) {
+                                                        platform::Clock* clock) {
   Decided& d = decided();
   if (d.decided) co_return std::shared_ptr<VoiceNotes>(d.recorder);
   std::shared_ptr<VoiceNotes> recorder;

@@ -92,10 +92,10 @@ class PermittedVoiceNotes final : public VoiceNotes {
 };
 
 // The recorder of this run (the first call decides); none without one.
-QCoro::Task<std::shared_ptr<VoiceNotes>> openVoiceNotes(const Capabilities& caps,
+QCoro::Task<std::shared_ptr<VoiceNotes>> openVoiceNotes(const platform::Capabilities& caps,
                                                         const PttHook& hook,
                                                         const std::filesystem::path& exeDir,
-                                                        Clock* clock = nullptr);
+                                                        platform::Clock* clock = nullptr);
 void forgetVoiceNotesForTests();
 
 }  // namespace orvel::native

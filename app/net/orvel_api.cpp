@@ -50,7 +50,7 @@ QByteArray percentEncode(const std::string& text, std::string_view keep, bool bl
 // Waits for a reply to finish or the time limit to pass, whichever comes first.
 class ReplyWait {
  public:
-  ReplyWait(QNetworkReply* reply, Clock& clock, Millis limit)
+  ReplyWait(QNetworkReply* reply, platform::Clock& clock, platform::Millis limit)
       : reply_(reply), clock_(clock), limit_(limit) {}
 
   bool await_ready() const { return reply_->isFinished(); }
@@ -71,10 +71,10 @@ class ReplyWait {
 
  private:
   QNetworkReply* reply_;
-  Clock& clock_;
-  Millis limit_;
+  platform::Clock& clock_;
+  platform::Millis limit_;
   QMetaObject::Connection finished_;
-  Timer timer_;
+  platform::Timer timer_;
   bool timedOut_ = false;
 };
 
@@ -116,7 +116,7 @@ OrvelApi::Query queryFrom(const proto::Json& object) {
   return query;
 }
 
-OrvelApi::OrvelApi(QUrl server, QNetworkAccessManager& http, Clock& clock,
+OrvelApi::OrvelApi(QUrl server, QNetworkAccessManager& http, platform::Clock& clock,
                    std::optional<QString> token)
     : server_(std::move(server)), http_(&http), clock_(&clock), token_(std::move(token)) {}
 

@@ -48,14 +48,14 @@ class ApiException : public std::exception {
 class OrvelApi {
  public:
   static constexpr const char* kClientVersion = "0.188.0";
-  static constexpr Millis kLimit{15000};
-  static constexpr Millis kLogLimit{60000};
-  static constexpr Millis kUploadLimit{120000};
+  static constexpr platform::Millis kLimit{15000};
+  static constexpr platform::Millis kLogLimit{60000};
+  static constexpr platform::Millis kUploadLimit{120000};
 
   // A query parameter: its value as text (integers already in decimal).
   using Query = std::vector<std::pair<std::string, std::string>>;
 
-  OrvelApi(QUrl server, QNetworkAccessManager& http, Clock& clock,
+  OrvelApi(QUrl server, QNetworkAccessManager& http, platform::Clock& clock,
            std::optional<QString> token = std::nullopt);
 
   QCoro::Task<proto::AuthResponse> login(std::string username, std::string password) const;
@@ -97,7 +97,7 @@ class OrvelApi {
     bool auth = true;
     std::optional<QByteArray> body;  // none: no body at all
     QByteArray contentType;          // empty: no content type
-    Millis limit = kLimit;
+    platform::Millis limit = kLimit;
   };
   struct Reply {
     int status = 0;
@@ -112,7 +112,7 @@ class OrvelApi {
 
   QUrl server_;
   QNetworkAccessManager* http_;
-  Clock* clock_;
+  platform::Clock* clock_;
   std::optional<QString> token_;
 };
 

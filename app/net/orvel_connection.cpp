@@ -12,7 +12,7 @@
 namespace orvel::net {
 
 namespace {
-const Logger kLog("net.ws");
+const log::Logger kLog("net.ws");
 }  // namespace
 
 QString linkStateName(LinkState state) {
@@ -47,8 +47,8 @@ QUrl wsUri(const QUrl& server) {
   return url;
 }
 
-OrvelConnection::OrvelConnection(QUrl server, QString token, Clock& clock, WsConnector connector,
-                                 QObject* parent)
+OrvelConnection::OrvelConnection(QUrl server, QString token, platform::Clock& clock,
+                                 WsConnector connector, QObject* parent)
     : QObject(parent),
       server_(std::move(server)),
       token_(std::move(token)),
@@ -103,7 +103,7 @@ QCoro::Task<> OrvelConnection::attempt() {
       kLog.info("connect failed: " + e.kind().toStdString());
       wait();
     } catch (...) {
-      kLog.info("connect failed: " + errorTypeName(std::current_exception()));
+      kLog.info("connect failed: " + log::errorTypeName(std::current_exception()));
       wait();
     }
     co_return;
@@ -180,7 +180,7 @@ void OrvelConnection::handleText(Attempt n, const QString& text) {
     }
     if (!json.is_object()) throw std::runtime_error("frame is not an object");
     if (const auto t = json.find("t"); t != json.end() && t->is_string()) {
-      tag = logExcerpt(t->get_ref<const std::string&>());
+      tag = log::logExcerpt(t->get_ref<const std::string&>());
     }
     frame.emplace(proto::readUnion<proto::ServerMsg>(std::move(json)));
   } catch (const std::exception&) {
@@ -188,8 +188,9 @@ void OrvelConnection::handleText(Attempt n, const QString& text) {
     return;
   }
   if (const auto* unknown = std::get_if<proto::ServerUnknown>(&*frame)) {
-    kLog.fine(
-        [&] { return "dropped a frame with an unknown tag (t=" + logExcerpt(unknown->t) + ")"; });
+    kLog.fine([&] {
+      return "dropped a frame with an unknown tag (t=" + log::logExcerpt(unknown->t) + ")";
+    });
     return;
   }
   if (std::holds_alternative<proto::ServerReady>(*frame)) {
@@ -226,8 +227,8 @@ void OrvelConnection::tearDown() {
 
 void OrvelConnection::wait() {
   const Attempt n = ++attempt_;
-  const Millis delay = retryDelay_;
-  retryDelay_ = std::clamp(delay * 2, Millis::zero(), kLongestRetry);
+  const platform::Millis delay = retryDelay_;
+  retryDelay_ = std::clamp(delay * 2, platform::Millis::zero(), kLongestRetry);
   setState(LinkState::waiting);
   if (!current(n)) return;  // a listener closed the link
   timer_ = clock_.start(delay, [this, n] {
@@ -242,7 +243,7 @@ bool OrvelConnection::send(const proto::ClientMsg& msg) {
       socket_->send(QString::fromStdString(proto::toJson(msg).dump()));
       return true;
     } catch (const std::exception& e) {
-      kLog.warning("send failed: " + errorTypeName(e));
+      kLog.warning("send failed: " + log::errorTypeName(e));
       return false;
     }
   }

@@ -37,15 +37,15 @@ class OrvelConnection : public QObject {
 
  public:
   static constexpr const char* kClientVersion = "0.188.0";
-  static constexpr Millis kReadyLimit{10000};
-  static constexpr Millis kFirstRetry{1000};
-  static constexpr Millis kLongestRetry{30000};
+  static constexpr platform::Millis kReadyLimit{10000};
+  static constexpr platform::Millis kFirstRetry{1000};
+  static constexpr platform::Millis kLongestRetry{30000};
   // What one turn of the event loop spends on incoming frames before the rest waits.
-  static constexpr Millis kTurnSlice{6};
+  static constexpr platform::Millis kTurnSlice{6};
 
   // Nothing happens until start(). The connector defaults to connectIo on `clock`. The link logs
   // on the logger "net.ws".
-  OrvelConnection(QUrl server, QString token, Clock& clock, WsConnector connector = {},
+  OrvelConnection(QUrl server, QString token, platform::Clock& clock, WsConnector connector = {},
                   QObject* parent = nullptr);
   ~OrvelConnection() override;
 
@@ -90,10 +90,10 @@ class OrvelConnection : public QObject {
 
   QUrl server_;
   QString token_;
-  Clock& clock_;
+  platform::Clock& clock_;
   WsConnector connector_;
   LinkState state_ = LinkState::connecting;
-  Millis retryDelay_ = kFirstRetry;
+  platform::Millis retryDelay_ = kFirstRetry;
   bool started_ = false;
   bool hadReady_ = false;
   // Frames of a burst beyond what one turn of the event loop may spend on them, in order.
@@ -104,7 +104,7 @@ class OrvelConnection : public QObject {
   bool streamsOpen_ = true;
   Attempt attempt_ = 0;
   std::unique_ptr<WsSocket> socket_;
-  Timer timer_;
+  platform::Timer timer_;
   std::deque<Event> pending_;
   bool deliveryQueued_ = false;
 };

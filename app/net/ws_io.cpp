@@ -108,7 +108,7 @@ class Drain {
 
 class IoWsSocket final : public WsSocket {
  public:
-  IoWsSocket(Clock& clock, QWebSocket* ws, WsTimings timings)
+  IoWsSocket(platform::Clock& clock, QWebSocket* ws, WsTimings timings)
       : clock_(clock), ws_(ws), timings_(timings) {
     links_.add(QObject::connect(ws_, &QWebSocket::textMessageReceived, ws_,
                                 [this](const QString& text) { onText(text); }));
@@ -243,7 +243,7 @@ class IoWsSocket final : public WsSocket {
     onDone();
   }
 
-  Clock& clock_;
+  platform::Clock& clock_;
   QWebSocket* ws_;
   WsTimings timings_;
   Connections links_;
@@ -254,14 +254,15 @@ class IoWsSocket final : public WsSocket {
   std::optional<QString> errorType_;
   std::vector<QString> early_;
   int drainFd_ = -1;
-  Timer pingTimer_;
-  Timer pongTimer_;
+  platform::Timer pingTimer_;
+  platform::Timer pongTimer_;
 };
 
 // Waits for a QWebSocket to open, fail or run out of time.
 class OpenWait {
  public:
-  OpenWait(Clock& clock, QWebSocket* ws, Millis limit) : clock_(clock), ws_(ws), limit_(limit) {}
+  OpenWait(platform::Clock& clock, QWebSocket* ws, platform::Millis limit)
+      : clock_(clock), ws_(ws), limit_(limit) {}
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiting) {
@@ -302,12 +303,12 @@ class OpenWait {
     waiting_.resume();
   }
 
-  Clock& clock_;
+  platform::Clock& clock_;
   QWebSocket* ws_;
-  Millis limit_;
+  platform::Millis limit_;
   std::coroutine_handle<> waiting_;
   Connections links_;
-  Timer timer_;
+  platform::Timer timer_;
   Outcome outcome_ = Outcome::pending;
   std::optional<QAbstractSocket::SocketError> error_;
   QString errorText_;
@@ -315,8 +316,8 @@ class OpenWait {
 
 }  // namespace
 
-QCoro::Task<std::unique_ptr<WsSocket>> connectIo(Clock& clock, QUrl url, WsHeaders headers,
-                                                 WsTimings timings) {
+QCoro::Task<std::unique_ptr<WsSocket>> connectIo(platform::Clock& clock, QUrl url,
+                                                 WsHeaders headers, WsTimings timings) {
   QNetworkRequest request(url);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   auto* ws = new QWebSocket();

@@ -70,15 +70,15 @@ using WsConnector =
 inline constexpr qint64 kMaxIncomingMessage = 16 * 1024 * 1024;
 
 struct WsTimings {
-  Millis pingInterval{15000};  // a ping this long after the last pong (or the open)
-  Millis pongDeadline{15000};  // the socket closes when no pong comes within this
-  Millis openLimit{10000};     // the whole opening handshake
+  platform::Millis pingInterval{15000};  // a ping this long after the last pong (or the open)
+  platform::Millis pongDeadline{15000};  // the socket closes when no pong comes within this
+  platform::Millis openLimit{10000};     // the whole opening handshake
 };
 
 // Opens a WebSocket with request headers over QWebSocket. A 401 at the upgrade fails with
 // WsUnauthorized, any other failure with WsConnectError. Keep-alive pings run on `clock`.
-QCoro::Task<std::unique_ptr<WsSocket>> connectIo(Clock& clock, QUrl url, WsHeaders headers,
-                                                 WsTimings timings = {});
+QCoro::Task<std::unique_ptr<WsSocket>> connectIo(platform::Clock& clock, QUrl url,
+                                                 WsHeaders headers, WsTimings timings = {});
 
 // The HTTP status in QWebSocket's text for a refused upgrade, or 0 when the text holds none.
 int upgradeStatusFromError(const QString& errorText);

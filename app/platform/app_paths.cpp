@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace orvel {
+namespace orvel::platform {
 
 namespace fs = std::filesystem;
 
@@ -110,4 +110,4 @@ std::string dataDirHash(const fs::path& path) {
   return text;
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

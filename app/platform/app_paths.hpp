@@ -11,7 +11,7 @@
 
 #include "app/platform/capabilities.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 // The environment variables the paths depend on; tests pass their own.
 class Environment {
@@ -63,4 +63,4 @@ bool sameDataDir(const std::filesystem::path& a, const std::filesystem::path& b)
 // 64-bit FNV-1a of the normalised path's bytes, as 16 lower-case hex digits.
 std::string dataDirHash(const std::filesystem::path& path);
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace orvel {
+namespace orvel::platform {
 
 namespace {
 
@@ -60,4 +60,4 @@ Capabilities Capabilities::withHeadsetLive() const {
   return copy;
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace orvel {
+namespace orvel::platform {
 
 struct Capabilities {
   std::string platform;        // the operating system's name: "linux", "windows", "android"
@@ -51,4 +51,4 @@ struct Capabilities {
   friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -1,6 +1,6 @@
 #include "app/platform/clock.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 Timer& Timer::operator=(Timer&& other) noexcept {
   if (this != &other) {
@@ -19,4 +19,4 @@ void Timer::cancel() {
   }
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace orvel {
+namespace orvel::platform {
 
 using Millis = std::chrono::milliseconds;
 
@@ -79,4 +79,4 @@ class Clock::Sleep {
 
 inline Clock::Sleep Clock::sleep(Millis delay) { return Sleep(*this, delay); }
 
-}  // namespace orvel
+}  // namespace orvel::platform

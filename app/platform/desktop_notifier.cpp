@@ -7,10 +7,10 @@
 
 #include "app/log/logging.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 namespace {
-const Logger kLog("notifier");
+const log::Logger kLog("notifier");
 }  // namespace
 
 DesktopNotifier::DesktopNotifier(QDBusConnection bus, QObject* parent)
@@ -93,7 +93,7 @@ void DesktopNotifier::onClosed(uint id, uint) {
 
 void DesktopNotifier::failed(const QString& error) {
   if (std::exchange(failureLogged_, true)) return;
-  kLog.warning("notification not shown: QDBusError " + logExcerpt(error.toStdString()));
+  kLog.warning("notification not shown: QDBusError " + log::logExcerpt(error.toStdString()));
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -17,7 +17,7 @@
 
 #include "app/platform/notifier.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 class DesktopNotifier final : public QObject, public Notifier, protected QDBusContext {
   Q_OBJECT
@@ -68,4 +68,4 @@ class DesktopNotifier final : public QObject, public Notifier, protected QDBusCo
   std::vector<Pending> waiting_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::platform

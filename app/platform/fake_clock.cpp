@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvel {
+namespace orvel::platform {
 
 Timer FakeClock::start(Millis delay, std::function<void()> fire) {
   return schedule(std::max(delay, Millis::zero()), Millis::zero(), std::move(fire));
@@ -47,4 +47,4 @@ std::size_t FakeClock::pendingTimers() const {
       std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.slot->active; }));
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

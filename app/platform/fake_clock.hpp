@@ -5,7 +5,7 @@
 
 #include "app/platform/clock.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 // A clock that stands still until a test moves it. Timers fire inside advance(), in the order
 // of their due times (then of their creation), with now() set to each due time as it fires.
@@ -35,4 +35,4 @@ class FakeClock final : public Clock {
   std::vector<Pending> pending_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -8,7 +8,7 @@
 
 #include "app/platform/clock.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 class IdleSource {
  public:
@@ -44,4 +44,4 @@ class AppInputIdle final : public IdleSource {
   bool hidden_ = false;
 };
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -5,7 +5,7 @@
 #include <QString>
 #include <functional>
 
-namespace orvel {
+namespace orvel::platform {
 
 enum class NotifierPermission { granted, denied, unknown, unsupported };
 
@@ -22,4 +22,4 @@ class Notifier {
                     std::function<void()> onClick) = 0;
 };
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -7,7 +7,7 @@
 
 #include "app/platform/capabilities.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 // Keeps the screen on while a stream is watched; the desktop's viewer window has its own guard.
 class KeepAwake {
@@ -46,4 +46,4 @@ inline bool backToBackgroundActive(const Capabilities& caps) {
   return caps.backButton;
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -3,7 +3,7 @@
 #include <QTimerEvent>
 #include <algorithm>
 
-namespace orvel {
+namespace orvel::platform {
 
 QtClock::QtClock(QObject* parent) : QObject(parent) { elapsed_.start(); }
 
@@ -47,4 +47,4 @@ void QtClock::timerEvent(QTimerEvent* event) {
   slot->fire();
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

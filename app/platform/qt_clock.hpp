@@ -6,7 +6,7 @@
 
 #include "app/platform/clock.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 // The real clock: Qt's precise timers on the thread that owns it (the app's main thread).
 class QtClock final : public QObject, public Clock {
@@ -33,4 +33,4 @@ class QtClock final : public QObject, public Clock {
   std::unordered_map<int, Running> running_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::platform

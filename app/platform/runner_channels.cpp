@@ -6,7 +6,7 @@
 
 #include "app/log/logging.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 
 std::string VoiceDsp::toJson() const {
   return std::string("{\"blocked\": ") + (blocked ? "true" : "false") +
@@ -46,7 +46,7 @@ std::optional<VoiceDsp> readVoiceDsp(SessionChannel* session) {
 void logVoiceDsp(SessionChannel* session) {
   const auto report = readVoiceDsp(session);
   if (!report) return;
-  const Logger log("voice");
+  const log::Logger log("voice");
   if (report->blocked) {
     log.info("Windows voice capture DSP blocked (refused " + std::to_string(report->refusals) + "x)");
   } else {
@@ -57,7 +57,7 @@ void logVoiceDsp(SessionChannel* session) {
 namespace {
 
 bool askPermission(const std::function<std::optional<bool>()>& ask, const std::string& what) {
-  const Logger log("permissions");
+  const log::Logger log("permissions");
   try {
     const auto answer = ask();
     if (answer && !*answer) {
@@ -66,7 +66,7 @@ bool askPermission(const std::function<std::optional<bool>()>& ask, const std::s
     }
     return true;
   } catch (const std::exception& error) {
-    log.warning(what + " permission not asked: " + errorTypeName(error));
+    log.warning(what + " permission not asked: " + log::errorTypeName(error));
     return true;
   }
 }
@@ -88,7 +88,7 @@ bool runsOnMetaHeadset(AppChannel& app) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return maker == "oculus" || maker == "meta";
   } catch (const std::exception& error) {
-    Logger("main").warning("device maker not read: " + errorTypeName(error));
+    log::Logger("main").warning("device maker not read: " + log::errorTypeName(error));
     return false;
   }
 }
@@ -97,8 +97,8 @@ void moveAppToBack(AppChannel& app) {
   try {
     app.moveToBack();
   } catch (const std::exception& error) {
-    Logger("back").warning("not moved to the background: " + errorTypeName(error));
+    log::Logger("back").warning("not moved to the background: " + log::errorTypeName(error));
   }
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

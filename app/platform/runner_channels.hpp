@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel {
+namespace orvel::platform {
 
 // Whether the host blocks the system's own voice-capture processing, and how often it refused it.
 struct VoiceDsp {
@@ -116,4 +116,4 @@ bool askCameraPermission(PermissionsChannel& permissions);
 bool runsOnMetaHeadset(AppChannel& app);
 void moveAppToBack(AppChannel& app);
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace orvel {
+namespace orvel::settings {
 
 namespace lj = lenient;
 
@@ -361,4 +361,4 @@ AppSettings AppSettings::withMicGain(const std::string& deviceKey, double gainDb
   return s;
 }
 
-}  // namespace orvel
+}  // namespace orvel::settings

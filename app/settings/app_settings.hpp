@@ -19,7 +19,7 @@
 #define ORVEL_DEFAULT_SERVER "https://orvel.example"
 #endif
 
-namespace orvel {
+namespace orvel::settings {
 
 // The server address of a fresh install; a build setting.
 inline constexpr std::string_view kDefaultServer = ORVEL_DEFAULT_SERVER;
@@ -123,4 +123,4 @@ struct AppSettings {
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
 
-}  // namespace orvel
+}  // namespace orvel::settings

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace orvel::lenient {
+namespace orvel::settings::lenient {
 
 std::optional<std::int64_t> integerKey(std::string_view key) {
   if (!key.empty() && key.front() == '+') key.remove_prefix(1);
@@ -21,4 +21,4 @@ std::string printReal(double value) {
   return text;
 }
 
-}  // namespace orvel::lenient
+}  // namespace orvel::settings::lenient

@@ -12,7 +12,7 @@
 
 #include "proto/wire_error.hpp"
 
-namespace orvel::lenient {
+namespace orvel::settings::lenient {
 
 using Json = proto::Json;
 
@@ -78,4 +78,4 @@ std::optional<std::int64_t> integerKey(std::string_view key);
 // A real as the settings print it: always with a fraction or exponent ("1.0", "0.75").
 std::string printReal(double value);
 
-}  // namespace orvel::lenient
+}  // namespace orvel::settings::lenient

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvel {
+namespace orvel::settings {
 
 template <class K, class V>
 class OrderedMap {
@@ -56,4 +56,4 @@ class OrderedMap {
   std::vector<Entry> entries_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::settings

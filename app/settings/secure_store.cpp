@@ -3,7 +3,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
-namespace orvel {
+namespace orvel::settings {
 
 QCoro::Task<std::optional<std::string>> MemorySecureStore::read(std::string key) {
   if (failure_) throw *failure_;
@@ -71,4 +71,4 @@ QCoro::Task<> KeychainSecureStore::write(std::string key, std::string value) {
   }
 }
 
-}  // namespace orvel
+}  // namespace orvel::settings

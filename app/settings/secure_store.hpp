@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvel {
+namespace orvel::settings {
 
 // A failure of the secure storage itself; `code` names it ("NoBackendAvailable", ...).
 class SecureStoreError : public std::runtime_error {
@@ -58,4 +58,4 @@ class KeychainSecureStore : public SecureStore {
   std::string service_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::settings

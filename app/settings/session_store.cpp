@@ -4,7 +4,7 @@
 #include "proto/json_text.hpp"
 #include "proto/wire_error.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 
 std::string Session::toString() const {
   return "Session(" + username + " @ " + server.toString().toStdString() + ")";
@@ -14,9 +14,10 @@ std::ostream& operator<<(std::ostream& out, const Session& session) {
   return out << session.toString();
 }
 
-std::string SessionStore::keyFor(const std::filesystem::path& dataDir, const Environment& env) {
-  if (sameDataDir(dataDir, defaultAppDataPath(env))) return "orvel.session";
-  return "orvel.session." + dataDirHash(dataDir);
+std::string SessionStore::keyFor(const std::filesystem::path& dataDir,
+                                 const platform::Environment& env) {
+  if (platform::sameDataDir(dataDir, platform::defaultAppDataPath(env))) return "orvel.session";
+  return "orvel.session." + platform::dataDirHash(dataDir);
 }
 
 QCoro::Task<std::optional<Session>> SessionStore::load() {
@@ -46,4 +47,4 @@ QCoro::Task<> SessionStore::save(Session session) {
   co_await storage_.write(key_, json.dump(-1, ' ', false, proto::Json::error_handler_t::replace));
 }
 
-}  // namespace orvel
+}  // namespace orvel::settings

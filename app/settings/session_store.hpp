@@ -14,7 +14,7 @@
 #include "app/platform/app_paths.hpp"
 #include "app/settings/secure_store.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 
 struct Session {
   QUrl server;
@@ -35,7 +35,7 @@ class SessionStore {
 
   // "orvel.session" for the default data folder, else "orvel.session.<16 hex digits>".
   static std::string keyFor(const std::filesystem::path& dataDir,
-                            const Environment& env = Environment::process());
+                            const platform::Environment& env = platform::Environment::process());
 
   const std::string& key() const { return key_; }
 
@@ -50,4 +50,4 @@ class SessionStore {
   SecureStore& storage_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::settings

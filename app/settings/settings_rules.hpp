@@ -13,7 +13,7 @@
 #include "app/settings/settings_values.hpp"
 #include "app/settings/windows_change.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 
 using UserId = std::int64_t;
 using ChannelId = std::int64_t;
@@ -207,4 +207,4 @@ struct MutedChannels {
 };
 
 }  // namespace settings_rules
-}  // namespace orvel
+}  // namespace orvel::settings

@@ -19,7 +19,7 @@
 #include "base/utf8.hpp"
 #include "proto/json_text.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 
 namespace fs = std::filesystem;
 
@@ -37,8 +37,8 @@ struct SettingsStore::State {
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger("settings");
+const log::Logger& log() {
+  static const log::Logger logger("settings");
   return logger;
 }
 
@@ -157,7 +157,7 @@ QCoro::Task<AppSettings> SettingsStore::load() {
   try {
     co_await save(imported);
   } catch (const std::exception& e) {
-    log().warning("activity defaults not saved: " + errorTypeName(e));
+    log().warning("activity defaults not saved: " + log::errorTypeName(e));
   }
   co_return imported;
 }
@@ -265,7 +265,7 @@ void SettingsStore::write(const AppSettings& settings) {
 
 void SettingsStore::writeFile(State& state, const std::string& text) {
   state.writes.fetch_add(1);
-  createPrivateDirectories(state.dataDir);
+  platform::createPrivateDirectories(state.dataDir);
   const fs::path target = state.dataDir / "settings.json";
   const fs::path temp = state.dataDir / "settings.json.tmp";
 
@@ -296,4 +296,4 @@ void SettingsStore::writeFile(State& state, const std::string& text) {
   }
 }
 
-}  // namespace orvel
+}  // namespace orvel::settings

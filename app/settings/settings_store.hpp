@@ -15,7 +15,7 @@
 
 #include "app/settings/app_settings.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 
 class SettingsStore {
  public:
@@ -57,4 +57,4 @@ class SettingsStore {
 // The JSON text of settings.json: two-space indent, no line break at the end.
 std::string settingsFileText(const AppSettings& settings);
 
-}  // namespace orvel
+}  // namespace orvel::settings

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-namespace orvel {
+namespace orvel::settings {
 
 namespace lj = lenient;
 
@@ -301,20 +301,23 @@ std::ostream& operator<<(std::ostream& out, const LevelMemory& level) {
   return out << level.toString();
 }
 
-}  // namespace orvel
+}  // namespace orvel::settings
 
-std::size_t std::hash<orvel::HotKey>::operator()(const orvel::HotKey& key) const {
+std::size_t std::hash<orvel::settings::HotKey>::operator()(
+    const orvel::settings::HotKey& key) const {
   return orvel::proto::hashCombine(
       orvel::proto::hashValue(key.keyCode().value_or(-1)),
       key.mouseButton() ? static_cast<std::size_t>(*key.mouseButton()) + 1 : 0);
 }
 
-std::size_t std::hash<orvel::LevelMemory>::operator()(const orvel::LevelMemory& level) const {
+std::size_t std::hash<orvel::settings::LevelMemory>::operator()(
+    const orvel::settings::LevelMemory& level) const {
   return orvel::proto::hashCombine(std::hash<double>{}(level.gainDb),
                                    level.peakDbfs ? std::hash<double>{}(*level.peakDbfs) : 0);
 }
 
-std::size_t std::hash<orvel::VoiceProcessing>::operator()(const orvel::VoiceProcessing& v) const {
+std::size_t std::hash<orvel::settings::VoiceProcessing>::operator()(
+    const orvel::settings::VoiceProcessing& v) const {
   using orvel::proto::hashCombine;
   std::size_t seed = static_cast<std::size_t>(v.noiseFilter);
   seed = hashCombine(seed, v.clickFilter);

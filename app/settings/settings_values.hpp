@@ -16,7 +16,7 @@
 #include "proto/wire.hpp"
 #include "app/settings/lenient_json.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 
 using Json = proto::Json;
 
@@ -85,85 +85,85 @@ enum class SoundGroup {
   connection
 };
 
-}  // namespace orvel
+}  // namespace orvel::settings
 
 namespace orvel::proto {
 
 template <>
-struct WireEnum<PttMode> {
+struct WireEnum<settings::PttMode> {
   static constexpr std::string_view name = "PttMode";
-  static constexpr std::array<EnumMember<PttMode>, 4> members{{
-      {PttMode::open, "open", "open"},
-      {PttMode::pushToTalk, "pushToTalk", "push_to_talk"},
-      {PttMode::voiceActivity, "voiceActivity", "voice_activity"},
-      {PttMode::pushToMute, "pushToMute", "push_to_mute"},
+  static constexpr std::array<EnumMember<settings::PttMode>, 4> members{{
+      {settings::PttMode::open, "open", "open"},
+      {settings::PttMode::pushToTalk, "pushToTalk", "push_to_talk"},
+      {settings::PttMode::voiceActivity, "voiceActivity", "voice_activity"},
+      {settings::PttMode::pushToMute, "pushToMute", "push_to_mute"},
   }};
 };
 template <>
-struct WireEnum<MouseButton> {
+struct WireEnum<settings::MouseButton> {
   static constexpr std::string_view name = "MouseButton";
-  static constexpr std::array<EnumMember<MouseButton>, 3> members{{
-      {MouseButton::middle, "middle", "middle"},
-      {MouseButton::x1, "x1", "x1"},
-      {MouseButton::x2, "x2", "x2"},
+  static constexpr std::array<EnumMember<settings::MouseButton>, 3> members{{
+      {settings::MouseButton::middle, "middle", "middle"},
+      {settings::MouseButton::x1, "x1", "x1"},
+      {settings::MouseButton::x2, "x2", "x2"},
   }};
 };
 template <>
-struct WireEnum<ShortcutAction> {
+struct WireEnum<settings::ShortcutAction> {
   static constexpr std::string_view name = "ShortcutAction";
-  static constexpr std::array<EnumMember<ShortcutAction>, 3> members{{
-      {ShortcutAction::mute, "mute", "mute"},
-      {ShortcutAction::deafen, "deafen", "deafen"},
-      {ShortcutAction::leave, "leave", "leave"},
+  static constexpr std::array<EnumMember<settings::ShortcutAction>, 3> members{{
+      {settings::ShortcutAction::mute, "mute", "mute"},
+      {settings::ShortcutAction::deafen, "deafen", "deafen"},
+      {settings::ShortcutAction::leave, "leave", "leave"},
   }};
 };
 template <>
-struct WireEnum<NoiseFilter> {
+struct WireEnum<settings::NoiseFilter> {
   static constexpr std::string_view name = "NoiseFilter";
-  static constexpr std::array<EnumMember<NoiseFilter>, 3> members{{
-      {NoiseFilter::off, "off", "off"},
-      {NoiseFilter::standard, "standard", "standard"},
-      {NoiseFilter::strong, "strong", "strong"},
+  static constexpr std::array<EnumMember<settings::NoiseFilter>, 3> members{{
+      {settings::NoiseFilter::off, "off", "off"},
+      {settings::NoiseFilter::standard, "standard", "standard"},
+      {settings::NoiseFilter::strong, "strong", "strong"},
   }};
 };
 template <>
-struct WireEnum<CompressorPreset> {
+struct WireEnum<settings::CompressorPreset> {
   static constexpr std::string_view name = "CompressorPreset";
-  static constexpr std::array<EnumMember<CompressorPreset>, 3> members{{
-      {CompressorPreset::off, "off", "off"},
-      {CompressorPreset::light, "light", "light"},
-      {CompressorPreset::strong, "strong", "strong"},
+  static constexpr std::array<EnumMember<settings::CompressorPreset>, 3> members{{
+      {settings::CompressorPreset::off, "off", "off"},
+      {settings::CompressorPreset::light, "light", "light"},
+      {settings::CompressorPreset::strong, "strong", "strong"},
   }};
 };
 template <>
-struct WireEnum<WindowsChangeKind> {
+struct WireEnum<settings::WindowsChangeKind> {
   static constexpr std::string_view name = "WindowsChangeKind";
-  static constexpr std::array<EnumMember<WindowsChangeKind>, 5> members{{
-      {WindowsChangeKind::micUnmute, "micUnmute", "micUnmute"},
-      {WindowsChangeKind::micVolume, "micVolume", "micVolume"},
-      {WindowsChangeKind::speakerUnmute, "speakerUnmute", "speakerUnmute"},
-      {WindowsChangeKind::speakerVolume, "speakerVolume", "speakerVolume"},
-      {WindowsChangeKind::ducking, "ducking", "ducking"},
+  static constexpr std::array<EnumMember<settings::WindowsChangeKind>, 5> members{{
+      {settings::WindowsChangeKind::micUnmute, "micUnmute", "micUnmute"},
+      {settings::WindowsChangeKind::micVolume, "micVolume", "micVolume"},
+      {settings::WindowsChangeKind::speakerUnmute, "speakerUnmute", "speakerUnmute"},
+      {settings::WindowsChangeKind::speakerVolume, "speakerVolume", "speakerVolume"},
+      {settings::WindowsChangeKind::ducking, "ducking", "ducking"},
   }};
 };
 template <>
-struct WireEnum<SoundGroup> {
+struct WireEnum<settings::SoundGroup> {
   static constexpr std::string_view name = "SoundGroup";
-  static constexpr std::array<EnumMember<SoundGroup>, 8> members{{
-      {SoundGroup::myJoins, "myJoins", "my_joins"},
-      {SoundGroup::friendJoins, "friendJoins", "friend_joins"},
-      {SoundGroup::friendLive, "friendLive", "friend_live"},
-      {SoundGroup::mute, "mute", "mute"},
-      {SoundGroup::deafen, "deafen", "deafen"},
-      {SoundGroup::pushToTalk, "pushToTalk", "push_to_talk"},
-      {SoundGroup::messages, "messages", "messages"},
-      {SoundGroup::connection, "connection", "connection"},
+  static constexpr std::array<EnumMember<settings::SoundGroup>, 8> members{{
+      {settings::SoundGroup::myJoins, "myJoins", "my_joins"},
+      {settings::SoundGroup::friendJoins, "friendJoins", "friend_joins"},
+      {settings::SoundGroup::friendLive, "friendLive", "friend_live"},
+      {settings::SoundGroup::mute, "mute", "mute"},
+      {settings::SoundGroup::deafen, "deafen", "deafen"},
+      {settings::SoundGroup::pushToTalk, "pushToTalk", "push_to_talk"},
+      {settings::SoundGroup::messages, "messages", "messages"},
+      {settings::SoundGroup::connection, "connection", "connection"},
   }};
 };
 
 }  // namespace orvel::proto
 
-namespace orvel {
+namespace orvel::settings {
 
 // The stored text of a member: its wire text ("push_to_talk", "x1", "my_joins").
 template <proto::WireEnumType E>
@@ -341,17 +341,17 @@ std::ostream& operator<<(std::ostream& out, const HotKey& key);
 std::ostream& operator<<(std::ostream& out, const Shortcut& shortcut);
 std::ostream& operator<<(std::ostream& out, const LevelMemory& level);
 
-}  // namespace orvel
+}  // namespace orvel::settings
 
 template <>
-struct std::hash<orvel::HotKey> {
-  std::size_t operator()(const orvel::HotKey& key) const;
+struct std::hash<orvel::settings::HotKey> {
+  std::size_t operator()(const orvel::settings::HotKey& key) const;
 };
 template <>
-struct std::hash<orvel::LevelMemory> {
-  std::size_t operator()(const orvel::LevelMemory& level) const;
+struct std::hash<orvel::settings::LevelMemory> {
+  std::size_t operator()(const orvel::settings::LevelMemory& level) const;
 };
 template <>
-struct std::hash<orvel::VoiceProcessing> {
-  std::size_t operator()(const orvel::VoiceProcessing& voice) const;
+struct std::hash<orvel::settings::VoiceProcessing> {
+  std::size_t operator()(const orvel::settings::VoiceProcessing& voice) const;
 };

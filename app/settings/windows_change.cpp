@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace orvel {
+namespace orvel::settings {
 
 namespace lj = lenient;
 
@@ -97,4 +97,4 @@ std::vector<WindowsChange> withoutChange(const std::vector<WindowsChange>& chang
   return kept;
 }
 
-}  // namespace orvel
+}  // namespace orvel::settings

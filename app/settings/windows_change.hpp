@@ -12,7 +12,7 @@
 
 #include "app/settings/settings_values.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 
 // A value before or after a change: bool for the unmute kinds, real for the volume kinds,
 // integer for ducking; monostate when none.
@@ -64,4 +64,4 @@ inline std::optional<bool> flagOf(const ChangeValue& value) {
 // The display text of a value of a kind: "muted"/"on", "45 %", "do nothing"...
 std::string showChangeValue(WindowsChangeKind kind, const ChangeValue& value);
 
-}  // namespace orvel
+}  // namespace orvel::settings

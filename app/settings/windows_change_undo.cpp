@@ -3,7 +3,7 @@
 #include <cmath>
 #include <ostream>
 
-namespace orvel {
+namespace orvel::settings {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::ostream& operator<<(std::ostream& out, UndoResult result) {
   return out << printEnum(result);
 }
 
-}  // namespace orvel
+}  // namespace orvel::settings

@@ -8,7 +8,7 @@
 
 #include "app/settings/windows_change.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 
 enum class UndoResult { undone, changedSince, failed };
 
@@ -44,16 +44,16 @@ std::vector<WindowsChange> withoutChange(const std::vector<WindowsChange>& chang
 
 std::ostream& operator<<(std::ostream& out, UndoResult result);
 
-}  // namespace orvel
+}  // namespace orvel::settings
 
 namespace orvel::proto {
 template <>
-struct WireEnum<UndoResult> {
+struct WireEnum<settings::UndoResult> {
   static constexpr std::string_view name = "UndoResult";
-  static constexpr std::array<EnumMember<UndoResult>, 3> members{{
-      {UndoResult::undone, "undone", "undone"},
-      {UndoResult::changedSince, "changedSince", "changedSince"},
-      {UndoResult::failed, "failed", "failed"},
+  static constexpr std::array<EnumMember<settings::UndoResult>, 3> members{{
+      {settings::UndoResult::undone, "undone", "undone"},
+      {settings::UndoResult::changedSince, "changedSince", "changedSince"},
+      {settings::UndoResult::failed, "failed", "failed"},
   }};
 };
 }  // namespace orvel::proto

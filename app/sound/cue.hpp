@@ -36,33 +36,33 @@ constexpr std::string_view cueName(Cue cue) {
   return names[static_cast<int>(cue)];
 }
 
-constexpr SoundGroup soundGroupOf(Cue cue) {
+constexpr settings::SoundGroup soundGroupOf(Cue cue) {
   switch (cue) {
     case Cue::joined:
     case Cue::left:
-      return SoundGroup::myJoins;
+      return settings::SoundGroup::myJoins;
     case Cue::friendJoined:
     case Cue::friendLeft:
     case Cue::voiceActivity:
-      return SoundGroup::friendJoins;
+      return settings::SoundGroup::friendJoins;
     case Cue::friendLive:
-      return SoundGroup::friendLive;
+      return settings::SoundGroup::friendLive;
     case Cue::muted:
     case Cue::unmuted:
-      return SoundGroup::mute;
+      return settings::SoundGroup::mute;
     case Cue::deafened:
     case Cue::undeafened:
-      return SoundGroup::deafen;
+      return settings::SoundGroup::deafen;
     case Cue::pttOn:
     case Cue::pttOff:
-      return SoundGroup::pushToTalk;
+      return settings::SoundGroup::pushToTalk;
     case Cue::message:
-      return SoundGroup::messages;
+      return settings::SoundGroup::messages;
     case Cue::disconnected:
     case Cue::reconnected:
-      return SoundGroup::connection;
+      return settings::SoundGroup::connection;
   }
-  return SoundGroup::connection;
+  return settings::SoundGroup::connection;
 }
 
 // Plays cues without waiting; failures are the output's own to log.

@@ -10,10 +10,10 @@ namespace orvel::sound {
 
 namespace {
 
-const Logger kLog("sound");
+const log::Logger kLog("sound");
 
 void warnFailed(Cue cue, const std::exception& error) {
-  kLog.warning("cue " + std::string(cueName(cue)) + " failed: " + errorTypeName(error));
+  kLog.warning("cue " + std::string(cueName(cue)) + " failed: " + log::errorTypeName(error));
 }
 
 // Static, so that it never touches the cue player, which may be gone when playback starts.

@@ -10,10 +10,10 @@ namespace orvel::sound {
 
 using namespace std::chrono_literals;
 
-bool ClipDetector::note(Millis time, double level) {
+bool ClipDetector::note(platform::Millis time, double level) {
   if (level >= -0.5) {
     times_.push_back(time);
-    std::erase_if(times_, [&](Millis t) { return t < time - 2s; });
+    std::erase_if(times_, [&](platform::Millis t) { return t < time - 2s; });
     if (times_.size() > 4) clipSince_ = time;
   }
   if (clipSince_ && *clipSince_ < time - 5s) {
@@ -134,29 +134,32 @@ MicMeter::LevelSource recorderLevels(std::shared_ptr<native::VoiceNotes> recorde
   };
 }
 
-MicMeter::LevelSource speakingLevels(Clock& clock, std::function<bool()> speaking) {
+MicMeter::LevelSource speakingLevels(platform::Clock& clock, std::function<bool()> speaking) {
   return [&clock, speaking] {
     Stream<double> out;
-    auto timer = std::make_shared<Timer>(
-        clock.startRepeating(50ms, [out, speaking]() mutable { out.push(speaking() ? -12.0 : -120.0); }));
+    auto timer = std::make_shared<platform::Timer>(clock.startRepeating(
+        50ms, [out, speaking]() mutable { out.push(speaking() ? -12.0 : -120.0); }));
     out.onCancel([timer] { timer->cancel(); });
     return out;
   };
 }
 
-MicMeter::LevelSource chainLevels(Clock& clock, std::function<std::optional<native::CaptureState>()> state) {
+MicMeter::LevelSource chainLevels(platform::Clock& clock,
+                                  std::function<std::optional<native::CaptureState>()> state) {
   return [&clock, state] {
     Stream<double> out;
     auto previous = std::make_shared<std::optional<std::uint64_t>>();
-    auto timer = std::make_shared<Timer>(clock.startRepeating(50ms, [out, state, previous]() mutable {
-      const auto s = state();
-      double level = -120;
-      if (s && s->installed) {
-        if (*previous && **previous != s->frames && std::isfinite(s->inPeakHoldDb)) level = s->inPeakHoldDb;
-        *previous = s->frames;
-      }
-      out.push(level);
-    }));
+    auto timer = std::make_shared<platform::Timer>(
+        clock.startRepeating(50ms, [out, state, previous]() mutable {
+          const auto s = state();
+          double level = -120;
+          if (s && s->installed) {
+            if (*previous && **previous != s->frames && std::isfinite(s->inPeakHoldDb))
+              level = s->inPeakHoldDb;
+            *previous = s->frames;
+          }
+          out.push(level);
+        }));
     out.onCancel([timer] { timer->cancel(); });
     return out;
   };
@@ -177,7 +180,8 @@ QCoro::Task<> NativeTestTone::play(std::optional<std::string> deviceId, std::opt
   if (failure) throw TestToneFailure(*failure);
 }
 
-std::shared_ptr<TestTonePlayer> platformTestTone(const Capabilities& caps, const native::PttHook& hook) {
+std::shared_ptr<TestTonePlayer> platformTestTone(const platform::Capabilities& caps,
+                                                 const native::PttHook& hook) {
   if (!caps.deviceChoice || !caps.nativeLibrary || !hook.available()) return nullptr;
   return std::make_shared<NativeTestTone>();
 }

@@ -34,12 +34,12 @@ class MicCheckFailure : public std::runtime_error {
 // Near-full-scale samples: five within 2 s set clipping; it clears 5 s after it was set.
 class ClipDetector {
  public:
-  bool note(Millis time, double level);
+  bool note(platform::Millis time, double level);
   bool clipping() const { return clipSince_.has_value(); }
 
  private:
-  std::vector<Millis> times_;
-  std::optional<Millis> clipSince_;
+  std::vector<platform::Millis> times_;
+  std::optional<platform::Millis> clipSince_;
 };
 
 class MicMeter : public QObject {
@@ -47,7 +47,7 @@ class MicMeter : public QObject {
  public:
   using LevelSource = std::function<Stream<double>()>;
 
-  explicit MicMeter(Clock& clock) : clock_(clock) {}
+  explicit MicMeter(platform::Clock& clock) : clock_(clock) {}
   ~MicMeter() override;
 
   void start(LevelSource source);
@@ -71,7 +71,7 @@ class MicMeter : public QObject {
   void subscribe();
   void notify();
 
-  Clock& clock_;
+  platform::Clock& clock_;
   double level_ = -120;
   int samples_ = 0;
   std::optional<std::string> error_;
@@ -85,9 +85,10 @@ class MicMeter : public QObject {
 MicMeter::LevelSource recorderLevels(std::shared_ptr<native::VoiceNotes> recorder,
                                      std::optional<std::string> deviceId);
 // Every 50 ms: -12 while speaking, else -120 (inside a call without the capture chain).
-MicMeter::LevelSource speakingLevels(Clock& clock, std::function<bool()> speaking);
+MicMeter::LevelSource speakingLevels(platform::Clock& clock, std::function<bool()> speaking);
 // Every 50 ms: the chain's input peak hold while its frames move, else -120.
-MicMeter::LevelSource chainLevels(Clock& clock, std::function<std::optional<native::CaptureState>()> state);
+MicMeter::LevelSource chainLevels(platform::Clock& clock,
+                                  std::function<std::optional<native::CaptureState>()> state);
 
 class TestToneFailure : public std::runtime_error {
  public:
@@ -109,6 +110,7 @@ class NativeTestTone final : public TestTonePlayer {
 };
 
 // The native tone when the build chooses devices and has the library; else none.
-std::shared_ptr<TestTonePlayer> platformTestTone(const Capabilities& caps, const native::PttHook& hook);
+std::shared_ptr<TestTonePlayer> platformTestTone(const platform::Capabilities& caps,
+                                                 const native::PttHook& hook);
 
 }  // namespace orvel::sound

@@ -8,7 +8,7 @@
 
 namespace orvel::sound {
 
-QtAudioFilePlayer::QtAudioFilePlayer(Clock& clock) : clock_(clock) {}
+QtAudioFilePlayer::QtAudioFilePlayer(platform::Clock& clock) : clock_(clock) {}
 
 QtAudioFilePlayer::~QtAudioFilePlayer() {
   dispose();
@@ -23,7 +23,7 @@ QCoro::Task<> QtAudioFilePlayer::play(QString path, double volume) {
   }
   if (!media_) media_ = std::make_unique<QtClipPlayer>(clock_);
   co_await media_->setVolume(volume);
-  co_await media_->play(std::move(path), Millis::zero());
+  co_await media_->play(std::move(path), platform::Millis::zero());
 }
 
 QCoro::Task<> QtAudioFilePlayer::playEffect(QString path, double volume) {

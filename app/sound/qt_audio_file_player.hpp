@@ -15,7 +15,7 @@ namespace orvel::sound {
 
 class QtAudioFilePlayer final : public AudioFilePlayer {
  public:
-  explicit QtAudioFilePlayer(Clock& clock);
+  explicit QtAudioFilePlayer(platform::Clock& clock);
   ~QtAudioFilePlayer() override;
 
   // Fails with a PlaybackError when there is no audio output or the file cannot be played.
@@ -28,7 +28,7 @@ class QtAudioFilePlayer final : public AudioFilePlayer {
   QCoro::Task<> playEffect(QString path, double volume);
 
   QObject lifetime_;  // goes last: its end tells a pending play that the player is gone
-  Clock& clock_;
+  platform::Clock& clock_;
   bool lowLatency_ = false;
   std::unique_ptr<QSoundEffect> effect_;
   std::unique_ptr<QtClipPlayer> media_;

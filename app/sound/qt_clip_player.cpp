@@ -8,7 +8,9 @@
 
 namespace orvel::sound {
 
-QtClipPlayer::QtClipPlayer(Clock& clock) : clock_(clock) { renewPlayer(); }
+QtClipPlayer::QtClipPlayer(platform::Clock& clock) : clock_(clock) {
+  renewPlayer();
+}
 
 void QtClipPlayer::renewPlayer() {
   // The old player goes first: its end tells a play still waiting on it that it is over.
@@ -20,7 +22,7 @@ void QtClipPlayer::renewPlayer() {
   player_ = player;
   player->setAudioOutput(&output_);
   QObject::connect(player, &QMediaPlayer::positionChanged, player, [this](qint64 position) {
-    if (!starting_ && onPosition) onPosition(Millis(position));
+    if (!starting_ && onPosition) onPosition(platform::Millis(position));
   });
   QObject::connect(player, &QMediaPlayer::mediaStatusChanged, player,
                    [this](QMediaPlayer::MediaStatus status) {
@@ -49,7 +51,7 @@ QCoro::Task<bool> QtClipPlayer::reach(std::uint64_t start, std::function<bool()>
   co_return true;
 }
 
-QCoro::Task<> QtClipPlayer::play(QString path, Millis position) {
+QCoro::Task<> QtClipPlayer::play(QString path, platform::Millis position) {
   const std::uint64_t start = ++start_;
   starting_ = true;
   // A fresh player every time, so that the seek below lands on a player that is ready for it.
@@ -57,7 +59,7 @@ QCoro::Task<> QtClipPlayer::play(QString path, Millis position) {
   player_->setSource(QUrl::fromLocalFile(path));
   if (!co_await reach(start, [this] { return player_->mediaStatus() == QMediaPlayer::LoadedMedia; }))
     co_return;
-  if (position > Millis::zero()) {
+  if (position > platform::Millis::zero()) {
     // The media player drops seeks until the paused pipeline says it can seek.
     player_->pause();
     if (!co_await reach(start, [this] { return player_->isSeekable(); })) co_return;
@@ -80,7 +82,7 @@ QCoro::Task<> QtClipPlayer::resume() {
   co_return;
 }
 
-QCoro::Task<> QtClipPlayer::seek(Millis position) {
+QCoro::Task<> QtClipPlayer::seek(platform::Millis position) {
   player_->setPosition(position.count());
   co_return;
 }

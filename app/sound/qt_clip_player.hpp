@@ -16,16 +16,16 @@ namespace orvel::sound {
 class QtClipPlayer final : public sound::ClipPlayer {
  public:
   // How long a file may take to open before `play` gives up.
-  static constexpr Millis kOpenLimit{10000};
+  static constexpr platform::Millis kOpenLimit{10000};
 
-  explicit QtClipPlayer(Clock& clock);
+  explicit QtClipPlayer(platform::Clock& clock);
 
   // Completes once the file plays from `position`; fails with a PlaybackError when the file
   // cannot be opened or played.
-  QCoro::Task<> play(QString path, Millis position) override;
+  QCoro::Task<> play(QString path, platform::Millis position) override;
   QCoro::Task<> pause() override;
   QCoro::Task<> resume() override;
-  QCoro::Task<> seek(Millis position) override;
+  QCoro::Task<> seek(platform::Millis position) override;
   QCoro::Task<> stop() override;
   QCoro::Task<> setVolume(double volume) override;
 
@@ -38,7 +38,7 @@ class QtClipPlayer final : public sound::ClipPlayer {
   // platform's player late, and would otherwise fail or end the next file's play.
   void renewPlayer();
 
-  Clock& clock_;
+  platform::Clock& clock_;
   std::optional<QString> error_;
   std::uint64_t start_ = 0;  // counts plays, stops and pauses: a newer one ends a pending play
   bool starting_ = false;    // no positions are told while a file is loading

@@ -20,8 +20,8 @@ class SignalWait {
  public:
   using Watch = std::function<std::vector<QMetaObject::Connection>(std::function<void()> poke)>;
 
-  SignalWait(QObject* subject, std::function<bool()> reached, Watch watch, Clock& clock,
-             Millis limit)
+  SignalWait(QObject* subject, std::function<bool()> reached, Watch watch, platform::Clock& clock,
+             platform::Millis limit)
       : subject_(subject),
         reached_(std::move(reached)),
         watch_(std::move(watch)),
@@ -52,10 +52,10 @@ class SignalWait {
   QObject* subject_;
   std::function<bool()> reached_;
   Watch watch_;
-  Clock& clock_;
-  Millis limit_;
+  platform::Clock& clock_;
+  platform::Millis limit_;
   std::vector<QMetaObject::Connection> connections_;
-  Timer timer_;
+  platform::Timer timer_;
   WaitEnd end_ = WaitEnd::reached;
 };
 

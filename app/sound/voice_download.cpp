@@ -15,8 +15,8 @@ struct LaterDeleter {
   void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
 };
 
-QCoro::Task<QByteArray> download(QNetworkAccessManager* http, Clock* clock, Millis limit,
-                                 QString url) {
+QCoro::Task<QByteArray> download(QNetworkAccessManager* http, platform::Clock* clock,
+                                 platform::Millis limit, QString url) {
   std::unique_ptr<QNetworkReply, LaterDeleter> reply(http->get(QNetworkRequest(QUrl(url))));
   QNetworkReply* raw = reply.get();
   const QPointer<QNetworkReply> alive(raw);
@@ -48,7 +48,8 @@ QCoro::Task<QByteArray> download(QNetworkAccessManager* http, Clock* clock, Mill
 
 }  // namespace
 
-sound::VoiceDownload httpVoiceDownload(QNetworkAccessManager& http, Clock& clock, Millis limit) {
+sound::VoiceDownload httpVoiceDownload(QNetworkAccessManager& http, platform::Clock& clock,
+                                       platform::Millis limit) {
   return [http = &http, clock = &clock, limit](QString url) {
     return download(http, clock, limit, std::move(url));
   };

@@ -15,12 +15,12 @@ class VoiceDownloadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr Millis kVoiceDownloadLimit{15000};
+inline constexpr platform::Millis kVoiceDownloadLimit{15000};
 
 // A GET of the message's address: status 200 gives the body; another status fails with
 // "voice message: HTTP <status>", no answer within `limit` or a broken connection with a
 // VoiceDownloadError of its own text.
-sound::VoiceDownload httpVoiceDownload(QNetworkAccessManager& http, Clock& clock,
-                                       Millis limit = kVoiceDownloadLimit);
+sound::VoiceDownload httpVoiceDownload(QNetworkAccessManager& http, platform::Clock& clock,
+                                       platform::Millis limit = kVoiceDownloadLimit);
 
 }  // namespace orvel::sound

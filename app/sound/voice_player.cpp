@@ -12,7 +12,7 @@
 namespace orvel::sound {
 
 namespace {
-const Logger kLog("voice-player");
+const log::Logger kLog("voice-player");
 }  // namespace
 
 QString voiceCacheName(const QString& id) {
@@ -40,14 +40,14 @@ VoiceDecode cachedWavDecoder(NativeVoiceDecode decode, std::filesystem::path cac
 VoicePlayer::VoicePlayer(VoiceDownload download, VoiceDecode decode, ClipPlayer& clips,
                          QObject* parent)
     : QObject(parent), download_(std::move(download)), decode_(std::move(decode)), clips_(clips) {
-  clips_.onPosition = [this](Millis position) {
+  clips_.onPosition = [this](platform::Millis position) {
     if (!current_) return;
     position_ = position;
     emit changed();
   };
   clips_.onComplete = [this] {
     playing_ = false;
-    position_ = Millis(0);
+    position_ = platform::Millis(0);
     current_.reset();
     emit changed();
   };
@@ -84,7 +84,7 @@ QCoro::Task<std::optional<VoiceNoteMeta>> VoicePlayer::load(QString id, QString 
   } catch (const VoiceNoteFailure& e) {
     failures_[id] = QString::fromStdString(e.what());
   } catch (const std::exception& e) {
-    kLog.warning("voice message not read: " + errorTypeName(e));
+    kLog.warning("voice message not read: " + log::errorTypeName(e));
     failures_[id] = QStringLiteral("Could not load this voice message.");
   }
   loads_.erase(id);
@@ -92,7 +92,7 @@ QCoro::Task<std::optional<VoiceNoteMeta>> VoicePlayer::load(QString id, QString 
   co_return meta;
 }
 
-QCoro::Task<> VoicePlayer::startAt(QString id, QString url, Millis position) {
+QCoro::Task<> VoicePlayer::startAt(QString id, QString url, platform::Millis position) {
   const auto meta = co_await prepare(id, std::move(url));
   if (!meta) co_return;
   if (current_) co_await clips_.stop();
@@ -105,7 +105,8 @@ QCoro::Task<> VoicePlayer::startAt(QString id, QString url, Millis position) {
 }
 
 QCoro::Task<> VoicePlayer::toggle(QString id, QString url) {
-  if (current_ != id) co_return co_await startAt(std::move(id), std::move(url), Millis(0));
+  if (current_ != id)
+    co_return co_await startAt(std::move(id), std::move(url), platform::Millis(0));
   if (playing_) {
     playing_ = false;
     emit changed();
@@ -120,8 +121,8 @@ QCoro::Task<> VoicePlayer::toggle(QString id, QString url) {
 QCoro::Task<> VoicePlayer::seek(QString id, QString url, double fraction) {
   const auto meta = co_await prepare(id, url);
   if (!meta) co_return;
-  const Millis target(std::llround(static_cast<double>(meta->durationMs) *
-                                   (fraction > 0.0 ? std::min(fraction, 1.0) : 0.0)));
+  const platform::Millis target(std::llround(static_cast<double>(meta->durationMs) *
+                                             (fraction > 0.0 ? std::min(fraction, 1.0) : 0.0)));
   if (current_ != id) co_return co_await startAt(std::move(id), std::move(url), target);
   position_ = target;
   emit changed();
@@ -137,7 +138,7 @@ QCoro::Task<> VoicePlayer::stop() {
   if (!current_) co_return;
   current_.reset();
   playing_ = false;
-  position_ = Millis(0);
+  position_ = platform::Millis(0);
   emit changed();
   co_await clips_.stop();
 }

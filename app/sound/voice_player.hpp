@@ -43,14 +43,14 @@ class VoiceNoteFailure : public std::runtime_error {
 class ClipPlayer {
  public:
   virtual ~ClipPlayer() = default;
-  virtual QCoro::Task<> play(QString path, Millis position) = 0;
+  virtual QCoro::Task<> play(QString path, platform::Millis position) = 0;
   virtual QCoro::Task<> pause() = 0;
   virtual QCoro::Task<> resume() = 0;
-  virtual QCoro::Task<> seek(Millis position) = 0;
+  virtual QCoro::Task<> seek(platform::Millis position) = 0;
   virtual QCoro::Task<> stop() = 0;
   virtual QCoro::Task<> setVolume(double volume) = 0;
 
-  std::function<void(Millis)> onPosition;
+  std::function<void(platform::Millis)> onPosition;
   std::function<void()> onComplete;
 };
 
@@ -81,14 +81,14 @@ class VoicePlayer : public QObject {
   std::optional<QString> failureOf(const QString& id) const;
   const std::optional<QString>& current() const { return current_; }
   bool playing() const { return playing_; }
-  Millis position() const { return position_; }
+  platform::Millis position() const { return position_; }
 
  signals:
   void changed();
 
  private:
   QCoro::Task<std::optional<VoiceNoteMeta>> load(QString id, QString url);
-  QCoro::Task<> startAt(QString id, QString url, Millis position);
+  QCoro::Task<> startAt(QString id, QString url, platform::Millis position);
 
   VoiceDownload download_;
   VoiceDecode decode_;
@@ -98,7 +98,7 @@ class VoicePlayer : public QObject {
   std::map<QString, QString> failures_;
   std::optional<QString> current_;
   bool playing_ = false;
-  Millis position_{0};
+  platform::Millis position_{0};
 };
 
 }  // namespace orvel::sound

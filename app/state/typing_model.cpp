@@ -96,7 +96,7 @@ void TypingTimer::follow() {
   if (!next) return;
   const auto wait = std::max(Micros::zero(), *next - now());
   // Round up, so that the timer never fires before the expiry it waits for.
-  const auto delay = std::chrono::ceil<Millis>(wait);
+  const auto delay = std::chrono::ceil<platform::Millis>(wait);
   timer_ = clock_.start(delay, [this] {
     model_.prune(now());
     follow();

@@ -67,7 +67,7 @@ class TypingSender {
 // The one timer that wakes at the next expiry, drops expired typers and re-arms.
 class TypingTimer {
  public:
-  TypingTimer(Clock& clock, TypingModel& model) : clock_(clock), model_(model) {}
+  TypingTimer(platform::Clock& clock, TypingModel& model) : clock_(clock), model_(model) {}
 
   Micros now() const { return std::chrono::duration_cast<Micros>(clock_.now()); }
   void follow();
@@ -75,9 +75,9 @@ class TypingTimer {
   bool armed() const { return timer_.active(); }
 
  private:
-  Clock& clock_;
+  platform::Clock& clock_;
   TypingModel& model_;
-  Timer timer_;
+  platform::Timer timer_;
 };
 
 // Display names of typers: nickname, else username, else "#" and the id.

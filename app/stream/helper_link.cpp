@@ -7,8 +7,8 @@ namespace orvel::stream {
 
 namespace {
 
-const Logger& helperLog() {
-  static const Logger log("stream.helper");
+const log::Logger& helperLog() {
+  static const log::Logger log("stream.helper");
   return log;
 }
 
@@ -42,7 +42,7 @@ void HelperLinkBase::onLine(const std::string& line) {
     if (!object.is_object()) throw NotAnObject();
     deliver = parse(object);
   } catch (const std::exception& error) {
-    helperLog().fine("helper line not understood: " + errorTypeName(error));
+    helperLog().fine("helper line not understood: " + log::errorTypeName(error));
     return;
   }
   auto keep = shared_from_this();

@@ -19,7 +19,7 @@ namespace orvel::stream {
 class HelperLinkBase : public std::enable_shared_from_this<HelperLinkBase> {
  public:
   // How long the link waits after the exit for the output's end.
-  static constexpr Millis kLastLinesWait{1000};
+  static constexpr platform::Millis kLastLinesWait{1000};
 
   virtual ~HelperLinkBase() = default;
 
@@ -35,7 +35,8 @@ class HelperLinkBase : public std::enable_shared_from_this<HelperLinkBase> {
   QCoro::Task<> close();
 
  protected:
-  HelperLinkBase(std::shared_ptr<HelperProcess> process, std::function<void()> onGone, Clock& clock)
+  HelperLinkBase(std::shared_ptr<HelperProcess> process, std::function<void()> onGone,
+                 platform::Clock& clock)
       : process_(std::move(process)), onGone_(std::move(onGone)), clock_(clock) {}
 
   // Reads the object as a message and gives back its delivery; throws when it is not one.
@@ -50,11 +51,11 @@ class HelperLinkBase : public std::enable_shared_from_this<HelperLinkBase> {
 
   std::shared_ptr<HelperProcess> process_;
   std::function<void()> onGone_;
-  Clock& clock_;
+  platform::Clock& clock_;
   bool detached_ = false;
   bool linesDone_ = false;
   bool waitingForLines_ = false;
-  Timer lastLines_;
+  platform::Timer lastLines_;
 };
 
 template <class Message>
@@ -64,7 +65,7 @@ class HelperLink final : public HelperLinkBase {
 
   static std::shared_ptr<HelperLink> make(std::shared_ptr<HelperProcess> process,
                                           std::function<void(const Message&)> onMessage,
-                                          std::function<void()> onGone, Clock& clock,
+                                          std::function<void()> onGone, platform::Clock& clock,
                                           Parser parser = {}) {
     if (!parser)
       parser = [](const proto::Json& object) { return proto::readUnion<Message>(object); };
@@ -81,7 +82,7 @@ class HelperLink final : public HelperLinkBase {
 
  private:
   HelperLink(std::shared_ptr<HelperProcess> process, std::function<void(const Message&)> onMessage,
-             std::function<void()> onGone, Clock& clock, Parser parser)
+             std::function<void()> onGone, platform::Clock& clock, Parser parser)
       : HelperLinkBase(std::move(process), std::move(onGone), clock),
         onMessage_(std::move(onMessage)),
         parser_(std::move(parser)) {}

@@ -24,12 +24,12 @@ namespace orvel::stream {
 
 namespace {
 
-const Logger& helperLog() {
-  static const Logger log("stream.helper");
+const log::Logger& helperLog() {
+  static const log::Logger log("stream.helper");
   return log;
 }
 
-constexpr Millis kCloseGrace{3000};
+constexpr platform::Millis kCloseGrace{3000};
 
 int running = 0;
 
@@ -105,7 +105,8 @@ struct LineCutter {
 class ProcessHelper final : public HelperProcess,
                             public std::enable_shared_from_this<ProcessHelper> {
  public:
-  ProcessHelper(pid_t pid, int input, int output, int errors, std::string mode, Clock& clock)
+  ProcessHelper(pid_t pid, int input, int output, int errors, std::string mode,
+                platform::Clock& clock)
       : pid_(pid), input_(input), mode_(std::move(mode)), clock_(clock) {
     out_.fd = output;
     err_.fd = errors;
@@ -254,7 +255,7 @@ class ProcessHelper final : public HelperProcess,
   }
 
   bool failRead(Reader& reader, const std::exception& error) {
-    if (&reader == &out_) helperLog().fine(mode_ + " stdout: " + errorTypeName(error));
+    if (&reader == &out_) helperLog().fine(mode_ + " stdout: " + log::errorTypeName(error));
     return true;
   }
 
@@ -271,7 +272,7 @@ class ProcessHelper final : public HelperProcess,
 
   void takeLine(std::string line) {
     if (!base::isValidUtf8(line)) {
-      helperLog().fine(mode_ + " stdout: " + errorTypeName(Utf8Error()));
+      helperLog().fine(mode_ + " stdout: " + log::errorTypeName(Utf8Error()));
       return;
     }
     if (cancelled_) return;
@@ -324,9 +325,9 @@ class ProcessHelper final : public HelperProcess,
       }
       const std::system_error error(errno, std::generic_category());
       if (inputClosing_)
-        helperLog().fine(mode_ + " stdin: " + errorTypeName(error));
+        helperLog().fine(mode_ + " stdin: " + log::errorTypeName(error));
       else
-        helperLog().fine("stdin write failed: " + errorTypeName(error));
+        helperLog().fine("stdin write failed: " + log::errorTypeName(error));
       pendingInput_.clear();
       break;
     }
@@ -346,7 +347,7 @@ class ProcessHelper final : public HelperProcess,
     dropNotifier(inputNotifier_);
     if (::close(input_) != 0) {
       const std::system_error error(errno, std::generic_category());
-      helperLog().fine("stdin close failed: " + errorTypeName(error));
+      helperLog().fine("stdin close failed: " + log::errorTypeName(error));
     }
     input_ = -1;
   }
@@ -387,7 +388,7 @@ class ProcessHelper final : public HelperProcess,
   int input_;
   int pidfd_ = -1;
   std::string mode_;
-  Clock& clock_;
+  platform::Clock& clock_;
   Reader out_;
   Reader err_;
   std::unique_ptr<QSocketNotifier> inputNotifier_;
@@ -404,7 +405,7 @@ class ProcessHelper final : public HelperProcess,
   std::optional<int> exit_;
   std::vector<std::function<void(int)>> exitWaiters_;
   Completion exited_;
-  Timer killTimer_;
+  platform::Timer killTimer_;
   bool killed_ = false;
 };
 
@@ -417,7 +418,7 @@ std::string modeOf(const std::vector<std::string>& args) {
 std::shared_ptr<HelperProcess> spawnHelper(const std::filesystem::path& exe,
                                            const std::vector<std::string>& args,
                                            const std::map<std::string, std::string>& env,
-                                           Clock& clock) {
+                                           platform::Clock& clock) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw HelperStartError(std::strerror(errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -512,7 +513,7 @@ QCoro::Task<std::optional<std::string>> ProcessHelperLauncher::runOnce(
                          outcome->settled.complete();
                        },
                    .done = [outcome] { outcome->settled.complete(); }});
-  Timer limit = clock_.start(kFirstLineLimit, [outcome] {
+  platform::Timer limit = clock_.start(kFirstLineLimit, [outcome] {
     outcome->late = true;
     outcome->settled.complete();
   });

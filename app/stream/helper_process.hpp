@@ -68,9 +68,9 @@ class HelperStartError : public std::runtime_error {
 // over it, the app's working folder, and its three standard streams piped.
 class ProcessHelperLauncher final : public HelperLauncher {
  public:
-  static constexpr Millis kFirstLineLimit{10000};
+  static constexpr platform::Millis kFirstLineLimit{10000};
 
-  ProcessHelperLauncher(std::filesystem::path exe, Clock& clock,
+  ProcessHelperLauncher(std::filesystem::path exe, platform::Clock& clock,
                         std::map<std::string, std::string> env = {})
       : exe_(std::move(exe)), clock_(clock), env_(std::move(env)) {}
 
@@ -84,7 +84,7 @@ class ProcessHelperLauncher final : public HelperLauncher {
   struct Run;
 
   std::filesystem::path exe_;
-  Clock& clock_;
+  platform::Clock& clock_;
   std::map<std::string, std::string> env_;
   // The runs waiting for their line.
   std::vector<std::weak_ptr<Run>> runs_;
@@ -94,7 +94,7 @@ class ProcessHelperLauncher final : public HelperLauncher {
 std::shared_ptr<HelperProcess> spawnHelper(const std::filesystem::path& exe,
                                            const std::vector<std::string>& args,
                                            const std::map<std::string, std::string>& env,
-                                           Clock& clock);
+                                           platform::Clock& clock);
 
 // The helper beside the app's executable (by absolute path), when that file exists.
 std::optional<std::filesystem::path> helperExe(const std::filesystem::path& exeDir);

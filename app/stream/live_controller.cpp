@@ -10,8 +10,8 @@ namespace orvel::stream {
 
 namespace {
 
-const Logger& liveLog() {
-  static const Logger log("stream.live");
+const log::Logger& liveLog() {
+  static const log::Logger log("stream.live");
   return log;
 }
 
@@ -48,7 +48,8 @@ std::optional<std::string> endedWords(const std::optional<std::string>& reason) 
   return "The stream ended.";
 }
 
-LiveController::LiveController(Deps deps, Clock& clock) : deps_(std::move(deps)), clock_(clock) {}
+LiveController::LiveController(Deps deps, platform::Clock& clock)
+    : deps_(std::move(deps)), clock_(clock) {}
 
 LiveController::~LiveController() = default;
 
@@ -106,7 +107,7 @@ QCoro::Task<std::vector<proto::SourceInfo>> LiveController::sources() {
     if (!object.is_object()) proto::throwMismatch("an object", object);
     co_return proto::readValue<proto::SourceList>(object).sources;
   } catch (const std::exception& error) {
-    liveLog().warning("source list not understood: " + errorTypeName(error));
+    liveLog().warning("source list not understood: " + log::errorTypeName(error));
   }
   co_return std::vector<proto::SourceInfo>{};
 }
@@ -128,11 +129,11 @@ void LiveController::goLive(const proto::SourceInfo& source, const proto::Stream
   notice_.reset();
   setPhase(LivePhase::starting);
   // The go-live dialog preselects this source next time.
-  AppSettings settings = deps_.settings();
-  StreamSettings::With with;
+  settings::AppSettings settings = deps_.settings();
+  settings::StreamSettings::With with;
   with.lastSourceTitle = source.title;
   with.lastSourceExe = source.exe;
-  AppSettings::With changes;
+  settings::AppSettings::With changes;
   changes.streaming = settings.streaming.copyWith(with);
   deps_.writeSettings(settings.copyWith(changes));
   deps_.asks->ask(*id, proto::ClientStreamStart{.title = source.title});
@@ -180,7 +181,7 @@ void LiveController::startHelper(std::string url, std::string token) {
       auto starting = launcher->start({"live", "--app-pid", std::to_string(self->deps_.appPid)});
       process = co_await std::move(starting);
     } catch (const std::exception& error) {
-      liveLog().warning("live helper did not start: " + errorTypeName(error));
+      liveLog().warning("live helper did not start: " + log::errorTypeName(error));
       if (self->generation_ == generation) self->end("The stream could not start.");
       co_return;
     }
@@ -454,7 +455,7 @@ QCoro::Task<> LiveController::shutdown() {
     try {
       co_await old->close();
     } catch (const std::exception& error) {
-      liveLog().warning("live helper close failed: " + errorTypeName(error));
+      liveLog().warning("live helper close failed: " + log::errorTypeName(error));
     }
   }
 }

@@ -40,8 +40,8 @@ class LiveController : public QObject, public std::enable_shared_from_this<LiveC
   Q_OBJECT
 
  public:
-  static constexpr Millis kSilenceLimit{45000};
-  static constexpr Millis kEndLimit{5000};
+  static constexpr platform::Millis kSilenceLimit{45000};
+  static constexpr platform::Millis kEndLimit{5000};
 
   struct Deps {
     std::int64_t appPid = 0;
@@ -52,13 +52,13 @@ class LiveController : public QObject, public std::enable_shared_from_this<LiveC
     std::shared_ptr<HelperLauncher> launcher;
     std::function<std::optional<std::string>()> livekitUrl;
     std::function<std::optional<proto::Probe>()> probe;
-    std::function<void(AppSettings)> writeSettings;
+    std::function<void(settings::AppSettings)> writeSettings;
     std::function<void(const proto::ClientMsg&)> send;
-    std::function<AppSettings()> settings;
+    std::function<settings::AppSettings()> settings;
     std::function<state::Snapshot()> world;
   };
 
-  LiveController(Deps deps, Clock& clock);
+  LiveController(Deps deps, platform::Clock& clock);
   ~LiveController() override;
 
   // --- read by views ---
@@ -122,7 +122,7 @@ class LiveController : public QObject, public std::enable_shared_from_this<LiveC
   void sendLine(const Kind& line);
 
   Deps deps_;
-  Clock& clock_;
+  platform::Clock& clock_;
   LivePhase phase_ = LivePhase::idle;
   std::optional<proto::FromLiveStats> stats_;
   std::optional<std::string> notice_;
@@ -135,8 +135,8 @@ class LiveController : public QObject, public std::enable_shared_from_this<LiveC
   bool helperStarting_ = false;
   bool stopSent_ = false;
   std::uint64_t generation_ = 0;
-  Timer silenceTimer_;
-  Timer endTimer_;
+  platform::Timer silenceTimer_;
+  platform::Timer endTimer_;
   std::map<std::int64_t, std::vector<proto::VideoCodec>> viewerDecoders_;
   std::set<std::int64_t> left_;
   bool shutDown_ = false;

@@ -9,8 +9,8 @@ namespace orvel::stream {
 
 namespace {
 
-const Logger& probeLog() {
-  static const Logger log("stream.probe");
+const log::Logger& probeLog() {
+  static const log::Logger log("stream.probe");
   return log;
 }
 

@@ -20,11 +20,11 @@ namespace orvel::stream {
 
 class ProbeLoader : public std::enable_shared_from_this<ProbeLoader> {
  public:
-  static constexpr Millis kRetryAfter{30000};
+  static constexpr platform::Millis kRetryAfter{30000};
 
   using OnProbe = std::function<void(const std::optional<proto::Probe>&)>;
 
-  ProbeLoader(std::shared_ptr<HelperLauncher> launcher, Clock& clock, OnProbe onProbe)
+  ProbeLoader(std::shared_ptr<HelperLauncher> launcher, platform::Clock& clock, OnProbe onProbe)
       : launcher_(std::move(launcher)), clock_(clock), onProbe_(std::move(onProbe)) {}
 
   // The first attempt; completes when it has finished. Does nothing once one was made.
@@ -42,13 +42,13 @@ class ProbeLoader : public std::enable_shared_from_this<ProbeLoader> {
   QCoro::Task<> attempt();
 
   std::shared_ptr<HelperLauncher> launcher_;
-  Clock& clock_;
+  platform::Clock& clock_;
   OnProbe onProbe_;
   std::optional<proto::Probe> result_;
   int attempts_ = 0;
   bool running_ = false;
   bool stopped_ = false;
-  Timer retry_;
+  platform::Timer retry_;
 };
 
 // `probe` through the launcher (its one line, at most 10 s); none when it gives no readable line.

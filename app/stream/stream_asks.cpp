@@ -10,8 +10,8 @@ namespace orvel::stream {
 
 namespace {
 
-const Logger& asksLog() {
-  static const Logger log("stream.asks");
+const log::Logger& asksLog() {
+  static const log::Logger log("stream.asks");
   return log;
 }
 
@@ -81,8 +81,8 @@ std::optional<std::int64_t> StreamAsks::refused(const std::string& code) {
 }
 
 bool StreamAsks::takeUndone(std::int64_t key) {
-  constexpr Millis kLateAnswer{60000};
-  const Millis now = clock_.now();
+  constexpr platform::Millis kLateAnswer{60000};
+  const platform::Millis now = clock_.now();
   std::erase_if(undone_, [&](const auto& mark) { return now - mark.second > kLateAnswer; });
   const auto at = std::find_if(undone_.begin(), undone_.end(),
                                [key](const auto& mark) { return mark.first == key; });

@@ -20,12 +20,12 @@ namespace orvel::stream {
 
 class StreamAsks {
  public:
-  static constexpr Millis kAnswerLimit{10000};
+  static constexpr platform::Millis kAnswerLimit{10000};
 
   using Send = std::function<void(const proto::ClientMsg&)>;
   using Expired = std::function<void(std::int64_t key)>;
 
-  StreamAsks(Clock& clock, Send send, Expired expired)
+  StreamAsks(platform::Clock& clock, Send send, Expired expired)
       : clock_(clock), send_(std::move(send)), expired_(std::move(expired)) {}
 
   // `key` is the streamer: my own id for a `stream_start`.
@@ -67,15 +67,15 @@ class StreamAsks {
   void expire();
   void retire();
 
-  Clock& clock_;
+  platform::Clock& clock_;
   Send send_;
   Expired expired_;
   std::deque<Ask> queue_;
   std::optional<Ask> inFlight_;
-  Timer timer_;
+  platform::Timer timer_;
   std::uint64_t serial_ = 0;
   bool closed_ = false;
-  std::vector<std::pair<std::int64_t, Millis>> undone_;
+  std::vector<std::pair<std::int64_t, platform::Millis>> undone_;
 };
 
 }  // namespace orvel::stream

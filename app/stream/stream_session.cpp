@@ -10,8 +10,8 @@ namespace orvel::stream {
 
 namespace {
 
-const Logger& streamLog() {
-  static const Logger log("stream");
+const log::Logger& streamLog() {
+  static const log::Logger log("stream");
   return log;
 }
 
@@ -25,13 +25,14 @@ bool volumeDiffers(double a, double b) {
 
 }  // namespace
 
-StreamSession::StreamSession(Deps deps, Clock& clock) : deps_(std::move(deps)), clock_(clock) {
+StreamSession::StreamSession(Deps deps, platform::Clock& clock)
+    : deps_(std::move(deps)), clock_(clock) {
   if (!deps_.call) deps_.call = [] { return CallView{}; };
   if (!deps_.livekitUrl) deps_.livekitUrl = [] { return std::optional<std::string>(); };
   if (!deps_.probe) deps_.probe = [] { return std::optional<proto::Probe>(); };
-  if (!deps_.writeSettings) deps_.writeSettings = [](AppSettings) {};
+  if (!deps_.writeSettings) deps_.writeSettings = [](settings::AppSettings) {};
   if (!deps_.send) deps_.send = [](const proto::ClientMsg&) {};
-  if (!deps_.settings) deps_.settings = [] { return AppSettings{}; };
+  if (!deps_.settings) deps_.settings = [] { return settings::AppSettings{}; };
   if (!deps_.decoders)
     deps_.decoders = [] { return std::optional<std::vector<proto::VideoCodec>>(); };
   if (!deps_.world) deps_.world = [] { return state::emptyWorld(); };
@@ -188,10 +189,10 @@ void StreamSession::expired(std::int64_t key) {
     watch_->onAskExpired(key);
 }
 
-void StreamSession::updateSettings(const StreamSettings& next) {
-  const AppSettings current = deps_.settings();
-  const StreamSettings old = current.streaming;
-  AppSettings::With with;
+void StreamSession::updateSettings(const settings::StreamSettings& next) {
+  const settings::AppSettings current = deps_.settings();
+  const settings::StreamSettings old = current.streaming;
+  settings::AppSettings::With with;
   with.streaming = next;
   deps_.writeSettings(current.copyWith(with));
   if (closed_) return;

@@ -40,9 +40,9 @@ class StreamSession {
     std::optional<int> maxOpen;
     std::function<void()> probeRetry;
     std::function<std::optional<proto::Probe>()> probe;
-    std::function<void(AppSettings)> writeSettings;
+    std::function<void(settings::AppSettings)> writeSettings;
     std::function<void(const proto::ClientMsg&)> send;
-    std::function<AppSettings()> settings;
+    std::function<settings::AppSettings()> settings;
     std::function<std::optional<std::vector<proto::VideoCodec>>()> decoders;
     WatchOpener opener;
     std::function<void(const WatchReport&)> sendWatchReport;
@@ -51,7 +51,7 @@ class StreamSession {
     std::function<Micros()> wallNow;
   };
 
-  StreamSession(Deps deps, Clock& clock);
+  StreamSession(Deps deps, platform::Clock& clock);
   ~StreamSession();
   StreamSession(const StreamSession&) = delete;
   StreamSession& operator=(const StreamSession&) = delete;
@@ -69,7 +69,7 @@ class StreamSession {
   // Each change notification of the call.
   void callChanged();
   // Saves the streaming settings and tells the controllers what changed.
-  void updateSettings(const StreamSettings& streaming);
+  void updateSettings(const settings::StreamSettings& streaming);
   void probeChanged();
   // Once; completes when both controllers have shut down.
   QCoro::Task<> close();
@@ -80,7 +80,7 @@ class StreamSession {
   void orphanToken(const proto::ServerStreamToken& token);
 
   Deps deps_;
-  Clock& clock_;
+  platform::Clock& clock_;
   std::shared_ptr<StreamAsks> asks_;
   std::shared_ptr<LiveController> live_;
   std::shared_ptr<WatchController> watch_;

@@ -11,13 +11,13 @@ namespace orvel::stream {
 
 namespace {
 
-const Logger& watchLog() {
-  static const Logger log("stream.watch");
+const log::Logger& watchLog() {
+  static const log::Logger log("stream.watch");
   return log;
 }
 
-const Logger& foregroundLog() {
-  static const Logger log("stream.foreground");
+const log::Logger& foregroundLog() {
+  static const log::Logger log("stream.foreground");
   return log;
 }
 
@@ -72,13 +72,13 @@ bool allowForeground(const ForegroundAsk& ask, std::int64_t pid) {
   try {
     return ask(pid).value_or(false);
   } catch (const std::exception& error) {
-    foregroundLog().fine("allowForeground: " + errorTypeName(error));
+    foregroundLog().fine("allowForeground: " + log::errorTypeName(error));
   }
   return false;
 }
 
 WatchOpener helperWatchOpener(std::shared_ptr<HelperLauncher> launcher, std::int64_t appPid,
-                              Clock& clock, ForegroundAsk foreground) {
+                              platform::Clock& clock, ForegroundAsk foreground) {
   return [launcher, appPid, &clock, foreground](
              std::int64_t, std::function<void(const proto::FromWatch&)> onMessage,
              std::function<void()> onGone) -> QCoro::Task<std::shared_ptr<WatchView>> {
@@ -91,7 +91,8 @@ WatchOpener helperWatchOpener(std::shared_ptr<HelperLauncher> launcher, std::int
   };
 }
 
-WatchController::WatchController(Deps deps, Clock& clock) : deps_(std::move(deps)), clock_(clock) {}
+WatchController::WatchController(Deps deps, platform::Clock& clock)
+    : deps_(std::move(deps)), clock_(clock) {}
 
 WatchController::~WatchController() = default;
 
@@ -123,9 +124,9 @@ std::string WatchController::displayName(std::int64_t streamer) const {
   return "u" + std::to_string(streamer);
 }
 
-void WatchController::writeStreaming(const StreamSettings::With& with) {
-  const AppSettings settings = deps_.settings();
-  AppSettings::With changes;
+void WatchController::writeStreaming(const settings::StreamSettings::With& with) {
+  const settings::AppSettings settings = deps_.settings();
+  settings::AppSettings::With changes;
   changes.streaming = settings.streaming.copyWith(with);
   deps_.writeSettings(settings.copyWith(changes));
 }
@@ -185,7 +186,7 @@ void WatchController::show(std::int64_t streamer) {
     try {
       co_await view->show();
     } catch (const std::exception& error) {
-      watchLog().fine("show failed: " + errorTypeName(error));
+      watchLog().fine("show failed: " + log::errorTypeName(error));
     }
   }(watch->view);
 }
@@ -274,7 +275,7 @@ void WatchController::openView(std::int64_t streamer, WatchPtr watch, std::strin
           });
       view = co_await std::move(opening);
     } catch (const std::exception& error) {
-      watchLog().warning("viewer did not open: " + errorTypeName(error));
+      watchLog().warning("viewer did not open: " + log::errorTypeName(error));
       if (self->current(streamer, watch))
         self->drop(streamer, {.leave = true, .notice = "The stream window could not open."});
       co_return;
@@ -293,7 +294,7 @@ void WatchController::viewOpened(std::int64_t streamer, const WatchPtr& watch,
       try {
         co_await v->close();
       } catch (const std::exception& error) {
-        watchLog().warning("viewer close failed: " + errorTypeName(error));
+        watchLog().warning("viewer close failed: " + log::errorTypeName(error));
       }
     }(std::move(view));
     return;
@@ -353,17 +354,17 @@ void WatchController::onLine(std::int64_t streamer, const std::weak_ptr<Watch>& 
     drop(streamer, std::move(options));
   } else if (const auto* window = std::get_if<proto::FromWatchWindow>(&message)) {
     if (window->rect.width == 0 || window->rect.height == 0) return;
-    StreamSettings::With with;
+    settings::StreamSettings::With with;
     with.viewerWindow = window->rect;
     writeStreaming(with);
   } else if (const auto* stats = std::get_if<proto::FromWatchStats>(&message)) {
     if (stats->visible == deps_.settings().streaming.showStats) return;
-    StreamSettings::With with;
+    settings::StreamSettings::With with;
     with.showStats = stats->visible;
     writeStreaming(with);
   } else if (const auto* volume = std::get_if<proto::FromWatchVolume>(&message)) {
     if (std::isnan(volume->volume)) return;
-    StreamSettings::With with;
+    settings::StreamSettings::With with;
     with.watchVolume = std::clamp(static_cast<double>(volume->volume), 0.0, 2.0);
     writeStreaming(with);
   }
@@ -453,7 +454,7 @@ void WatchController::drop(std::int64_t streamer, DropOptions options) {
       try {
         co_await view->close();
       } catch (const std::exception& error) {
-        watchLog().warning("viewer close failed: " + errorTypeName(error));
+        watchLog().warning("viewer close failed: " + log::errorTypeName(error));
       }
     }(watch->view);
   }
@@ -482,7 +483,7 @@ QCoro::Task<> WatchController::shutdown() {
       try {
         co_await view->close();
       } catch (const std::exception& error) {
-        watchLog().warning("viewer close failed: " + errorTypeName(error));
+        watchLog().warning("viewer close failed: " + log::errorTypeName(error));
       }
       if (--w->open == 0) w->done.complete();
     }(watch->view, waiting);

@@ -57,7 +57,7 @@ using ForegroundAsk = std::function<std::optional<bool>(std::int64_t pid)>;
 
 // The desktop opener: a helper in `watch` mode per viewer.
 WatchOpener helperWatchOpener(std::shared_ptr<HelperLauncher> launcher, std::int64_t appPid,
-                              Clock& clock, ForegroundAsk foreground);
+                              platform::Clock& clock, ForegroundAsk foreground);
 
 // Asks the host; a failure is logged and counts as no.
 bool allowForeground(const ForegroundAsk& ask, std::int64_t pid);
@@ -66,8 +66,8 @@ class WatchController : public QObject, public std::enable_shared_from_this<Watc
   Q_OBJECT
 
  public:
-  static constexpr Millis kCloseLimit{5000};
-  static constexpr Millis kEndedLimit{10000};
+  static constexpr platform::Millis kCloseLimit{5000};
+  static constexpr platform::Millis kEndedLimit{10000};
 
   struct Deps {
     std::shared_ptr<StreamAsks> asks;
@@ -79,15 +79,15 @@ class WatchController : public QObject, public std::enable_shared_from_this<Watc
     std::function<std::optional<std::int64_t>()> myVoiceChannel;
     WatchOpener opener;
     std::function<void(const WatchReport&)> sendReport;
-    std::function<void(AppSettings)> writeSettings;
+    std::function<void(settings::AppSettings)> writeSettings;
     std::function<void(const proto::ClientMsg&)> send;
-    std::function<AppSettings()> settings;
+    std::function<settings::AppSettings()> settings;
     std::function<state::Snapshot()> world;
     // Local wall-clock time for the trails.
     std::function<Micros()> wallNow;
   };
 
-  WatchController(Deps deps, Clock& clock);
+  WatchController(Deps deps, platform::Clock& clock);
   ~WatchController() override;
 
   // --- read and called by views ---
@@ -119,7 +119,7 @@ class WatchController : public QObject, public std::enable_shared_from_this<Watc
     std::shared_ptr<WatchView> view;
     bool opening = false;
     bool ended = false;
-    Timer timer;
+    platform::Timer timer;
     std::unique_ptr<WatchTrail> trail;
   };
   using WatchPtr = std::shared_ptr<Watch>;
@@ -144,10 +144,10 @@ class WatchController : public QObject, public std::enable_shared_from_this<Watc
   void streamEnded(std::int64_t streamer);
   void drop(std::int64_t streamer, DropOptions options);
   std::string displayName(std::int64_t streamer) const;
-  void writeStreaming(const StreamSettings::With& with);
+  void writeStreaming(const settings::StreamSettings::With& with);
 
   Deps deps_;
-  Clock& clock_;
+  platform::Clock& clock_;
   std::vector<std::pair<std::int64_t, WatchPtr>> watches_;
   std::optional<std::string> notice_;
   bool shutDown_ = false;

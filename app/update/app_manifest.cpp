@@ -14,13 +14,13 @@ namespace orvel::update {
 
 namespace {
 
-const Logger& updateLog() {
-  static const Logger log("update");
+const log::Logger& updateLog() {
+  static const log::Logger log("update");
   return log;
 }
 
-constexpr Millis kHeadLimit{15000};
-constexpr Millis kBodyLimit{15000};
+constexpr platform::Millis kHeadLimit{15000};
+constexpr platform::Millis kBodyLimit{15000};
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -104,8 +104,9 @@ int effectivePort(const QUrl& url) {
   return url.port(url.scheme().compare(u"http", Qt::CaseInsensitive) == 0 ? 80 : 443);
 }
 
-QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& http, Clock& clock,
-                                                      QUrl server, QString path) {
+QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& http,
+                                                      platform::Clock& clock, QUrl server,
+                                                      QString path) {
   if (server.scheme().compare(u"https", Qt::CaseInsensitive) != 0) {
     updateLog().fine("no update check: the server is not https");
     co_return std::nullopt;

@@ -42,8 +42,8 @@ inline constexpr const char* kDesktopManifestPath = "/dl/app/version.json";
 // The server's manifest, or none: the server is not https, has no manifest, redirects, or names
 // a file that is not https on its own host and port. Throws on network failures, time limits,
 // other statuses ("manifest status 500") and malformed manifests.
-QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& http, Clock& clock,
-                                                      QUrl server,
+QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& http,
+                                                      platform::Clock& clock, QUrl server,
                                                       QString path = kDesktopManifestPath);
 
 // The port of an https or http address, with the scheme's default when it has none.

@@ -4,9 +4,10 @@ namespace orvel::update {
 
 namespace {
 
-QCoro::Task<std::optional<AppManifest>> checkServer(
-    std::shared_ptr<Updater> updater, QNetworkAccessManager* http, Clock* clock,
-    std::function<std::optional<QUrl>()> server) {
+QCoro::Task<std::optional<AppManifest>> checkServer(std::shared_ptr<Updater> updater,
+                                                    QNetworkAccessManager* http,
+                                                    platform::Clock* clock,
+                                                    std::function<std::optional<QUrl>()> server) {
   auto waiting = updater->cleanedUp();
   co_await std::move(waiting);
   const std::optional<QUrl> address = server();
@@ -28,9 +29,9 @@ QCoro::Task<> restartWith(std::shared_ptr<Updater> updater) {
 
 }  // namespace
 
-DesktopUpdates makeDesktopUpdates(QNetworkAccessManager& http, Clock& clock, fs::path installDir,
-                                  std::string exeName, QuitOperation quit, qint64 ownPid,
-                                  std::string clientVersion,
+DesktopUpdates makeDesktopUpdates(QNetworkAccessManager& http, platform::Clock& clock,
+                                  fs::path installDir, std::string exeName, QuitOperation quit,
+                                  qint64 ownPid, std::string clientVersion,
                                   std::function<std::optional<QUrl>()> server) {
   DesktopUpdates out;
   out.updater = std::make_shared<Updater>(http, clock, installDir, std::move(exeName),

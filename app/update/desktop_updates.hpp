@@ -22,9 +22,9 @@ struct DesktopUpdates {
 };
 
 // `server` gives the session's server address, none while logged out.
-DesktopUpdates makeDesktopUpdates(QNetworkAccessManager& http, Clock& clock, fs::path installDir,
-                                  std::string exeName, QuitOperation quit, qint64 ownPid,
-                                  std::string clientVersion,
+DesktopUpdates makeDesktopUpdates(QNetworkAccessManager& http, platform::Clock& clock,
+                                  fs::path installDir, std::string exeName, QuitOperation quit,
+                                  qint64 ownPid, std::string clientVersion,
                                   std::function<std::optional<QUrl>()> server);
 
 }  // namespace orvel::update

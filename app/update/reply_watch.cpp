@@ -28,15 +28,15 @@ void ReplyWatch::Wait::wake(bool timedOut) {
   std::exchange(waiting_, nullptr).resume();
 }
 
-ReplyWatch::Wait ReplyWatch::head(Millis limit) {
+ReplyWatch::Wait ReplyWatch::head(platform::Millis limit) {
   return Wait(*this, limit, [this] { return hasHead() || reply_.isFinished(); });
 }
 
-ReplyWatch::Wait ReplyWatch::data(Millis limit) {
+ReplyWatch::Wait ReplyWatch::data(platform::Millis limit) {
   return Wait(*this, limit, [this] { return reply_.bytesAvailable() > 0 || reply_.isFinished(); });
 }
 
-ReplyWatch::Wait ReplyWatch::end(Millis limit) {
+ReplyWatch::Wait ReplyWatch::end(platform::Millis limit) {
   return Wait(*this, limit, [this] { return reply_.isFinished(); });
 }
 

@@ -22,13 +22,13 @@ using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 class ReplyWatch {
  public:
-  ReplyWatch(QNetworkReply& reply, Clock& clock) : reply_(reply), clock_(clock) {}
+  ReplyWatch(QNetworkReply& reply, platform::Clock& clock) : reply_(reply), clock_(clock) {}
   ReplyWatch(const ReplyWatch&) = delete;
   ReplyWatch& operator=(const ReplyWatch&) = delete;
 
   class Wait {
    public:
-    Wait(ReplyWatch& watch, Millis limit, std::function<bool()> ready)
+    Wait(ReplyWatch& watch, platform::Millis limit, std::function<bool()> ready)
         : watch_(watch), limit_(limit), ready_(std::move(ready)) {}
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
@@ -50,27 +50,27 @@ class ReplyWatch {
     void wake(bool timedOut);
 
     ReplyWatch& watch_;
-    Millis limit_;
+    platform::Millis limit_;
     std::function<bool()> ready_;
     std::coroutine_handle<> waiting_;
     QMetaObject::Connection head_, data_, end_;
-    Timer timer_;
+    platform::Timer timer_;
     bool timedOut_ = false;
   };
 
   // The status line and headers are there (or the reply ended).
-  Wait head(Millis limit);
+  Wait head(platform::Millis limit);
   // Body bytes can be read (or the reply ended).
-  Wait data(Millis limit);
+  Wait data(platform::Millis limit);
   // The reply ended.
-  Wait end(Millis limit);
+  Wait end(platform::Millis limit);
 
   bool hasHead() const;
   int status() const;
 
  private:
   QNetworkReply& reply_;
-  Clock& clock_;
+  platform::Clock& clock_;
 };
 
 }  // namespace orvel::update

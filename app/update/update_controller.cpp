@@ -7,8 +7,8 @@ namespace orvel::update {
 
 namespace {
 
-const Logger& updateLog() {
-  static const Logger log("update");
+const log::Logger& updateLog() {
+  static const log::Logger log("update");
   return log;
 }
 
@@ -33,7 +33,8 @@ const char* toString(UpdateCheck check) {
 }
 
 UpdateController::UpdateController(std::string clientVersion, CheckOperation check,
-                                   InstallOperation install, Clock& clock, QObject* parent)
+                                   InstallOperation install, platform::Clock& clock,
+                                   QObject* parent)
     : QObject(parent),
       clientVersion_(std::move(clientVersion)),
       check_(std::move(check)),
@@ -77,7 +78,7 @@ QCoro::Task<UpdateCheck> UpdateController::runCheck() {
     }
     co_return UpdateCheck::available;
   } catch (const std::exception& error) {
-    updateLog().fine("update check failed: " + errorTypeName(error));
+    updateLog().fine("update check failed: " + log::errorTypeName(error));
   }
   co_return UpdateCheck::failed;
 }
@@ -97,7 +98,7 @@ QCoro::Task<> UpdateController::update() {
   } catch (const UpdateException& error) {
     error_ = error.message();
   } catch (const std::exception& error) {
-    updateLog().warning("update failed: " + errorTypeName(error));
+    updateLog().warning("update failed: " + log::errorTypeName(error));
     error_ = texts::kFailed;
   }
   busy_ = false;

@@ -28,10 +28,10 @@ class UpdateController : public QObject {
   using Progress = std::function<void(double)>;
   using InstallOperation = std::function<QCoro::Task<>(AppManifest, Progress)>;
 
-  static constexpr Millis kInterval{21600 * 1000};
+  static constexpr platform::Millis kInterval{21600 * 1000};
 
   UpdateController(std::string clientVersion, CheckOperation check, InstallOperation install,
-                   Clock& clock, QObject* parent = nullptr);
+                   platform::Clock& clock, QObject* parent = nullptr);
 
   // Makes the periodic timer the first time, then checks at once.
   void start();
@@ -65,14 +65,14 @@ class UpdateController : public QObject {
   std::string clientVersion_;
   CheckOperation check_;
   InstallOperation install_;
-  Clock& clock_;
+  platform::Clock& clock_;
   std::optional<AppManifest> offered_;
   std::optional<std::string> skipped_;
   bool asked_ = false;
   UpdateCheck state_ = UpdateCheck::idle;
   std::optional<double> progress_;
   std::optional<std::string> error_;
-  Timer timer_;
+  platform::Timer timer_;
   bool busy_ = false;
 };
 

@@ -23,8 +23,8 @@ namespace orvel::update {
 
 namespace {
 
-const Logger& updateLog() {
-  static const Logger log("update");
+const log::Logger& updateLog() {
+  static const log::Logger log("update");
   return log;
 }
 
@@ -32,7 +32,7 @@ void deleteQuietly(const fs::path& file) {
   try {
     if (fs::exists(fs::symlink_status(file))) fs::remove(file);
   } catch (const std::exception& error) {
-    updateLog().fine("not deleted: " + errorTypeName(error));
+    updateLog().fine("not deleted: " + log::errorTypeName(error));
   }
 }
 
@@ -51,7 +51,7 @@ fs::path withOld(const fs::path& target) {
 }
 
 std::string failureName(const std::exception& error) {
-  std::string name = errorTypeName(error);
+  std::string name = log::errorTypeName(error);
   if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error))
     name += " " + std::to_string(fsError->code().value());
   return name;
@@ -82,7 +82,7 @@ bool sameBytes(const fs::path& fresh, const fs::path& installed) {
   return da && db && *da == *db;
 }
 
-Updater::Updater(QNetworkAccessManager& http, Clock& clock, fs::path installDir,
+Updater::Updater(QNetworkAccessManager& http, platform::Clock& clock, fs::path installDir,
                  std::string exeName, QuitOperation quit, qint64 ownPid, QObject* parent)
     : QObject(parent),
       http_(http),
@@ -132,7 +132,7 @@ QCoro::Task<fs::path> Updater::download(AppManifest manifest, fs::path folder, P
     throw std::runtime_error("download request failed: " + reply->errorString().toStdString());
   if (const int status = watch.status(); status != 200) {
     // The body is read and dropped, for at most the limit; its failures do not matter.
-    const Millis until = clock_.now() + kDownloadLimit;
+    const platform::Millis until = clock_.now() + kDownloadLimit;
     while (!reply->isFinished() && clock_.now() < until) {
       auto data = watch.data(until - clock_.now());
       if (!co_await data) break;
@@ -222,7 +222,7 @@ QCoro::Task<fs::path> Updater::unpack(fs::path archive, fs::path staging) {
     } catch (const UpdateException&) {
       throw;
     } catch (const std::exception& error) {
-      updateLog().warning("unpack failed: " + errorTypeName(error));
+      updateLog().warning("unpack failed: " + log::errorTypeName(error));
     }
     throw UpdateException(texts::kDamaged);
   }
@@ -311,7 +311,7 @@ void Updater::swap(const fs::path& unpacked) {
         (*it)();
       } catch (const std::exception& stepError) {
         whole = false;
-        updateLog().warning("rollback step failed: " + errorTypeName(stepError));
+        updateLog().warning("rollback step failed: " + log::errorTypeName(stepError));
       }
     }
     if (whole) {
@@ -343,7 +343,7 @@ QCoro::Task<> Updater::restart() {
     env.insert(QStringLiteral("ORVEL_UPDATED_FROM"), QString::number(ownPid_));
     startDetached(program, env, installDir_);
   } catch (const std::exception& error) {
-    updateLog().warning("new exe did not start: " + errorTypeName(error));
+    updateLog().warning("new exe did not start: " + log::errorTypeName(error));
     throw UpdateException(texts::kNotStarted);
   }
   if (quit_) {
@@ -364,7 +364,7 @@ QCoro::Task<> Updater::cleanup(fs::path installDir, RestartOperation restartOper
   try {
     restartNow = cleanupFiles(installDir);
   } catch (const std::exception& error) {
-    updateLog().warning("cleanup failed: " + errorTypeName(error));
+    updateLog().warning("cleanup failed: " + log::errorTypeName(error));
   }
   cleanedUp_ = true;
   emit cleanupFinished();
@@ -373,7 +373,7 @@ QCoro::Task<> Updater::cleanup(fs::path installDir, RestartOperation restartOper
       auto restarting = restartOperation();
       co_await std::move(restarting);
     } catch (const std::exception& error) {
-      updateLog().warning("cleanup failed: " + errorTypeName(error));
+      updateLog().warning("cleanup failed: " + log::errorTypeName(error));
     }
   }
 }
@@ -395,7 +395,7 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
     text << in.rdbuf();
     journal = SwapJournal::parse(text.str(), installDir);
   } catch (const std::exception& error) {
-    updateLog().warning("swap journal kept, unreadable: " + errorTypeName(error));
+    updateLog().warning("swap journal kept, unreadable: " + log::errorTypeName(error));
     return false;
   }
 
@@ -418,7 +418,7 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
         journal.restart = true;
         journal.save(journalFile, rename);
       } catch (const std::exception& error) {
-        updateLog().warning("completing " + entry.rel + " failed: " + errorTypeName(error));
+        updateLog().warning("completing " + entry.rel + " failed: " + log::errorTypeName(error));
         return false;
       }
     }
@@ -426,7 +426,7 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
     try {
       journal.save(journalFile, rename);
     } catch (const std::exception& error) {
-      updateLog().warning("journal not marked done: " + errorTypeName(error));
+      updateLog().warning("journal not marked done: " + log::errorTypeName(error));
       return false;
     }
   }
@@ -438,7 +438,7 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
     try {
       journal.save(journalFile, rename);
     } catch (const std::exception& error) {
-      updateLog().warning("journal not updated: " + errorTypeName(error));
+      updateLog().warning("journal not updated: " + log::errorTypeName(error));
     }
   }
 
@@ -449,7 +449,7 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
     try {
       fs::remove_all(old);
     } catch (const std::exception& error) {
-      updateLog().fine("not deleted: " + errorTypeName(error));
+      updateLog().fine("not deleted: " + log::errorTypeName(error));
     }
     std::error_code error;
     if (fs::exists(fs::symlink_status(old, error))) allGone = false;
@@ -458,7 +458,7 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
     try {
       fs::remove_all(staging);
     } catch (const std::exception& error) {
-      updateLog().fine("not deleted: " + errorTypeName(error));
+      updateLog().fine("not deleted: " + log::errorTypeName(error));
     }
   }
   return restartNow;

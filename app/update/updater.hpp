@@ -41,10 +41,10 @@ class Updater : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr Millis kDownloadLimit{30000};
+  static constexpr platform::Millis kDownloadLimit{30000};
 
-  Updater(QNetworkAccessManager& http, Clock& clock, fs::path installDir, std::string exeName,
-          QuitOperation quit, qint64 ownPid, QObject* parent = nullptr);
+  Updater(QNetworkAccessManager& http, platform::Clock& clock, fs::path installDir,
+          std::string exeName, QuitOperation quit, qint64 ownPid, QObject* parent = nullptr);
 
   // Download, unpack and swap (once per process), then restart.
   QCoro::Task<> install(AppManifest manifest, Progress progress);
@@ -83,7 +83,7 @@ class Updater : public QObject {
   bool keepOld(const fs::path& target, const fs::path& old);
 
   QNetworkAccessManager& http_;
-  Clock& clock_;
+  platform::Clock& clock_;
   fs::path installDir_;
   std::string exeName_;
   QuitOperation quit_;

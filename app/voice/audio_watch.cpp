@@ -13,8 +13,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& watchLog() {
-  static const Logger log("audio.watch");
+const log::Logger& watchLog() {
+  static const log::Logger log("audio.watch");
   return log;
 }
 
@@ -157,7 +157,7 @@ std::string AudioWatchEvent::text() const {
 
 // --- programs that go quiet ------------------------------------------------------------------
 
-void AudioWatch::loud(Tracked& t, Millis now) {
+void AudioWatch::loud(Tracked& t, platform::Millis now) {
   t.quietTicks = 0;
   t.quietSince.reset();
   if (t.loudTicks == 0) t.loudSince = now;
@@ -169,8 +169,8 @@ void AudioWatch::loud(Tracked& t, Millis now) {
   }
 }
 
-void AudioWatch::quiet(Tracked& t, const std::string& process, std::int64_t pid, Millis now,
-                       std::vector<AudioWatchEvent>& events) {
+void AudioWatch::quiet(Tracked& t, const std::string& process, std::int64_t pid,
+                       platform::Millis now, std::vector<AudioWatchEvent>& events) {
   t.loudTicks = 0;
   ++t.quietTicks;
   if (!t.quietSince) t.quietSince = now;
@@ -181,7 +181,7 @@ void AudioWatch::quiet(Tracked& t, const std::string& process, std::int64_t pid,
   }
 }
 
-std::vector<AudioWatchEvent> AudioWatch::feed(const MixerSnapshot& snapshot, Millis now) {
+std::vector<AudioWatchEvent> AudioWatch::feed(const MixerSnapshot& snapshot, platform::Millis now) {
   std::vector<AudioWatchEvent> events;
   std::set<std::string> seen;
   for (const auto& e : snapshot) {
@@ -303,8 +303,14 @@ std::vector<std::string> LevelTrail::feed(const MixerSnapshot& snapshot) {
 
 // --- the loop --------------------------------------------------------------------------------
 
-AudioWatchLoop::AudioWatchLoop(std::int64_t ownPid, MixerReader reader, Clock& clock, QObject* parent)
-    : QObject(parent), ownPid_(ownPid), reader_(std::move(reader)), clock_(clock), watch_(ownPid), trail_(ownPid) {}
+AudioWatchLoop::AudioWatchLoop(std::int64_t ownPid, MixerReader reader, platform::Clock& clock,
+                               QObject* parent)
+    : QObject(parent),
+      ownPid_(ownPid),
+      reader_(std::move(reader)),
+      clock_(clock),
+      watch_(ownPid),
+      trail_(ownPid) {}
 
 AudioWatchLoop::~AudioWatchLoop() { *alive_ = false; }
 
@@ -361,7 +367,7 @@ QCoro::Task<std::optional<MixerSnapshot>> AudioWatchLoop::read() {
     co_return snapshot;
   } catch (const std::exception& error) {
     if (!*alive) co_return std::nullopt;
-    const std::string text = "mixer not read: " + errorTypeName(error);
+    const std::string text = "mixer not read: " + log::errorTypeName(error);
     if (failureLogged_) {
       watchLog().fine(text);
     } else {
@@ -391,7 +397,8 @@ void AudioWatchLoop::logMixer(const std::string& label, const MixerSnapshot& sna
   for (const auto& line : describeMixer(snapshot, ownPid_)) watchLog().info("  " + line);
 }
 
-std::shared_ptr<AudioWatchLoop> audioWatchOver(std::shared_ptr<native::DefaultDevices> devices, Clock& clock) {
+std::shared_ptr<AudioWatchLoop> audioWatchOver(std::shared_ptr<native::DefaultDevices> devices,
+                                               platform::Clock& clock) {
   MixerReader reader{
       .snapshot = [devices] { return devices->mixerSnapshot(); },
       .foreground = [devices] { return devices->foregroundProcess(); },

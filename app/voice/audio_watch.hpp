@@ -35,8 +35,8 @@ struct AudioWatchEvent {
   std::string process;
   std::int64_t pid = 0;
   std::string endpoint;
-  Millis played{};
-  Millis silent{};
+  platform::Millis played{};
+  platform::Millis silent{};
   // "game.exe#42 on Speakers went quiet after playing 12 s, silent 2 s"
   std::string text() const;
   friend bool operator==(const AudioWatchEvent&, const AudioWatchEvent&) = default;
@@ -46,7 +46,7 @@ struct AudioWatchEvent {
 class AudioWatch {
  public:
   explicit AudioWatch(std::int64_t ownPid) : ownPid_(ownPid) {}
-  std::vector<AudioWatchEvent> feed(const MixerSnapshot& snapshot, Millis now);
+  std::vector<AudioWatchEvent> feed(const MixerSnapshot& snapshot, platform::Millis now);
   std::size_t tracked() const { return tracked_.size(); }
 
  private:
@@ -57,12 +57,12 @@ class AudioWatch {
     int quietTicks = 0;
     bool playing = false;
     bool reported = false;
-    std::optional<Millis> loudSince;
-    std::optional<Millis> lastLoud;
-    std::optional<Millis> quietSince;
+    std::optional<platform::Millis> loudSince;
+    std::optional<platform::Millis> lastLoud;
+    std::optional<platform::Millis> quietSince;
   };
-  static void loud(Tracked& t, Millis now);
-  static void quiet(Tracked& t, const std::string& process, std::int64_t pid, Millis now,
+  static void loud(Tracked& t, platform::Millis now);
+  static void quiet(Tracked& t, const std::string& process, std::int64_t pid, platform::Millis now,
                     std::vector<AudioWatchEvent>& events);
 
   std::int64_t ownPid_;
@@ -94,9 +94,10 @@ class AudioWatchLoop : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr Millis kTick{1000};
+  static constexpr platform::Millis kTick{1000};
 
-  AudioWatchLoop(std::int64_t ownPid, MixerReader reader, Clock& clock, QObject* parent = nullptr);
+  AudioWatchLoop(std::int64_t ownPid, MixerReader reader, platform::Clock& clock,
+                 QObject* parent = nullptr);
   ~AudioWatchLoop() override;
 
   std::int64_t ownPid() const { return ownPid_; }
@@ -115,10 +116,10 @@ class AudioWatchLoop : public QObject {
 
   std::int64_t ownPid_;
   MixerReader reader_;
-  Clock& clock_;
+  platform::Clock& clock_;
   AudioWatch watch_;
   LevelTrail trail_;
-  Timer timer_;
+  platform::Timer timer_;
   bool running_ = false;
   bool reading_ = false;
   bool failureLogged_ = false;
@@ -129,6 +130,7 @@ class AudioWatchLoop : public QObject {
 };
 
 // The app's own mixer watch: this process, over the native library's mixer and foreground reads.
-std::shared_ptr<AudioWatchLoop> audioWatchOver(std::shared_ptr<native::DefaultDevices> devices, Clock& clock);
+std::shared_ptr<AudioWatchLoop> audioWatchOver(std::shared_ptr<native::DefaultDevices> devices,
+                                               platform::Clock& clock);
 
 }  // namespace orvel::voice

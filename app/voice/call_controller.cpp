@@ -9,8 +9,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& callLog() {
-  static const Logger log("call");
+const log::Logger& callLog() {
+  static const log::Logger log("call");
   return log;
 }
 
@@ -23,7 +23,7 @@ bool concernsCall(const std::string& code) {
 
 std::string failureType(const LimitedWaits::Outcome& outcome) {
   if (outcome.end == LimitedWaits::End::timedOut) return "TimeoutException";
-  return errorTypeName(outcome.error);
+  return log::errorTypeName(outcome.error);
 }
 
 // A disconnect nobody waits for; its failure only goes into the log.
@@ -31,7 +31,7 @@ QCoro::Task<> disconnectQuietly(SessionTransport& transport) {
   try {
     co_await transport.disconnect();
   } catch (const std::exception& error) {
-    callLog().fine("disconnect failed: " + errorTypeName(error));
+    callLog().fine("disconnect failed: " + log::errorTypeName(error));
   }
 }
 
@@ -39,7 +39,7 @@ QCoro::Task<> disconnectLoudly(SessionTransport& transport) {
   try {
     co_await transport.disconnect();
   } catch (const std::exception& error) {
-    callLog().warning("disconnect failed: " + errorTypeName(error));
+    callLog().warning("disconnect failed: " + log::errorTypeName(error));
   }
 }
 
@@ -47,7 +47,7 @@ QCoro::Task<> ensureSubscribedQuietly(SessionTransport& transport) {
   try {
     co_await transport.ensureSubscribed();
   } catch (const std::exception& error) {
-    callLog().fine("ensureSubscribed failed: " + errorTypeName(error));
+    callLog().fine("ensureSubscribed failed: " + log::errorTypeName(error));
   }
 }
 
@@ -69,13 +69,14 @@ std::string_view phaseName(CallPhase phase) {
   return "idle";
 }
 
-Millis CallController::attemptDelay(int attempt) {
-  static constexpr std::array<Millis, kAttempts> delays = {Millis(1000), Millis(3000), Millis(8000),
-                                                           Millis(20000)};
+platform::Millis CallController::attemptDelay(int attempt) {
+  static constexpr std::array<platform::Millis, kAttempts> delays = {
+      platform::Millis(1000), platform::Millis(3000), platform::Millis(8000),
+      platform::Millis(20000)};
   return delays[static_cast<std::size_t>(std::clamp(attempt, 0, kAttempts - 1))];
 }
 
-CallController::CallController(Deps deps, SessionTransport& transport, Clock& clock,
+CallController::CallController(Deps deps, SessionTransport& transport, platform::Clock& clock,
                                QObject* parent)
     : QObject(parent), deps_(std::move(deps)), transport_(transport), clock_(clock), waits_(clock) {
   connect(&transport_.media(), &MediaTransport::event, this, &CallController::onEvent);
@@ -174,7 +175,7 @@ QCoro::Task<> CallController::join(std::int64_t channelId) {
     try {
       co_await transport_.disconnect();
     } catch (const std::exception& error) {
-      callLog().warning("disconnect before switching failed: " + errorTypeName(error));
+      callLog().warning("disconnect before switching failed: " + log::errorTypeName(error));
     }
     if (!*alive || generation != generation_) co_return;
   }

@@ -51,16 +51,16 @@ class CallController : public QObject {
   static constexpr const char* kLost = "Voice connection lost.";
   static constexpr const char* kNoConnect = "Could not connect to voice.";
 
-  static constexpr Millis kConnectLimit{15000};
-  static constexpr Millis kAskLimit{10000};
-  static constexpr Millis kSubscriptionTick{3000};
-  static constexpr Millis kRefusalRetry{5000};
-  static constexpr Millis kOwnSocketWait{2000};
-  static constexpr Millis kReadyAgainWindow{70000};
-  static constexpr Millis kLevelledGap{10000};
+  static constexpr platform::Millis kConnectLimit{15000};
+  static constexpr platform::Millis kAskLimit{10000};
+  static constexpr platform::Millis kSubscriptionTick{3000};
+  static constexpr platform::Millis kRefusalRetry{5000};
+  static constexpr platform::Millis kOwnSocketWait{2000};
+  static constexpr platform::Millis kReadyAgainWindow{70000};
+  static constexpr platform::Millis kLevelledGap{10000};
   static constexpr int kAttempts = 4;
   // The pause before each resume ask of a loss.
-  static Millis attemptDelay(int attempt);
+  static platform::Millis attemptDelay(int attempt);
 
   struct Deps {
     std::function<std::string(std::int64_t)> channelName;  // "voice" when unknown
@@ -72,7 +72,8 @@ class CallController : public QObject {
     std::function<void(sound::Cue)> cue;  // through the sound switches
   };
 
-  CallController(Deps deps, SessionTransport& transport, Clock& clock, QObject* parent = nullptr);
+  CallController(Deps deps, SessionTransport& transport, platform::Clock& clock,
+                 QObject* parent = nullptr);
   ~CallController() override;
 
   // --- the call's life ---
@@ -95,11 +96,11 @@ class CallController : public QObject {
   // --- microphone, mute and reports ---
   bool muted() const { return muted_; }
   bool deafened() const { return deafened_; }
-  PttMode mode() const { return mode_; }
-  void setMode(PttMode mode);
+  settings::PttMode mode() const { return mode_; }
+  void setMode(settings::PttMode mode);
   bool pttHeld() const { return pttHeld_; }
-  Millis pttReleaseDelay() const { return pttReleaseDelay_; }
-  void setPttReleaseDelay(Millis delay) { pttReleaseDelay_ = delay; }
+  platform::Millis pttReleaseDelay() const { return pttReleaseDelay_; }
+  void setPttReleaseDelay(platform::Millis delay) { pttReleaseDelay_ = delay; }
   // The microphone gate: whether the microphone track sends now.
   bool transmitting() const;
   bool micFailed() const { return micFailed_; }
@@ -191,7 +192,7 @@ class CallController : public QObject {
 
   Deps deps_;
   SessionTransport& transport_;
-  Clock& clock_;
+  platform::Clock& clock_;
   LimitedWaits waits_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool disposed_ = false;
@@ -212,24 +213,24 @@ class CallController : public QObject {
   bool refusedBeforeConnected_ = false;
   bool holdReports_ = false;
   bool reportedAtToken_ = false;
-  Timer attemptTimer_;
-  Timer askTimer_;
-  Timer subscriptionTimer_;
-  Timer refusalRetryTimer_;
-  Timer readyAgainWindow_;
+  platform::Timer attemptTimer_;
+  platform::Timer askTimer_;
+  platform::Timer subscriptionTimer_;
+  platform::Timer refusalRetryTimer_;
+  platform::Timer readyAgainWindow_;
 
   bool muted_ = false;
   bool deafened_ = false;
-  PttMode mode_ = PttMode::open;
+  settings::PttMode mode_ = settings::PttMode::open;
   bool pttHeld_ = false;
-  Millis pttReleaseDelay_{0};
-  Timer releaseTimer_;
+  platform::Millis pttReleaseDelay_{0};
+  platform::Timer releaseTimer_;
   std::optional<bool> micApplied_;
   std::int64_t micGeneration_ = 0;
   bool micFailed_ = false;
   std::optional<int> levelled_;
   std::optional<int> lastReportedLevelled_;
-  Timer levelledTimer_;
+  platform::Timer levelledTimer_;
   std::map<std::int64_t, int> senderLevels_;
   std::map<std::int64_t, std::int64_t> rosterPlaces_;
 

@@ -10,8 +10,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& callLog() {
-  static const Logger log("call");
+const log::Logger& callLog() {
+  static const log::Logger log("call");
   return log;
 }
 
@@ -43,12 +43,12 @@ std::string problemName(CameraProblem problem) {
 bool CallController::transmitting() const {
   if (phase_ != CallPhase::connected || muted_ || deafened_) return false;
   switch (mode_) {
-    case PttMode::open:
-    case PttMode::voiceActivity:
+    case settings::PttMode::open:
+    case settings::PttMode::voiceActivity:
       return true;
-    case PttMode::pushToTalk:
+    case settings::PttMode::pushToTalk:
       return pttHeld_;
-    case PttMode::pushToMute:
+    case settings::PttMode::pushToMute:
       return !pttHeld_;
   }
   return true;
@@ -66,7 +66,7 @@ void CallController::applyGate() {
     try {
       co_await self->transport_.setMicEnabled(gate);
     } catch (const std::exception& error) {
-      callLog().warning("setMicEnabled failed: " + errorTypeName(error));
+      callLog().warning("setMicEnabled failed: " + log::errorTypeName(error));
       failed = true;
     }
     if (!*alive || generation != self->micGeneration_) co_return;
@@ -83,7 +83,7 @@ void CallController::applyGate() {
   }(this, alive_, gate, generation);
 }
 
-void CallController::setMode(PttMode mode) {
+void CallController::setMode(settings::PttMode mode) {
   if (mode == mode_) return;
   mode_ = mode;
   applyGate();
@@ -96,7 +96,8 @@ void CallController::setPttHeld(bool held, bool now) {
     releaseTimer_.cancel();
     return;
   }
-  if (!held && !now && pttHeld_ && mode_ == PttMode::pushToTalk && pttReleaseDelay_ > Millis(0)) {
+  if (!held && !now && pttHeld_ && mode_ == settings::PttMode::pushToTalk &&
+      pttReleaseDelay_ > platform::Millis(0)) {
     if (!releaseTimer_.active())
       releaseTimer_ = clock_.start(pttReleaseDelay_, [this] { setKeyState(false); });
     return;
@@ -108,7 +109,7 @@ void CallController::setPttHeld(bool held, bool now) {
 void CallController::setKeyState(bool held) {
   if (held == pttHeld_) return;
   pttHeld_ = held;
-  if (mode_ == PttMode::pushToTalk && phase_ == CallPhase::connected)
+  if (mode_ == settings::PttMode::pushToTalk && phase_ == CallPhase::connected)
     deps_.cue(held ? sound::Cue::pttOn : sound::Cue::pttOff);
   applyGate();
   notify();
@@ -294,7 +295,7 @@ QCoro::Task<> CallController::setCamera(bool on, std::optional<std::string> devi
     try {
       co_await transport_.setCameraEnabled(false, std::nullopt);
     } catch (const std::exception& error) {
-      callLog().warning("camera off: " + errorTypeName(error));
+      callLog().warning("camera off: " + log::errorTypeName(error));
     }
   }
 }
@@ -309,7 +310,7 @@ QCoro::Task<> CallController::publishCamera() {
   } catch (const CameraUnavailable& error) {
     problem = error.problem;
   } catch (const std::exception& error) {
-    callLog().warning("camera start: " + errorTypeName(error));
+    callLog().warning("camera start: " + log::errorTypeName(error));
     problem = CameraProblem::failed;
   }
   if (!*alive || !problem) co_return;
@@ -357,7 +358,7 @@ void CallController::setBackground(bool background) {
   try {
     transport_.setCameraPaused(background);
   } catch (const std::exception& error) {
-    callLog().warning("camera pause: " + errorTypeName(error));
+    callLog().warning("camera pause: " + log::errorTypeName(error));
   }
   if (background)
     transport_.setCamerasSubscribed(false);

@@ -10,8 +10,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& voiceLog() {
-  static const Logger log("voice");
+const log::Logger& voiceLog() {
+  static const log::Logger log("voice");
   return log;
 }
 
@@ -72,8 +72,8 @@ std::string CaptureChainState::text() const {
          " gated, " + std::to_string(rate) + "Hz/" + std::to_string(channels) + " ch";
 }
 
-Json CaptureChainState::toJson() const {
-  Json json = Json::object();
+proto::Json CaptureChainState::toJson() const {
+  proto::Json json = proto::Json::object();
   json["installed"] = installed;
   json["enabled"] = enabled;
   json["initializes"] = initializes;
@@ -149,10 +149,11 @@ std::string RenderChainState::text() const {
          " dBFS";
 }
 
-native::CaptureSettings captureSettingsOf(const VoiceProcessing& processing, bool voiceGate) {
+native::CaptureSettings captureSettingsOf(const settings::VoiceProcessing& processing,
+                                          bool voiceGate) {
   native::CaptureSettings s;
   s.enabled = true;
-  s.denoise = processing.noiseFilter != NoiseFilter::off;
+  s.denoise = processing.noiseFilter != settings::NoiseFilter::off;
   s.autoGain = processing.agc;
   s.compressor = static_cast<std::uint8_t>(processing.compressor);
   s.inputGain = static_cast<float>(processing.micLevel * processing.micLevel);
@@ -162,7 +163,7 @@ native::CaptureSettings captureSettingsOf(const VoiceProcessing& processing, boo
   s.gateHoldMs = static_cast<float>(processing.vadHoldMs);
   s.flag10 = true;
   s.clickFilter = processing.clickFilter;
-  s.strongDenoise = processing.noiseFilter == NoiseFilter::strong;
+  s.strongDenoise = processing.noiseFilter == settings::NoiseFilter::strong;
   return s;
 }
 
@@ -170,7 +171,7 @@ std::optional<CaptureChainState> NativeCaptureChain::state() {
   return guarded("capture chain: state failed: ", [&] { return CaptureChainState::of(control_->state()); });
 }
 
-void NativeCaptureChain::configure(const VoiceProcessing& processing, bool voiceGate) {
+void NativeCaptureChain::configure(const settings::VoiceProcessing& processing, bool voiceGate) {
   guardedVoid("capture chain: configure failed: ",
               [&] { control_->configure(captureSettingsOf(processing, voiceGate)); });
 }
@@ -222,7 +223,7 @@ std::shared_ptr<RenderChain> renderChainOver(std::shared_ptr<native::RenderChain
   return std::make_shared<NativeRenderChain>(std::move(control));
 }
 
-Timer logCaptureChain(std::shared_ptr<CaptureChain> chain, Clock& clock) {
+platform::Timer logCaptureChain(std::shared_ptr<CaptureChain> chain, platform::Clock& clock) {
   return clock.start(kChainLogDelay, [chain = std::move(chain)] {
     if (!chain) return;
     const auto state = chain->state();
@@ -235,7 +236,7 @@ Timer logCaptureChain(std::shared_ptr<CaptureChain> chain, Clock& clock) {
   });
 }
 
-Timer logRenderChain(std::shared_ptr<RenderChain> chain, Clock& clock) {
+platform::Timer logRenderChain(std::shared_ptr<RenderChain> chain, platform::Clock& clock) {
   return clock.start(kChainLogDelay, [chain = std::move(chain)] {
     if (!chain) return;
     const auto state = chain->state();
@@ -248,16 +249,18 @@ Timer logRenderChain(std::shared_ptr<RenderChain> chain, Clock& clock) {
   });
 }
 
-std::function<void()> chainLogsAfterConnect(std::shared_ptr<SessionChannel> host,
+std::function<void()> chainLogsAfterConnect(std::shared_ptr<platform::SessionChannel> host,
                                             std::shared_ptr<CaptureChain> capture,
-                                            std::shared_ptr<RenderChain> render, Clock& clock) {
+                                            std::shared_ptr<RenderChain> render,
+                                            platform::Clock& clock) {
   struct Checks {
-    Timer capture;
-    Timer render;
+    platform::Timer capture;
+    platform::Timer render;
   };
   auto checks = std::make_shared<Checks>();
-  return [host = std::move(host), capture = std::move(capture), render = std::move(render), &clock, checks] {
-    logVoiceDsp(host.get());
+  return [host = std::move(host), capture = std::move(capture), render = std::move(render), &clock,
+          checks] {
+    platform::logVoiceDsp(host.get());
     if (capture) checks->capture = logCaptureChain(capture, clock);
     if (render) checks->render = logRenderChain(render, clock);
   };

@@ -39,7 +39,7 @@ struct CaptureChainState {
   static CaptureChainState of(const native::CaptureState& state);
   // "capture chain on: 500 frames processed, 0 passed through, 3 gated, 48000Hz/1 ch"
   std::string text() const;
-  Json toJson() const;
+  proto::Json toJson() const;
   friend bool operator==(const CaptureChainState&, const CaptureChainState&) = default;
 };
 
@@ -68,13 +68,14 @@ struct RenderChainState {
 };
 
 // The native capture settings made of the processing settings and the voice gate.
-native::CaptureSettings captureSettingsOf(const VoiceProcessing& processing, bool voiceGate);
+native::CaptureSettings captureSettingsOf(const settings::VoiceProcessing& processing,
+                                          bool voiceGate);
 
 class CaptureChain {
  public:
   virtual ~CaptureChain() = default;
   virtual std::optional<CaptureChainState> state() = 0;
-  virtual void configure(const VoiceProcessing& processing, bool voiceGate) = 0;
+  virtual void configure(const settings::VoiceProcessing& processing, bool voiceGate) = 0;
   virtual std::optional<double> gain() = 0;
   virtual std::optional<double> levelError() = 0;
   virtual void seedGain(double db) = 0;
@@ -95,7 +96,7 @@ class NativeCaptureChain final : public CaptureChain {
   explicit NativeCaptureChain(std::shared_ptr<native::CaptureChainControl> control)
       : control_(std::move(control)) {}
   std::optional<CaptureChainState> state() override;
-  void configure(const VoiceProcessing& processing, bool voiceGate) override;
+  void configure(const settings::VoiceProcessing& processing, bool voiceGate) override;
   std::optional<double> gain() override;
   std::optional<double> levelError() override;
   void seedGain(double db) override;
@@ -124,16 +125,17 @@ std::shared_ptr<RenderChain> renderChainOver(std::shared_ptr<native::RenderChain
 
 // After a room connection: 5 s later the chain's state goes into the log, as a warning when the
 // chain is on but was handed no frame it could process. The check runs while the timer is kept.
-Timer logCaptureChain(std::shared_ptr<CaptureChain> chain, Clock& clock);
-Timer logRenderChain(std::shared_ptr<RenderChain> chain, Clock& clock);
+platform::Timer logCaptureChain(std::shared_ptr<CaptureChain> chain, platform::Clock& clock);
+platform::Timer logRenderChain(std::shared_ptr<RenderChain> chain, platform::Clock& clock);
 
-inline constexpr Millis kChainLogDelay{5000};
+inline constexpr platform::Millis kChainLogDelay{5000};
 
 // The check after each connection of a call's media room: at once whether the host blocks the
 // system's own voice processing, then the two chains' states side by side, each 5 s later. A
 // newer connection's checks take the place of those still waiting.
-std::function<void()> chainLogsAfterConnect(std::shared_ptr<SessionChannel> host,
+std::function<void()> chainLogsAfterConnect(std::shared_ptr<platform::SessionChannel> host,
                                             std::shared_ptr<CaptureChain> capture,
-                                            std::shared_ptr<RenderChain> render, Clock& clock);
+                                            std::shared_ptr<RenderChain> render,
+                                            platform::Clock& clock);
 
 }  // namespace orvel::voice

@@ -12,14 +12,14 @@ namespace {
 constexpr double kMeteredDb = -80;
 constexpr double kHeardMarginDb = 6;
 constexpr double kNearlySilentMixDb = -95;
-constexpr Millis kS2Window{60000};
+constexpr platform::Millis kS2Window{60000};
 constexpr std::size_t kS2Samples = 5;
 
 }  // namespace
 
 std::optional<GameCut> GameCutRule::feed(const std::vector<native::MixerEndpoint>& snapshot,
-                                         const std::optional<std::string>& speakerId, Millis now,
-                                         std::optional<bool> speakerMuted) {
+                                         const std::optional<std::string>& speakerId,
+                                         platform::Millis now, std::optional<bool> speakerMuted) {
   const native::MixerEndpoint* endpoint = speakerEndpoint(snapshot, speakerId);
   if (!endpoint) {
     // The device switched or went: every piece of evidence belonged to the old one.

@@ -40,7 +40,7 @@ struct GameCut {
 
 class GameCutRule {
  public:
-  static constexpr Millis kHold{5000};
+  static constexpr platform::Millis kHold{5000};
   static constexpr double kLoudDb = -55;
   static constexpr double kCutDepthDb = 10;
   static constexpr double kFullVolume = 0.9;
@@ -51,16 +51,16 @@ class GameCutRule {
 
   // At most one cut per reading. `speakerMuted` is none when the speaker was not read.
   std::optional<GameCut> feed(const std::vector<native::MixerEndpoint>& snapshot,
-                              const std::optional<std::string>& speakerId, Millis now,
+                              const std::optional<std::string>& speakerId, platform::Millis now,
                               std::optional<bool> speakerMuted);
 
  private:
   struct Track {
-    Millis since{};
+    platform::Millis since{};
     double volume = 0;
   };
   struct Sample {
-    Millis at{};
+    platform::Millis at{};
     CutSample levels;
   };
 

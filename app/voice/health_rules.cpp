@@ -7,11 +7,11 @@ namespace orvel::voice {
 
 namespace {
 
-constexpr Millis kFrame{10};
+constexpr platform::Millis kFrame{10};
 constexpr double kSilentSessionDb = -90;
 constexpr double kGameAudibleDb = -80;
 constexpr double kMixMarginDb = 6;
-constexpr Millis kGoneWindow{60000};
+constexpr platform::Millis kGoneWindow{60000};
 constexpr std::size_t kGoneReadings = 5;
 
 }  // namespace
@@ -72,7 +72,7 @@ std::optional<HealthFinding> HealthRules::micFinding(const HealthSample& sample)
   if (sample.mic && sample.mic->muted) return HealthFinding::micMuted;
   if (sample.mic && sample.mic->volume <= kVolumeZero) return HealthFinding::micVolumeZero;
 
-  const Millis at = sample.at;
+  const platform::Millis at = sample.at;
   bool framesStopped = false;
   bool longSilence = false;
   if (const auto& capture = sample.capture) {
@@ -128,7 +128,7 @@ std::optional<HealthFinding> HealthRules::judgeSpeaker(
 }
 
 bool GameGoneRule::feed(const std::vector<native::MixerEndpoint>& snapshot,
-                        const std::optional<std::string>& speakerId, Millis now,
+                        const std::optional<std::string>& speakerId, platform::Millis now,
                         std::optional<bool> speakerMuted) {
   const native::MixerEndpoint* endpoint = speakerEndpoint(snapshot, speakerId);
   if (!endpoint || speakerMuted != false) return false;
@@ -150,7 +150,7 @@ bool GameGoneRule::feed(const std::vector<native::MixerEndpoint>& snapshot,
     if (levelDb(s.peak) > *gameDb - kMixMarginDb) return false;
   }
 
-  std::erase_if(heardTimes_, [now](Millis t) { return now - t > kGoneWindow; });
+  std::erase_if(heardTimes_, [now](platform::Millis t) { return now - t > kGoneWindow; });
   heardTimes_.push_back(now);
   return heardTimes_.size() >= kGoneReadings;
 }

@@ -25,7 +25,7 @@ struct CaptureCounters {
 
 // One reading of the health watch.
 struct HealthSample {
-  Millis at{};
+  platform::Millis at{};
   bool transmitting = false;                    // the call's microphone gate is open
   std::optional<CaptureCounters> capture;       // none without a capture chain or unreadable
   std::optional<native::EndpointHealth> mic;    // the chosen microphone, as a capture endpoint
@@ -36,7 +36,8 @@ struct HealthSample {
 
 class HealthRules {
  public:
-  explicit HealthRules(Millis noAudioTime = Millis(5000), Millis silenceTime = Millis(30000))
+  explicit HealthRules(platform::Millis noAudioTime = platform::Millis(5000),
+                       platform::Millis silenceTime = platform::Millis(30000))
       : noAudioTime_(noAudioTime), silenceTime_(silenceTime) {}
 
   // The speaker is judged first (it keeps state); the microphone finding wins.
@@ -53,12 +54,12 @@ class HealthRules {
   std::optional<HealthFinding> micFinding(const HealthSample& sample);
   std::optional<HealthFinding> judgeSpeaker(const std::optional<native::EndpointHealth>& speaker);
 
-  Millis noAudioTime_;
-  Millis silenceTime_;
+  platform::Millis noAudioTime_;
+  platform::Millis silenceTime_;
   std::optional<std::int64_t> lastFrames_;
   std::optional<std::int64_t> baseFrames_;
-  std::optional<Millis> framesMovedAt_;
-  std::optional<Millis> peakSeenAt_;
+  std::optional<platform::Millis> framesMovedAt_;
+  std::optional<platform::Millis> peakSeenAt_;
   bool heard_ = false;
   bool speakerJudged_ = false;
   std::optional<HealthFinding> speakerFinding_;
@@ -71,14 +72,14 @@ class GameGoneRule {
   GameGoneRule(std::int64_t ownPid, std::string game) : ownPid_(ownPid), game_(std::move(game)) {}
 
   bool feed(const std::vector<native::MixerEndpoint>& snapshot,
-            const std::optional<std::string>& speakerId, Millis now,
+            const std::optional<std::string>& speakerId, platform::Millis now,
             std::optional<bool> speakerMuted);
   const std::string& game() const { return game_; }
 
  private:
   std::int64_t ownPid_;
   std::string game_;
-  std::vector<Millis> heardTimes_;
+  std::vector<platform::Millis> heardTimes_;
 };
 
 // Text equality without regard to ASCII letter case.

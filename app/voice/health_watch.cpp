@@ -12,8 +12,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& healthLog() {
-  static const Logger log("health");
+const log::Logger& healthLog() {
+  static const log::Logger log("health");
   return log;
 }
 
@@ -23,24 +23,26 @@ std::string oneDecimal(double value) {
   return text;
 }
 
-std::string kindName(WindowsChangeKind kind) { return std::string(proto::wireText(kind)); }
+std::string kindName(settings::WindowsChangeKind kind) {
+  return std::string(proto::wireText(kind));
+}
 
 std::string member(HealthFinding finding) { return std::string(findingName(finding)); }
 
-std::string resultName(UndoResult result) {
+std::string resultName(settings::UndoResult result) {
   switch (result) {
-    case UndoResult::undone:
+    case settings::UndoResult::undone:
       return "undone";
-    case UndoResult::changedSince:
+    case settings::UndoResult::changedSince:
       return "changedSince";
-    case UndoResult::failed:
+    case settings::UndoResult::failed:
       return "failed";
   }
   return "";
 }
 
 // A value of the output-selection record as it goes into a context line.
-std::string plain(const Json& value) {
+std::string plain(const proto::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
 }
@@ -50,7 +52,7 @@ constexpr int kGameCutSamples = 5;
 
 }  // namespace
 
-HealthWatch::HealthWatch(Deps deps, Clock& clock, QObject* parent)
+HealthWatch::HealthWatch(Deps deps, platform::Clock& clock, QObject* parent)
     : QObject(parent), deps_(std::move(deps)), clock_(clock), sleeps_(clock) {
   gameCutRule_ = newRule();
 }
@@ -202,7 +204,7 @@ QCoro::Task<> HealthWatch::tick() {
     }
   } catch (const std::exception& error) {
     if (!*alive) co_return;
-    healthLog().fine("health reading failed: " + errorTypeName(error));
+    healthLog().fine("health reading failed: " + log::errorTypeName(error));
   }
   reading_ = false;
 }
@@ -333,17 +335,19 @@ QCoro::Task<> HealthWatch::fix() {
   // Named values only: the compiler mishandles temporaries inside a co_await expression.
   const std::string id = endpoint->id;
   std::string label = endpoint->name;
-  WindowsChangeKind kind{};
-  ChangeValue before;
-  ChangeValue after;
+  settings::WindowsChangeKind kind{};
+  settings::ChangeValue before;
+  settings::ChangeValue after;
   std::function<QCoro::Task<>()> writing;
   if (unmute) {
-    kind = onMic ? WindowsChangeKind::micUnmute : WindowsChangeKind::speakerUnmute;
+    kind =
+        onMic ? settings::WindowsChangeKind::micUnmute : settings::WindowsChangeKind::speakerUnmute;
     before = true;
     after = false;
     writing = [io, id] { return io->setMute(id, false); };
   } else {
-    kind = onMic ? WindowsChangeKind::micVolume : WindowsChangeKind::speakerVolume;
+    kind =
+        onMic ? settings::WindowsChangeKind::micVolume : settings::WindowsChangeKind::speakerVolume;
     before = endpoint->volume;
     after = kTurnUpVolume;
     writing = [io, id] { return io->setVolume(id, kTurnUpVolume); };
@@ -366,7 +370,7 @@ QCoro::Task<> HealthWatch::fixConflict() {
       std::optional<std::string> game = cutGame_;
       if (deps_.restart) co_await deps_.restart(std::move(game));
     } catch (const std::exception& error) {
-      failure = errorTypeName(error);
+      failure = log::errorTypeName(error);
     }
     if (!*alive || failure.empty()) co_return;
     healthLog().warning("health: restart failed: " + failure);
@@ -377,31 +381,33 @@ QCoro::Task<> HealthWatch::fixConflict() {
   } else if (active->finding == HealthFinding::duck) {
     const auto io = deps_.io;
     const auto preference = io->duckingPreference();
-    ChangeValue before;
+    settings::ChangeValue before;
     if (preference) before = *preference;
-    ChangeValue after = std::int64_t{kDuckingNothing};
+    settings::ChangeValue after = std::int64_t{kDuckingNothing};
     std::string label = kDuckLabel;
     std::optional<std::string> device;
     std::function<QCoro::Task<>()> writing = [io] {
       return io->setDuckingPreference(std::int64_t{kDuckingNothing});
     };
-    co_await write(active, WindowsChangeKind::ducking, std::move(device), std::move(label), std::move(before),
-                   std::move(after), std::move(writing));
+    co_await write(active, settings::WindowsChangeKind::ducking, std::move(device),
+                   std::move(label), std::move(before), std::move(after), std::move(writing));
   }
 }
 
-QCoro::Task<> HealthWatch::write(ActivePtr active, WindowsChangeKind kind, std::optional<std::string> deviceId,
-                                 std::string label, ChangeValue before, ChangeValue after,
+QCoro::Task<> HealthWatch::write(ActivePtr active, settings::WindowsChangeKind kind,
+                                 std::optional<std::string> deviceId, std::string label,
+                                 settings::ChangeValue before, settings::ChangeValue after,
                                  std::function<QCoro::Task<>()> writing) {
   const auto alive = alive_;
-  WindowsChange change{kind, std::move(deviceId), std::move(label), std::move(before), std::move(after), 0};
+  settings::WindowsChange change{
+      kind, std::move(deviceId), std::move(label), std::move(before), std::move(after), 0};
   // No tick replaces or ends the finding while its fix is being written.
   active->writing = true;
   co_await writeInner(active, std::move(change), std::move(writing));
   active->writing = false;
 }
 
-QCoro::Task<> HealthWatch::writeInner(ActivePtr active, WindowsChange change,
+QCoro::Task<> HealthWatch::writeInner(ActivePtr active, settings::WindowsChange change,
                                       std::function<QCoro::Task<>()> writing) {
   const auto alive = alive_;
   const auto io = deps_.io;
@@ -415,7 +421,7 @@ QCoro::Task<> HealthWatch::writeInner(ActivePtr active, WindowsChange change,
   } catch (const native::TimeLimitError&) {
     timedOut = true;
   } catch (const std::exception& error) {
-    failure = errorTypeName(error);
+    failure = log::errorTypeName(error);
   }
   if (!*alive) co_return;
   if (!failure.empty()) {
@@ -430,7 +436,7 @@ QCoro::Task<> HealthWatch::writeInner(ActivePtr active, WindowsChange change,
     if (!slept || !*alive) co_return;
     bool holds = false;
     if (running_) {
-      holds = co_await changeHolds(change, *io);
+      holds = co_await settings::changeHolds(change, *io);
       if (!*alive) co_return;
     }
     if (!holds || !running_) {
@@ -502,24 +508,26 @@ QCoro::Task<> HealthWatch::recheck(ActivePtr active) {
 
 QCoro::Task<> HealthWatch::undo() {
   if (!lastChange_) co_return;
-  const WindowsChange change = *lastChange_;
+  const settings::WindowsChange change = *lastChange_;
   const auto alive = alive_;
   const auto io = deps_.io;
-  const UndoResult result = co_await undoChange(change, *io);
+  const settings::UndoResult result = co_await settings::undoChange(change, *io);
   if (!*alive) co_return;
   note("undo " + kindName(change.kind) + ": " + resultName(result));
-  if (result != UndoResult::failed && deps_.forgetChange) deps_.forgetChange(change);
+  if (result != settings::UndoResult::failed && deps_.forgetChange) deps_.forgetChange(change);
   if (!running_) co_return;
   lastChange_.reset();
   rules_.restart();
-  if (result == UndoResult::undone) {
+  if (result == settings::UndoResult::undone) {
     fixedTimer_.cancel();
     fixedFinding_.reset();
     fixedText_.reset();
     emit changed();
     co_return;
   }
-  fixedText_ = result == UndoResult::changedSince ? "Changed in Windows since; left as it is." : "Could not undo it.";
+  fixedText_ = result == settings::UndoResult::changedSince
+                   ? "Changed in Windows since; left as it is."
+                   : "Could not undo it.";
   holdFixed();
 }
 
@@ -574,7 +582,7 @@ QCoro::Task<> HealthWatch::probeAlt(ActivePtr active) {
       emit changed();
     }
   } catch (const std::exception& error) {
-    if (*alive) healthLog().fine("probe failed: " + errorTypeName(error));
+    if (*alive) healthLog().fine("probe failed: " + log::errorTypeName(error));
   }
   co_await io->probeStop();
   if (*alive) probing_ = false;
@@ -652,7 +660,7 @@ void HealthWatch::mixer(const MixerSnapshot& snapshot) {
   const std::optional<std::string> speakerId = deps_.speakerId();
   const std::optional<bool> speakerMuted =
       speakerEndpoint_ ? std::optional<bool>(speakerEndpoint_->muted) : std::nullopt;
-  const Millis now = clock_.now();
+  const platform::Millis now = clock_.now();
   if (const auto cut = gameCutRule_->feed(snapshot, speakerId, now, speakerMuted)) {
     raiseGameCut(*cut, snapshot);
     return;

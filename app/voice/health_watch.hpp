@@ -43,7 +43,7 @@ struct HealthOutcome {
   std::string device;  // the label
   std::optional<std::string> deviceId;
   std::string ending;
-  Millis duration{};
+  platform::Millis duration{};
   std::vector<std::string> lines;    // the notes
   std::vector<std::string> context;  // mic id, speaker id, output selection
   friend bool operator==(const HealthOutcome&, const HealthOutcome&) = default;
@@ -56,12 +56,12 @@ class HealthWatch : public QObject {
   Q_OBJECT
 
  public:
-  static constexpr Millis kTick{1000};
-  static constexpr Millis kRecheck{2000};
-  static constexpr Millis kFixedShown{5000};
-  static constexpr Millis kReadBack{2000};
-  static constexpr Millis kProbeListen{3000};
-  static constexpr Millis kGoneWatch{900000};
+  static constexpr platform::Millis kTick{1000};
+  static constexpr platform::Millis kRecheck{2000};
+  static constexpr platform::Millis kFixedShown{5000};
+  static constexpr platform::Millis kReadBack{2000};
+  static constexpr platform::Millis kProbeListen{3000};
+  static constexpr platform::Millis kGoneWatch{900000};
   static constexpr std::size_t kTimeline = 60;
 
   // What the voice session hands in.
@@ -72,11 +72,11 @@ class HealthWatch : public QObject {
     std::function<bool()> transmitting;
     std::function<QCoro::Task<>()> selectAgain;  // the current microphone, selected again
     std::function<QCoro::Task<>(std::optional<std::string>)> switchMicrophone;
-    std::function<void(WindowsChange)> recordChange;
-    std::function<void(WindowsChange)> forgetChange;
+    std::function<void(settings::WindowsChange)> recordChange;
+    std::function<void(settings::WindowsChange)> forgetChange;
     std::function<void(HealthOutcome)> report;
     // The transport's last output selection, as a JSON object; none without one.
-    std::function<std::optional<Json>()> outputSelection;
+    std::function<std::optional<proto::Json>()> outputSelection;
     std::function<std::int64_t()> ownPid;  // 0 without the audio watch
     // Restarts the app and rejoins the call, given the cut game's name; throws when it fails.
     std::function<QCoro::Task<>(std::optional<std::string> game)> restart;
@@ -85,7 +85,7 @@ class HealthWatch : public QObject {
     std::function<std::int64_t()> wallNow;  // ms since the epoch, for the recorded changes
   };
 
-  HealthWatch(Deps deps, Clock& clock, QObject* parent = nullptr);
+  HealthWatch(Deps deps, platform::Clock& clock, QObject* parent = nullptr);
   ~HealthWatch() override;
 
   // Set by the automatic rejoin after a restart for a game cut, before the call starts.
@@ -117,7 +117,7 @@ class HealthWatch : public QObject {
  private:
   struct Active {
     HealthFinding finding{};
-    Millis since{};
+    platform::Millis since{};
     std::string label;
     std::optional<std::string> deviceId;
     bool fixed = false;
@@ -132,10 +132,12 @@ class HealthWatch : public QObject {
   HealthLineModel lineFor(HealthFinding finding) const;
   HealthLineModel conflictLine(const Active& conflict) const;
   bool shownDevice() const;
-  QCoro::Task<> write(ActivePtr active, WindowsChangeKind kind, std::optional<std::string> deviceId,
-                      std::string label, ChangeValue before, ChangeValue after,
+  QCoro::Task<> write(ActivePtr active, settings::WindowsChangeKind kind,
+                      std::optional<std::string> deviceId, std::string label,
+                      settings::ChangeValue before, settings::ChangeValue after,
                       std::function<QCoro::Task<>()> writing);
-  QCoro::Task<> writeInner(ActivePtr active, WindowsChange change, std::function<QCoro::Task<>()> writing);
+  QCoro::Task<> writeInner(ActivePtr active, settings::WindowsChange change,
+                           std::function<QCoro::Task<>()> writing);
   void resolved(const ActivePtr& active);
   void showFixed(HealthFinding finding);
   void holdFixed();
@@ -156,9 +158,9 @@ class HealthWatch : public QObject {
   FindingSubjects subjects() const;
 
   Deps deps_;
-  Clock& clock_;
+  platform::Clock& clock_;
   OwnedSleeps sleeps_;
-  Timer timer_;
+  platform::Timer timer_;
   bool running_ = false;
   bool reading_ = false;
   std::int64_t generation_ = 0;
@@ -181,13 +183,13 @@ class HealthWatch : public QObject {
   std::optional<native::EndpointHealth> speakerEndpoint_;
   native::Consent consent_;
   bool probing_ = false;
-  Timer recheck_;
+  platform::Timer recheck_;
   std::optional<HealthFinding> fixedFinding_;
   std::optional<std::string> fixedText_;
-  std::optional<WindowsChange> lastChange_;
-  Timer fixedTimer_;
+  std::optional<settings::WindowsChange> lastChange_;
+  platform::Timer fixedTimer_;
   std::optional<native::Stream<bool>> ducks_;
-  std::optional<Millis> startedAt_;
+  std::optional<platform::Millis> startedAt_;
   std::deque<std::string> timeline_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

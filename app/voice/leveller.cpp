@@ -203,7 +203,7 @@ void FriendLevels::pause(const std::string& key, std::int64_t durationUs) {
   it->second.leveller.pause(durationUs);
 }
 
-void FriendLevels::seed(const std::map<std::int64_t, LevelMemory>& memory) {
+void FriendLevels::seed(const std::map<std::int64_t, settings::LevelMemory>& memory) {
   for (const auto& [user, level] : memory) {
     // What this transport learned itself wins.
     if (gains_.contains(user)) continue;
@@ -212,9 +212,9 @@ void FriendLevels::seed(const std::map<std::int64_t, LevelMemory>& memory) {
   }
 }
 
-std::map<std::int64_t, LevelMemory> FriendLevels::memory() const {
-  std::map<std::int64_t, LevelMemory> out;
-  for (const auto& [user, gain] : gains_) out[user] = LevelMemory{gain, peakOf(user)};
+std::map<std::int64_t, settings::LevelMemory> FriendLevels::memory() const {
+  std::map<std::int64_t, settings::LevelMemory> out;
+  for (const auto& [user, gain] : gains_) out[user] = settings::LevelMemory{gain, peakOf(user)};
   return out;
 }
 

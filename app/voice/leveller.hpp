@@ -32,7 +32,7 @@ double peakBeforeVolume(double levelDb, double volume);
 class Leveller {
  public:
   static constexpr double kTargetDb = -18;
-  static constexpr double kMaxGainDb = LevelMemory::kMaxGainDb;
+  static constexpr double kMaxGainDb = settings::LevelMemory::kMaxGainDb;
 
   explicit Leveller(double startGainDb = 0) : gain_(clampGain(startGainDb)) {}
 
@@ -84,8 +84,8 @@ class FriendLevels {
   // Forgets the trackers of every other key.
   void keep(const std::set<std::string>& keys);
   // Takes remembered levels for friends not learned yet.
-  void seed(const std::map<std::int64_t, LevelMemory>& memory);
-  std::map<std::int64_t, LevelMemory> memory() const;
+  void seed(const std::map<std::int64_t, settings::LevelMemory>& memory);
+  std::map<std::int64_t, settings::LevelMemory> memory() const;
   // The tracker of a friend not sampled this tick: its leveller pauses.
   void pause(const std::string& key, std::int64_t durationUs);
 

@@ -23,13 +23,13 @@ class LimitedWaits {
     std::exception_ptr error;  // for failed
   };
 
-  explicit LimitedWaits(Clock& clock) : clock_(clock) {}
+  explicit LimitedWaits(platform::Clock& clock) : clock_(clock) {}
   ~LimitedWaits() { dropAll(); }
   LimitedWaits(const LimitedWaits&) = delete;
   LimitedWaits& operator=(const LimitedWaits&) = delete;
 
   // After `dropped` the caller must not touch the owner again.
-  QCoro::Task<Outcome> run(Millis limit, QCoro::Task<> task) {
+  QCoro::Task<Outcome> run(platform::Millis limit, QCoro::Task<> task) {
     auto state = std::make_shared<State>();
     waits_.push_back(state);
     runInner(state, std::move(task));
@@ -61,7 +61,7 @@ class LimitedWaits {
     std::coroutine_handle<> waiting;
     bool finished = false;
     Outcome outcome;
-    Timer timer;
+    platform::Timer timer;
 
     void finish(Outcome o) {
       if (finished) return;
@@ -89,7 +89,7 @@ class LimitedWaits {
     state->finish(std::move(outcome));
   }
 
-  Clock& clock_;
+  platform::Clock& clock_;
   std::vector<std::shared_ptr<State>> waits_;
 };
 

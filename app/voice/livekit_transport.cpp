@@ -26,8 +26,8 @@ std::optional<std::string> pickDevice(const std::vector<MediaDevice>& devices, D
   return deviceId;
 }
 
-const Logger& lk() {
-  static const Logger logger("voice.lk");
+const log::Logger& lk() {
+  static const log::Logger logger("voice.lk");
   return logger;
 }
 
@@ -151,7 +151,7 @@ double effectiveVolume(bool playing, double gainDb, double volume) {
 
 // --- construction -------------------------------------------------------------------------------
 
-LiveKitTransport::LiveKitTransport(Options options, Clock& clock, QObject* parent)
+LiveKitTransport::LiveKitTransport(Options options, platform::Clock& clock, QObject* parent)
     : MediaTransport(parent),
       options_(std::move(options)),
       clock_(clock),
@@ -234,7 +234,7 @@ QCoro::Task<> LiveKitTransport::connect(std::string url, std::string token,
       co_await std::move(publishing);
     } catch (const std::exception& e) {
       if (!*alive) co_return;
-      lk().warning("microphone publish failed: " + errorTypeName(e));
+      lk().warning("microphone publish failed: " + log::errorTypeName(e));
     }
     if (!*alive) co_return;
   }
@@ -472,7 +472,7 @@ QCoro::Task<> LiveKitTransport::ensureSubscribed() {
   for (const auto& p : room_->remotes()) {
     for (const auto& pub : p.publications) {
       if (!isMicrophone(pub) || pub.subscribed) continue;
-      lk().info("voice resubscribe " + logExcerpt(p.identity));
+      lk().info("voice resubscribe " + log::logExcerpt(p.identity));
       room_->room().setSubscribed(pub.sid, true);
     }
   }
@@ -588,7 +588,7 @@ QCoro::Task<> LiveKitTransport::setEchoCancellation(bool on) {
       auto restart = restartMic();
       co_await std::move(restart);
     } catch (const std::exception& e) {
-      lk().warning("echo cancellation restart failed: " + errorTypeName(e));
+      lk().warning("echo cancellation restart failed: " + log::errorTypeName(e));
       pendingRestart_.pending = true;
     }
   });
@@ -650,11 +650,11 @@ void LiveKitTransport::selectOutput(const std::optional<std::string>& name) {
     audio_->startOutput(name);
     if (name) noteSelection("after", false, {});
   } catch (const std::exception& e) {
-    if (name) noteSelection("after", true, errorTypeName(e) + " " + e.what());
+    if (name) noteSelection("after", true, log::errorTypeName(e) + " " + e.what());
     try {
       audio_->startOutput(std::nullopt);
     } catch (const std::exception& again) {
-      lk().warning("output not opened: " + errorTypeName(again));
+      lk().warning("output not opened: " + log::errorTypeName(again));
     }
   }
 }
@@ -678,9 +678,9 @@ void LiveKitTransport::noteSelection(const std::string& when, bool failed, const
   lastOutputSelection_ = record;
 }
 
-std::optional<Json> LiveKitTransport::outputSelection() const {
+std::optional<proto::Json> LiveKitTransport::outputSelection() const {
   if (!lastOutputSelection_) return std::nullopt;
-  return Json::parse(outputSelectionJson(*lastOutputSelection_));
+  return proto::Json::parse(outputSelectionJson(*lastOutputSelection_));
 }
 
 // --- volumes ------------------------------------------------------------------------------------
@@ -741,7 +741,7 @@ void LiveKitTransport::applyVolume(const FriendTrack& t, bool fresh) {
   try {
     audio_->setTrackVolume(t.sid, v);
   } catch (const std::exception& e) {
-    lk().fine("setVolume failed: " + errorTypeName(e));
+    lk().fine("setVolume failed: " + log::errorTypeName(e));
   }
   if (t.user) levels_.played(t.identity + "/" + t.sid, *t.user, fresh, v);
 }

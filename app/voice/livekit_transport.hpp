@@ -119,16 +119,16 @@ class LiveKitTransport : public MediaTransport {
     AudioHook renderHook = nullptr;
     std::shared_ptr<const void> hooksOwner;
     // The room client's time limit for each of its waits.
-    Millis clientLimit{10000};
+    platform::Millis clientLimit{10000};
   };
 
   static constexpr double kLimiterDb = 18;
-  static constexpr Millis kLevelTick{250};
-  static constexpr Millis kMixCheck{250};
-  static constexpr Millis kLinkTick{5000};
-  static constexpr Millis kLogTick{10000};
+  static constexpr platform::Millis kLevelTick{250};
+  static constexpr platform::Millis kMixCheck{250};
+  static constexpr platform::Millis kLinkTick{5000};
+  static constexpr platform::Millis kLogTick{10000};
 
-  LiveKitTransport(Options options, Clock& clock, QObject* parent = nullptr);
+  LiveKitTransport(Options options, platform::Clock& clock, QObject* parent = nullptr);
   ~LiveKitTransport() override;
 
   // --- connection and room ---
@@ -152,15 +152,15 @@ class LiveKitTransport : public MediaTransport {
   void setLevelling(bool on) override;
   double volumeOf(const std::string& identity) const;
   std::optional<OutputSelection> lastOutputSelection() const { return lastOutputSelection_; }
-  std::optional<Json> outputSelection() const override;
+  std::optional<proto::Json> outputSelection() const override;
   bool echoCancellation() const { return echoCancellation_; }
   std::optional<double> limiter() const { return limiter_; }
 
   // --- levels ---
   void setSenderLevels(std::map<std::int64_t, int> levels) override;
   const std::map<std::int64_t, int>& senderLevels() const { return senderLevels_; }
-  void seedLevels(const std::map<std::int64_t, LevelMemory>& memory) override;
-  std::map<std::int64_t, LevelMemory> levelMemory() const override;
+  void seedLevels(const std::map<std::int64_t, settings::LevelMemory>& memory) override;
+  std::map<std::int64_t, settings::LevelMemory> levelMemory() const override;
   // The gain that enters a friend's playback volume now, dB.
   double playedGain(std::int64_t user) const;
 
@@ -251,7 +251,7 @@ class LiveKitTransport : public MediaTransport {
   void reportCameras(const std::shared_ptr<RoomLink>& room);
 
   Options options_;
-  Clock& clock_;
+  platform::Clock& clock_;
   std::shared_ptr<CallAudio> audio_;
 
   std::shared_ptr<RoomLink> room_;
@@ -285,7 +285,7 @@ class LiveKitTransport : public MediaTransport {
   std::optional<int> runningMark_;
   std::set<std::int64_t> spokeSinceTick_;
   struct LevelTotal {
-    Millis at{0};
+    platform::Millis at{0};
     double duration = 0;
     double energy = 0;
   };
@@ -296,11 +296,11 @@ class LiveKitTransport : public MediaTransport {
     double decoded = 0, dropped = 0, nack = 0, pli = 0;
   };
   std::map<std::string, CameraCounters> cameraCounters_;
-  Timer levelTimer_;
-  Timer linkTimer_;
-  Timer cameraLogTimer_;
-  Timer statsLogTimer_;
-  Timer mixTimer_;
+  platform::Timer levelTimer_;
+  platform::Timer linkTimer_;
+  platform::Timer cameraLogTimer_;
+  platform::Timer statsLogTimer_;
+  platform::Timer mixTimer_;
 
   std::shared_ptr<CameraTrack> ownCamera_;
   std::string ownCameraSid_;

@@ -14,8 +14,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& lk() {
-  static const Logger logger("voice.lk");
+const log::Logger& lk() {
+  static const log::Logger logger("voice.lk");
   return logger;
 }
 
@@ -72,7 +72,7 @@ QCoro::Task<> LiveKitTransport::setCameraEnabled(bool on, std::optional<std::str
         if (!sid.empty()) room->room().unpublishTrack(sid);
         camera->stop();
       } catch (const std::exception& e) {
-        lk().warning("camera stop: " + errorTypeName(e));
+        lk().warning("camera stop: " + log::errorTypeName(e));
       }
     }
     emitEvent(OwnCameraChanged{});
@@ -88,7 +88,7 @@ QCoro::Task<> LiveKitTransport::setCameraEnabled(bool on, std::optional<std::str
     camera = co_await std::move(starting);
   } catch (const std::exception& e) {
     if (!*alive) co_return;
-    lk().warning("camera capture: " + errorTypeName(e) + " " + e.what());
+    lk().warning("camera capture: " + log::errorTypeName(e) + " " + e.what());
     throw CameraUnavailable(cameraProblemOf(e.what()));
   }
   if (!*alive) {
@@ -115,7 +115,7 @@ QCoro::Task<> LiveKitTransport::setCameraEnabled(bool on, std::optional<std::str
     sid = published.sid;
   } catch (const std::exception& e) {
     if (!*alive) co_return;
-    lk().warning("camera publish: " + errorTypeName(e) + " " + e.what());
+    lk().warning("camera publish: " + log::errorTypeName(e) + " " + e.what());
     camera->stop();
     throw CameraUnavailable(CameraProblem::failed);
   }
@@ -126,7 +126,8 @@ QCoro::Task<> LiveKitTransport::setCameraEnabled(bool on, std::optional<std::str
   if (cameraGeneration_ == generation && current(room)) {
     ownCamera_ = camera;
     ownCameraSid_ = sid;
-    lk().info("camera published" + (deviceId ? " from " + logExcerpt(*deviceId) : std::string()));
+    lk().info("camera published" +
+              (deviceId ? " from " + log::logExcerpt(*deviceId) : std::string()));
     emitEvent(OwnCameraChanged{camera});
     co_return;
   }
@@ -135,7 +136,7 @@ QCoro::Task<> LiveKitTransport::setCameraEnabled(bool on, std::optional<std::str
     room->room().unpublishTrack(sid);
     camera->stop();
   } catch (const std::exception& e) {
-    lk().warning("camera undo: " + errorTypeName(e));
+    lk().warning("camera undo: " + log::errorTypeName(e));
   }
 }
 
@@ -189,7 +190,8 @@ QCoro::Task<> LiveKitTransport::cameraSubscriptionStep(CameraPublication pub) {
       room_->room().setSubscribed(pub.publication.sid, false);
     }
   } catch (const std::exception& e) {
-    lk().warning("camera subscription of " + logExcerpt(pub.identity) + ": " + errorTypeName(e));
+    lk().warning("camera subscription of " + log::logExcerpt(pub.identity) + ": " +
+                 log::errorTypeName(e));
   }
   co_return;
 }
@@ -198,7 +200,7 @@ void LiveKitTransport::askCameraQuality(const CameraPublication& pub, CameraQual
   try {
     room_->room().setTrackQuality(pub.publication.sid, qualityOf(quality));
   } catch (const std::exception& e) {
-    lk().fine("camera quality: " + errorTypeName(e));
+    lk().fine("camera quality: " + log::errorTypeName(e));
   }
 }
 

@@ -13,8 +13,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& lk() {
-  static const Logger logger("voice.lk");
+const log::Logger& lk() {
+  static const log::Logger logger("voice.lk");
   return logger;
 }
 
@@ -187,11 +187,11 @@ double LiveKitTransport::playedGain(std::int64_t user) const {
   return std::min(g, kLimiterDb - 20.0 * std::log10(u));
 }
 
-void LiveKitTransport::seedLevels(const std::map<std::int64_t, LevelMemory>& memory) {
+void LiveKitTransport::seedLevels(const std::map<std::int64_t, settings::LevelMemory>& memory) {
   levels_.seed(memory);
 }
 
-std::map<std::int64_t, LevelMemory> LiveKitTransport::levelMemory() const {
+std::map<std::int64_t, settings::LevelMemory> LiveKitTransport::levelMemory() const {
   return levels_.memory();
 }
 
@@ -260,7 +260,7 @@ QCoro::Task<> LiveKitTransport::levelTick() {
       if (volume) audio_->setTrackVolume(t.sid, *volume);
     } catch (const std::exception& e) {
       if (!*alive) co_return;
-      lk().fine("level sample failed: " + errorTypeName(e));
+      lk().fine("level sample failed: " + log::errorTypeName(e));
     }
   }
   if (*alive && runningMark_ == generation) runningMark_.reset();
@@ -288,7 +288,7 @@ QCoro::Task<> LiveKitTransport::linkTick() {
       links[*t.user] = link;
     } catch (const std::exception& e) {
       if (!*alive) co_return;
-      lk().fine("link stats failed: " + errorTypeName(e));
+      lk().fine("link stats failed: " + log::errorTypeName(e));
     }
   }
   if (!connected_ || !current(room)) co_return;
@@ -327,11 +327,11 @@ QCoro::Task<> LiveKitTransport::statisticsLog() {
           if (p.identity == t.identity && !p.name.empty()) name = p.name;
         }
         const double gain = t.user ? levels_.gainOf(*t.user) : 0.0;
-        std::string line = "voice rx " + logExcerpt(name) + " codec=" + codecOf(*reports, "inbound-rtp") +
-                           " level=" + fixed(w.levelDb, 1) + " concealed_pct=" +
-                           fixed(w.concealedPercent, 2) + " jitter_ms=" +
-                           fixed(s.number("jitter").value_or(NAN) * 1000.0, 1) +
-                           " gain_db=" + fixed(gain, 1);
+        std::string line =
+            "voice rx " + log::logExcerpt(name) + " codec=" + codecOf(*reports, "inbound-rtp") +
+            " level=" + fixed(w.levelDb, 1) + " concealed_pct=" + fixed(w.concealedPercent, 2) +
+            " jitter_ms=" + fixed(s.number("jitter").value_or(NAN) * 1000.0, 1) +
+            " gain_db=" + fixed(gain, 1);
         if (t.user && senderLevels_.contains(*t.user))
           line += " reported=" + std::to_string(senderLevels_.at(*t.user));
         if (!levelling_) line += " levelling=off";
@@ -360,7 +360,7 @@ QCoro::Task<> LiveKitTransport::statisticsLog() {
     }
   } catch (const std::exception& e) {
     if (!*alive) co_return;
-    lk().fine("stats failed: " + errorTypeName(e));
+    lk().fine("stats failed: " + log::errorTypeName(e));
   }
 }
 

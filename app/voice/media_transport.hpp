@@ -43,11 +43,11 @@ class MediaTransport : public QObject {
   virtual void setPlaybackEnabled(bool on) = 0;
   virtual void setLevelling(bool on) = 0;
   // The friends' levels the leveller learned, and those remembered from earlier calls.
-  virtual std::map<std::int64_t, LevelMemory> levelMemory() const = 0;
-  virtual void seedLevels(const std::map<std::int64_t, LevelMemory>& memory) = 0;
+  virtual std::map<std::int64_t, settings::LevelMemory> levelMemory() const = 0;
+  virtual void seedLevels(const std::map<std::int64_t, settings::LevelMemory>& memory) = 0;
   virtual void setSenderLevels(std::map<std::int64_t, int> levels) = 0;
   // The last output selection as its JSON object, for reports; none before the first.
-  virtual std::optional<Json> outputSelection() const = 0;
+  virtual std::optional<proto::Json> outputSelection() const = 0;
 
   virtual bool cameraAllowed() const = 0;
   // Throws CameraUnavailable when the camera cannot start.

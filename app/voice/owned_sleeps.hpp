@@ -14,7 +14,7 @@ namespace orvel::voice {
 
 class OwnedSleeps {
  public:
-  explicit OwnedSleeps(Clock& clock) : clock_(clock) {}
+  explicit OwnedSleeps(platform::Clock& clock) : clock_(clock) {}
   ~OwnedSleeps() { wakeAll(); }
   OwnedSleeps(const OwnedSleeps&) = delete;
   OwnedSleeps& operator=(const OwnedSleeps&) = delete;
@@ -22,7 +22,7 @@ class OwnedSleeps {
  private:
   struct Entry {
     std::coroutine_handle<> waiting;
-    Timer timer;
+    platform::Timer timer;
     bool done = false;
     bool slept = false;
   };
@@ -30,7 +30,7 @@ class OwnedSleeps {
  public:
   class Awaiter {
    public:
-    Awaiter(OwnedSleeps& owner, Millis delay) : owner_(owner), delay_(delay) {}
+    Awaiter(OwnedSleeps& owner, platform::Millis delay) : owner_(owner), delay_(delay) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiting) {
       entry_ = std::make_shared<Entry>();
@@ -52,11 +52,11 @@ class OwnedSleeps {
 
    private:
     OwnedSleeps& owner_;
-    Millis delay_;
+    platform::Millis delay_;
     std::shared_ptr<Entry> entry_;
   };
 
-  Awaiter sleep(Millis delay) { return Awaiter(*this, delay); }
+  Awaiter sleep(platform::Millis delay) { return Awaiter(*this, delay); }
 
   // Ends every waiting sleep with false.
   void wakeAll() {
@@ -77,7 +77,7 @@ class OwnedSleeps {
     std::erase_if(entries_, [entry](const std::shared_ptr<Entry>& e) { return e.get() == entry; });
   }
 
-  Clock& clock_;
+  platform::Clock& clock_;
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 

@@ -7,7 +7,7 @@
 
 namespace orvel::voice {
 
-std::optional<std::int64_t> rejoinOfferOf(const std::optional<LastCall>& lastCall,
+std::optional<std::int64_t> rejoinOfferOf(const std::optional<settings::LastCall>& lastCall,
                                           const std::string& server, std::int64_t nowMs) {
   if (!lastCall || lastCall->server != server) return std::nullopt;
   const std::int64_t age = nowMs - lastCall->at;
@@ -15,22 +15,22 @@ std::optional<std::int64_t> rejoinOfferOf(const std::optional<LastCall>& lastCal
   return lastCall->channel;
 }
 
-std::int64_t rejoinEndOf(const LastCall& lastCall) {
+std::int64_t rejoinEndOf(const settings::LastCall& lastCall) {
   return lastCall.at + kRejoinWindowMs;
 }
 
-AutoRejoinStep autoRejoinStep(const AppSettings& settings, bool offered) {
+AutoRejoinStep autoRejoinStep(const settings::AppSettings& settings, bool offered) {
   if (!settings.autoRejoin) return {std::nullopt, settings, false};
-  AppSettings::With cleared;
+  settings::AppSettings::With cleared;
   cleared.autoRejoin = false;
   cleared.autoRejoinGame = std::nullopt;
   return {offered ? settings.autoRejoinGame : std::nullopt, settings.copyWith(cleared), offered};
 }
 
 QCoro::Task<> restartAndRejoin(std::optional<std::string> game, RestartOperation restart,
-                               SettingsSave save, AppSettings settings) {
-  static const Logger log("restart");
-  AppSettings::With marked;
+                               SettingsSave save, settings::AppSettings settings) {
+  static const log::Logger log("restart");
+  settings::AppSettings::With marked;
   marked.autoRejoin = true;
   marked.autoRejoinGame = game;
   auto saving = save(settings.copyWith(marked));
@@ -41,19 +41,19 @@ QCoro::Task<> restartAndRejoin(std::optional<std::string> game, RestartOperation
     auto restarting = restart();
     co_await std::move(restarting);
   } catch (const std::exception& error) {
-    log.warning("restart failed: " + errorTypeName(error));
+    log.warning("restart failed: " + log::errorTypeName(error));
     failure = std::current_exception();
   }
   if (!failure) co_return;
 
-  AppSettings::With cleared;
+  settings::AppSettings::With cleared;
   cleared.autoRejoin = false;
   cleared.autoRejoinGame = std::nullopt;
   try {
     auto clearing = save(settings.copyWith(cleared));
     co_await std::move(clearing);
   } catch (const std::exception& error) {
-    log.warning("restart flag not cleared: " + errorTypeName(error));
+    log.warning("restart flag not cleared: " + log::errorTypeName(error));
   }
   std::rethrow_exception(failure);
 }

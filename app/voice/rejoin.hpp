@@ -20,28 +20,28 @@ namespace orvel::voice {
 inline constexpr std::int64_t kRejoinWindowMs = 600000;
 
 // The channel of the record when it belongs to `server` and is 0..600000 ms old at `nowMs`.
-std::optional<std::int64_t> rejoinOfferOf(const std::optional<LastCall>& lastCall,
+std::optional<std::int64_t> rejoinOfferOf(const std::optional<settings::LastCall>& lastCall,
                                           const std::string& server, std::int64_t nowMs);
 
 // When the offer of the record ends (ms since the epoch).
-std::int64_t rejoinEndOf(const LastCall& lastCall);
+std::int64_t rejoinEndOf(const settings::LastCall& lastCall);
 
 struct AutoRejoinStep {
   std::optional<std::string> game;  // the game the health watch looks for again
-  AppSettings settings;             // the settings to keep
+  settings::AppSettings settings;   // the settings to keep
   bool rejoin = false;
 };
 
 // The mark is used up whether or not there is an offer to take.
-AutoRejoinStep autoRejoinStep(const AppSettings& settings, bool offered);
+AutoRejoinStep autoRejoinStep(const settings::AppSettings& settings, bool offered);
 
 using RestartOperation = std::function<QCoro::Task<>()>;
-using SettingsSave = std::function<QCoro::Task<>(AppSettings)>;
+using SettingsSave = std::function<QCoro::Task<>(settings::AppSettings)>;
 
 // Saves the mark (with the game), then restarts. A failed restart clears the mark again, best
 // effort, and is thrown on.
 QCoro::Task<> restartAndRejoin(std::optional<std::string> game, RestartOperation restart,
-                               SettingsSave save, AppSettings settings);
+                               SettingsSave save, settings::AppSettings settings);
 
 // The user id of a media-room identity "u<digits>", or none.
 std::optional<std::int64_t> userOfIdentity(std::string_view identity);

@@ -24,7 +24,7 @@ namespace orvel::voice {
 
 class SessionTransport {
  public:
-  static constexpr Millis kTick{5000};
+  static constexpr platform::Millis kTick{5000};
 
   using DevicePair = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
@@ -33,15 +33,15 @@ class SessionTransport {
     std::function<QCoro::Task<DevicePair>()> pickDevices;  // (microphone, speaker)
     std::function<std::map<std::int64_t, double>()> friendVolumes;
     std::function<bool()> levelVoices;
-    std::function<std::map<std::int64_t, LevelMemory>()> friendLevels;
+    std::function<std::map<std::int64_t, settings::LevelMemory>()> friendLevels;
     std::function<bool()> echoCancellation;
     std::function<void(std::optional<std::string> input)> micStarted;
     std::function<void()> micTick;
     std::function<void(bool on)> micEnabled;
-    std::function<void(std::map<std::int64_t, LevelMemory>)> persistLevels;
+    std::function<void(std::map<std::int64_t, settings::LevelMemory>)> persistLevels;
   };
 
-  SessionTransport(MediaTransport& media, Hooks hooks, Clock& clock)
+  SessionTransport(MediaTransport& media, Hooks hooks, platform::Clock& clock)
       : media_(media), hooks_(std::move(hooks)), clock_(clock) {}
 
   MediaTransport& media() { return media_; }
@@ -73,21 +73,22 @@ class SessionTransport {
 
   MediaTransport& media_;
   Hooks hooks_;
-  Clock& clock_;
-  Timer tick_;
+  platform::Clock& clock_;
+  platform::Timer tick_;
 };
 
 // Drops the cues of the groups switched off in the settings; the player keeps its own volume and
 // deafened rules.
 class SwitchedCues {
  public:
-  SwitchedCues(sound::CueOutput* player, std::function<std::set<SoundGroup>()> switchedOff)
+  SwitchedCues(sound::CueOutput* player,
+               std::function<std::set<settings::SoundGroup>()> switchedOff)
       : player_(player), switchedOff_(std::move(switchedOff)) {}
   void play(sound::Cue cue) const;
 
  private:
   sound::CueOutput* player_;
-  std::function<std::set<SoundGroup>()> switchedOff_;
+  std::function<std::set<settings::SoundGroup>()> switchedOff_;
 };
 
 }  // namespace orvel::voice

@@ -9,8 +9,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& setupLog() {
-  static const Logger log("setup");
+const log::Logger& setupLog() {
+  static const log::Logger log("setup");
   return log;
 }
 
@@ -37,7 +37,8 @@ std::optional<MicPick> pickMic(const std::vector<native::ProbeLevel>& levels,
   return MicPick{best->id, best->name};
 }
 
-SetupCheckModel::SetupCheckModel(SetupCheck::Deps deps, std::shared_ptr<HealthIo> io, Clock& clock, QObject* parent)
+SetupCheckModel::SetupCheckModel(SetupCheck::Deps deps, std::shared_ptr<HealthIo> io,
+                                 platform::Clock& clock, QObject* parent)
     : QObject(parent), deps_(std::move(deps)), io_(std::move(io)), clock_(clock) {}
 
 SetupCheckModel::~SetupCheckModel() {
@@ -125,7 +126,7 @@ QCoro::Task<> SetupCheckModel::listen(bool handsFree) {
   const auto io = io_;
   const std::int64_t generation = ++generation_;
   timer_.cancel();
-  elapsed_ = Millis(0);
+  elapsed_ = platform::Millis(0);
   stopAt_.reset();
   step_ = SetupStep::listening;
   notify();
@@ -133,7 +134,7 @@ QCoro::Task<> SetupCheckModel::listen(bool handsFree) {
   try {
     microphones = co_await io->probeStart(handsFree, {});
   } catch (const std::exception& error) {
-    if (*alive) setupLog().warning("probe did not start: " + errorTypeName(error));
+    if (*alive) setupLog().warning("probe did not start: " + log::errorTypeName(error));
   }
   if (!*alive || closed_) {
     // Closed while the probe started: it stops as soon as the start returns.
@@ -235,24 +236,26 @@ QCoro::Task<> SetupCheckModel::fixItem(HealthLineModel item) {
   const bool turnUp = finding == HealthFinding::micVolumeZero || finding == HealthFinding::speakerVolumeZero;
   const auto endpoint = onMic ? micEndpoint_ : speakerEndpoint_;
   if ((!unmute && !turnUp) || !endpoint) co_return;
-  WindowsChange change;
+  settings::WindowsChange change;
   change.device = endpoint->id;
   change.label = endpoint->name;
   std::string id = endpoint->id;
   try {
     if (unmute) {
-      change.kind = onMic ? WindowsChangeKind::micUnmute : WindowsChangeKind::speakerUnmute;
+      change.kind = onMic ? settings::WindowsChangeKind::micUnmute
+                          : settings::WindowsChangeKind::speakerUnmute;
       change.before = true;
       change.after = false;
       co_await io->setMute(std::move(id), false);
     } else {
-      change.kind = onMic ? WindowsChangeKind::micVolume : WindowsChangeKind::speakerVolume;
+      change.kind = onMic ? settings::WindowsChangeKind::micVolume
+                          : settings::WindowsChangeKind::speakerVolume;
       change.before = endpoint->volume;
       change.after = kTurnUpVolume;
       co_await io->setVolume(std::move(id), kTurnUpVolume);
     }
   } catch (const std::exception& error) {
-    if (*alive) setupLog().warning("setup fix failed: " + errorTypeName(error));
+    if (*alive) setupLog().warning("setup fix failed: " + log::errorTypeName(error));
     co_return;
   }
   if (!*alive) co_return;
@@ -287,7 +290,7 @@ void SetupCheckModel::dispose() {
   disconnect(this, nullptr, nullptr, nullptr);
 }
 
-SetupCheckFactory setupCheckFactory(std::shared_ptr<HealthIo> io, Clock& clock) {
+SetupCheckFactory setupCheckFactory(std::shared_ptr<HealthIo> io, platform::Clock& clock) {
   return [io = std::move(io), &clock](SetupCheck::Deps deps) -> std::shared_ptr<SetupCheck> {
     if (!io) return nullptr;
     return std::make_shared<SetupCheckModel>(std::move(deps), io, clock);

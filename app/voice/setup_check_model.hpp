@@ -42,12 +42,13 @@ class SetupCheckModel : public QObject, public SetupCheck {
   Q_OBJECT
 
  public:
-  static constexpr Millis kListen{15000};
-  static constexpr Millis kRead{200};
-  static constexpr Millis kAfterVoice{2000};
+  static constexpr platform::Millis kListen{15000};
+  static constexpr platform::Millis kRead{200};
+  static constexpr platform::Millis kAfterVoice{2000};
   static constexpr std::int64_t kVoiceHeardMs = 1000;
 
-  SetupCheckModel(SetupCheck::Deps deps, std::shared_ptr<HealthIo> io, Clock& clock, QObject* parent = nullptr);
+  SetupCheckModel(SetupCheck::Deps deps, std::shared_ptr<HealthIo> io, platform::Clock& clock,
+                  QObject* parent = nullptr);
   ~SetupCheckModel() override;
 
   // SetupCheck
@@ -73,7 +74,7 @@ class SetupCheckModel : public QObject, public SetupCheck {
   }
   bool closed() const { return closed_; }
   bool blocked() const { return blocked_; }
-  Millis elapsed() const { return elapsed_; }
+  platform::Millis elapsed() const { return elapsed_; }
 
  signals:
   void changed();
@@ -89,7 +90,7 @@ class SetupCheckModel : public QObject, public SetupCheck {
 
   SetupCheck::Deps deps_;
   std::shared_ptr<HealthIo> io_;
-  Clock& clock_;
+  platform::Clock& clock_;
   SetupStep step_ = SetupStep::windows;
   std::vector<native::ProbeLevel> levels_;
   std::vector<HealthLineModel> items_;
@@ -105,9 +106,9 @@ class SetupCheckModel : public QObject, public SetupCheck {
   std::set<HealthFinding> dismissed_;
   bool closed_ = false;
   bool disposed_ = false;
-  Timer timer_;
-  Millis elapsed_{0};
-  std::optional<Millis> stopAt_;
+  platform::Timer timer_;
+  platform::Millis elapsed_{0};
+  std::optional<platform::Millis> stopAt_;
   std::int64_t generation_ = 0;
   std::int64_t finished_ = -1;  // the generation whose listen finished
   std::map<std::string, std::pair<bool, std::string>> names_;
@@ -115,6 +116,6 @@ class SetupCheckModel : public QObject, public SetupCheck {
 };
 
 // Makes the checks the controller opens.
-SetupCheckFactory setupCheckFactory(std::shared_ptr<HealthIo> io, Clock& clock);
+SetupCheckFactory setupCheckFactory(std::shared_ptr<HealthIo> io, platform::Clock& clock);
 
 }  // namespace orvel::voice

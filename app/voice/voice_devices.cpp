@@ -12,8 +12,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& voiceLog() {
-  static const Logger log("voice");
+const log::Logger& voiceLog() {
+  static const log::Logger log("voice");
   return log;
 }
 
@@ -72,7 +72,7 @@ QCoro::Task<> VoiceSession::queue(std::string name, std::function<QCoro::Task<>(
 
 QCoro::Task<> VoiceSession::setInputDevice(std::optional<std::string> deviceId) {
   if (closed_ || deviceId == deps_.settings().inputDevice) co_return;
-  AppSettings::With changes;
+  settings::AppSettings::With changes;
   changes.inputDevice = deviceId;
   write(changes);
   notify();
@@ -91,7 +91,7 @@ QCoro::Task<> VoiceSession::setInputDevice(std::optional<std::string> deviceId) 
 
 QCoro::Task<> VoiceSession::setOutputDevice(std::optional<std::string> deviceId) {
   if (closed_ || deviceId == deps_.settings().outputDevice) co_return;
-  AppSettings::With changes;
+  settings::AppSettings::With changes;
   changes.outputDevice = deviceId;
   write(changes);
   notify();
@@ -110,7 +110,7 @@ QCoro::Task<> VoiceSession::setOutputDevice(std::optional<std::string> deviceId)
 
 QCoro::Task<> VoiceSession::setCameraDevice(std::optional<std::string> deviceId) {
   if (closed_ || deviceId == deps_.settings().cameraDevice) co_return;
-  AppSettings::With changes;
+  settings::AppSettings::With changes;
   changes.cameraDevice = deviceId;
   write(changes);
   notify();
@@ -163,7 +163,7 @@ QCoro::Task<> VoiceSession::selectMicrophone(std::optional<std::string> device) 
   try {
     co_await media_->setInputDevice(device);
   } catch (const std::exception& error) {
-    voiceLog().warning("microphone switch failed: " + errorTypeName(error));
+    voiceLog().warning("microphone switch failed: " + log::errorTypeName(error));
   }
 }
 
@@ -173,7 +173,7 @@ QCoro::Task<> VoiceSession::selectSpeaker(std::optional<std::string> device) {
   try {
     co_await media_->setOutputDevice(device);
   } catch (const std::exception& error) {
-    voiceLog().warning("speaker switch failed: " + errorTypeName(error));
+    voiceLog().warning("speaker switch failed: " + log::errorTypeName(error));
   }
 }
 
@@ -199,11 +199,11 @@ QCoro::Task<bool> VoiceSession::readLists() {
         if (!*alive) co_return false;
         takeList(cams, nullptr, cameras_, cameraLabels_);
       } catch (const std::exception& error) {
-        voiceLog().warning("camera list failed: " + errorTypeName(error));
+        voiceLog().warning("camera list failed: " + log::errorTypeName(error));
       }
     } catch (const std::exception& error) {
       if (!*alive) co_return false;
-      if (!closed_) voiceLog().warning("device lists failed: " + errorTypeName(error));
+      if (!closed_) voiceLog().warning("device lists failed: " + log::errorTypeName(error));
       ok = false;
     }
   }
@@ -221,7 +221,7 @@ QCoro::Task<> VoiceSession::deviceChange(bool recheck) {
   if (!*alive || !read || closed_ || call_->phase() == CallPhase::idle) co_return;
   const bool listsChanged = inputOrder_ != inputsBefore || outputOrder_ != outputsBefore;
 
-  const AppSettings settings = deps_.settings();
+  const settings::AppSettings settings = deps_.settings();
   const auto wantMic = listed(inputOrder_, settings.inputDevice) ? settings.inputDevice : std::nullopt;
   const auto wantSpeaker =
       listed(outputOrder_, settings.outputDevice) ? settings.outputDevice : std::nullopt;
@@ -282,21 +282,23 @@ QCoro::Task<> VoiceSession::deviceChange(bool recheck) {
 
 QCoro::Task<SessionTransport::DevicePair> VoiceSession::pickDevices() {
   const auto alive = alive_;
-  const AppSettings settings = deps_.settings();
+  const settings::AppSettings settings = deps_.settings();
   std::optional<std::vector<DeviceEntry>> ins, outs;
   if (DeviceLists* lists = devices()) {
     try {
       ins = co_await lists->inputs();
     } catch (const std::exception& error) {
       if (settings.inputDevice)
-        voiceLog().warning("microphone list failed, using the system default: " + errorTypeName(error));
+        voiceLog().warning("microphone list failed, using the system default: " +
+                           log::errorTypeName(error));
     }
     if (!*alive) co_return SessionTransport::DevicePair{};
     try {
       outs = co_await lists->outputs();
     } catch (const std::exception& error) {
       if (settings.outputDevice)
-        voiceLog().warning("speaker list failed, using the system default: " + errorTypeName(error));
+        voiceLog().warning("speaker list failed, using the system default: " +
+                           log::errorTypeName(error));
     }
     if (!*alive) co_return SessionTransport::DevicePair{};
   }
@@ -385,7 +387,7 @@ void VoiceSession::micStarted(const std::optional<std::string>& input) {
 
 void VoiceSession::seedMic(const std::optional<std::string>& device) {
   if (closed_ || !chain_) return;
-  const AppSettings settings = deps_.settings();
+  const settings::AppSettings settings = deps_.settings();
   gainKey_ = device.value_or("default");
   chain_->seedGain(settings.micGainFor(*gainKey_).value_or(0));
   // Learning stays off until the microphone sends.
@@ -400,7 +402,7 @@ void VoiceSession::saveGain() {
   if (closed_ || !gainKey_ || !chain_) return;
   const auto gain = chain_->gain();
   if (!gain || !std::isfinite(*gain)) return;
-  const AppSettings settings = deps_.settings();
+  const settings::AppSettings settings = deps_.settings();
   if (const auto saved = settings.micGainFor(*gainKey_); saved && std::abs(*gain - *saved) < 0.5) return;
   write(settings.withMicGain(*gainKey_, *gain));
 }

@@ -20,7 +20,7 @@
 
 namespace orvel::voice {
 
-class HealthIo : public HealthAccess {
+class HealthIo : public settings::HealthAccess {
  public:
   // Reads never throw: they answer empty and log quietly. `probeStart` and the endpoint writes
   // throw; a write that does not answer in time throws native::EndpointTimeout.
@@ -64,7 +64,8 @@ class NativeVoiceHealth final : public HealthIo {
   QCoro::Task<std::optional<std::string>> defaultInputDevice() override;
   QCoro::Task<std::optional<std::string>> defaultOutputDevice() override;
 
-  QCoro::Task<std::optional<EndpointState>> endpoint(std::string id, bool capture) override {
+  QCoro::Task<std::optional<settings::EndpointState>> endpoint(std::string id,
+                                                               bool capture) override {
     return io_->endpoint(std::move(id), capture);
   }
   QCoro::Task<> setMute(std::string id, bool muted) override { return io_->setMute(std::move(id), muted); }

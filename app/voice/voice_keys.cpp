@@ -10,13 +10,17 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& voiceLog() {
-  static const Logger log("voice");
+const log::Logger& voiceLog() {
+  static const log::Logger log("voice");
   return log;
 }
 
-bool gated(PttMode mode) { return mode == PttMode::voiceActivity || mode == PttMode::pushToMute; }
-bool keyed(PttMode mode) { return mode == PttMode::pushToTalk || mode == PttMode::pushToMute; }
+bool gated(settings::PttMode mode) {
+  return mode == settings::PttMode::voiceActivity || mode == settings::PttMode::pushToMute;
+}
+bool keyed(settings::PttMode mode) {
+  return mode == settings::PttMode::pushToTalk || mode == settings::PttMode::pushToMute;
+}
 
 std::string hookFailureText(std::exception_ptr error, const char* prefix) {
   try {
@@ -24,7 +28,7 @@ std::string hookFailureText(std::exception_ptr error, const char* prefix) {
   } catch (const native::PttHookFailure& failure) {
     return prefix + failure.message();
   } catch (const std::exception& other) {
-    return prefix + errorTypeName(other);
+    return prefix + log::errorTypeName(other);
   } catch (...) {
   }
   return std::string(prefix) + "unknown error";
@@ -32,27 +36,30 @@ std::string hookFailureText(std::exception_ptr error, const char* prefix) {
 
 }  // namespace
 
-std::string shortcutTitle(ShortcutAction action) {
+std::string shortcutTitle(settings::ShortcutAction action) {
   switch (action) {
-    case ShortcutAction::mute:
+    case settings::ShortcutAction::mute:
       return "Mute / unmute";
-    case ShortcutAction::deafen:
+    case settings::ShortcutAction::deafen:
       return "Deafen / undeafen";
-    case ShortcutAction::leave:
+    case settings::ShortcutAction::leave:
       return "Leave voice";
   }
   return "";
 }
 
-ShortcutCaptured shortcutCaptured(const AppSettings& settings, ShortcutAction action, const Shortcut& shortcut,
-                                  const std::function<std::string(const HotKey&)>& keyLabel) {
+ShortcutCaptured shortcutCaptured(
+    const settings::AppSettings& settings, settings::ShortcutAction action,
+    const settings::Shortcut& shortcut,
+    const std::function<std::string(const settings::HotKey&)>& keyLabel) {
   // The bare push-to-talk key cannot also be a shortcut.
   if (!shortcut.ctrl && !shortcut.shift && !shortcut.alt && settings.pttKey && shortcut.key == *settings.pttKey)
     return {std::nullopt, keyLabel(shortcut.key) + " is your push-to-talk and push-to-mute key."};
   ShortcutCaptured out;
-  OrderedMap<ShortcutAction, Shortcut> kept = settings.shortcuts;
-  for (const auto other : {ShortcutAction::mute, ShortcutAction::deafen, ShortcutAction::leave}) {
-    const Shortcut* saved = kept.get(other);
+  settings::OrderedMap<settings::ShortcutAction, settings::Shortcut> kept = settings.shortcuts;
+  for (const auto other : {settings::ShortcutAction::mute, settings::ShortcutAction::deafen,
+                           settings::ShortcutAction::leave}) {
+    const settings::Shortcut* saved = kept.get(other);
     if (other == action || !saved || !(*saved == shortcut)) continue;
     kept.erase(other);
     out.notice = shortcut.label(keyLabel) + " moved from " + shortcutTitle(other) + ".";
@@ -62,19 +69,19 @@ ShortcutCaptured shortcutCaptured(const AppSettings& settings, ShortcutAction ac
   return out;
 }
 
-PttMode VoiceSession::sendMode() const {
-  const PttMode mode = deps_.settings().pttMode;
-  return !chain_ && gated(mode) ? PttMode::open : mode;
+settings::PttMode VoiceSession::sendMode() const {
+  const settings::PttMode mode = deps_.settings().pttMode;
+  return !chain_ && gated(mode) ? settings::PttMode::open : mode;
 }
 
-void VoiceSession::setMode(PttMode mode) {
+void VoiceSession::setMode(settings::PttMode mode) {
   if (closed_ || capturing_ || (gated(mode) && !chain_)) return;
   if (keyed(mode) && !deps_.settings().pttKey) {
     captureKey(mode);
     return;
   }
   if (deps_.settings().pttMode != mode) {
-    AppSettings::With changes;
+    settings::AppSettings::With changes;
     changes.pttMode = mode;
     write(changes);
   }
@@ -84,13 +91,13 @@ void VoiceSession::setMode(PttMode mode) {
   notify();
 }
 
-QCoro::Task<> VoiceSession::captureKey(std::optional<PttMode> then) {
+QCoro::Task<> VoiceSession::captureKey(std::optional<settings::PttMode> then) {
   if (closed_ || capturing_) co_return;
   const auto alive = alive_;
   capturing_ = true;
   call_->setPttHeld(false, true);
   notify();
-  std::optional<HotKey> key;
+  std::optional<settings::HotKey> key;
   try {
     key = co_await hook_->capture();
   } catch (...) {
@@ -100,7 +107,7 @@ QCoro::Task<> VoiceSession::captureKey(std::optional<PttMode> then) {
   capturing_ = false;
   if (closed_) co_return;
   if (key) {
-    AppSettings settings = deps_.settings();
+    settings::AppSettings settings = deps_.settings();
     settings.pttKey = *key;
     settings.pttMode = then.value_or(settings.pttMode);
     write(settings);
@@ -111,7 +118,7 @@ QCoro::Task<> VoiceSession::captureKey(std::optional<PttMode> then) {
   notify();
 }
 
-QCoro::Task<> VoiceSession::captureShortcut(ShortcutAction action) {
+QCoro::Task<> VoiceSession::captureShortcut(settings::ShortcutAction action) {
   if (closed_ || capturing_) co_return;
   const auto alive = alive_;
   capturing_ = true;
@@ -119,7 +126,7 @@ QCoro::Task<> VoiceSession::captureShortcut(ShortcutAction action) {
   shortcutNotice_.reset();
   call_->setPttHeld(false, true);
   notify();
-  std::optional<Shortcut> shortcut;
+  std::optional<settings::Shortcut> shortcut;
   try {
     shortcut = co_await hook_->captureShortcut();
   } catch (...) {
@@ -131,10 +138,10 @@ QCoro::Task<> VoiceSession::captureShortcut(ShortcutAction action) {
   if (closed_) co_return;
   if (shortcut) {
     auto captured = shortcutCaptured(deps_.settings(), action, *shortcut,
-                                     [this](const HotKey& key) { return keyLabel(key); });
+                                     [this](const settings::HotKey& key) { return keyLabel(key); });
     shortcutNotice_ = captured.notice;
     if (captured.shortcuts) {
-      AppSettings::With changes;
+      settings::AppSettings::With changes;
       changes.shortcuts = std::move(*captured.shortcuts);
       write(changes);
     }
@@ -143,9 +150,9 @@ QCoro::Task<> VoiceSession::captureShortcut(ShortcutAction action) {
   notify();
 }
 
-void VoiceSession::clearShortcut(ShortcutAction action) {
+void VoiceSession::clearShortcut(settings::ShortcutAction action) {
   shortcutNotice_.reset();
-  AppSettings settings = deps_.settings();
+  settings::AppSettings settings = deps_.settings();
   if (!closed_ && settings.shortcuts.contains(action)) {
     settings.shortcuts.erase(action);
     write(settings);
@@ -154,20 +161,20 @@ void VoiceSession::clearShortcut(ShortcutAction action) {
   notify();
 }
 
-std::string VoiceSession::keyLabel(const HotKey& key) const {
+std::string VoiceSession::keyLabel(const settings::HotKey& key) const {
   try {
     return hook_->label(key);
   } catch (const std::exception& error) {
-    voiceLog().warning("key not named: " + errorTypeName(error));
+    voiceLog().warning("key not named: " + log::errorTypeName(error));
     return native::fallbackHotKeyLabel(key);
   }
 }
 
-std::optional<std::string> VoiceSession::shortcutLabel(ShortcutAction action) const {
-  const AppSettings settings = deps_.settings();
-  const Shortcut* shortcut = settings.shortcuts.get(action);
+std::optional<std::string> VoiceSession::shortcutLabel(settings::ShortcutAction action) const {
+  const settings::AppSettings settings = deps_.settings();
+  const settings::Shortcut* shortcut = settings.shortcuts.get(action);
   if (!shortcut) return std::nullopt;
-  return shortcut->label([this](const HotKey& key) { return keyLabel(key); });
+  return shortcut->label([this](const settings::HotKey& key) { return keyLabel(key); });
 }
 
 std::optional<std::string> VoiceSession::pttKeyLabel() const {
@@ -186,9 +193,9 @@ int VoiceSession::pttReleaseMs() const { return static_cast<int>(deps_.settings(
 void VoiceSession::setPttReleaseMs(int requested) {
   if (closed_) return;
   const std::int64_t ms = std::clamp(requested, 0, 500);
-  call_->setPttReleaseDelay(Millis(ms));
+  call_->setPttReleaseDelay(platform::Millis(ms));
   if (deps_.settings().pttReleaseMs != ms) {
-    AppSettings::With changes;
+    settings::AppSettings::With changes;
     changes.pttReleaseMs = ms;
     write(changes);
   }
@@ -207,11 +214,11 @@ void VoiceSession::syncKeys() {
   syncing_ = true;
   do {
     resync_ = false;
-    const AppSettings settings = deps_.settings();
+    const settings::AppSettings settings = deps_.settings();
     const bool inCall = call_->phase() != CallPhase::idle;
-    const std::optional<HotKey> key =
-        inCall && keyed(sendMode()) ? settings.pttKey : std::optional<HotKey>();
-    const ShortcutMap shortcuts = inCall ? settings.shortcuts : ShortcutMap{};
+    const std::optional<settings::HotKey> key =
+        inCall && keyed(sendMode()) ? settings.pttKey : std::optional<settings::HotKey>();
+    const settings::ShortcutMap shortcuts = inCall ? settings.shortcuts : settings::ShortcutMap{};
     const bool wanted = key || !shortcuts.empty();
     if (!wanted && !watch_) continue;
     if (wanted && watch_ && watch_->key == key && watch_->shortcuts == shortcuts) continue;
@@ -264,16 +271,16 @@ void VoiceSession::onHookError(std::exception_ptr error) {
   if (!closed_) notify();
 }
 
-void VoiceSession::runShortcut(ShortcutAction action) {
+void VoiceSession::runShortcut(settings::ShortcutAction action) {
   if (closed_ || call_->phase() == CallPhase::idle) return;
   switch (action) {
-    case ShortcutAction::leave:
+    case settings::ShortcutAction::leave:
       leave();
       return;
-    case ShortcutAction::deafen:
+    case settings::ShortcutAction::deafen:
       toggleDeafen();
       return;
-    case ShortcutAction::mute:
+    case settings::ShortcutAction::mute:
       if (!call_->deafened()) toggleMute();
       return;
   }

@@ -53,7 +53,7 @@ struct VoiceKit {
   std::shared_ptr<AudioWatchLoop> audioWatch;  // none: no mixer watch
   bool voiceStats = false;                     // the media transport's statistics
   bool nativeHealth = false;                   // the native audio-health access exists
-  std::shared_ptr<HealthAccess> healthAccess;  // the native audio-health access, or none
+  std::shared_ptr<settings::HealthAccess> healthAccess;  // the native audio-health access, or none
   std::shared_ptr<HealthIo> healthIo;          // the same access as the health watch reads it
   std::shared_ptr<native::VoiceNotes> voiceNotes;  // the microphone check outside a call
   CuePlayerFactory cuePlayerFactory;           // none: no cue plays
@@ -64,8 +64,9 @@ class SetupCheck {
  public:
   struct Deps {
     std::function<void()> done;  // once, when the check closes
-    std::shared_ptr<HealthAccess> healthAccess;
-    std::function<void(WindowsChange)> recordChange;  // a microphone fix made in the system
+    std::shared_ptr<settings::HealthAccess> healthAccess;
+    // a microphone fix made in the system
+    std::function<void(settings::WindowsChange)> recordChange;
     // ("picked" or "heard nothing", the text, a line per microphone heard)
     std::function<void(std::string kind, std::string text, std::vector<std::string> lines)> report;
     std::function<void(std::optional<std::string> deviceId)> chooseInput;  // none: system default

@@ -15,8 +15,8 @@ namespace orvel::voice {
 
 namespace {
 
-const Logger& voiceLog() {
-  static const Logger log("voice");
+const log::Logger& voiceLog() {
+  static const log::Logger log("voice");
   return log;
 }
 
@@ -50,10 +50,10 @@ class NoMediaTransport final : public MediaTransport {
   void setVolume(std::int64_t, double) override {}
   void setPlaybackEnabled(bool) override {}
   void setLevelling(bool) override {}
-  std::map<std::int64_t, LevelMemory> levelMemory() const override { return {}; }
-  void seedLevels(const std::map<std::int64_t, LevelMemory>&) override {}
+  std::map<std::int64_t, settings::LevelMemory> levelMemory() const override { return {}; }
+  void seedLevels(const std::map<std::int64_t, settings::LevelMemory>&) override {}
   void setSenderLevels(std::map<std::int64_t, int>) override {}
-  std::optional<Json> outputSelection() const override { return std::nullopt; }
+  std::optional<proto::Json> outputSelection() const override { return std::nullopt; }
   bool cameraAllowed() const override { return false; }
   QCoro::Task<> setCameraEnabled(bool on, std::optional<std::string>) override {
     if (on) throw CameraUnavailable(CameraProblem::failed);
@@ -85,23 +85,23 @@ class NoMediaTransport final : public MediaTransport {
   std::vector<std::shared_ptr<Pending>> pending_;
 };
 
-sound::Cue sampleOf(SoundGroup group) {
+sound::Cue sampleOf(settings::SoundGroup group) {
   switch (group) {
-    case SoundGroup::myJoins:
+    case settings::SoundGroup::myJoins:
       return sound::Cue::joined;
-    case SoundGroup::friendJoins:
+    case settings::SoundGroup::friendJoins:
       return sound::Cue::friendJoined;
-    case SoundGroup::friendLive:
+    case settings::SoundGroup::friendLive:
       return sound::Cue::friendLive;
-    case SoundGroup::mute:
+    case settings::SoundGroup::mute:
       return sound::Cue::muted;
-    case SoundGroup::deafen:
+    case settings::SoundGroup::deafen:
       return sound::Cue::deafened;
-    case SoundGroup::pushToTalk:
+    case settings::SoundGroup::pushToTalk:
       return sound::Cue::pttOn;
-    case SoundGroup::messages:
+    case settings::SoundGroup::messages:
       return sound::Cue::message;
-    case SoundGroup::connection:
+    case settings::SoundGroup::connection:
       return sound::Cue::disconnected;
   }
   return sound::Cue::joined;
@@ -109,12 +109,12 @@ sound::Cue sampleOf(SoundGroup group) {
 
 }  // namespace
 
-VoiceSession::VoiceSession(Deps deps, Clock& clock, QObject* parent)
+VoiceSession::VoiceSession(Deps deps, platform::Clock& clock, QObject* parent)
     : QObject(parent),
       deps_(std::move(deps)),
       clock_(clock),
       queue_([](const std::string& name, std::exception_ptr error) {
-        voiceLog().warning(name + " failed: " + errorTypeName(error));
+        voiceLog().warning(name + " failed: " + log::errorTypeName(error));
       }) {
   if (!deps_.wallNow) deps_.wallNow = systemNowMs;
   if (!deps_.kit) deps_.kit = std::make_shared<VoiceKit>();
@@ -129,7 +129,7 @@ VoiceSession::VoiceSession(Deps deps, Clock& clock, QObject* parent)
     try {
       cues_ = kit.cuePlayerFactory([this] { return call_ && call_->deafened(); });
     } catch (const std::exception& error) {
-      voiceLog().warning("cue player not made: " + errorTypeName(error));
+      voiceLog().warning("cue player not made: " + log::errorTypeName(error));
       cues_.reset();
     }
   }
@@ -144,14 +144,15 @@ VoiceSession::VoiceSession(Deps deps, Clock& clock, QObject* parent)
           .friendVolumes =
               [this] {
                 std::map<std::int64_t, double> volumes;
-                for (const auto& [user, volume] : deps_.settings().friendVolume) volumes[user] = volume;
+                for (const auto& [user, volume] : deps_.settings().friendVolume)
+                  volumes[user] = volume;
                 return volumes;
               },
           .levelVoices = [this] { return deps_.settings().levelVoices; },
           .friendLevels =
               [this] {
-                const AppSettings s = deps_.settings();
-                std::map<std::int64_t, LevelMemory> levels;
+                const settings::AppSettings s = deps_.settings();
+                std::map<std::int64_t, settings::LevelMemory> levels;
                 for (const auto& [user, memory] : s.levelsFor(s.server)) levels[user] = memory;
                 return levels;
               },
@@ -162,7 +163,10 @@ VoiceSession::VoiceSession(Deps deps, Clock& clock, QObject* parent)
               [this](bool on) {
                 if (chain_) chain_->setLearning(on);
               },
-          .persistLevels = [this](std::map<std::int64_t, LevelMemory> levels) { persistLevels(levels); },
+          .persistLevels =
+              [this](std::map<std::int64_t, settings::LevelMemory> levels) {
+                persistLevels(levels);
+              },
       },
       clock_);
 
@@ -184,15 +188,15 @@ VoiceSession::VoiceSession(Deps deps, Clock& clock, QObject* parent)
   }
 
   call_->setMode(sendMode());
-  call_->setPttReleaseDelay(Millis(deps_.settings().pttReleaseMs));
+  call_->setPttReleaseDelay(platform::Millis(deps_.settings().pttReleaseMs));
   connect(call_.get(), &CallController::changed, this, &VoiceSession::callChanged);
   configureChain();
 
-  const AppSettings settings = deps_.settings();
+  const settings::AppSettings settings = deps_.settings();
   const std::int64_t now = deps_.wallNow();
   offer_ = rejoinOfferOf(settings.lastCall, settings.server, now);
   if (offer_) {
-    const Millis left{std::max<std::int64_t>(0, rejoinEndOf(*settings.lastCall) - now)};
+    const platform::Millis left{std::max<std::int64_t>(0, rejoinEndOf(*settings.lastCall) - now)};
     offerEnd_ = clock_.start(left, [this] {
       if (!offer_) return;
       offer_.reset();
@@ -216,9 +220,11 @@ VoiceSession::~VoiceSession() {
   if (devices_) QObject::disconnect(devices_.get(), nullptr, this, nullptr);
 }
 
-void VoiceSession::write(const AppSettings& settings) { deps_.writeSettings(settings); }
+void VoiceSession::write(const settings::AppSettings& settings) {
+  deps_.writeSettings(settings);
+}
 
-void VoiceSession::write(const AppSettings::With& changes) {
+void VoiceSession::write(const settings::AppSettings::With& changes) {
   deps_.writeSettings(deps_.settings().copyWith(changes));
 }
 
@@ -264,19 +270,21 @@ void VoiceSession::followHealth(CallPhase phase) {
           .speakerId = [this] { return currentSpeaker_; },
           .transmitting = [this] { return call_->transmitting(); },
           .selectAgain = [this] { return selectMicrophoneAgain(); },
-          .switchMicrophone = [this](std::optional<std::string> id) { return setInputDevice(std::move(id)); },
+          .switchMicrophone =
+              [this](std::optional<std::string> id) { return setInputDevice(std::move(id)); },
           .recordChange =
-              [this](WindowsChange change) {
-                AppSettings::With changes;
+              [this](settings::WindowsChange change) {
+                settings::AppSettings::With changes;
                 auto kept = deps_.settings().windowsChanges;
                 kept.push_back(std::move(change));
                 changes.windowsChanges = std::move(kept);
                 write(changes);
               },
           .forgetChange =
-              [this](WindowsChange change) {
-                AppSettings::With changes;
-                changes.windowsChanges = withoutChange(deps_.settings().windowsChanges, change);
+              [this](settings::WindowsChange change) {
+                settings::AppSettings::With changes;
+                changes.windowsChanges =
+                    settings::withoutChange(deps_.settings().windowsChanges, change);
                 write(changes);
               },
           .report =
@@ -289,14 +297,13 @@ void VoiceSession::followHealth(CallPhase phase) {
                 const auto& loop = deps_.kit->audioWatch;
                 return loop ? loop->ownPid() : std::int64_t{0};
               },
-          .restart =
-              [this](std::optional<std::string> game) -> QCoro::Task<> {
-                if (onRestartAndRejoin) co_await onRestartAndRejoin(std::move(game));
-              },
+          .restart = [this](std::optional<std::string> game) -> QCoro::Task<> {
+            if (onRestartAndRejoin) co_await onRestartAndRejoin(std::move(game));
+          },
           .dismissedKeys = [this] { return deps_.settings().healthDismissed; },
           .dismissKey =
               [this](std::string key) {
-                AppSettings::With changes;
+                settings::AppSettings::With changes;
                 auto dismissed = deps_.settings().healthDismissed;
                 dismissed.insert(std::move(key));
                 changes.healthDismissed = std::move(dismissed);
@@ -315,7 +322,7 @@ void VoiceSession::followHealth(CallPhase phase) {
 
 void VoiceSession::trackLastCall() {
   if (closed_) return;
-  const AppSettings settings = deps_.settings();
+  const settings::AppSettings settings = deps_.settings();
   const auto channel = call_->channel();
   if (call_->phase() != CallPhase::idle && channel) {
     wasInCall_ = true;
@@ -326,15 +333,15 @@ void VoiceSession::trackLastCall() {
       const std::int64_t age = now - last->at;
       if (age >= 0 && age < kLastCallRefreshMs) return;
     }
-    AppSettings::With changes;
-    changes.lastCall = LastCall{settings.server, *channel, now};
+    settings::AppSettings::With changes;
+    changes.lastCall = settings::LastCall{settings.server, *channel, now};
     write(changes);
     return;
   }
   if (!wasInCall_) return;
   wasInCall_ = false;
   if (settings.lastCall) {
-    AppSettings::With changes;
+    settings::AppSettings::With changes;
     changes.lastCall = std::nullopt;
     write(changes);
   }
@@ -365,7 +372,7 @@ QCoro::Task<> VoiceSession::join(std::int64_t channelId) {
   try {
     granted = co_await deps_.kit->askMicPermission();
   } catch (const std::exception& error) {
-    voiceLog().warning("microphone permission not asked: " + errorTypeName(error));
+    voiceLog().warning("microphone permission not asked: " + log::errorTypeName(error));
   }
   if (!*alive) co_return;
   asking_ = false;
@@ -411,7 +418,7 @@ QCoro::Task<> VoiceSession::toggleCamera() {
   try {
     granted = co_await deps_.kit->askCameraPermission();
   } catch (const std::exception& error) {
-    voiceLog().warning("camera permission not asked: " + errorTypeName(error));
+    voiceLog().warning("camera permission not asked: " + log::errorTypeName(error));
   }
   if (!*alive || closed_) co_return;
   if (!granted) {
@@ -433,7 +440,7 @@ void VoiceSession::onServer(const proto::ServerMsg& frame) {
   try {
     call_->onServer(frame);
   } catch (const std::exception& error) {
-    voiceLog().warning("frame not handled: " + errorTypeName(error));
+    voiceLog().warning("frame not handled: " + log::errorTypeName(error));
   }
 }
 
@@ -447,7 +454,7 @@ void VoiceSession::playCue(sound::Cue cue) {
   try {
     switched_->play(cue);
   } catch (const std::exception& error) {
-    voiceLog().warning("cue not played: " + errorTypeName(error));
+    voiceLog().warning("cue not played: " + log::errorTypeName(error));
   }
 }
 
@@ -476,7 +483,7 @@ void VoiceSession::rejoin() {
 void VoiceSession::dismissRejoin() {
   if (!offer_) return;
   dropOffer();
-  AppSettings::With changes;
+  settings::AppSettings::With changes;
   changes.lastCall = std::nullopt;
   write(changes);
   notify();
@@ -494,7 +501,7 @@ void VoiceSession::setVolume(std::int64_t userId, double volume) {
   if (closed_) return;
   volume = std::isnan(volume) ? 1.0 : std::clamp(volume, 0.0, 2.0);
   media_->setVolume(userId, volume);
-  AppSettings settings = deps_.settings();
+  settings::AppSettings settings = deps_.settings();
   settings.friendVolume.set(userId, volume);
   write(settings);
   notify();
@@ -504,7 +511,7 @@ void VoiceSession::setLevelVoices(bool on) {
   if (closed_) return;
   media_->setLevelling(on);
   if (deps_.settings().levelVoices != on) {
-    AppSettings::With changes;
+    settings::AppSettings::With changes;
     changes.levelVoices = on;
     write(changes);
   }
@@ -517,7 +524,7 @@ void VoiceSession::setSoundsVolume(double volume) {
   if (closed_ || std::isnan(volume)) return;
   volume = std::clamp(volume, 0.0, 1.0);
   if (deps_.settings().soundsVolume != volume) {
-    AppSettings::With changes;
+    settings::AppSettings::With changes;
     changes.soundsVolume = volume;
     write(changes);
   }
@@ -525,9 +532,9 @@ void VoiceSession::setSoundsVolume(double volume) {
   notify();
 }
 
-void VoiceSession::setSound(SoundGroup group, bool on) {
+void VoiceSession::setSound(settings::SoundGroup group, bool on) {
   if (closed_) return;
-  AppSettings settings = deps_.settings();
+  settings::AppSettings settings = deps_.settings();
   if (settings.soundsOff.contains(group) != on) return;
   if (on)
     settings.soundsOff.erase(group);
@@ -537,29 +544,32 @@ void VoiceSession::setSound(SoundGroup group, bool on) {
   notify();
 }
 
-void VoiceSession::previewSound(SoundGroup group) {
+void VoiceSession::previewSound(settings::SoundGroup group) {
   if (closed_ || !cues_) return;
   try {
     cues_->play(sampleOf(group));
   } catch (const std::exception& error) {
-    voiceLog().warning("cue not played: " + errorTypeName(error));
+    voiceLog().warning("cue not played: " + log::errorTypeName(error));
   }
 }
 
 // --- voice processing, levels and the microphone tick ---------------------------------------
 
-VoiceProcessing VoiceSession::voiceProcessing() const { return deps_.settings().voice; }
-
-void VoiceSession::configureChain(const std::optional<VoiceProcessing>& processing) {
-  if (!chain_) return;
-  const PttMode mode = sendMode();
-  chain_->configure(processing.value_or(deps_.settings().voice),
-                    mode == PttMode::voiceActivity || mode == PttMode::pushToMute);
+settings::VoiceProcessing VoiceSession::voiceProcessing() const {
+  return deps_.settings().voice;
 }
 
-void VoiceSession::setVoiceProcessing(const VoiceProcessing& processing) {
+void VoiceSession::configureChain(const std::optional<settings::VoiceProcessing>& processing) {
+  if (!chain_) return;
+  const settings::PttMode mode = sendMode();
+  chain_->configure(
+      processing.value_or(deps_.settings().voice),
+      mode == settings::PttMode::voiceActivity || mode == settings::PttMode::pushToMute);
+}
+
+void VoiceSession::setVoiceProcessing(const settings::VoiceProcessing& processing) {
   if (closed_) return;
-  const VoiceProcessing old = deps_.settings().voice;
+  const settings::VoiceProcessing old = deps_.settings().voice;
   if (processing == old) return;
   configureChain(processing);
   if (chain_ && processing.echoCancel != old.echoCancel) {
@@ -567,11 +577,11 @@ void VoiceSession::setVoiceProcessing(const VoiceProcessing& processing) {
       try {
         co_await media.setEchoCancellation(on);
       } catch (const std::exception& error) {
-        voiceLog().warning("echo cancellation not switched: " + errorTypeName(error));
+        voiceLog().warning("echo cancellation not switched: " + log::errorTypeName(error));
       }
     }(*media_, processing.echoCancel);
   }
-  AppSettings::With changes;
+  settings::AppSettings::With changes;
   changes.voice = processing;
   write(changes);
   notify();
@@ -589,13 +599,14 @@ bool VoiceSession::echoCancellation() const {
   return !chain_ || deps_.settings().voice.echoCancel;
 }
 
-void VoiceSession::persistLevels(const std::map<std::int64_t, LevelMemory>& levels) {
+void VoiceSession::persistLevels(const std::map<std::int64_t, settings::LevelMemory>& levels) {
   if (closed_ || levels.empty()) return;
-  const AppSettings settings = deps_.settings();
+  const settings::AppSettings settings = deps_.settings();
   auto saved = settings.levelsFor(settings.server);
   const bool changed = std::any_of(levels.begin(), levels.end(), [&](const auto& entry) {
-    const LevelMemory* before = saved.get(entry.first);
-    return entry.second.changedFrom(before ? std::optional<LevelMemory>(*before) : std::nullopt);
+    const settings::LevelMemory* before = saved.get(entry.first);
+    return entry.second.changedFrom(before ? std::optional<settings::LevelMemory>(*before)
+                                           : std::nullopt);
   });
   if (!changed) return;
   for (const auto& [user, memory] : levels) saved.set(user, memory);
@@ -619,7 +630,9 @@ void VoiceSession::reportLevel() {
   call_->setLevelled(levelled);
 }
 
-std::optional<Json> VoiceSession::outputSelection() const { return media_->outputSelection(); }
+std::optional<proto::Json> VoiceSession::outputSelection() const {
+  return media_->outputSelection();
+}
 
 // --- close ----------------------------------------------------------------------------------
 
@@ -643,7 +656,7 @@ QCoro::Task<> VoiceSession::close() {
   try {
     co_await std::move(leaving);
   } catch (const std::exception& error) {
-    voiceLog().warning("leave failed: " + errorTypeName(error));
+    voiceLog().warning("leave failed: " + log::errorTypeName(error));
   }
   if (!*alive) co_return;
   call_->dispose();
@@ -651,7 +664,7 @@ QCoro::Task<> VoiceSession::close() {
     try {
       cues_->dispose();
     } catch (const std::exception& error) {
-      voiceLog().warning("cue player dispose failed: " + errorTypeName(error));
+      voiceLog().warning("cue player dispose failed: " + log::errorTypeName(error));
     }
   }
   QObject::disconnect(this, &VoiceSession::changed, nullptr, nullptr);

@@ -60,13 +60,15 @@ struct DeviceListing {
 // A captured shortcut against the saved ones: the shortcuts to save (none: refused) and the
 // sentence for the user.
 struct ShortcutCaptured {
-  std::optional<OrderedMap<ShortcutAction, Shortcut>> shortcuts;
+  std::optional<settings::OrderedMap<settings::ShortcutAction, settings::Shortcut>> shortcuts;
   std::optional<std::string> notice;
 };
-ShortcutCaptured shortcutCaptured(const AppSettings& settings, ShortcutAction action, const Shortcut& shortcut,
-                                  const std::function<std::string(const HotKey&)>& keyLabel);
+ShortcutCaptured shortcutCaptured(
+    const settings::AppSettings& settings, settings::ShortcutAction action,
+    const settings::Shortcut& shortcut,
+    const std::function<std::string(const settings::HotKey&)>& keyLabel);
 // "Mute / unmute", "Deafen / undeafen", "Leave voice".
-std::string shortcutTitle(ShortcutAction action);
+std::string shortcutTitle(settings::ShortcutAction action);
 
 class VoiceSession : public QObject {
   Q_OBJECT
@@ -74,7 +76,7 @@ class VoiceSession : public QObject {
  public:
   // The last call is refreshed at most this often during a call.
   static constexpr std::int64_t kLastCallRefreshMs = 60000;
-  static constexpr Millis kRecheck{500};
+  static constexpr platform::Millis kRecheck{500};
   static constexpr const char* kMicRefused =
       "Orvel may not use the microphone, so you did not join. Allow it in Android Settings, "
       "Apps, Orvel, Permissions, then join again.";
@@ -85,13 +87,13 @@ class VoiceSession : public QObject {
     std::function<std::optional<std::string>()> livekitUrl;
     std::function<std::optional<std::int64_t>()> myVoiceChannel;
     std::function<std::string(std::int64_t)> userName;
-    std::function<void(AppSettings)> writeSettings;
+    std::function<void(settings::AppSettings)> writeSettings;
     FrameSender send;
-    std::function<AppSettings()> settings;
+    std::function<settings::AppSettings()> settings;
     std::function<std::int64_t()> wallNow;  // ms since the epoch; none: the system's
   };
 
-  VoiceSession(Deps deps, Clock& clock, QObject* parent = nullptr);
+  VoiceSession(Deps deps, platform::Clock& clock, QObject* parent = nullptr);
   ~VoiceSession() override;
 
   // --- the call ---
@@ -128,16 +130,16 @@ class VoiceSession : public QObject {
   void setLevelVoices(bool on);
   double soundsVolume() const;
   void setSoundsVolume(double volume);
-  void setSound(SoundGroup group, bool on);
-  void previewSound(SoundGroup group);
+  void setSound(settings::SoundGroup group, bool on);
+  void previewSound(settings::SoundGroup group);
 
   // --- voice processing ---
-  VoiceProcessing voiceProcessing() const;
-  void setVoiceProcessing(const VoiceProcessing& processing);
+  settings::VoiceProcessing voiceProcessing() const;
+  void setVoiceProcessing(const settings::VoiceProcessing& processing);
   bool hasCaptureChain() const { return chain_ != nullptr; }
   std::optional<CaptureChainState> captureChainState() const;
   std::optional<StrongState> strongState() const;
-  AppSettings settings() const { return deps_.settings(); }
+  settings::AppSettings settings() const { return deps_.settings(); }
   const std::shared_ptr<CaptureChain>& captureChain() const { return chain_; }
 
   // --- devices ---
@@ -161,23 +163,25 @@ class VoiceSession : public QObject {
   // Queues the current microphone's selection again.
   QCoro::Task<> selectMicrophoneAgain();
   // The transport's last output selection, for reports.
-  std::optional<Json> outputSelection() const;
+  std::optional<proto::Json> outputSelection() const;
 
   // --- keys and send modes ---
-  PttMode sendMode() const;
-  void setMode(PttMode mode);
+  settings::PttMode sendMode() const;
+  void setMode(settings::PttMode mode);
   // `then`: the mode to switch to once a key is set.
-  QCoro::Task<> captureKey(std::optional<PttMode> then = std::nullopt);
-  QCoro::Task<> captureShortcut(ShortcutAction action);
-  void clearShortcut(ShortcutAction action);
-  std::optional<std::string> shortcutLabel(ShortcutAction action) const;
+  QCoro::Task<> captureKey(std::optional<settings::PttMode> then = std::nullopt);
+  QCoro::Task<> captureShortcut(settings::ShortcutAction action);
+  void clearShortcut(settings::ShortcutAction action);
+  std::optional<std::string> shortcutLabel(settings::ShortcutAction action) const;
   std::optional<std::string> pttKeyLabel() const;
   std::optional<std::string> pttUnavailable() const;
   int pttReleaseMs() const;
   void setPttReleaseMs(int ms);
   const std::shared_ptr<native::PttHook>& hook() const { return hook_; }
   bool capturing() const { return capturing_; }
-  const std::optional<ShortcutAction>& capturingAction() const { return capturingAction_; }
+  const std::optional<settings::ShortcutAction>& capturingAction() const {
+    return capturingAction_;
+  }
   const std::optional<std::string>& shortcutNotice() const { return shortcutNotice_; }
   bool watchingKeys() const { return watch_.has_value(); }
 
@@ -198,10 +202,10 @@ class VoiceSession : public QObject {
   void followHealth(CallPhase phase);
   void trackLastCall();
   void dropOffer();
-  void write(const AppSettings& settings);
-  void write(const AppSettings::With& changes);
-  void configureChain(const std::optional<VoiceProcessing>& processing = std::nullopt);
-  void persistLevels(const std::map<std::int64_t, LevelMemory>& levels);
+  void write(const settings::AppSettings& settings);
+  void write(const settings::AppSettings::With& changes);
+  void configureChain(const std::optional<settings::VoiceProcessing>& processing = std::nullopt);
+  void persistLevels(const std::map<std::int64_t, settings::LevelMemory>& levels);
   void micTick();
   void reportLevel();
   bool echoCancellation() const;
@@ -227,11 +231,11 @@ class VoiceSession : public QObject {
   bool stopWatch();
   void onHookEvent(const native::HookEvent& event);
   void onHookError(std::exception_ptr error);
-  void runShortcut(ShortcutAction action);
-  std::string keyLabel(const HotKey& key) const;
+  void runShortcut(settings::ShortcutAction action);
+  std::string keyLabel(const settings::HotKey& key) const;
 
   Deps deps_;
-  Clock& clock_;
+  platform::Clock& clock_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<native::PttHook> hook_;
   std::shared_ptr<CaptureChain> chain_;
@@ -252,7 +256,7 @@ class VoiceSession : public QObject {
   std::optional<std::int64_t> pendingJoin_;
   bool asking_ = false;
   std::optional<std::int64_t> offer_;
-  Timer offerEnd_;
+  platform::Timer offerEnd_;
   bool wasInCall_ = false;
 
   // devices
@@ -266,19 +270,19 @@ class VoiceSession : public QObject {
   std::optional<int> micPlace_, speakerPlace_;
   DeviceQueue queue_;
   QMetaObject::Connection deviceWatch_;
-  Timer recheck_;
+  platform::Timer recheck_;
   std::optional<std::string> gainKey_;
   std::optional<std::int64_t> framesAtMicStart_;
 
   // keys
   struct Watch {
-    std::optional<HotKey> key;
-    ShortcutMap shortcuts;
+    std::optional<settings::HotKey> key;
+    settings::ShortcutMap shortcuts;
     native::Stream<native::HookEvent> events;
   };
   std::optional<Watch> watch_;
   bool capturing_ = false;
-  std::optional<ShortcutAction> capturingAction_;
+  std::optional<settings::ShortcutAction> capturingAction_;
   std::optional<std::string> shortcutNotice_;
   std::optional<std::string> pttFailure_;
   bool syncing_ = false;

@@ -239,7 +239,7 @@ class CallProcess : public ::testing::Test {
   static SoundServer* sound_;
   static std::string* speech_;
   QTemporaryDir tmp_;
-  orvel::QtClock clock_;
+  orvel::platform::QtClock clock_;
   VoiceServer server_;
   VoiceServer::Ticket bobTicket_;
   std::unique_ptr<LiveKitTransport> bob_;

@@ -16,7 +16,7 @@
 #include "app/stream/probe_loader.hpp"
 #include "app/stream/tests/stream_test_support.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 namespace {
 
 using net::testing::finish;
@@ -46,14 +46,15 @@ std::string msgNew(int id, int author, const std::string& content) {
 class ControllerTest : public testing::ControllerStores {
  protected:
   ControllerTest() {
-    Logger::setRootLevel(LogLevel::debug);
-    logSub_ = subscribeRecords([this](const LogRecord& r) { logged_.push_back(r.message); });
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                  sessions_, settingsStore_, nullptr,
-                                                  std::make_shared<VoiceKit>(), clock_);
+    log::Logger::setRootLevel(base::LogLevel::debug);
+    logSub_ =
+        log::subscribeRecords([this](const log::LogRecord& r) { logged_.push_back(r.message); });
+    controller_ = std::make_unique<AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
     QObject::connect(controller_.get(), &AppController::changed, [this] { ++notified_; });
   }
-  ~ControllerTest() override { unsubscribeRecords(logSub_); }
+  ~ControllerTest() override { log::unsubscribeRecords(logSub_); }
 
   bool loggedLine(const std::string& text) const {
     return std::find(logged_.begin(), logged_.end(), text) != logged_.end();
@@ -63,7 +64,7 @@ class ControllerTest : public testing::ControllerStores {
     ASSERT_TRUE(done(controller_->login(server, user, password, registering, invite)));
   }
 
-  QtClock clock_;
+  platform::QtClock clock_;
   std::unique_ptr<AppController> controller_;
   std::vector<std::string> logged_;
   int logSub_ = 0;
@@ -127,7 +128,7 @@ TEST_F(ControllerTest, UnreachableServerNamesHostAndPort) {
 
 TEST_F(ControllerTest, SecureStoreFailureKeepsTheUserOnLogin) {
   StandIn server;
-  secrets_.failWith(SecureStoreError("NoBackendAvailable", "no keyring"));
+  secrets_.failWith(settings::SecureStoreError("NoBackendAvailable", "no keyring"));
   loginAndWait(server.url().toString(), "demo", "demo");
   EXPECT_EQ(controller_->loginError(), "Could not save the login on this computer.");
   EXPECT_TRUE(loggedLine("session not saved: NoBackendAvailable"));
@@ -276,8 +277,8 @@ TEST_F(ControllerTest, SettingsOperationsSkipWhatChangesNothing) {
   EXPECT_FALSE(loggedLine("nickname 3 removed"));
 
   // Without the native audio-health access nothing can be undone, and the change stays listed.
-  EXPECT_EQ(finish(controller_->settingsOps().undoWindowsChange(WindowsChange{})),
-            UndoResult::failed);
+  EXPECT_EQ(finish(controller_->settingsOps().undoWindowsChange(settings::WindowsChange{})),
+            settings::UndoResult::failed);
 
   controller_->settingsOps().setMuteOnLock(true);
   controller_->settingsOps().setFlashTaskbar(false);
@@ -288,7 +289,7 @@ TEST_F(ControllerTest, SettingsOperationsSkipWhatChangesNothing) {
     std::stringstream text;
     text << in.rdbuf();
     try {
-      const auto s = AppSettings::fromJson(Json::parse(text.str()));
+      const auto s = settings::AppSettings::fromJson(Json::parse(text.str()));
       return s.muteOnLock && !s.flashTaskbar && s.uiScale == 1.0;
     } catch (...) {
       return false;
@@ -299,7 +300,7 @@ TEST_F(ControllerTest, SettingsOperationsSkipWhatChangesNothing) {
 // An entry that takes a while to write, so queued writes would overlap without the queue.
 class SlowAutostart : public Autostart {
  public:
-  explicit SlowAutostart(Clock& clock) : clock_(clock) {}
+  explicit SlowAutostart(platform::Clock& clock) : clock_(clock) {}
   QCoro::Task<bool> enabled() override {
     if (failing) throw std::runtime_error("no autostart folder");
     co_return on;
@@ -308,7 +309,7 @@ class SlowAutostart : public Autostart {
     calls.push_back(std::string(value ? "on" : "off") + (inTray ? "+tray" : ""));
     ++writing;
     overlapped = overlapped || writing > 1;
-    co_await clock_.sleep(Millis(20));
+    co_await clock_.sleep(platform::Millis(20));
     --writing;
     if (failing) throw std::runtime_error("no autostart folder");
     on = value;
@@ -318,7 +319,7 @@ class SlowAutostart : public Autostart {
     co_return false;
   }
 
-  Clock& clock_;
+  platform::Clock& clock_;
   std::vector<std::string> calls;
   bool on = false;
   bool failing = false;
@@ -361,4 +362,4 @@ TEST_F(ControllerTest, AutostartWritesRunInCallOrderAndWarnOnce) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::controller

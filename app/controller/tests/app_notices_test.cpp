@@ -15,7 +15,7 @@
 #include "app/platform/fake_clock.hpp"
 #include "app/platform/tests/notification_service.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,12 +30,13 @@ bool done(QCoro::Task<>&& task, int ms = 20000) {
 class AppNotices : public testing::ControllerStores {
  protected:
   AppNotices() {
-    logSub_ = subscribeRecords([this](const LogRecord& r) {
-      if (r.logger == "app") logged_.push_back(std::string(levelName(r.level)) + " " + r.message);
+    logSub_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.logger == "app")
+        logged_.push_back(std::string(log::levelName(r.level)) + " " + r.message);
     });
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                  sessions_, settingsStore_, nullptr,
-                                                  std::make_shared<VoiceKit>(), clock_);
+    controller_ = std::make_unique<AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
     controller_->setNotifier(&notifier_);
     controller_->setIdleSource(idle_);
     controller_->onNotificationClick = [this] { ++shown_; };
@@ -52,7 +53,7 @@ class AppNotices : public testing::ControllerStores {
   }
   ~AppNotices() override {
     done(controller_->shutdown());
-    unsubscribeRecords(logSub_);
+    log::unsubscribeRecords(logSub_);
   }
 
   bool logged(const std::string& line) const {
@@ -70,9 +71,9 @@ class AppNotices : public testing::ControllerStores {
     return out;
   }
   // Moves the fake clock in 1 s steps, letting the link answer its pings in between.
-  void pass(Millis span) {
-    for (Millis gone{0}; gone < span; gone += 1s) {
-      clock_.advance(std::min<Millis>(1s, span - gone));
+  void pass(platform::Millis span) {
+    for (platform::Millis gone{0}; gone < span; gone += 1s) {
+      clock_.advance(std::min<platform::Millis>(1s, span - gone));
       waitUntil([] { return false; }, 2);
     }
   }
@@ -84,11 +85,11 @@ class AppNotices : public testing::ControllerStores {
   }
 
   StandIn server_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
   testing::PrivateBus bus_;
   testing::NotificationService service_{bus_.connect("service")};
-  DesktopNotifier notifier_{bus_.connect("app")};
-  std::shared_ptr<AppInputIdle> idle_ = std::make_shared<AppInputIdle>(clock_);
+  platform::DesktopNotifier notifier_{bus_.connect("app")};
+  std::shared_ptr<platform::AppInputIdle> idle_ = std::make_shared<platform::AppInputIdle>(clock_);
   std::unique_ptr<AppController> controller_;
   std::vector<std::string> logged_;
   int logSub_ = 0;
@@ -251,4 +252,4 @@ TEST_F(AppNotices, ARefusedAdministrationShowsTheServersSentence) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::controller

@@ -38,11 +38,12 @@ using proto::Json;
 
 struct Lines {
   explicit Lines(std::string logger) {
-    id = subscribeRecords([this, logger](const LogRecord& r) {
-      if (r.logger == logger) lines.push_back(std::string(levelName(r.level)) + " " + r.message);
+    id = log::subscribeRecords([this, logger](const log::LogRecord& r) {
+      if (r.logger == logger)
+        lines.push_back(std::string(log::levelName(r.level)) + " " + r.message);
     });
   }
-  ~Lines() { unsubscribeRecords(id); }
+  ~Lines() { log::unsubscribeRecords(id); }
   bool has(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -134,13 +135,13 @@ class LoggedIn : public ::testing::Test {
 
   StandIn server_;
   mutable QNetworkAccessManager http_;
-  mutable QtClock realClock_;
-  FakeClock clock_;
+  mutable platform::QtClock realClock_;
+  platform::FakeClock clock_;
   QString token_;
   testing::PrivateBus bus_;
   testing::NotificationService service_{bus_.connect("service")};
-  DesktopNotifier notifier_{bus_.connect("app")};
-  AppInputIdle idle_{clock_};
+  platform::DesktopNotifier notifier_{bus_.connect("app")};
+  platform::AppInputIdle idle_{clock_};
   state::WorldModel world_;
   state::UnreadModel unread_;
   state::TypingModel typing_;
@@ -354,12 +355,12 @@ TEST_F(Books, ASixthUnusedInviteIsRefusedLocallyAndALateAnswerMissesTheNextLogin
 }
 
 TEST_F(Books, AHealthReportIsPostedOncePerKeyPerUtcDay) {
-  AppSettings settings;
+  settings::AppSettings settings;
   int saves = 0;
   ControllerReports reports({.api = [this] { return std::optional(api()); },
                              .settings = [&] { return settings; },
                              .updateSettings =
-                                 [&](AppSettings s) {
+                                 [&](settings::AppSettings s) {
                                    settings = std::move(s);
                                    ++saves;
                                  },

@@ -81,7 +81,7 @@ class Editor : public ::testing::Test {
                           .sessionEpoch = [] { return 0; }},
                          clock_);
   }
-  FakeClock clock_;
+  platform::FakeClock clock_;
   int asked_ = 0;
 };
 

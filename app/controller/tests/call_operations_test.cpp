@@ -15,7 +15,7 @@
 #include "app/platform/qt_clock.hpp"
 #include "app/state/world.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 namespace {
 
 using net::testing::finish;
@@ -29,9 +29,9 @@ std::int64_t wallNowMs() {
 }
 
 // An audio-health access that finds nothing and changes nothing.
-class QuietHealth : public HealthAccess {
+class QuietHealth : public settings::HealthAccess {
  public:
-  QCoro::Task<std::optional<EndpointState>> endpoint(std::string, bool) override {
+  QCoro::Task<std::optional<settings::EndpointState>> endpoint(std::string, bool) override {
     co_return std::nullopt;
   }
   QCoro::Task<> setMute(std::string, bool) override { co_return; }
@@ -60,11 +60,12 @@ const char* kReady = R"({"t":"ready","d":{"proto_version":3,"me":{"id":1,"userna
 class CallOperationsTest : public testing::ControllerStores {
  protected:
   CallOperationsTest() {
-    Logger::setRootLevel(LogLevel::debug);
-    logSub_ = subscribeRecords([this](const LogRecord& r) { logged_.push_back(r.message); });
+    log::Logger::setRootLevel(base::LogLevel::debug);
+    logSub_ =
+        log::subscribeRecords([this](const log::LogRecord& r) { logged_.push_back(r.message); });
     caps_.audioHealth = true;
   }
-  ~CallOperationsTest() override { unsubscribeRecords(logSub_); }
+  ~CallOperationsTest() override { log::unsubscribeRecords(logSub_); }
 
   AppController& make(bool withHealth) {
     if (withHealth) kit_->healthAccess = std::make_shared<QuietHealth>();
@@ -79,15 +80,15 @@ class CallOperationsTest : public testing::ControllerStores {
     return *controller_;
   }
 
-  void writeSettings(const AppSettings& settings) {
+  void writeSettings(const settings::AppSettings& settings) {
     std::ofstream(tmp_.path().toStdString() + "/settings.json") << settings.toJson().dump(2);
   }
-  std::optional<AppSettings> settingsOnDisk() const {
+  std::optional<settings::AppSettings> settingsOnDisk() const {
     std::ifstream in(tmp_.path().toStdString() + "/settings.json");
     std::stringstream text;
     text << in.rdbuf();
     try {
-      return AppSettings::fromJson(Json::parse(text.str()));
+      return settings::AppSettings::fromJson(Json::parse(text.str()));
     } catch (...) {
       return std::nullopt;
     }
@@ -96,9 +97,9 @@ class CallOperationsTest : public testing::ControllerStores {
     return std::count(logged_.begin(), logged_.end(), line);
   }
 
-  QtClock clock_;
-  Capabilities caps_ = Capabilities::current();
-  std::shared_ptr<VoiceKit> kit_ = std::make_shared<VoiceKit>();
+  platform::QtClock clock_;
+  platform::Capabilities caps_ = platform::Capabilities::current();
+  std::shared_ptr<orvel::voice::VoiceKit> kit_ = std::make_shared<orvel::voice::VoiceKit>();
   std::unique_ptr<AppController> controller_;
   std::vector<std::shared_ptr<FakeSetupCheck>> checks_;
   std::vector<std::string> logged_;
@@ -115,7 +116,7 @@ TEST_F(CallOperationsTest, RestartWithoutAnUpdaterDoesNothing) {
 
 TEST_F(CallOperationsTest, RestartFindsTheMarkOnDisk) {
   auto& controller = make(false);
-  std::optional<AppSettings> atRestart;
+  std::optional<settings::AppSettings> atRestart;
   controller.calls().setRestart([&]() -> QCoro::Task<> {
     atRestart = settingsOnDisk();
     co_return;
@@ -159,11 +160,11 @@ TEST_F(CallOperationsTest, SetupCheckOpensOnceAndItsCallbacksReachTheSettings) {
   controller.calls().openSetupCheck();
   EXPECT_EQ(checks_.size(), 1u);
 
-  WindowsChange change;
+  settings::WindowsChange change;
   change.label = "Desk microphone";
   change.at = 5;
   check->deps.recordChange(change);
-  EXPECT_EQ(controller.settings().windowsChanges, std::vector<WindowsChange>{change});
+  EXPECT_EQ(controller.settings().windowsChanges, std::vector<settings::WindowsChange>{change});
   check->deps.chooseInput("mic-2");  // no voice session: straight into the settings
   EXPECT_EQ(controller.settings().inputDevice, "mic-2");
 
@@ -186,7 +187,7 @@ TEST_F(CallOperationsTest, ReadyOpensTheSetupCheckOnlyWhileItIsDue) {
     checks_.clear();
     caps_.audioHealth = c.audioHealth;
     auto& controller = make(true);
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.setupCheck = c.due;
     controller.setSettings(controller.settings().copyWith(with));
     controller.onServer(proto::readUnion<proto::ServerMsg>(Json::parse(kReady)));
@@ -197,7 +198,7 @@ TEST_F(CallOperationsTest, ReadyOpensTheSetupCheckOnlyWhileItIsDue) {
 TEST_F(CallOperationsTest, OnlyTheFirstReadyOfTheRunLooksAtTheMark) {
   auto& controller = make(false);
   const auto ready = proto::readUnion<proto::ServerMsg>(Json::parse(kReady));
-  AppSettings::With mark;
+  settings::AppSettings::With mark;
   mark.autoRejoin = true;
   mark.autoRejoinGame = "game.exe";
   controller.setSettings(controller.settings().copyWith(mark));
@@ -217,14 +218,15 @@ class AutoRejoinTest : public CallOperationsTest {
  protected:
   // Settings of a run that was restarted to rejoin `channel`, its call recorded `ago` ms back.
   void restartedFrom(std::int64_t channel, std::int64_t ago) {
-    AppSettings settings;
+    settings::AppSettings settings;
     settings.server = server_.url().toString().toStdString();
     settings.autoRejoin = true;
     settings.autoRejoinGame = "game.exe";
-    settings.lastCall = LastCall{settings.server, channel, wallNowMs() - ago};
+    settings.lastCall = settings::LastCall{settings.server, channel, wallNowMs() - ago};
     settings.setupCheck = 0;
     writeSettings(settings);
-    finish(sessions_.save(Session{server_.url(), "demo", server_.token().toStdString()}), 20000);
+    finish(sessions_.save(settings::Session{server_.url(), "demo", server_.token().toStdString()}),
+           20000);
   }
   std::int64_t voiceChannel(const std::string& name) {
     return server_.control("channel", {{"name", name}, {"kind", "voice"}})["id"]
@@ -289,4 +291,4 @@ TEST_F(AutoRejoinTest, OldCallIsNotJoinedButTheMarkIsUsedUp) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::controller

@@ -17,16 +17,17 @@ system_clock::time_point at(int day, int hour) {
 TEST(Reports, LoggedOutTouchesNothing) {
   int saves = 0;
   std::vector<std::string> lines;
-  const int sub = subscribeRecords([&](const LogRecord& r) { lines.push_back(r.message); });
+  const int sub =
+      log::subscribeRecords([&](const log::LogRecord& r) { lines.push_back(r.message); });
   ControllerReports reports({.api = [] { return std::optional<net::OrvelApi>(); },
-                             .settings = [] { return AppSettings{}; },
-                             .updateSettings = [&](AppSettings) { ++saves; },
+                             .settings = [] { return settings::AppSettings{}; },
+                             .updateSettings = [&](settings::AppSettings) { ++saves; },
                              .osLine = [] { return "linux"; },
                              .now = [] { return at(17, 1); }});
   reports.sendSetupReport("picked", "setup check: x (saved)", {});
   reports.sendHealthReport(HealthOutcome{.finding = "f"});
   reports.sendWatchReport("m", {}, "gpu");
-  unsubscribeRecords(sub);
+  log::unsubscribeRecords(sub);
   EXPECT_EQ(saves, 0);
   EXPECT_TRUE(lines.empty());
 }

@@ -22,10 +22,10 @@ class ControllerStores : public ::testing::Test {
 
   QTemporaryDir tmp_;
   QNetworkAccessManager http_;
-  DetailedLogsIo io_;
-  SettingsStore settingsStore_;
-  MemorySecureStore secrets_;
-  SessionStore sessions_;
+  diag::DetailedLogsIo io_;
+  settings::SettingsStore settingsStore_;
+  settings::MemorySecureStore secrets_;
+  settings::SessionStore sessions_;
 };
 
 }  // namespace orvel::testing

@@ -82,7 +82,7 @@ class FrameDispatcherTest : public ::testing::Test {
   std::vector<std::string> take() { return std::exchange(calls_, {}); }
   void dispatch(const Json& json) { dispatcher_.onFrame(frame(json)); }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   state::WorldModel world_;
   state::UnreadModel unread_;
   state::TypingModel typing_;

@@ -15,7 +15,7 @@
 #include "app/native/ptt_hook.hpp"
 #include "app/platform/fake_clock.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ class NativeAutostartSwitches : public testing::ControllerStores {
     native::forgetPttHookForTests();
     bool opened = false;
     [](bool& out) -> QCoro::Task<> {
-      out = (co_await native::openPttHook(Capabilities::current(),
+      out = (co_await native::openPttHook(platform::Capabilities::current(),
                                           fs::path(ORVEL_NATIVE_LIBRARY).parent_path()))
                 ->available();
     }(opened);
@@ -48,15 +48,15 @@ class NativeAutostartSwitches : public testing::ControllerStores {
   }
 
   void startController() {
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test", sessions_,
-                                                  settingsStore_, nullptr, std::make_shared<VoiceKit>(),
-                                                  clock_);
+    controller_ = std::make_unique<AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
     controller_->settingsOps().setAutostart(std::make_shared<native::NativeAutostart>(exe_));
     EXPECT_TRUE(done(controller_->start()));
     // The heal runs beside the start, polling under a 2 s limit on the controller's clock:
     // move that clock on while the library answers.
     for (int i = 0; i < 30; ++i) {
-      clock_.advance(Millis(10));
+      clock_.advance(platform::Millis(10));
       waitUntil([] { return false; }, 10);
     }
   }
@@ -77,7 +77,7 @@ class NativeAutostartSwitches : public testing::ControllerStores {
 
   fs::path home_ = fs::temp_directory_path() / ("orvel-switches-" + std::to_string(::getpid()));
   fs::path exe_ = home_ / "bin" / "Orvel";
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::unique_ptr<AppController> controller_;
 };
 
@@ -109,4 +109,4 @@ TEST_F(NativeAutostartSwitches, TheStartHealsAnEntryForAMovedExecutable) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::controller

@@ -18,7 +18,7 @@
 #include "helper/x11/testing/xvfb_server.hpp"
 #include "native/tests/fake_input.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,15 +37,15 @@ class NativePresence : public testing::ControllerStores {
     native::forgetPttHookForTests();
     bool opened = false;
     [](bool& out) -> QCoro::Task<> {
-      out = (co_await native::openPttHook(Capabilities::current(),
+      out = (co_await native::openPttHook(platform::Capabilities::current(),
                                           fs::path(ORVEL_NATIVE_LIBRARY).parent_path()))
                 ->available();
     }(opened);
     EXPECT_TRUE(waitUntil([&] { return opened; }));
     input_ = std::make_unique<native::testing::FakeInput>(xvfb_.display());
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test", sessions_,
-                                                  settingsStore_, nullptr, std::make_shared<VoiceKit>(),
-                                                  clock_);
+    controller_ = std::make_unique<AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
     controller_->setIdleSource(idle_);
     controller_->setActivitySource(&native::sampleNativeActivity);
     server_.control("act", {{"username", "bob"}});
@@ -75,9 +75,9 @@ class NativePresence : public testing::ControllerStores {
     return out;
   }
   // Moves the fake clock in 1 s steps, letting the link and the library answer in between.
-  void pass(Millis span, const std::function<void()>& each = {}) {
-    for (Millis gone{0}; gone < span; gone += 1s) {
-      clock_.advance(std::min<Millis>(1s, span - gone));
+  void pass(platform::Millis span, const std::function<void()>& each = {}) {
+    for (platform::Millis gone{0}; gone < span; gone += 1s) {
+      clock_.advance(std::min<platform::Millis>(1s, span - gone));
       if (each) each();
       waitUntil([] { return false; }, 2);
     }
@@ -85,7 +85,7 @@ class NativePresence : public testing::ControllerStores {
 
   helper::x11::testing::XvfbServer xvfb_{1280, 800};
   StandIn server_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::unique_ptr<native::testing::FakeInput> input_;
   std::shared_ptr<native::NativeIdleSource> idle_ = std::make_shared<native::NativeIdleSource>();
   std::unique_ptr<AppController> controller_;
@@ -102,15 +102,16 @@ TEST_F(NativePresence, InputInAnotherWindowKeepsTheUserOnline) {
   for (const auto& seen : seenByBob()) EXPECT_NE(seen, "status away");
   EXPECT_EQ(controller_->myStatus(), proto::UserStatus::online);
   // Online because the desktop said so, not for want of an answer.
-  std::optional<Millis> idle;
+  std::optional<platform::Millis> idle;
   bool answered = false;
-  [](native::NativeIdleSource& source, std::optional<Millis>& out, bool& finished) -> QCoro::Task<> {
+  [](native::NativeIdleSource& source, std::optional<platform::Millis>& out,
+     bool& finished) -> QCoro::Task<> {
     out = co_await source.idle();
     finished = true;
   }(*idle_, idle, answered);
   ASSERT_TRUE(waitUntil([&] { return answered; }));
   ASSERT_TRUE(idle);
-  EXPECT_LT(*idle, Millis(60s));
+  EXPECT_LT(*idle, platform::Millis(60s));
 }
 
 TEST_F(NativePresence, TheGameBeingPlayedIsTheActivity) {
@@ -135,4 +136,4 @@ TEST_F(NativePresence, TheGameBeingPlayedIsTheActivity) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::controller

@@ -33,11 +33,12 @@ TEST(MessagePing, OneCueEveryThreeSecondsAndNoneWhileDeafened) {
 
 struct Capture {
   Capture() {
-    id = subscribeRecords([this](const LogRecord& r) {
-      if (r.logger == "app") lines.push_back(std::string(levelName(r.level)) + " " + r.message);
+    id = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.logger == "app")
+        lines.push_back(std::string(log::levelName(r.level)) + " " + r.message);
     });
   }
-  ~Capture() { unsubscribeRecords(id); }
+  ~Capture() { log::unsubscribeRecords(id); }
   int id;
   std::vector<std::string> lines;
 };
@@ -92,8 +93,8 @@ class Notices : public ::testing::Test {
 
   testing::PrivateBus bus_;
   testing::NotificationService service_{bus_.connect("service")};
-  DesktopNotifier notifier_{bus_.connect("app")};
-  FakeClock clock_;
+  platform::DesktopNotifier notifier_{bus_.connect("app")};
+  platform::FakeClock clock_;
   state::Snapshot world_;
   NoticeSwitches switches_;
   bool focused_ = false;
@@ -202,7 +203,7 @@ TEST_F(Notices, NamesInNoticeLinesAreCut) {
 TEST_F(Notices, WithoutANotificationServiceNoticesGoOutAndTheFailureIsLoggedOnce) {
   // The desktop grants notices; a bus without the service fails the show, once in the log.
   testing::PrivateBus empty;
-  DesktopNotifier lonely(empty.connect("lonely"));
+  platform::DesktopNotifier lonely(empty.connect("lonely"));
   NoticeHost host;
   host.capabilities.notifications = true;
   host.notifier = [&lonely] { return &lonely; };
@@ -220,14 +221,14 @@ TEST_F(Notices, WithoutANotificationServiceNoticesGoOutAndTheFailureIsLoggedOnce
   NoticeCenter center(std::move(host), clock_);
   Capture log;
   std::vector<std::string> warnings;
-  const int sub = subscribeRecords([&](const LogRecord& r) {
+  const int sub = log::subscribeRecords([&](const log::LogRecord& r) {
     if (r.logger == "notifier")
-      warnings.push_back(std::string(levelName(r.level)) + " " + r.message);
+      warnings.push_back(std::string(log::levelName(r.level)) + " " + r.message);
   });
   center.mentioned(mention(4, 1), state::MentionKind::mention);
   center.showNotice(JoinedNotice{7, 3, {}});
   settle();
-  unsubscribeRecords(sub);
+  log::unsubscribeRecords(sub);
   EXPECT_EQ(log.lines, (std::vector<std::string>{"INFO mention notice: ann general",
                                                  "INFO voice notice: joined ann Lounge"}));
   ASSERT_EQ(warnings.size(), 1u);
@@ -290,7 +291,7 @@ TEST_F(Notices, DoNotDisturbDropsVoiceNoticesButStampsThem) {
 
 class Rules : public ::testing::Test {
  protected:
-  FakeClock clock_;
+  platform::FakeClock clock_;
   VoiceNoticeRules rules_{clock_};
   const std::optional<state::Id> me_ = 1;
 };

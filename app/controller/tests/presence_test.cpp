@@ -15,7 +15,7 @@ using proto::UserStatus;
 TEST(MyStatus, AwayAfterTenIdleMinutesUnlessBusyOrInACall) {
   struct Case {
     bool dnd;
-    std::optional<Millis> idle;
+    std::optional<platform::Millis> idle;
     bool inCall, busy;
     state::UserStatus want;
   };
@@ -80,8 +80,8 @@ class PresenceTest : public ::testing::Test {
     return out;
   }
 
-  FakeClock clock_;
-  AppInputIdle idle_{clock_};
+  platform::FakeClock clock_;
+  platform::AppInputIdle idle_{clock_};
   state::Snapshot world_;
   bool ready_ = true;
   bool dnd_ = false;
@@ -131,16 +131,17 @@ TEST_F(PresenceTest, DoNotDisturbIsSentAtOnceAndStatusesNeedTheFeatureAndTheLink
 TEST_F(PresenceTest, AnActivitySourceKeepsOnlineUntilItsFirstSample) {
   fail_ = true;  // the first sample fails: counts as no game
   std::vector<std::string> lines;
-  Logger("activity").setLevel(LogLevel::debug);
-  const int sub = subscribeRecords([&](const LogRecord& r) {
-    if (r.logger == "activity") lines.push_back(std::string(levelName(r.level)) + " " + r.message);
+  log::Logger("activity").setLevel(base::LogLevel::debug);
+  const int sub = log::subscribeRecords([&](const log::LogRecord& r) {
+    if (r.logger == "activity")
+      lines.push_back(std::string(log::levelName(r.level)) + " " + r.message);
   });
   clock_.advance(20min);
   presence().onReady(false, true);  // samples once at once; the failure completes it
   EXPECT_EQ(statuses(), (std::vector<std::string>{"away"}));
   clock_.advance(10s);
-  unsubscribeRecords(sub);
-  Logger("activity").setLevel(std::nullopt);
+  log::unsubscribeRecords(sub);
+  log::Logger("activity").setLevel(std::nullopt);
   EXPECT_EQ(lines,
             (std::vector<std::string>{"WARNING activity sample failed: runtime_error sampler gone",
                                       "FINE activity sample failed: runtime_error sampler gone"}));

@@ -30,7 +30,7 @@ class Replay {
 
   void step(const Json& line) {
     if (line.contains("advance_ms")) {
-      clock_.advance(Millis(line["advance_ms"].get<std::int64_t>()));
+      clock_.advance(platform::Millis(line["advance_ms"].get<std::int64_t>()));
     } else if (line.contains("showing")) {
       unread_.showing(line["showing"]["channel"], line["showing"]["at_end"]);
     } else if (line.contains("history")) {
@@ -68,7 +68,7 @@ class Replay {
 
  private:
   const Snapshot& world() const { return model_.world(); }
-  FakeClock clock_;
+  platform::FakeClock clock_;
   WorldModel model_;
   UnreadModel unread_;
   TypingModel typing_;

@@ -14,7 +14,7 @@
 #include "app/update/tests/https_stand_in.hpp"
 #include "app/update/tests/update_fixtures.hpp"
 
-namespace orvel {
+namespace orvel::controller {
 namespace {
 
 using namespace update::testing;
@@ -37,9 +37,9 @@ TEST_F(UpdateFlowTest, OfferDownloadSwapRestartAndTheNextStartsCleanUp) {
   writeZip(zip, entries);
   server.serve("slow", readFile(zip), "0.189.0", {"Faster start"});
 
-  FakeClock clock;
-  AppController app(Capabilities::current(), io_, http_, "Debian 12", sessions_, settingsStore_,
-                    nullptr, nullptr, clock);
+  platform::FakeClock clock;
+  AppController app(platform::Capabilities::current(), io_, http_, "Debian 12", sessions_,
+                    settingsStore_, nullptr, nullptr, clock);
   int quits = 0;
   auto updates = update::makeDesktopUpdates(
       server.access(), clock, install, "Orvel",
@@ -58,7 +58,7 @@ TEST_F(UpdateFlowTest, OfferDownloadSwapRestartAndTheNextStartsCleanUp) {
     if (const auto p = updates.controller->progress()) most = std::max(most, *p);
   });
 
-  finish(sessions_.save(Session{server.url(), "demo", "token"}));
+  finish(sessions_.save(settings::Session{server.url(), "demo", "token"}));
   finish(app.start());
   ASSERT_EQ(app.route(), AppRoute::home);
   ASSERT_TRUE(waitUntil([&] { return updates.controller->offered(); }));
@@ -101,4 +101,4 @@ TEST_F(UpdateFlowTest, OfferDownloadSwapRestartAndTheNextStartsCleanUp) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::controller

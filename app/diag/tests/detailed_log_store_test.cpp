@@ -40,7 +40,7 @@ class StoreTest : public ::testing::Test {
   }
 
   QTemporaryDir tmp_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
 };
 
 TEST_F(StoreTest, LinesAreBatchedUntilASecondOr64KiB) {
@@ -159,12 +159,12 @@ class QtWarnings {
 TEST_F(StoreTest, LinesFromAWorkerPast64KiBLeaveTheTimerToTheLoop) {
   orvel::testing::app();
   QtWarnings warnings;
-  QtClock clock;
+  platform::QtClock clock;
   FileDetailedLogStore store(folder(), clock, [] { return kNow; });
   store.append("from the loop");  // starts the write timer
   // The app's other timers run on the same clock meanwhile.
   int ticks = 0;
-  Timer other = clock.startRepeating(Millis(1), [&ticks] { ++ticks; });
+  platform::Timer other = clock.startRepeating(platform::Millis(1), [&ticks] { ++ticks; });
   std::string expected = "from the loop\n";
   std::vector<std::string> lines;
   for (int i = 0; i < 400; ++i) {

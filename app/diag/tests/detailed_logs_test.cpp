@@ -59,14 +59,14 @@ class DetailedLogsTest : public ::testing::Test {
   std::unique_ptr<DetailedLogs> make() {
     DetailedLogs::Deps deps;
     deps.io.store = store_;
-    deps.io.todayLog = [this]() -> QCoro::Task<TodayLog> {
-      co_return TodayLog{today_, todayText_};
+    deps.io.todayLog = [this]() -> QCoro::Task<log::TodayLog> {
+      co_return log::TodayLog{today_, todayText_};
     };
     deps.io.setSwitch = [this](bool on) { switchOn_ = on; };
     deps.clientVersion = "0.188.0";
     deps.osLine = [] { return std::string("linux Debian 12"); };
     deps.settings = [this] { return settings_; };
-    deps.updateSettings = [this](AppSettings s) { settings_ = std::move(s); };
+    deps.updateSettings = [this](settings::AppSettings s) { settings_ = std::move(s); };
     deps.clock = &clock_;
     deps.wallNow = [this] { return wall_; };
     auto logs = std::make_unique<DetailedLogs>(std::move(deps));
@@ -77,20 +77,20 @@ class DetailedLogsTest : public ::testing::Test {
   }
 
   QCoro::Task<std::int64_t> post(proto::NewLogUpload upload) {
-    if (holdFor_ > Millis::zero()) co_await clock_.sleep(holdFor_);
+    if (holdFor_ > platform::Millis::zero()) co_await clock_.sleep(holdFor_);
     if (failUploads_) throw std::runtime_error("refused");
     uploads_.push_back(upload);
     co_return static_cast<std::int64_t>(uploads_.size());
   }
 
   QTemporaryDir tmp_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
   TimePoint wall_ = kStart;
   std::shared_ptr<FileDetailedLogStore> store_;
-  AppSettings settings_;
+  settings::AppSettings settings_;
   bool switchOn_ = false;
   bool failUploads_ = false;
-  Millis holdFor_{0};
+  platform::Millis holdFor_{0};
   std::vector<proto::NewLogUpload> uploads_;
   std::chrono::year_month_day today_{2026y / 12 / 17};
   std::string todayText_;
@@ -113,8 +113,8 @@ TEST_F(DetailedLogsTest, WindowIsTheLaterOfTheLocalEndAndAnUnacknowledgedServerA
       {-5, -1, false, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    settings_ = AppSettings{};
-    AppSettings::With with;
+    settings_ = settings::AppSettings{};
+    settings::AppSettings::With with;
     if (c.localMinutes) with.detailedLogsUntil = ms(kStart + minutes(*c.localMinutes));
     if (c.askMinutes && c.acknowledged) with.detailedLogsAck = ms(kStart + minutes(*c.askMinutes));
     settings_ = settings_.copyWith(with);

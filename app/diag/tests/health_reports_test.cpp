@@ -50,7 +50,7 @@ TEST(HealthReport, TextsAndTokenScrubbing) {
 }
 
 TEST(HealthLimit, OldDaysArePrunedAndMarkedChangedAlsoWhenRefused) {
-  OrderedMap<std::string, std::string> stored;
+  settings::OrderedMap<std::string, std::string> stored;
   stored.set("old", "2026-12-16");
   for (int i = 0; i < 10; ++i) stored.set("k" + std::to_string(i), "2026-12-17");
   HealthReportLimiter limiter(stored);

@@ -11,7 +11,7 @@
 #include "app/testing/run_task.hpp"
 #include "base/log.hpp"
 
-namespace orvel {
+namespace orvel::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST(ErrorTypeName, WithoutNamespaces) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::log

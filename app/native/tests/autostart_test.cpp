@@ -34,7 +34,8 @@ class AutostartTest : public ::testing::Test {
     fs::remove_all(home_);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     forgetPttHookForTests();
-    ASSERT_TRUE(run(openPttHook(Capabilities::current(), fs::path(ORVEL_NATIVE_LIBRARY).parent_path()))
+    ASSERT_TRUE(run(openPttHook(platform::Capabilities::current(),
+                                fs::path(ORVEL_NATIVE_LIBRARY).parent_path()))
                     ->available());
     // An executable path with a blank and a "%", which the entry must quote.
     exe_ = home_ / "My Apps" / "100%" / "Orvel";

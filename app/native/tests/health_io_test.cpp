@@ -46,17 +46,18 @@ TEST(HealthIo, AnEndpointThatDoesNotAnswerIsATimeOut) {
 
 TEST(HealthIo, WithoutTheLibraryTheDefaultDevicesLogOnceLoudly) {
   std::vector<std::string> lines;
-  const int id = subscribeRecords([&](const LogRecord& r) {
-    if (r.logger == "audio-default") lines.push_back(std::string(levelName(r.level)) + " " + r.message);
+  const int id = log::subscribeRecords([&](const log::LogRecord& r) {
+    if (r.logger == "audio-default")
+      lines.push_back(std::string(log::levelName(r.level)) + " " + r.message);
   });
-  Logger("audio-default").setLevel(LogLevel::debug);
-  FakeClock clock;
-  DefaultDevices defaults(Capabilities::current(), std::make_shared<NoPttHook>(), clock);
+  log::Logger("audio-default").setLevel(base::LogLevel::debug);
+  platform::FakeClock clock;
+  DefaultDevices defaults(platform::Capabilities::current(), std::make_shared<NoPttHook>(), clock);
   EXPECT_EQ(orvel::testing::run(defaults.defaultInputDevice()), std::nullopt);
   EXPECT_EQ(orvel::testing::run(defaults.defaultOutputDevice()), std::nullopt);
   EXPECT_THROW(orvel::testing::run(defaults.foregroundProcess()), StateError);
-  unsubscribeRecords(id);
-  Logger("audio-default").setLevel(std::nullopt);
+  log::unsubscribeRecords(id);
+  log::Logger("audio-default").setLevel(std::nullopt);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "INFO default microphone not read: no native library (libwebrtc picks the device; further "
                        "failures at fine)",
@@ -67,14 +68,15 @@ TEST(HealthIo, ALibraryThatDoesNotAnswerRunsIntoTheTwoSecondLimit) {
   orvel::testing::app();
   forgetPttHookForTests();
   std::shared_ptr<NativeLibrary> silent = orvel::testing::run(NativeLibrary::load(ORVEL_SILENT_NATIVE_LIBRARY));
-  FakeClock clock;
-  DefaultDevices defaults(Capabilities::current(), std::make_shared<NativePttHook>(), clock);
+  platform::FakeClock clock;
+  DefaultDevices defaults(platform::Capabilities::current(), std::make_shared<NativePttHook>(),
+                          clock);
   auto front = defaults.foregroundProcess();
   auto mixer = defaults.mixerSnapshot();
-  clock.advance(Millis(1999));
+  clock.advance(platform::Millis(1999));
   QCoreApplication::processEvents();
   EXPECT_FALSE(front.isReady());
-  clock.advance(Millis(1));
+  clock.advance(platform::Millis(1));
   ASSERT_TRUE(front.isReady());
   ASSERT_TRUE(mixer.isReady());
   try {
@@ -86,7 +88,7 @@ TEST(HealthIo, ALibraryThatDoesNotAnswerRunsIntoTheTwoSecondLimit) {
   EXPECT_THROW(orvel::testing::run(std::move(mixer)), TimeLimitError);
   // The default device reads turn it into "none" with their report.
   auto input = defaults.defaultInputDevice();
-  clock.advance(Millis(2000));
+  clock.advance(platform::Millis(2000));
   EXPECT_EQ(orvel::testing::run(std::move(input)), std::nullopt);
   silent.reset();
   forgetPttHookForTests();

@@ -16,26 +16,29 @@ namespace orvel::native::testing {
 
 class HeldPttHook : public PttHook {
  public:
-  explicit HeldPttHook(Clock& clock) : clock_(clock) {}
+  explicit HeldPttHook(platform::Clock& clock) : clock_(clock) {}
   bool available() const override { return true; }
   std::optional<std::string> unavailable() const override { return std::nullopt; }
-  Stream<HookEvent> watch(std::optional<HotKey>,
-                          const OrderedMap<ShortcutAction, Shortcut>&) override {
+  Stream<HookEvent> watch(
+      std::optional<settings::HotKey>,
+      const settings::OrderedMap<settings::ShortcutAction, settings::Shortcut>&) override {
     return Stream<HookEvent>::silent();
   }
   // Each key the test sets is captured once.
-  QCoro::Task<std::optional<HotKey>> capture() override {
-    while (!key) co_await clock_.sleep(Millis(10));
+  QCoro::Task<std::optional<settings::HotKey>> capture() override {
+    while (!key) co_await clock_.sleep(platform::Millis(10));
     co_return std::exchange(key, std::nullopt);
   }
-  QCoro::Task<std::optional<Shortcut>> captureShortcut() override { co_return std::nullopt; }
-  std::string label(const HotKey&) override { return "F8"; }
+  QCoro::Task<std::optional<settings::Shortcut>> captureShortcut() override {
+    co_return std::nullopt;
+  }
+  std::string label(const settings::HotKey&) override { return "F8"; }
   void stop() override {}
 
-  std::optional<HotKey> key;
+  std::optional<settings::HotKey> key;
 
  private:
-  Clock& clock_;
+  platform::Clock& clock_;
 };
 
 }  // namespace orvel::native::testing

@@ -35,18 +35,19 @@ bool spinUntil(F done, int limitMs = 5000) {
   return done();
 }
 
-Capabilities withLibrary() {
-  return Capabilities::current();
+platform::Capabilities withLibrary() {
+  return platform::Capabilities::current();
 }
 
 class LogLines {
  public:
   explicit LogLines(std::string logger) {
-    id_ = subscribeRecords([this, logger](const LogRecord& r) {
-      if (r.logger == logger) lines_.push_back(std::string(levelName(r.level)) + " " + r.message);
+    id_ = log::subscribeRecords([this, logger](const log::LogRecord& r) {
+      if (r.logger == logger)
+        lines_.push_back(std::string(log::levelName(r.level)) + " " + r.message);
     });
   }
-  ~LogLines() { unsubscribeRecords(id_); }
+  ~LogLines() { log::unsubscribeRecords(id_); }
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
@@ -91,12 +92,12 @@ TEST_F(PttHookStandBy, ALibraryThatNeverGetsReadyGivesTheStandByAfterItsTimeLimi
   fs::copy_file(ORVEL_ASLEEP_NATIVE_LIBRARY, dir / kLibraryFileName,
                 fs::copy_options::overwrite_existing);
   LogLines log("ptt");
-  FakeClock clock;
+  platform::FakeClock clock;
   auto opening = openPttHook(withLibrary(), dir, &clock);
-  clock.advance(kInitLimit - Millis(1));
+  clock.advance(kInitLimit - platform::Millis(1));
   QCoreApplication::processEvents();
   EXPECT_FALSE(opening.isReady()) << "start-up still waits";
-  clock.advance(Millis(1));
+  clock.advance(platform::Millis(1));
   ASSERT_TRUE(opening.isReady());
   const auto hook = orvel::testing::run(std::move(opening));
   fs::remove_all(dir);
@@ -119,9 +120,13 @@ TEST_F(PttHookStandBy, CallsBeforeALoadAreStateErrors) {
   }
   // The stand-by hook's labels need no library.
   NoPttHook standBy;
-  const std::pair<HotKey, const char*> labels[] = {
-      {HotKey::key(27), "Key 0x1B"}, {HotKey::key(5), "Key 0x05"},  {HotKey::key(112), "F1"},
-      {HotKey::key(100), "Num 4"},   {HotKey::key(65), "A"},        {HotKey::mouse(MouseButton::x2), "Mouse 5"},
+  const std::pair<settings::HotKey, const char*> labels[] = {
+      {settings::HotKey::key(27), "Key 0x1B"},
+      {settings::HotKey::key(5), "Key 0x05"},
+      {settings::HotKey::key(112), "F1"},
+      {settings::HotKey::key(100), "Num 4"},
+      {settings::HotKey::key(65), "A"},
+      {settings::HotKey::mouse(settings::MouseButton::x2), "Mouse 5"},
   };
   for (const auto& [key, label] : labels) EXPECT_EQ(standBy.label(key), label);
   EXPECT_EQ(standBy.unavailable(), "Push to talk is only available on Windows.");
@@ -130,7 +135,7 @@ TEST_F(PttHookStandBy, CallsBeforeALoadAreStateErrors) {
 }
 
 TEST_F(PttHookStandBy, WithoutTheLibrarySwitchNothingIsLoaded) {
-  Capabilities caps = withLibrary();
+  platform::Capabilities caps = withLibrary();
   caps.nativeLibrary = false;
   const auto hook = orvel::testing::run(openPttHook(caps, fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
   EXPECT_FALSE(hook->available());
@@ -170,9 +175,12 @@ TEST_F(PttHookOnX, HeldAndShortcutEventsWhileAnotherWindowHasTheFocus) {
   input_->focus(game.id());
   LogLines log("ptt");
   std::vector<std::string> events;
-  auto stream = hook_->watch(HotKey::key(0x77),
-                             {{ShortcutAction::mute, Shortcut{HotKey::key('M'), true, true, false}},
-                              {ShortcutAction::leave, Shortcut{HotKey::mouse(MouseButton::x1)}}});
+  auto stream =
+      hook_->watch(settings::HotKey::key(0x77),
+                   {{settings::ShortcutAction::mute,
+                     settings::Shortcut{settings::HotKey::key('M'), true, true, false}},
+                    {settings::ShortcutAction::leave,
+                     settings::Shortcut{settings::HotKey::mouse(settings::MouseButton::x1)}}});
   stream.listen([&](HookEvent e) { events.push_back(hookEventText(e)); });
   ASSERT_TRUE(spinUntil([&] { return events.size() == 1; }));
   EXPECT_EQ(events[0], "PttHeld(false)") << "ready";
@@ -204,8 +212,8 @@ TEST_F(PttHookOnX, HeldAndShortcutEventsWhileAnotherWindowHasTheFocus) {
 
 TEST_F(PttHookOnX, CaptureGivesTheNextKeyAndItsLabel) {
   bool done = false;
-  std::optional<HotKey> captured;
-  [](PttHook& hook, std::optional<HotKey>& out, bool& finished) -> QCoro::Task<> {
+  std::optional<settings::HotKey> captured;
+  [](PttHook& hook, std::optional<settings::HotKey>& out, bool& finished) -> QCoro::Task<> {
     out = co_await hook.capture();
     finished = true;
   }(*hook_, captured, done);
@@ -215,14 +223,14 @@ TEST_F(PttHookOnX, CaptureGivesTheNextKeyAndItsLabel) {
     spinUntil([&] { return done; }, 100);
   }
   ASSERT_TRUE(done);
-  EXPECT_EQ(captured, HotKey::key(0x70));
+  EXPECT_EQ(captured, settings::HotKey::key(0x70));
   EXPECT_EQ(hook_->label(*captured), "F1");
-  EXPECT_EQ(hook_->label(HotKey::key('Q')), "Q");
-  EXPECT_EQ(hook_->label(HotKey::mouse(MouseButton::middle)), "Middle mouse");
+  EXPECT_EQ(hook_->label(settings::HotKey::key('Q')), "Q");
+  EXPECT_EQ(hook_->label(settings::HotKey::mouse(settings::MouseButton::middle)), "Middle mouse");
 
-  std::optional<Shortcut> combination;
+  std::optional<settings::Shortcut> combination;
   done = false;
-  [](PttHook& hook, std::optional<Shortcut>& out, bool& finished) -> QCoro::Task<> {
+  [](PttHook& hook, std::optional<settings::Shortcut>& out, bool& finished) -> QCoro::Task<> {
     out = co_await hook.captureShortcut();
     finished = true;
   }(*hook_, combination, done);
@@ -234,24 +242,25 @@ TEST_F(PttHookOnX, CaptureGivesTheNextKeyAndItsLabel) {
     input_->key(vk::rightControl, false);
     spinUntil([&] { return done; }, 100);
   }
-  EXPECT_EQ(combination, (Shortcut{HotKey::key('M'), true, true, false}));
+  EXPECT_EQ(combination, (settings::Shortcut{settings::HotKey::key('M'), true, true, false}));
 }
 
 TEST_F(PttHookOnX, IdleTimeOfTheWholeDesktopResetsAfterInput) {
   NativeIdleSource idle;
-  std::optional<Millis> before;
+  std::optional<platform::Millis> before;
   QElapsedTimer timer;
   timer.start();
   // Let the session sit still a little (the X server's own clock).
   do {
     before = orvel::testing::run(idle.idle());
     ASSERT_TRUE(before);
-  } while (*before < Millis(300) && timer.elapsed() < 5000 && (QThread::msleep(20), true));
-  ASSERT_GE(*before, Millis(300));
+  } while (*before < platform::Millis(300) && timer.elapsed() < 5000 &&
+           (QThread::msleep(20), true));
+  ASSERT_GE(*before, platform::Millis(300));
   input_->tap(0x77);
   const auto after = orvel::testing::run(idle.idle());
   ASSERT_TRUE(after);
-  EXPECT_LT(*after, Millis(300));
+  EXPECT_LT(*after, platform::Millis(300));
 }
 
 }  // namespace

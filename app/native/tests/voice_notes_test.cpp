@@ -38,7 +38,7 @@ class PermittedNotes : public ::testing::Test {
   PermittedNotes() {
     orvel::testing::app();
   }
-  FakeClock clock_;
+  platform::FakeClock clock_;
   bool allow_ = true;
   std::shared_ptr<FakeRecorder> inner_ = std::make_shared<FakeRecorder>();
   PermittedVoiceNotes notes_{inner_, [this]() -> QCoro::Task<bool> {

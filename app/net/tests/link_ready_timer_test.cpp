@@ -38,11 +38,11 @@ class ReadyTimer : public ::testing::Test {
  protected:
   ReadyTimer() {
     testing::app();
-    subscription_ = subscribeRecords([this](const LogRecord& record) {
+    subscription_ = log::subscribeRecords([this](const log::LogRecord& record) {
       if (record.logger == "net.ws") lines_.push_back(record.message);
     });
   }
-  ~ReadyTimer() override { unsubscribeRecords(subscription_); }
+  ~ReadyTimer() override { log::unsubscribeRecords(subscription_); }
 
   std::unique_ptr<OrvelConnection> link(std::vector<QString> early, bool endAfter = false) {
     auto made = std::make_unique<OrvelConnection>(
@@ -55,7 +55,7 @@ class ReadyTimer : public ::testing::Test {
     return made;
   }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   int connects_ = 0;
   int subscription_ = 0;
   std::vector<std::string> lines_;

@@ -38,7 +38,7 @@ class Addresses : public ::testing::Test {
     return OrvelApi(QUrl(server), http_, clock_, QStringLiteral("tok"));
   }
   QNetworkAccessManager http_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
 };
 
 TEST_F(Addresses, RequestPathsJoinTheServerPathWithOneSlash) {

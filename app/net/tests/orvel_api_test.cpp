@@ -45,7 +45,7 @@ class Api : public ::testing::Test {
 
   StandIn server_;
   QNetworkAccessManager http_;
-  QtClock clock_;
+  platform::QtClock clock_;
 };
 
 TEST_F(Api, LoginGivesATokenThatOpensTheOtherRoutes) {
@@ -239,7 +239,7 @@ TEST_F(Api, RedirectsToAnotherOriginDoNotCarryTheToken) {
 class ApiLimits : public ::testing::Test {
  protected:
   template <class T>
-  std::optional<ApiException> runFor(QCoro::Task<T> task, Millis advance) {
+  std::optional<ApiException> runFor(QCoro::Task<T> task, platform::Millis advance) {
     waitUntil([] { return false; }, 100);  // the request is on its way
     clock_.advance(advance);
     try {
@@ -258,7 +258,7 @@ class ApiLimits : public ::testing::Test {
   StandIn server_;
   QString token_ = server_.token();
   QNetworkAccessManager http_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
 };
 
 TEST_F(ApiLimits, OrdinaryCallsGiveUpAfter15Seconds) {

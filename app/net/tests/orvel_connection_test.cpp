@@ -23,15 +23,15 @@ template <class ClockType>
 class Link : public ::testing::Test {
  protected:
   Link() {
-    Logger::setRootLevel(LogLevel::debug);
-    subscription_ = subscribeRecords([this](const LogRecord& record) {
+    log::Logger::setRootLevel(base::LogLevel::debug);
+    subscription_ = log::subscribeRecords([this](const log::LogRecord& record) {
       if (record.logger == "net.ws")
         logs_.push_back({record.level, QString::fromStdString(record.message)});
     });
   }
   ~Link() override {
-    unsubscribeRecords(subscription_);
-    Logger::setRootLevel(LogLevel::info);
+    log::unsubscribeRecords(subscription_);
+    log::Logger::setRootLevel(base::LogLevel::info);
   }
 
   void open(const QString& token) {
@@ -67,7 +67,7 @@ class Link : public ::testing::Test {
   void settle(int ms = 150) {
     waitUntil([] { return false; }, ms);
   }
-  bool logged(LogLevel level, const QString& line) const {
+  bool logged(base::LogLevel level, const QString& line) const {
     return std::any_of(logs_.begin(), logs_.end(),
                        [&](const auto& l) { return l.first == level && l.second == line; });
   }
@@ -83,13 +83,13 @@ class Link : public ::testing::Test {
   std::vector<LinkState> states_;
   std::vector<proto::ServerMsg> frames_;
   std::vector<std::string> events_;
-  std::vector<std::pair<LogLevel, QString>> logs_;
+  std::vector<std::pair<base::LogLevel, QString>> logs_;
   int subscription_ = 0;
   int readyAgain_ = 0;
 };
 
-using FakeLink = Link<FakeClock>;
-using RealLink = Link<QtClock>;
+using FakeLink = Link<platform::FakeClock>;
+using RealLink = Link<platform::QtClock>;
 
 TEST_F(FakeLink, ReachesReadyThenReconnectsOneSecondAfterADrop) {
   openAsDemo();
@@ -121,21 +121,21 @@ TEST_F(FakeLink, ReachesReadyThenReconnectsOneSecondAfterADrop) {
 TEST_F(FakeLink, ARefusedTokenLogsOutWithoutAnotherAttempt) {
   open(QStringLiteral("not-a-token"));
   ASSERT_TRUE(reach(LinkState::loggedOut));
-  EXPECT_TRUE(logged(LogLevel::warn, "server refused the session token (401)"));
+  EXPECT_TRUE(logged(base::LogLevel::warn, "server refused the session token (401)"));
   EXPECT_EQ(clock_.pendingTimers(), 0u);
   clock_.advance(10min);
   settle();
   EXPECT_EQ(upgradeAttempts(), 1);
   EXPECT_EQ(link_->state(), LinkState::loggedOut);
   EXPECT_FALSE(link_->send(proto::ClientTyping{.channelId = 1}));
-  EXPECT_TRUE(logged(LogLevel::info, "send dropped: link is loggedOut"));
+  EXPECT_TRUE(logged(base::LogLevel::info, "send dropped: link is loggedOut"));
 }
 
 TEST_F(FakeLink, OtherRefusalsBackOffUpToThirtySeconds) {
   server_.control("config", {{"refuse_upgrade", 503}});
   openAsDemo();
   ASSERT_TRUE(reach(LinkState::waiting));
-  EXPECT_TRUE(logged(LogLevel::info, "connect failed: UpgradeRefused"));
+  EXPECT_TRUE(logged(base::LogLevel::info, "connect failed: UpgradeRefused"));
   // The retry timer fires inside advance(), so the state tells at once when an attempt began.
   std::vector<int> waits;
   for (int i = 0; i < 8; ++i) {
@@ -169,7 +169,7 @@ TEST_F(FakeLink, NoReadyWithinTenSecondsIsRetried) {
   EXPECT_EQ(link_->state(), LinkState::connecting);
   clock_.advance(1ms);
   EXPECT_EQ(link_->state(), LinkState::waiting);
-  EXPECT_TRUE(logged(LogLevel::warn, "no ready within 10 s, retrying"));
+  EXPECT_TRUE(logged(base::LogLevel::warn, "no ready within 10 s, retrying"));
   EXPECT_TRUE(waitUntil([&] { return server_.control("counters")["open_sockets"] == 0; }));
 }
 
@@ -185,12 +185,12 @@ TEST_F(FakeLink, BadFramesAreDroppedAndTheLinkStaysUp) {
   ASSERT_TRUE(waitUntil([&] { return count<proto::ServerPong>() == 1; }));
   EXPECT_EQ(link_->state(), LinkState::ready);
   EXPECT_EQ(frames_.size(), 2u);  // ready and pong
-  const std::vector<std::pair<LogLevel, QString>> expected = {
-      {LogLevel::warn, "dropped a frame that does not parse (t=?)"},
-      {LogLevel::warn, "dropped a frame that does not parse (t=?)"},
-      {LogLevel::warn, "dropped a frame that does not parse (t=typing)"},
-      {LogLevel::debug, "dropped a frame with an unknown tag (t=no_such_tag)"},
-      {LogLevel::warn, "dropped a frame that does not parse (t=?)"},
+  const std::vector<std::pair<base::LogLevel, QString>> expected = {
+      {base::LogLevel::warn, "dropped a frame that does not parse (t=?)"},
+      {base::LogLevel::warn, "dropped a frame that does not parse (t=?)"},
+      {base::LogLevel::warn, "dropped a frame that does not parse (t=typing)"},
+      {base::LogLevel::debug, "dropped a frame with an unknown tag (t=no_such_tag)"},
+      {base::LogLevel::warn, "dropped a frame that does not parse (t=?)"},
   };
   EXPECT_EQ(logs_, expected);
 }
@@ -219,17 +219,17 @@ TEST_F(FakeLink, FramesBeforeReadyArePublishedInOrder) {
 TEST_F(FakeLink, SendsOnlyWhileReady) {
   openAsDemo();
   EXPECT_FALSE(link_->send(proto::ClientTyping{.channelId = 1}));
-  EXPECT_TRUE(logged(LogLevel::info, "send dropped: link is connecting"));
+  EXPECT_TRUE(logged(base::LogLevel::info, "send dropped: link is connecting"));
   ASSERT_TRUE(reach(LinkState::ready));
   EXPECT_TRUE(link_->send(proto::ClientMsgSend{.channelId = 1, .content = "hello"}));
   ASSERT_TRUE(waitUntil([&] { return count<proto::ServerMsgNew>() == 1; }));
   EXPECT_EQ(std::get<proto::ServerMsgNew>(frames_.back()).message.content, "hello");
   EXPECT_FALSE(link_->send(proto::ClientStatus{.status = proto::UserStatus::unknown}));
-  EXPECT_TRUE(logged(LogLevel::warn, "send failed: StateError"));
+  EXPECT_TRUE(logged(base::LogLevel::warn, "send failed: StateError"));
   server_.control("drop");
   ASSERT_TRUE(reach(LinkState::waiting));
   EXPECT_FALSE(link_->send(proto::ClientTyping{.channelId = 1}));
-  EXPECT_TRUE(logged(LogLevel::info, "send dropped: link is waiting"));
+  EXPECT_TRUE(logged(base::LogLevel::info, "send dropped: link is waiting"));
   const auto recorded = server_.control("counters")["frames"];
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["frame"],
@@ -321,8 +321,8 @@ TEST_F(FakeLink, DeeplyNestedFramesAreDroppedWithoutACrash) {
                                deep(R"({"d":)"), R"({"t":"pong","d":{"id":3}})"}}});
   ASSERT_TRUE(waitUntil([&] { return count<proto::ServerPong>() == 1; }));
   EXPECT_EQ(link_->state(), LinkState::ready);
-  const std::vector<std::pair<LogLevel, QString>> expected(
-      3, {LogLevel::warn, "dropped a frame that does not parse (t=?)"});
+  const std::vector<std::pair<base::LogLevel, QString>> expected(
+      3, {base::LogLevel::warn, "dropped a frame that does not parse (t=?)"});
   EXPECT_EQ(logs_, expected);
 }
 
@@ -338,8 +338,9 @@ TEST_F(FakeLink, LoggedTagsAreCut) {
   ASSERT_TRUE(waitUntil([&] { return count<proto::ServerPong>() == 1; }));
   ASSERT_EQ(logs_.size(), 2u);
   EXPECT_EQ(logs_[0].second,
-            "dropped a frame with an unknown tag (t=" + QString(kLogExcerptLimit, 'z') + "... (" +
-                QString::number(longTag.size() - kLogExcerptLimit) + " more bytes))");
+            "dropped a frame with an unknown tag (t=" + QString(log::kLogExcerptLimit, 'z') +
+                "... (" + QString::number(longTag.size() - log::kLogExcerptLimit) +
+                " more bytes))");
   EXPECT_EQ(logs_[1].second, "dropped a frame with an unknown tag (t=two\\nlines)");
 }
 
@@ -356,7 +357,7 @@ TEST_F(FakeLink, AFrameOverTheLimitClosesAndReconnects) {
   server_.control("reset_counters");
   server_.control("burst", {{"count", 1}, {"content_size", kMaxIncomingMessage + 1}});
   ASSERT_TRUE(reach(LinkState::waiting, 30000));
-  EXPECT_TRUE(logged(LogLevel::info, "socket error: MessageTooBig"));
+  EXPECT_TRUE(logged(base::LogLevel::info, "socket error: MessageTooBig"));
   ASSERT_TRUE(waitUntil([&] { return !server_.control("counters")["close_codes"].empty(); }));
   EXPECT_EQ(server_.control("counters")["close_codes"], proto::Json::array({1009}));
   clock_.advance(1s);
@@ -374,8 +375,8 @@ TEST_F(FakeLink, ARefusedConnectionIsNamedByItsCause) {
                                             server_.token(), clock_);
   [[maybe_unused]] auto started = link_->start();
   ASSERT_TRUE(reach(LinkState::waiting));
-  EXPECT_EQ(logs_, (std::vector<std::pair<LogLevel, QString>>{
-                       {LogLevel::info, "connect failed: ConnectionRefusedError"}}));
+  EXPECT_EQ(logs_, (std::vector<std::pair<base::LogLevel, QString>>{
+                       {base::LogLevel::info, "connect failed: ConnectionRefusedError"}}));
 }
 
 TEST_F(FakeLink, TheUpgradeCarriesTheTokenAndVersion) {

@@ -3,7 +3,7 @@
 #include "app/platform/fake_clock.hpp"
 #include "app/platform/idle_source.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,4 +31,4 @@ TEST(AppInputIdle, InputOffScreenDoesNotCountAndComingBackDoes) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST(AppPaths, HashIsSixtyFourBitFnv1aInLowerCaseHex) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 TEST(Capabilities, DesktopBuildIsLinuxWithTheDesktopSwitches) {
@@ -41,4 +41,4 @@ TEST(Capabilities, PhoneSizedByTheShorterSide) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -10,7 +10,7 @@
 #include "app/platform/fake_clock.hpp"
 #include "app/platform/qt_clock.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(QtClock, RealTimersDriveCoroutinesAndRepeat) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -11,7 +11,7 @@
 #include "app/platform/tests/notification_service.hpp"
 #include "app/testing/run_task.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 using testing::NotificationService;
@@ -78,8 +78,9 @@ TEST_F(Notices, OtherPeoplesTextShowsAsWrittenWhereBodiesReadMarkup) {
 
 TEST_F(Notices, WithoutAServiceNoticesAreGrantedAndTheFailureIsLoggedOnce) {
   std::vector<std::string> lines;
-  const int sub = subscribeRecords([&](const LogRecord& r) {
-    if (r.logger == "notifier") lines.push_back(std::string(levelName(r.level)) + " " + r.message);
+  const int sub = log::subscribeRecords([&](const log::LogRecord& r) {
+    if (r.logger == "notifier")
+      lines.push_back(std::string(log::levelName(r.level)) + " " + r.message);
   });
   DesktopNotifier notifier(app_);
   EXPECT_EQ(notifier.permission(), NotifierPermission::granted);
@@ -91,7 +92,7 @@ TEST_F(Notices, WithoutAServiceNoticesAreGrantedAndTheFailureIsLoggedOnce) {
   service.refuse = true;
   notifier.show("c", "", "x-3", {});
   pumpUntil([&] { return false; }, 300);
-  unsubscribeRecords(sub);
+  log::unsubscribeRecords(sub);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARNING notification not shown: QDBusError "
                            "org.freedesktop.DBus.Error.ServiceUnknown: ",
@@ -106,13 +107,14 @@ TEST_F(Notices, RefusalsAreLoggedOnce) {
   service.refuse = true;
   DesktopNotifier notifier(app_);
   std::vector<std::string> lines;
-  const int sub = subscribeRecords([&](const LogRecord& r) {
-    if (r.logger == "notifier") lines.push_back(std::string(levelName(r.level)) + " " + r.message);
+  const int sub = log::subscribeRecords([&](const log::LogRecord& r) {
+    if (r.logger == "notifier")
+      lines.push_back(std::string(log::levelName(r.level)) + " " + r.message);
   });
   notifier.show("a", "", "x-1", {});
   notifier.show("b", "", "x-2", {});
   pumpUntil([&] { return false; }, 300);
-  unsubscribeRecords(sub);
+  log::unsubscribeRecords(sub);
   EXPECT_EQ(lines, std::vector<std::string>{"WARNING notification not shown: QDBusError "
                                             "org.freedesktop.DBus.Error.Failed: refused"});
 }
@@ -151,4 +153,4 @@ TEST_F(Notices, NothingWaitsForTheBus) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -2,7 +2,7 @@
 
 #include "app/platform/phone_services.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 TEST(PhoneServices, AreInertOnTheDesktop) {
@@ -19,4 +19,4 @@ TEST(PhoneServices, AreInertOnTheDesktop) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -5,7 +5,7 @@
 #include "app/log/logging.hpp"
 #include "app/platform/runner_channels.hpp"
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 struct ScriptedHost : SessionChannel, AppChannel, PermissionsChannel {
@@ -44,11 +44,11 @@ struct ScriptedHost : SessionChannel, AppChannel, PermissionsChannel {
 class Lines {
  public:
   Lines() {
-    id_ = subscribeRecords([this](const LogRecord& r) {
-      seen.push_back(std::string(levelName(r.level)) + " " + r.logger + ": " + r.message);
+    id_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      seen.push_back(std::string(log::levelName(r.level)) + " " + r.logger + ": " + r.message);
     });
   }
-  ~Lines() { unsubscribeRecords(id_); }
+  ~Lines() { log::unsubscribeRecords(id_); }
   std::vector<std::string> seen;
 
  private:
@@ -112,4 +112,4 @@ TEST(RunnerChannels, TheDesktopHostAnswersPhoneCallsNeutrally) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -13,16 +13,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // Read as the settings store reads the file.
-  orvel::Json json;
+  orvel::settings::Json json;
   try {
     json = orvel::proto::parseJson(text);
   } catch (const orvel::proto::JsonSyntaxError&) {
     return 0;
   }
-  const auto settings = orvel::AppSettings::fromJson(json);
-  const auto written = settings.toJson().dump(2, ' ', false, orvel::Json::error_handler_t::replace);
-  const auto again = orvel::AppSettings::fromJson(orvel::Json::parse(written));
-  if (again.toJson().dump(2, ' ', false, orvel::Json::error_handler_t::replace) != written)
+  const auto settings = orvel::settings::AppSettings::fromJson(json);
+  const auto written =
+      settings.toJson().dump(2, ' ', false, orvel::settings::Json::error_handler_t::replace);
+  const auto again = orvel::settings::AppSettings::fromJson(orvel::settings::Json::parse(written));
+  if (again.toJson().dump(2, ' ', false, orvel::settings::Json::error_handler_t::replace) !=
+      written)
     std::abort();
   return 0;
 }

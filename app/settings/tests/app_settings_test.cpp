@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvel {
+namespace orvel::settings {
 namespace {
 
 AppSettings read(const std::string& text) {
@@ -309,4 +309,4 @@ TEST(AppSettings, WriteThenReadGivesTheSameRecord) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::settings

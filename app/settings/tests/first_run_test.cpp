@@ -12,7 +12,7 @@
 #include "app/settings/settings_store.hpp"
 #include "app/settings/tests/test_support.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,14 +29,14 @@ TEST(FirstRun, ImportsTheOlderConfigAndStartsTheDailyLog) {
   writeFile(home / ".config" / "orvel" / "config.json",
             R"({"server": "https://old.example", "ui_scale": 1.23, "share_activity": false})");
 
-  const fs::path dataDir = openAppDataDir(Capabilities::current());
+  const fs::path dataDir = platform::openAppDataDir(platform::Capabilities::current());
   EXPECT_EQ(dataDir, data);
-  initLogging(dataDir);
-  Logger("main").info("Orvel starting");
-  SettingsStore store(dataDir, oldClientConfig());
+  log::initLogging(dataDir);
+  log::Logger("main").info("Orvel starting");
+  SettingsStore store(dataDir, platform::oldClientConfig());
   const auto settings = run(store.load());
-  run(flushLogging());
-  closeLogging();
+  run(log::flushLogging());
+  log::closeLogging();
 
   const auto written = Json::parse(readFile(data / "settings.json"));
   EXPECT_EQ(written["server"], "https://old.example");
@@ -51,7 +51,7 @@ TEST(FirstRun, ImportsTheOlderConfigAndStartsTheDailyLog) {
   ASSERT_EQ(logs.size(), 1u);
   const auto today = std::chrono::year_month_day(
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
-  EXPECT_EQ(logs[0].filename(), dailyLogName(today));
+  EXPECT_EQ(logs[0].filename(), log::dailyLogName(today));
   EXPECT_THAT(logs[0].filename().string(),
               ::testing::MatchesRegex(R"(^orvel-app-[0-9]{4}-[0-9]{2}-[0-9]{2}\.log$)"));
   const auto logText = readFile(logs[0]);
@@ -68,4 +68,4 @@ TEST(FirstRun, ImportsTheOlderConfigAndStartsTheDailyLog) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::settings

@@ -11,14 +11,14 @@ namespace orvel::testing {
 
 inline constexpr int kChildSaves = 1000;
 
-inline AppSettings childRecord(int index) {
-  OrderedMap<UserId, std::string> names;
+inline settings::AppSettings childRecord(int index) {
+  settings::OrderedMap<settings::UserId, std::string> names;
   const int friends = (index * 37) % 400;
   for (int user = 0; user < friends; ++user)
     names.set(user, "friend " + std::to_string(user * index));
-  OrderedMap<std::string, OrderedMap<UserId, std::string>> nicknames;
+  settings::OrderedMap<std::string, settings::OrderedMap<settings::UserId, std::string>> nicknames;
   if (!names.empty()) nicknames.set("https://chat.example", std::move(names));
-  return AppSettings{}.copyWith(
+  return settings::AppSettings{}.copyWith(
       {.skippedUpdate = "v" + std::to_string(index), .nicknames = nicknames});
 }
 

@@ -4,13 +4,13 @@
 
 #include "app/settings/tests/test_support.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 namespace {
 
 using testing::run;
 
-Environment home(const std::string& path) {
-  return Environment(std::map<std::string, std::string>{{"HOME", path}});
+platform::Environment home(const std::string& path) {
+  return platform::Environment(std::map<std::string, std::string>{{"HOME", path}});
 }
 
 TEST(SessionStoreKey, DefaultFolderKeepsThePlainKey) {
@@ -19,7 +19,7 @@ TEST(SessionStoreKey, DefaultFolderKeepsThePlainKey) {
   EXPECT_EQ(SessionStore::keyFor("/home/ann/.config/orvel-app//", env), "orvel.session");
   // Another folder, and the default folder in other letter case, which is another folder here.
   const auto other = SessionStore::keyFor("/srv/orvel-b", env);
-  EXPECT_EQ(other, "orvel.session." + dataDirHash("/srv/orvel-b"));
+  EXPECT_EQ(other, "orvel.session." + platform::dataDirHash("/srv/orvel-b"));
   EXPECT_EQ(other.size(), std::string("orvel.session.").size() + 16);
   EXPECT_EQ(SessionStore::keyFor("/srv/orvel-b/", env), other);
   EXPECT_NE(SessionStore::keyFor("/home/ann/.config/Orvel-App", env), "orvel.session");
@@ -36,7 +36,7 @@ TEST(SessionStore, SavesAndLoadsTheSession) {
   EXPECT_EQ(run(store.load()), session);
 
   // A logout keeps server and user name and stores an empty token.
-  run(store.save(Session{session.server, session.username, ""}));
+  run(store.save(settings::Session{session.server, session.username, ""}));
   const auto loggedOut = run(store.load());
   ASSERT_TRUE(loggedOut);
   EXPECT_EQ(loggedOut->token, "");
@@ -66,7 +66,7 @@ TEST(SessionStore, StorageFailuresReachTheCaller) {
   } catch (const SecureStoreError& e) {
     EXPECT_EQ(e.code(), "NoBackendAvailable");
   }
-  EXPECT_THROW(run(store.save(Session{QUrl("https://a"), "ann", "t"})), SecureStoreError);
+  EXPECT_THROW(run(store.save(settings::Session{QUrl("https://a"), "ann", "t"})), SecureStoreError);
 }
 
 TEST(SessionStore, PrintableFormLeavesTheTokenOut) {
@@ -78,4 +78,4 @@ TEST(SessionStore, PrintableFormLeavesTheTokenOut) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::settings

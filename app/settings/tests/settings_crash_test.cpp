@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace orvel {
+namespace orvel::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +72,4 @@ TEST(SettingsCrash, KilledAtRandomMomentsItAlwaysLeavesAReadableFile) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::settings

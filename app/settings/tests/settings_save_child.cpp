@@ -13,7 +13,7 @@
 
 namespace {
 
-QCoro::Task<> saveAll(orvel::SettingsStore& store) {
+QCoro::Task<> saveAll(orvel::settings::SettingsStore& store) {
   for (int i = 0; i < orvel::testing::kChildSaves; ++i) {
     co_await store.save(orvel::testing::childRecord(i));
   }
@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: settings_save_child <data folder>\n");
     return 2;
   }
-  orvel::SettingsStore store(argv[1], std::filesystem::path(argv[1]) / "no-old-config.json");
+  orvel::settings::SettingsStore store(argv[1],
+                                       std::filesystem::path(argv[1]) / "no-old-config.json");
   QTimer::singleShot(0, [&] { saveAll(store); });
   return app.exec();
 }

@@ -6,7 +6,7 @@
 #include "app/log/logging.hpp"
 #include "app/settings/tests/test_support.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,13 +157,13 @@ TEST_F(Store, ActivityImportThatCannotBeSavedIsUsedAndTriedAgainNextTime) {
   // A folder where the temporary file goes makes every write fail.
   fs::create_directories(dir_ / "data" / "settings.json.tmp");
   std::vector<std::string> warnings;
-  const int subscription = subscribeRecords([&](const LogRecord& record) {
+  const int subscription = log::subscribeRecords([&](const log::LogRecord& record) {
     if (record.logger == "settings")
-      warnings.push_back(std::string(levelName(record.level)) + " " + record.message);
+      warnings.push_back(std::string(log::levelName(record.level)) + " " + record.message);
   });
   auto store = makeStore();
   const auto settings = run(store.load());
-  unsubscribeRecords(subscription);
+  log::unsubscribeRecords(subscription);
   EXPECT_EQ(settings.uiScale, 1.4);
   EXPECT_FALSE(settings.shareActivity);
   EXPECT_EQ(settings.activityDefaults, 1);
@@ -220,4 +220,4 @@ TEST_F(Store, FirstRunFailsWhenItsResultCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::settings

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvel {
+namespace orvel::settings {
 namespace {
 
 Json parse(const char* text) {
@@ -207,4 +207,4 @@ TEST(PttMode, FromWire) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::settings

@@ -5,7 +5,7 @@
 #include "app/settings/windows_change_undo.hpp"
 #include "app/settings/tests/test_support.hpp"
 
-namespace orvel {
+namespace orvel::settings {
 namespace {
 
 using testing::run;
@@ -13,13 +13,14 @@ using testing::run;
 // A health access over a table of endpoints; records every write.
 class FakeHealth : public HealthAccess {
  public:
-  std::map<std::string, EndpointState> capture;
-  std::map<std::string, EndpointState> render;
+  std::map<std::string, settings::EndpointState> capture;
+  std::map<std::string, settings::EndpointState> render;
   std::optional<std::int64_t> ducking;
   bool writesFail = false;
   std::vector<std::string> writes;
 
-  QCoro::Task<std::optional<EndpointState>> endpoint(std::string id, bool isCapture) override {
+  QCoro::Task<std::optional<settings::EndpointState>> endpoint(std::string id,
+                                                               bool isCapture) override {
     auto& table = isCapture ? capture : render;
     const auto it = table.find(id);
     if (it == table.end()) co_return std::nullopt;
@@ -177,4 +178,4 @@ TEST(WindowsChange, WithoutChangeRemovesEveryRecordOfTheSameIdentity) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::settings

@@ -46,11 +46,12 @@ class RecordingPlayer final : public AudioFilePlayer {
 class Cues : public ::testing::Test {
  protected:
   Cues() {
-    sub_ = subscribeRecords([this](const LogRecord& r) {
-      if (r.logger == "sound") logged_.push_back(std::string(levelName(r.level)) + " " + r.message);
+    sub_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.logger == "sound")
+        logged_.push_back(std::string(log::levelName(r.level)) + " " + r.message);
     });
   }
-  ~Cues() override { unsubscribeRecords(sub_); }
+  ~Cues() override { log::unsubscribeRecords(sub_); }
 
   fs::path dataDir() const { return fs::path(dir_.path().toStdString()); }
   fs::path fileOf(Cue cue) const {

@@ -21,7 +21,7 @@ struct HandSource {
 };
 
 TEST(MicMeter, TheBarFallsAtMostThreeDecibelsASample) {
-  FakeClock clock;
+  platform::FakeClock clock;
   MicMeter meter(clock);
   HandSource hand;
   meter.start(hand.source());
@@ -47,19 +47,20 @@ TEST(MicMeter, FillOfTheBar) {
 
 TEST(ClipDetector, FiveNearFullScaleSamplesInTwoSecondsAndFiveSecondsToClear) {
   ClipDetector four;
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(four.note(Millis(i * 200), -0.4));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(four.note(platform::Millis(i * 200), -0.4));
   ClipDetector five;
-  for (int i = 0; i < 5; ++i) five.note(Millis(i * 200), -0.4);
+  for (int i = 0; i < 5; ++i) five.note(platform::Millis(i * 200), -0.4);
   EXPECT_TRUE(five.clipping());
-  EXPECT_TRUE(five.note(Millis(5700), -30));
-  EXPECT_FALSE(five.note(Millis(5900), -30)) << "more than 5 s after it was set at 800 ms";
+  EXPECT_TRUE(five.note(platform::Millis(5700), -30));
+  EXPECT_FALSE(five.note(platform::Millis(5900), -30))
+      << "more than 5 s after it was set at 800 ms";
   ClipDetector spread;
-  for (int i = 0; i < 5; ++i) spread.note(Millis(i * 600), -0.1);
+  for (int i = 0; i < 5; ++i) spread.note(platform::Millis(i * 600), -0.1);
   EXPECT_FALSE(spread.clipping()) << "not within 2 s";
 }
 
 TEST(MicMeter, TheChainMeterShowsNothingWhileTheChainIsIdle) {
-  FakeClock clock;
+  platform::FakeClock clock;
   MicMeter meter(clock);
   native::CaptureState state;
   state.installed = true;
@@ -78,7 +79,7 @@ TEST(MicMeter, TheChainMeterShowsNothingWhileTheChainIsIdle) {
 }
 
 TEST(MicMeter, SpeakingLevels) {
-  FakeClock clock;
+  platform::FakeClock clock;
   MicMeter meter(clock);
   bool speaking = true;
   meter.start(speakingLevels(clock, [&] { return speaking; }));

@@ -37,8 +37,8 @@ class NativeSound : public ::testing::Test {
     orvel::testing::app();
     native::forgetPttHookForTests();
     native::forgetVoiceNotesForTests();
-    hook_ = orvel::testing::run(
-        native::openPttHook(Capabilities::current(), fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
+    hook_ = orvel::testing::run(native::openPttHook(platform::Capabilities::current(),
+                                                    fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
     ASSERT_TRUE(hook_->available());
   }
   void TearDown() override { native::forgetPttHookForTests(); }
@@ -50,9 +50,9 @@ class NativeSound : public ::testing::Test {
 native::testing::SoundServer* NativeSound::server_ = nullptr;
 
 TEST_F(NativeSound, TheMeterFillsFromTheSineAndShowsClippingForAFullScaleTone) {
-  QtClock clock;
-  const auto recorder = orvel::testing::run(
-      native::openVoiceNotes(Capabilities::current(), *hook_, fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
+  platform::QtClock clock;
+  const auto recorder = orvel::testing::run(native::openVoiceNotes(
+      platform::Capabilities::current(), *hook_, fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
   ASSERT_TRUE(recorder);
   MicMeter meter(clock);
   meter.start(recorderLevels(recorder, "sine"));
@@ -73,17 +73,17 @@ TEST_F(NativeSound, TheMeterFillsFromTheSineAndShowsClippingForAFullScaleTone) {
 }
 
 TEST_F(NativeSound, TheTestToneIsPlayedAndAMissingSpeakerIsAToneFailure) {
-  const auto tone = platformTestTone(Capabilities::current(), *hook_);
+  const auto tone = platformTestTone(platform::Capabilities::current(), *hook_);
   ASSERT_TRUE(tone);
   EXPECT_EQ(NativeTestTone::samples().size(), 39360u);
   orvel::testing::run(tone->play(std::optional<std::string>("speakers"), std::nullopt));
   EXPECT_THROW(orvel::testing::run(tone->play(std::optional<std::string>("nowhere"), std::nullopt)), TestToneFailure);
-  EXPECT_FALSE(platformTestTone(Capabilities::current(), native::NoPttHook()));
+  EXPECT_FALSE(platformTestTone(platform::Capabilities::current(), native::NoPttHook()));
 }
 
 TEST_F(NativeSound, AVoiceNoteRecordsDecodesAndARejectedDeviceGivesOneFailure) {
-  const auto recorder = orvel::testing::run(
-      native::openVoiceNotes(Capabilities::current(), *hook_, fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
+  const auto recorder = orvel::testing::run(native::openVoiceNotes(
+      platform::Capabilities::current(), *hook_, fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
   std::vector<native::NoteEvent> events;
   bool ended = false;
   auto stream = recorder->record("sine");
@@ -108,7 +108,7 @@ TEST_F(NativeSound, AVoiceNoteRecordsDecodesAndARejectedDeviceGivesOneFailure) {
 
 TEST_F(NativeSound, ACancelledVoiceNoteEndsWithoutAClip) {
   const auto recorder = orvel::testing::run(native::openVoiceNotes(
-      Capabilities::current(), *hook_, fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
+      platform::Capabilities::current(), *hook_, fs::path(ORVEL_NATIVE_LIBRARY).parent_path()));
   ASSERT_TRUE(recorder);
   std::vector<native::NoteEvent> events;
   bool ended = false;
@@ -143,8 +143,8 @@ TEST_F(NativeSound, HealthAccessReadsAndWritesEndpoints) {
   EXPECT_EQ(io.probeRead()[0].name, started[0].name);
   orvel::testing::run(io.probeStop());
 
-  QtClock clock;
-  native::DefaultDevices defaults(Capabilities::current(), hook_, clock);
+  platform::QtClock clock;
+  native::DefaultDevices defaults(platform::Capabilities::current(), hook_, clock);
   EXPECT_EQ(orvel::testing::run(defaults.defaultOutputDevice()), "speakers");
   EXPECT_EQ(orvel::testing::run(defaults.defaultInputDevice()), "sine");
   const auto mixer = orvel::testing::run(defaults.mixerSnapshot());

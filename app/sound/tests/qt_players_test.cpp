@@ -30,16 +30,16 @@ class QtPlayers : public ::testing::Test {
  protected:
   QtPlayers() {
     net::testing::app();
-    sub_ = subscribeRecords([this](const LogRecord& r) {
+    sub_ = log::subscribeRecords([this](const log::LogRecord& r) {
       if (r.logger == "sound") warnings_.push_back(r.message);
     });
   }
-  ~QtPlayers() override { unsubscribeRecords(sub_); }
+  ~QtPlayers() override { log::unsubscribeRecords(sub_); }
 
   std::filesystem::path dataDir() const { return dir_.path().toStdString(); }
 
   QTemporaryDir dir_;
-  QtClock clock_;
+  platform::QtClock clock_;
   std::vector<std::string> warnings_;
   int sub_ = 0;
 };
@@ -84,13 +84,13 @@ class ClipPlayback : public QtPlayers {
  protected:
   ClipPlayback() {
     path_ = QString::fromStdString(CuePlayer::makeCueFile(dataDir(), Cue::disconnected).string());
-    clips_.onPosition = [this](Millis at) { positions_.push_back(at); };
+    clips_.onPosition = [this](platform::Millis at) { positions_.push_back(at); };
     clips_.onComplete = [this] { ++completions_; };
   }
 
   QString path_;  // 300 ms
   QtClipPlayer clips_{clock_};
-  std::vector<Millis> positions_;
+  std::vector<platform::Millis> positions_;
   int completions_ = 0;
 };
 
@@ -101,7 +101,7 @@ TEST_F(ClipPlayback, PlaysToTheEndFromAPositionAndReportsWhereItIs) {
   ASSERT_FALSE(positions_.empty());
   // The first reports already start at the position, not at the beginning.
   const auto early = std::find_if(positions_.begin(), positions_.end(),
-                                  [](Millis at) { return at > 0ms && at < 150ms; });
+                                  [](platform::Millis at) { return at > 0ms && at < 150ms; });
   EXPECT_EQ(early, positions_.end());
   EXPECT_GE(positions_.back(), 250ms);
 
@@ -121,8 +121,8 @@ TEST_F(ClipPlayback, PlaysToTheEndFromAPositionAndReportsWhereItIs) {
   finish(std::move(loading));
   waitUntil([] { return false; }, 600);
   EXPECT_EQ(completions_, 2);
-  EXPECT_TRUE(
-      std::all_of(positions_.begin(), positions_.end(), [](Millis at) { return at == 0ms; }));
+  EXPECT_TRUE(std::all_of(positions_.begin(), positions_.end(),
+                          [](platform::Millis at) { return at == 0ms; }));
 }
 
 TEST_F(ClipPlayback, AFileThatCannotBeOpenedFailsThePlay) {

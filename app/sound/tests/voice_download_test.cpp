@@ -33,7 +33,7 @@ std::string failureOf(QCoro::Task<QByteArray>&& task) {
 TEST(VoiceDownload, AnswersTheBodyOn200AndFailsWithTheStatusOtherwise) {
   net::testing::StandIn server;
   QNetworkAccessManager http;
-  QtClock clock;
+  platform::QtClock clock;
   const net::OrvelApi api(server.url(), http, clock, server.token());
   QByteArray ogg("OggS");
   for (int i = 0; i < 5000; ++i) ogg.append(static_cast<char>(i * 7));
@@ -50,14 +50,14 @@ TEST(VoiceDownload, GivesUpAfterItsTimeLimit) {
   QTcpServer silent;
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
   QNetworkAccessManager http;
-  FakeClock clock;
+  platform::FakeClock clock;
   auto task = httpVoiceDownload(
       http, clock)(QStringLiteral("http://127.0.0.1:%1/files/x").arg(silent.serverPort()));
   ASSERT_TRUE(waitUntil([&] { return silent.hasPendingConnections(); }));
-  clock.advance(kVoiceDownloadLimit - Millis(1));
+  clock.advance(kVoiceDownloadLimit - platform::Millis(1));
   waitUntil([] { return false; }, 50);
   EXPECT_FALSE(task.isReady());
-  clock.advance(Millis(1));
+  clock.advance(platform::Millis(1));
   EXPECT_EQ(failureOf(std::move(task)), "voice message: no answer in time");
 }
 
@@ -66,13 +66,13 @@ TEST(VoiceDownload, GivesUpAfterItsTimeLimit) {
 TEST(VoiceDownload, TheVoicePlayerPlaysADownloadedMessageAndRecordsA404) {
   net::testing::StandIn server;
   QNetworkAccessManager http;
-  QtClock clock;
+  platform::QtClock clock;
   QTemporaryDir dir;
   const net::OrvelApi api(server.url(), http, clock, server.token());
   const QByteArray wav = wavFile(renderNotes(cueNotes(Cue::joined), cueGain(Cue::joined)));
   const auto file = finish(api.upload(wav, "audio/ogg", std::string("voice.ogg")));
   std::vector<std::string> warnings;
-  const int sub = subscribeRecords([&](const LogRecord& r) {
+  const int sub = log::subscribeRecords([&](const log::LogRecord& r) {
     if (r.logger == "voice-player") warnings.push_back(r.message);
   });
 
@@ -103,7 +103,7 @@ TEST(VoiceDownload, TheVoicePlayerPlaysADownloadedMessageAndRecordsA404) {
 
   auto missing = player.toggle("m2", api.fileUri("f999-missing").toString());
   ASSERT_TRUE(waitUntil([&] { return missing.isReady(); }));
-  unsubscribeRecords(sub);
+  log::unsubscribeRecords(sub);
   EXPECT_EQ(player.failureOf("m2"), "Could not load this voice message.");
   EXPECT_EQ(warnings, std::vector<std::string>{"voice message not read: VoiceDownloadError"});
 }

@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 class RecordingClips : public ClipPlayer {
  public:
   std::vector<std::string> calls;
-  QCoro::Task<> play(QString path, Millis position) override {
+  QCoro::Task<> play(QString path, platform::Millis position) override {
     calls.push_back("play " + QFileInfo(path).fileName().left(8).toStdString() + " " +
                     std::to_string(position.count()));
     co_return;
   }
   QCoro::Task<> pause() override { return note("pause"); }
   QCoro::Task<> resume() override { return note("resume"); }
-  QCoro::Task<> seek(Millis position) override {
+  QCoro::Task<> seek(platform::Millis position) override {
     return note("seek " + std::to_string(position.count()));
   }
   QCoro::Task<> stop() override { return note("stop"); }
@@ -79,7 +79,7 @@ class Player : public ::testing::Test {
     testing::run(std::move(task));
   }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::filesystem::path cache_;
   RecordingClips clips_;
   int downloads_ = 0;
@@ -114,13 +114,13 @@ TEST_F(Player, ServerIdsNeverLeaveTheCacheFolder) {
 
 TEST_F(Player, FailuresAreRecordedOnceAndNeverRetried) {
   std::vector<std::string> lines;
-  const int sub = subscribeRecords([&](const LogRecord& r) {
+  const int sub = log::subscribeRecords([&](const log::LogRecord& r) {
     if (r.logger == "voice-player") lines.push_back(r.message);
   });
   EXPECT_EQ(run(player().prepare("m", "http://x/404")), std::nullopt);
   EXPECT_EQ(run(player().prepare("m", "http://x/404")), std::nullopt);
   EXPECT_EQ(run(player().prepare("n", "http://x/bad")), std::nullopt);
-  unsubscribeRecords(sub);
+  log::unsubscribeRecords(sub);
   EXPECT_EQ(downloads_, 2);
   EXPECT_EQ(player().failureOf("m"), "Could not load this voice message.");
   EXPECT_EQ(player().failureOf("n"), "not an Ogg Opus stream");

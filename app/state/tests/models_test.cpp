@@ -126,7 +126,7 @@ TEST(TypingModel, SenderThrottlesPerChannel) {
 }
 
 TEST(TypingModel, TimerPrunesAtEachExpiry) {
-  FakeClock clock;
+  platform::FakeClock clock;
   TypingModel model;
   TypingTimer timer(clock, model);
   model.onTyping(1, 2, timer.now());

@@ -26,7 +26,7 @@ struct Heard {
   std::size_t messagesAtGone = 0;
 };
 
-std::shared_ptr<HelperLink<proto::FromLive>> linkTo(FakeHelper& helper, FakeClock& clock,
+std::shared_ptr<HelperLink<proto::FromLive>> linkTo(FakeHelper& helper, platform::FakeClock& clock,
                                                     std::shared_ptr<Heard> heard,
                                                     std::string command = "live") {
   std::shared_ptr<HelperProcess> process =
@@ -41,7 +41,7 @@ std::shared_ptr<HelperLink<proto::FromLive>> linkTo(FakeHelper& helper, FakeCloc
 }
 
 TEST(HelperLink, BothLinesOfAHelperThatExitsAtOnceComeBeforeItsEnd) {
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("two-lines-exit");
   auto heard = std::make_shared<Heard>();
   auto link = linkTo(helper, clock, heard);
@@ -55,7 +55,7 @@ TEST(HelperLink, BothLinesOfAHelperThatExitsAtOnceComeBeforeItsEnd) {
 }
 
 TEST(HelperLink, AnOutputHeldOpenByAGrandchildEndsTheLinkOneSecondAfterTheExit) {
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("grandchild");
   auto heard = std::make_shared<Heard>();
   auto link = linkTo(helper, clock, heard);
@@ -63,9 +63,9 @@ TEST(HelperLink, AnOutputHeldOpenByAGrandchildEndsTheLinkOneSecondAfterTheExit) 
   ASSERT_TRUE(waitFor([&] { return heard->messages.size() == 1; }));
   settle(100);
   EXPECT_EQ(heard->gone, 0) << "the output is still open";
-  clock.advance(Millis(999));
+  clock.advance(platform::Millis(999));
   EXPECT_EQ(heard->gone, 0);
-  clock.advance(Millis(1));
+  clock.advance(platform::Millis(1));
   EXPECT_EQ(heard->gone, 1);
 
   // The grandchild is the test's to end.
@@ -75,7 +75,7 @@ TEST(HelperLink, AnOutputHeldOpenByAGrandchildEndsTheLinkOneSecondAfterTheExit) 
 
 TEST(HelperLink, AHelperThatIgnoresTheEndOfItsInputIsKilledAfterThreeSeconds) {
   LogTap log;
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("ignore-eof");
   auto heard = std::make_shared<Heard>();
   auto link = linkTo(helper, clock, heard);
@@ -85,11 +85,11 @@ TEST(HelperLink, AHelperThatIgnoresTheEndOfItsInputIsKilledAfterThreeSeconds) {
   ASSERT_TRUE(waitFor([&] { return helper.received("EOF"); }));
   settle(100);
   EXPECT_FALSE(closing.isReady());
-  clock.advance(Millis(2999));
+  clock.advance(platform::Millis(2999));
   settle(50);
   EXPECT_FALSE(closing.isReady());
   EXPECT_FALSE(log.hasPart("helper ignored stdin EOF"));
-  clock.advance(Millis(1));
+  clock.advance(platform::Millis(1));
   ASSERT_TRUE(waitFor([&] { return closing.isReady(); }));
   const std::string pid = std::to_string(link->process().pid());
   EXPECT_TRUE(log.has("WARNING stream.helper: helper ignored stdin EOF; killing pid " + pid));
@@ -99,7 +99,7 @@ TEST(HelperLink, AHelperThatIgnoresTheEndOfItsInputIsKilledAfterThreeSeconds) {
 
 TEST(HelperLink, OutputThatIsNotUtf8IsLoggedAndNothingIsPassedOnWithReplacements) {
   LogTap log;
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("bad-utf8");
   auto heard = std::make_shared<Heard>();
   auto link = linkTo(helper, clock, heard);
@@ -121,7 +121,7 @@ TEST(HelperLink, OutputThatIsNotUtf8IsLoggedAndNothingIsPassedOnWithReplacements
 
 TEST(HelperLink, LinesGoOutOneEachAndAWriteToAGoneHelperIsOnlyLogged) {
   LogTap log;
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("normal");
   auto heard = std::make_shared<Heard>();
   auto link = linkTo(helper, clock, heard);
@@ -150,7 +150,7 @@ TEST(HelperLink, LinesGoOutOneEachAndAWriteToAGoneHelperIsOnlyLogged) {
 }
 
 TEST(HelperLink, AClosedLinkHearsNothingMore) {
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("normal");
   auto heard = std::make_shared<Heard>();
   auto link = linkTo(helper, clock, heard);
@@ -162,7 +162,7 @@ TEST(HelperLink, AClosedLinkHearsNothingMore) {
 }
 
 TEST(HelperRunOnce, GivesTheFirstLineAndLeavesNoProcess) {
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("normal");
   const auto line = orvel::testing::run(helper.launcher(clock)->runOnce({"probe"}));
   EXPECT_EQ(line, R"({"encoders":["h264","av1"],"decoders":["h264","av1"],"x264":true})");
@@ -170,25 +170,25 @@ TEST(HelperRunOnce, GivesTheFirstLineAndLeavesNoProcess) {
 
 TEST(HelperRunOnce, ASilentHelperGivesNothingAfterTenSecondsAndIsClosed) {
   LogTap log;
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("silent");
   auto running = helper.launcher(clock)->runOnce({"probe"});
   settle(100);
-  clock.advance(Millis(9999));
+  clock.advance(platform::Millis(9999));
   EXPECT_FALSE(running.isReady());
-  clock.advance(Millis(1));
+  clock.advance(platform::Millis(1));
   ASSERT_TRUE(waitFor([&] { return running.isReady(); }));
   EXPECT_EQ(orvel::testing::run(std::move(running)), std::nullopt);
   EXPECT_TRUE(log.has("WARNING stream.helper: probe timed out"));
   // It ignores the end of its input too: the close kills it 3 s later.
   ASSERT_TRUE(waitFor([&] { return helper.received("EOF"); }));
-  clock.advance(Millis(3000));
+  clock.advance(platform::Millis(3000));
   EXPECT_TRUE(waitFor([&] { return log.hasPart("helper ignored stdin EOF; killing pid"); }));
 }
 
 TEST(HelperRunOnce, AHelperThatExitsWithoutALineGivesNothingAndNoWarning) {
   LogTap log;
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper("exit");
   EXPECT_EQ(orvel::testing::run(helper.launcher(clock)->runOnce({"probe"})), std::nullopt);
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
@@ -196,7 +196,7 @@ TEST(HelperRunOnce, AHelperThatExitsWithoutALineGivesNothingAndNoWarning) {
 
 TEST(HelperRunOnce, AHelperThatCannotStartGivesNothing) {
   LogTap log;
-  FakeClock clock;
+  platform::FakeClock clock;
   ProcessHelperLauncher launcher("/nonexistent/orvel-stream", clock);
   EXPECT_EQ(orvel::testing::run(launcher.runOnce({"sources", "--app-pid", "1"})), std::nullopt);
   EXPECT_TRUE(log.hasPart("WARNING stream.helper: helper run failed: "));

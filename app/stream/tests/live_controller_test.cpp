@@ -101,7 +101,7 @@ TEST(LiveController, StopWhileTheAskIsInFlightUndoesItWhenTheTokenComes) {
 }
 
 TEST(LiveController, StopWhileTheHelperStartsStopsTheServerAtOnceAndTheHelperWhenItIsUp) {
-  Rig rig({.slowStart = Millis(500)});
+  Rig rig({.slowStart = platform::Millis(500)});
   rig.joinVoice();
   rig.live().goLive(rig.window(), rig.quality(), proto::StreamEncoder::auto_, true);
   ASSERT_TRUE(waitFor([&] { return rig.world.world()->streams.contains(kDemo); }));
@@ -109,7 +109,7 @@ TEST(LiveController, StopWhileTheHelperStartsStopsTheServerAtOnceAndTheHelperWhe
   rig.live().stop();
   EXPECT_EQ(rig.live().phase(), LivePhase::idle);
   EXPECT_EQ(rig.sentCount("stream_stop"), 1);
-  rig.clock.advance(Millis(500));
+  rig.clock.advance(platform::Millis(500));
   // The helper that started late gets its stop and is closed.
   ASSERT_TRUE(waitFor([&] { return rig.helper.received("\"t\":\"stop\""); }));
   EXPECT_EQ(rig.helper.input(), std::vector<std::string>{R"({"t":"stop"})"});
@@ -121,9 +121,9 @@ TEST(LiveController, FortyFiveSecondsOfSilenceStopTheHelperAndTheStream) {
   Rig rig({.helperEnv = {{"ORVEL_FAKE_HELPER_LIVE", "silent"}}});
   rig.joinVoice();
   rig.goLive();
-  rig.clock.advance(LiveController::kSilenceLimit - Millis(1));
+  rig.clock.advance(LiveController::kSilenceLimit - platform::Millis(1));
   EXPECT_EQ(rig.live().phase(), LivePhase::starting);
-  rig.clock.advance(Millis(1));
+  rig.clock.advance(platform::Millis(1));
   EXPECT_EQ(rig.live().phase(), LivePhase::idle);
   EXPECT_EQ(rig.live().notice(), "The stream stopped answering and was closed.");
   EXPECT_TRUE(log.has("WARNING stream.live: live helper silent for 45 s"));
@@ -139,9 +139,9 @@ TEST(LiveController, AHelperThatDoesNotEndIsLetGoAfterFiveSecondsWithoutTheSilen
   ASSERT_TRUE(rig.waitPhase(LivePhase::live));
   rig.live().stop();
   EXPECT_EQ(rig.live().phase(), LivePhase::ending);
-  rig.clock.advance(LiveController::kEndLimit - Millis(1));
+  rig.clock.advance(LiveController::kEndLimit - platform::Millis(1));
   EXPECT_EQ(rig.live().phase(), LivePhase::ending);
-  rig.clock.advance(Millis(1));
+  rig.clock.advance(platform::Millis(1));
   EXPECT_EQ(rig.live().phase(), LivePhase::idle);
   EXPECT_EQ(rig.live().notice(), std::nullopt);
   EXPECT_TRUE(log.has("WARNING stream.live: live helper did not end within 5 s"));
@@ -295,7 +295,7 @@ TEST(LiveController, QualityAndGameAudioChangesReachARunningHelper) {
   rig.joinVoice();
   rig.goLive();
   ASSERT_TRUE(rig.waitPhase(LivePhase::live));
-  StreamSettings next = rig.settings.streaming;
+  settings::StreamSettings next = rig.settings.streaming;
   next.maxKbps = 8000;
   next.gameAudio = false;
   rig.session->updateSettings(next);

@@ -33,7 +33,7 @@ struct Loader {
         helper.launcher(clock), clock,
         [this](const std::optional<proto::Probe>& p) { results.push_back(p); });
   }
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper;
   std::vector<std::optional<proto::Probe>> results;
   std::shared_ptr<ProbeLoader> loader;
@@ -50,7 +50,7 @@ TEST(ProbeLoader, AFirstSuccessIsHandedOnOnceAndNothingIsAskedAgain) {
   EXPECT_TRUE(l.results[0]->x264);
   EXPECT_EQ(log.count("INFO stream.probe: stream probe: encoders (h264, av1), decoders (h264)"), 1);
   l.loader->voiceJoined();
-  l.clock.advance(Millis(60000));
+  l.clock.advance(platform::Millis(60000));
   EXPECT_EQ(l.loader->attempts(), 1);
   EXPECT_EQ(l.clock.pendingTimers(), 0u);
 }
@@ -65,14 +65,14 @@ TEST(ProbeLoader, AFailureIsAskedAgainOnJoiningVoiceAndTheRetryTimerGoes) {
   EXPECT_EQ(log.count("INFO stream.probe: stream probe failed: no streaming for now"), 1);
   EXPECT_TRUE(
       log.has("INFO stream.probe: stream probe failed; asking again on joining voice or in 30 s"));
-  l.clock.advance(Millis(5000));
+  l.clock.advance(platform::Millis(5000));
   l.loader->voiceJoined();
   ASSERT_TRUE(waitFor([&] { return l.results.size() == 2; }));
   EXPECT_EQ(l.loader->attempts(), 2);
   EXPECT_EQ(log.count("INFO stream.probe: stream probe failed: no streaming for now"), 2);
   // The second failure is the last: neither voice nor time asks a third time.
   l.loader->voiceJoined();
-  l.clock.advance(Millis(60000));
+  l.clock.advance(platform::Millis(60000));
   testing::settle(50);
   EXPECT_EQ(l.loader->attempts(), 2);
   EXPECT_EQ(l.results.size(), 2u);
@@ -81,9 +81,9 @@ TEST(ProbeLoader, AFailureIsAskedAgainOnJoiningVoiceAndTheRetryTimerGoes) {
 TEST(ProbeLoader, TheSecondAttemptComesAfterThirtySecondsWithoutVoice) {
   Loader l("exit");
   orvel::testing::run(l.loader->start());
-  l.clock.advance(ProbeLoader::kRetryAfter - Millis(1));
+  l.clock.advance(ProbeLoader::kRetryAfter - platform::Millis(1));
   EXPECT_EQ(l.loader->attempts(), 1);
-  l.clock.advance(Millis(1));
+  l.clock.advance(platform::Millis(1));
   EXPECT_EQ(l.loader->attempts(), 2);
   ASSERT_TRUE(waitFor([&] { return !l.loader->running(); }));
 }
@@ -100,7 +100,7 @@ TEST(ProbeLoader, JoiningVoiceWhileTheFirstAttemptRunsDoesNothing) {
   EXPECT_EQ(l.results.size(), 1u);
   // The silent helper ignores the end of its input: the close kills it.
   ASSERT_TRUE(waitFor([&] { return l.helper.received("EOF"); }));
-  l.clock.advance(Millis(3000));
+  l.clock.advance(platform::Millis(3000));
   testing::settle(50);
 }
 
@@ -115,7 +115,7 @@ TEST(ProbeLoader, AStopEndsTheAttemptUnderWayWithoutAResultAndNothingFollows) {
   EXPECT_TRUE(l.results.empty()) << "a cut-off probe is not a failed one";
   // Its helper still gets the end of input, then the kill.
   ASSERT_TRUE(waitFor([&] { return l.helper.received("EOF"); }));
-  l.clock.advance(Millis(3000));
+  l.clock.advance(platform::Millis(3000));
   ASSERT_TRUE(waitFor([] { return runningHelpers() == 0; }));
   // No second attempt, neither on joining voice nor by time.
   l.loader->voiceJoined();

@@ -21,7 +21,7 @@ proto::ClientMsg startAsk() {
 }
 
 struct Asks {
-  FakeClock clock;
+  platform::FakeClock clock;
   std::vector<proto::ClientMsg> sent;
   std::vector<std::int64_t> expired;
   StreamAsks asks{clock, [this](const proto::ClientMsg& m) { sent.push_back(m); },
@@ -125,16 +125,16 @@ TEST(StreamAsks, ExpiryRunsTheHookAndAReadyExpiresAtOnce) {
   Asks a;
   a.asks.ask(7, watchAsk(7));
   a.asks.ask(1, startAsk());
-  a.clock.advance(StreamAsks::kAnswerLimit - Millis(1));
+  a.clock.advance(StreamAsks::kAnswerLimit - platform::Millis(1));
   EXPECT_TRUE(a.expired.empty());
-  a.clock.advance(Millis(1));
+  a.clock.advance(platform::Millis(1));
   EXPECT_EQ(a.expired, std::vector<std::int64_t>{7});
   EXPECT_TRUE(log.has("WARNING stream.asks: stream ask unanswered; next one goes out"));
   a.asks.reconnected();
   EXPECT_EQ(a.expired, (std::vector<std::int64_t>{7, 1}));
   // A timer of an earlier ask does nothing to a later one.
   a.asks.ask(8, watchAsk(8));
-  a.clock.advance(Millis(9999));
+  a.clock.advance(platform::Millis(9999));
   EXPECT_EQ(a.expired.size(), 2u);
 }
 
@@ -143,7 +143,7 @@ TEST(StreamAsks, CloseForgetsEverythingAndSendsNothing) {
   a.asks.ask(7, watchAsk(7));
   a.asks.ask(8, watchAsk(8));
   a.asks.close();
-  a.clock.advance(Millis(60000));
+  a.clock.advance(platform::Millis(60000));
   EXPECT_EQ(a.sent.size(), 1u);
   EXPECT_TRUE(a.expired.empty());
   a.asks.ask(9, watchAsk(9));

@@ -25,7 +25,8 @@ inline constexpr std::int64_t kLounge = 3;
 // Starts helpers only after the fake clock has moved `delay` on: a helper "still starting".
 class SlowStartLauncher final : public HelperLauncher {
  public:
-  SlowStartLauncher(std::shared_ptr<HelperLauncher> inner, Clock& clock, Millis delay)
+  SlowStartLauncher(std::shared_ptr<HelperLauncher> inner, platform::Clock& clock,
+                    platform::Millis delay)
       : inner_(std::move(inner)), clock_(clock), delay_(delay) {}
   QCoro::Task<std::shared_ptr<HelperProcess>> start(std::vector<std::string> args) override {
     co_await clock_.sleep(delay_);
@@ -38,13 +39,13 @@ class SlowStartLauncher final : public HelperLauncher {
 
  private:
   std::shared_ptr<HelperLauncher> inner_;
-  Clock& clock_;
-  Millis delay_;
+  platform::Clock& clock_;
+  platform::Millis delay_;
 };
 
 struct RigOptions {
   std::map<std::string, std::string> helperEnv;
-  std::optional<Millis> slowStart;
+  std::optional<platform::Millis> slowStart;
   proto::Probe probe{.encoders = {proto::VideoCodec::h264, proto::VideoCodec::av1},
                      .decoders = {proto::VideoCodec::h264, proto::VideoCodec::av1},
                      .x264 = true};
@@ -70,7 +71,7 @@ class Rig {
   ~Rig() {
     if (session && !session->closed()) net::testing::finish(session->close());
     // Helpers that ignore their input are killed on the fake clock.
-    clock.advance(Millis(5000));
+    clock.advance(platform::Millis(5000));
     settle(20);
     if (link) net::testing::finish(link->close());
   }
@@ -88,7 +89,7 @@ class Rig {
     };
     deps.probeRetry = [this] { ++probeRetries; };
     deps.probe = [this] { return probe; };
-    deps.writeSettings = [this](AppSettings s) { settings = std::move(s); };
+    deps.writeSettings = [this](settings::AppSettings s) { settings = std::move(s); };
     deps.send = [this](const proto::ClientMsg& m) {
       sent.push_back(m);
       link->send(m);
@@ -165,12 +166,12 @@ class Rig {
   }
 
   net::testing::StandIn server;
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper;
   std::optional<proto::Probe> probe;
   std::shared_ptr<HelperLauncher> launcher;
   state::WorldModel world;
-  AppSettings settings;
+  settings::AppSettings settings;
   CallView call;
   std::vector<sound::Cue> cues;
   std::vector<proto::ClientMsg> sent;

@@ -51,15 +51,15 @@ inline void settle(int ms) {
 class LogTap {
  public:
   LogTap() {
-    Logger::setRootLevel(LogLevel::debug);
-    id_ = subscribeRecords([this](const LogRecord& record) {
+    log::Logger::setRootLevel(base::LogLevel::debug);
+    id_ = log::subscribeRecords([this](const log::LogRecord& record) {
       std::lock_guard lock(mutex_);
       records_.push_back(record);
     });
   }
   ~LogTap() {
-    unsubscribeRecords(id_);
-    Logger::setRootLevel(LogLevel::info);
+    log::unsubscribeRecords(id_);
+    log::Logger::setRootLevel(base::LogLevel::info);
   }
 
   // "LEVEL logger: message" of every record so far.
@@ -67,7 +67,7 @@ class LogTap {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& r : records_)
-      out.push_back(std::string(levelName(r.level)) + " " + r.logger + ": " + r.message);
+      out.push_back(std::string(log::levelName(r.level)) + " " + r.logger + ": " + r.message);
     return out;
   }
   bool has(const std::string& line) const {
@@ -86,7 +86,7 @@ class LogTap {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
+  std::vector<log::LogRecord> records_;
   int id_ = 0;
 };
 
@@ -108,7 +108,7 @@ class FakeHelper {
     waitFor([] { return runningHelpers() == 0; }, 5000);
   }
 
-  std::shared_ptr<ProcessHelperLauncher> launcher(Clock& clock) const {
+  std::shared_ptr<ProcessHelperLauncher> launcher(platform::Clock& clock) const {
     return std::make_shared<ProcessHelperLauncher>(exe(), clock, env_);
   }
   static std::filesystem::path exe() { return ORVEL_FAKE_STREAM_HELPER; }

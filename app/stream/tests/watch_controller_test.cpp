@@ -35,12 +35,12 @@ bool viewing(Rig& rig, std::int64_t streamer, std::int64_t viewer = kDemo) {
 
 TEST(WatchController, WatchesWithAHelloFromTheSettingsAndClosesWithALeave) {
   Rig rig;
-  StreamSettings::With with;
+  settings::StreamSettings::With with;
   with.showStats = true;
   with.watchVolume = 0.5;
   with.decoder = proto::StreamDecoder::cpu;
   with.viewerWindow = proto::WindowRect{.x = -1900, .y = 20, .width = 800, .height = 450};
-  AppSettings::With changes;
+  settings::AppSettings::With changes;
   changes.streaming = rig.settings.streaming.copyWith(with);
   rig.settings = rig.settings.copyWith(changes);
   aliceLive(rig);
@@ -104,7 +104,7 @@ TEST(WatchController, CloseWhileTheAskIsInFlightLeavesWhenTheTokenComes) {
 }
 
 TEST(WatchController, CloseWhileTheViewerOpensLeavesAtOnceAndStopsTheLateViewer) {
-  Rig rig({.slowStart = Millis(500)});
+  Rig rig({.slowStart = platform::Millis(500)});
   aliceLive(rig);
   rig.watch().watch(kAlice);
   ASSERT_TRUE(waitFor([&] { return viewing(rig, kAlice); }));
@@ -112,7 +112,7 @@ TEST(WatchController, CloseWhileTheViewerOpensLeavesAtOnceAndStopsTheLateViewer)
   rig.watch().close(kAlice);
   EXPECT_EQ(rig.sentCount("stream_leave"), 1);
   EXPECT_FALSE(rig.watch().phaseOf(kAlice));
-  rig.clock.advance(Millis(500));
+  rig.clock.advance(platform::Millis(500));
   ASSERT_TRUE(waitFor([&] { return rig.helper.received(R"({"t":"stop"})"); }));
   EXPECT_FALSE(rig.helper.received("\"t\":\"hello\""));
 }
@@ -151,7 +151,7 @@ TEST(WatchController, TheViewersPlaceAndVolumeGoIntoTheSettings) {
             (proto::WindowRect{.x = -1920, .y = 40, .width = 1280, .height = 720}))
       << "the later rect 0 wide is left out";
   // A change in the settings goes to the open viewer as prefs.
-  StreamSettings next = rig.settings.streaming;
+  settings::StreamSettings next = rig.settings.streaming;
   next.watchVolume = 0.25;
   rig.session->updateSettings(next);
   ASSERT_TRUE(waitFor([&] {
@@ -166,15 +166,15 @@ TEST(WatchController, AStreamThatEndsSendsEndedAndLeavesTenSecondsLater) {
   ASSERT_TRUE(waitFor([&] { return rig.watch().phaseOf(kAlice) == WatchPhase::open; }));
   rig.act("alice", {{"t", "stream_stop"}});
   ASSERT_TRUE(waitFor([&] { return rig.helper.received(R"({"t":"ended"})"); }));
-  rig.clock.advance(WatchController::kEndedLimit - Millis(1));
+  rig.clock.advance(WatchController::kEndedLimit - platform::Millis(1));
   EXPECT_EQ(rig.watch().phaseOf(kAlice), WatchPhase::open);
-  rig.clock.advance(Millis(1));
+  rig.clock.advance(platform::Millis(1));
   EXPECT_FALSE(rig.watch().phaseOf(kAlice));
   EXPECT_EQ(rig.sentCount("stream_leave"), 1);
 }
 
 TEST(WatchController, AStreamThatEndsBeforeTheViewerOpensIsDroppedWithoutALeave) {
-  Rig rig({.slowStart = Millis(500)});
+  Rig rig({.slowStart = platform::Millis(500)});
   aliceLive(rig);
   rig.watch().watch(kAlice);
   ASSERT_TRUE(waitFor([&] { return viewing(rig, kAlice); }));
@@ -182,7 +182,7 @@ TEST(WatchController, AStreamThatEndsBeforeTheViewerOpensIsDroppedWithoutALeave)
   ASSERT_TRUE(waitFor([&] { return !rig.watch().phaseOf(kAlice); }));
   EXPECT_EQ(rig.watch().notice(), "That stream has ended.");
   EXPECT_EQ(rig.sentCount("stream_leave"), 0);
-  rig.clock.advance(Millis(500));
+  rig.clock.advance(platform::Millis(500));
   ASSERT_TRUE(waitFor([&] { return rig.helper.received(R"({"t":"stop"})"); }));
 }
 
@@ -275,7 +275,7 @@ TEST(WatchController, AWatchLongEnoughSendsItsReportWhenItEnds) {
   ASSERT_TRUE(waitFor([&] { return rig.watch().phaseOf(kAlice) == WatchPhase::open; }));
   // One status for every prefs line: one each 10 s of the wall clock, 40 s of picture in all.
   for (int i = 0; i < 5; ++i) {
-    if (i > 0) rig.clock.advance(Millis(10000));
+    if (i > 0) rig.clock.advance(platform::Millis(10000));
     const int before = changes;
     rig.watch().prefsChanged();
     ASSERT_TRUE(waitFor([&] { return changes > before; }));

@@ -2,9 +2,9 @@
 
 namespace orvel::ui::chat {
 
-ChatDeps ChatDeps::of(AppController& c) {
+ChatDeps ChatDeps::of(controller::AppController& c) {
   ChatDeps d;
-  AppController* app = &c;
+  controller::AppController* app = &c;
   d.history = [app](Id channel, std::optional<Id> before) -> QCoro::Task<proto::HistoryResponse> {
     const net::OrvelApi api = app->apiOrOffline();
     co_return co_await api.history(channel, before);
@@ -14,7 +14,7 @@ ChatDeps ChatDeps::of(AppController& c) {
   };
   d.send = [app](const proto::ClientMsg& frame) { return app->send(frame); };
   d.serverErrors = [app](QObject* receiver, std::function<void(const proto::ServerError&)> f) {
-    return QObject::connect(app, &AppController::serverError, receiver, std::move(f));
+    return QObject::connect(app, &controller::AppController::serverError, receiver, std::move(f));
   };
   d.sessionRejected = [app] { app->sessionRejected(); };
   d.historyLoads = &c.historyLoads();

@@ -26,7 +26,7 @@ namespace orvel::ui::chat {
 using state::Id;
 
 struct ChatDeps {
-  using Drafts = AppController::ChatDrafts;
+  using Drafts = controller::AppController::ChatDrafts;
 
   std::function<QCoro::Task<proto::HistoryResponse>(Id channel, std::optional<Id> before)> history;
   std::function<void(Id channel, const proto::HistoryResponse& page, bool older)> onHistory;
@@ -64,7 +64,7 @@ struct ChatDeps {
   sound::VoicePlayer* voicePlayer = nullptr;
   bool voicePlaysHere = true;
 
-  static ChatDeps of(AppController& controller);
+  static ChatDeps of(controller::AppController& controller);
 };
 
 }  // namespace orvel::ui::chat

@@ -21,12 +21,13 @@ namespace orvel::ui::chat {
 namespace {
 
 double px(double logical) {
-  return Theme::current().pxF(logical);
+  return theme::Theme::current().pxF(logical);
 }
 
 }  // namespace
 
-ChatList::ChatList(Clock& clock, QWidget* parent) : QAbstractScrollArea(parent), clock_(clock) {
+ChatList::ChatList(platform::Clock& clock, QWidget* parent)
+    : QAbstractScrollArea(parent), clock_(clock) {
   setObjectName(QStringLiteral("chat-list"));
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -34,15 +35,16 @@ ChatList::ChatList(Clock& clock, QWidget* parent) : QAbstractScrollArea(parent),
   viewport()->setMouseTracking(true);
   viewport()->setAutoFillBackground(false);
   setFocusPolicy(Qt::NoFocus);
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   verticalScrollBar()->setStyleSheet(
-      QStringLiteral("QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
-                     "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
-                     "min-height: %4px; }"
-                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+      QStringLiteral(
+          "QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
+          "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
+          "min-height: %4px; }"
+          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
           .arg(t.px(8))
-          .arg(hex(colors::highlight))
+          .arg(theme::hex(theme::colors::highlight))
           .arg(t.px(4))
           .arg(t.px(32)));
   connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int action) {
@@ -637,7 +639,7 @@ void ChatList::mouseMoveEvent(QMouseEvent* event) {
   QAbstractScrollArea::mouseMoveEvent(event);
 }
 
-void ChatList::startHold(QPoint at, std::optional<Id> message, Millis delay) {
+void ChatList::startHold(QPoint at, std::optional<Id> message, platform::Millis delay) {
   hold_.cancel();
   holdFired_ = false;
   if (!message || env_.deleteAsk == message) return;
@@ -667,9 +669,9 @@ void ChatList::mousePressEvent(QMouseEvent* event) {
     }
   }
   if (env_.touch) {
-    startHold(p, messageAt(p), Millis(500));
+    startHold(p, messageAt(p), platform::Millis(500));
   } else if (finger) {
-    startHold(p, messageAt(p), Millis(400));
+    startHold(p, messageAt(p), platform::Millis(400));
   }
   QAbstractScrollArea::mousePressEvent(event);
 }

@@ -30,7 +30,7 @@ class ChatList : public QAbstractScrollArea {
   // Layouts kept for rows that scrolled away; a row's layout is a few kilobytes.
   static constexpr std::size_t kLayoutCache = 400;
 
-  explicit ChatList(Clock& clock, QWidget* parent = nullptr);
+  explicit ChatList(platform::Clock& clock, QWidget* parent = nullptr);
   ~ChatList() override;
 
   void setEnv(RowEnv env);
@@ -123,10 +123,10 @@ class ChatList : public QAbstractScrollArea {
   void setHovered(std::optional<Id> id);
   void press(const Target& target);
   double cacheExtent() const;
-  void startHold(QPoint at, std::optional<Id> message, Millis delay);
+  void startHold(QPoint at, std::optional<Id> message, platform::Millis delay);
   void seekWave(int x);
 
-  Clock& clock_;
+  platform::Clock& clock_;
   RowEnv env_;
   std::vector<state::ChatRow> rows_;
   std::vector<Item> items_;
@@ -145,7 +145,7 @@ class ChatList : public QAbstractScrollArea {
   std::set<Id> paintedIds_;
   QBasicTimer spin_;
   int spinAngle_ = 90;
-  Timer hold_;
+  platform::Timer hold_;
   QPoint holdAt_;
   bool holdFired_ = false;
   std::optional<Target> waveDrag_;  // the waveform under a held button

@@ -43,8 +43,8 @@ bool sameForPane(const state::World& a, const state::World& b, Id channel) {
 
 }  // namespace
 
-const Logger& detail::chatLog() {
-  static const Logger log("chat");
+const log::Logger& detail::chatLog() {
+  static const log::Logger log("chat");
   return log;
 }
 
@@ -66,7 +66,7 @@ ChatPane::ChatPane(Inputs inputs, QWidget* parent)
       header_(inputs.header) {
   setObjectName(QStringLiteral("chat-view"));
   setFocusPolicy(Qt::ClickFocus);
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -136,7 +136,8 @@ ChatPane::ChatPane(Inputs inputs, QWidget* parent)
   QFont typingFont = t.font(12);
   typingFont.setItalic(true);
   typingLine_->setFont(typingFont);
-  typingLine_->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::secondary)));
+  typingLine_->setStyleSheet(
+      QStringLiteral("color: %1;").arg(theme::hex(theme::colors::secondary)));
   typingLine_->setFixedHeight(t.px(18));
   typingLine_->setContentsMargins(t.px(16), 0, t.px(16), 0);
   column->addWidget(typingLine_);
@@ -282,7 +283,7 @@ void ChatPane::runTurn() {
 }
 
 double ChatPane::px(double logical) const {
-  return Theme::current().pxF(logical);
+  return theme::Theme::current().pxF(logical);
 }
 
 const state::ChannelLog& ChatPane::log() const {
@@ -412,9 +413,9 @@ void ChatPane::rebuildWithWorld(state::Snapshot world) {
 
 // --- binding to the controller --------------------------------------------------------------------
 
-ChatPane* makeChatPane(AppController& controller, Id channel, AvatarFiles* files,
-                       ImageCache* images, std::function<void(Id user)> onOpenProfile,
-                       bool header, QWidget* parent) {
+ChatPane* makeChatPane(controller::AppController& controller, Id channel, theme::AvatarFiles* files,
+                       ImageCache* images, std::function<void(Id user)> onOpenProfile, bool header,
+                       QWidget* parent) {
   ChatPane::Inputs inputs;
   inputs.channel = channel;
   inputs.world = controller.worldModel().world();
@@ -425,10 +426,10 @@ ChatPane* makeChatPane(AppController& controller, Id channel, AvatarFiles* files
   inputs.onOpenProfile = std::move(onOpenProfile);
   inputs.header = header;
   auto* pane = new ChatPane(std::move(inputs), parent);
-  AppController* app = &controller;
+  controller::AppController* app = &controller;
   QObject::connect(&controller.worldModel(), &state::WorldModel::changed, pane,
                    [pane, app] { pane->setWorld(app->worldModel().world()); });
-  QObject::connect(app, &AppController::changed, pane,
+  QObject::connect(app, &controller::AppController::changed, pane,
                    [pane, app] { pane->setDeps(ChatDeps::of(*app)); });
   return pane;
 }

@@ -42,9 +42,9 @@ class QLabel;
 class QPushButton;
 class QToolButton;
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 class AvatarFiles;
-}
+}  // namespace orvel::ui::theme
 
 namespace orvel::ui::chat {
 
@@ -62,9 +62,9 @@ class ChatPane : public QWidget {
     Id channel = 0;
     state::Snapshot world;
     ChatDeps deps;
-    Clock* clock = nullptr;
+    platform::Clock* clock = nullptr;
     ImageCache* images = nullptr;
-    AvatarFiles* files = nullptr;
+    theme::AvatarFiles* files = nullptr;
     std::function<void(Id user)> onOpenProfile;
     bool header = true;
   };
@@ -270,9 +270,9 @@ class ChatPane : public QWidget {
   state::Snapshot world_;
   state::Snapshot pendingWorld_;
   ChatDeps deps_;
-  Clock& clock_;
+  platform::Clock& clock_;
   ImageCache* images_;
-  AvatarFiles* files_;
+  theme::AvatarFiles* files_;
   std::function<void(Id)> onOpenProfile_;
   bool header_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -336,7 +336,7 @@ class ChatPane : public QWidget {
   int settles_ = 0;
   bool awaitingLoads_ = false;
   std::optional<Id> highlighted_;
-  Timer highlightTimer_;
+  platform::Timer highlightTimer_;
 
   // --- composer ---
   std::optional<proto::Message> editing_;
@@ -352,7 +352,7 @@ class ChatPane : public QWidget {
   // --- notices ---
   std::optional<QString> notice_;
   bool noticeInfo_ = false;
-  Timer noticeTimer_;
+  platform::Timer noticeTimer_;
   QMetaObject::Connection errorSub_;
 
   // --- mentions ---
@@ -360,17 +360,17 @@ class ChatPane : public QWidget {
   std::vector<proto::User> candidates_;
   int candidateIndex_ = 0;
   std::optional<std::pair<std::size_t, std::u16string>> mentionDismissed_;
-  Timer mentionCloseTimer_;
+  platform::Timer mentionCloseTimer_;
 
   // --- drafts ---
   std::shared_ptr<ChatDeps::Drafts> draftsAttached_;
   ChatDeps::Drafts::TakeBack takeBack_;
 
   // --- voice messages ---
-  std::optional<Millis> recordingSince_;
+  std::optional<platform::Millis> recordingSince_;
   double recordLevel_ = -120;
   bool finishing_ = false;
-  Timer levelTimer_;
+  platform::Timer levelTimer_;
   std::optional<native::Stream<native::NoteEvent>> noteSub_;
   struct KeptVoice {
     native::VoiceClip clip;
@@ -387,8 +387,8 @@ class ChatPane : public QWidget {
 };
 
 // Binds a pane to the app controller: the world and the dependencies follow the controller.
-ChatPane* makeChatPane(AppController& controller, Id channel, AvatarFiles* files,
-                       ImageCache* images, std::function<void(Id user)> onOpenProfile,
-                       bool header, QWidget* parent);
+ChatPane* makeChatPane(controller::AppController& controller, Id channel, theme::AvatarFiles* files,
+                       ImageCache* images, std::function<void(Id user)> onOpenProfile, bool header,
+                       QWidget* parent);
 
 }  // namespace orvel::ui::chat

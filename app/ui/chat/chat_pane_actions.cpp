@@ -52,7 +52,7 @@ void ChatPane::copy(Id id) {
     clipboard->setText(qs(m->content));
     showNotice(QStringLiteral("Copied to the clipboard."), true);
   } catch (const std::exception& error) {
-    chatLog().warning("copy failed: " + errorTypeName(error));
+    chatLog().warning("copy failed: " + log::errorTypeName(error));
     showNotice(QStringLiteral("Could not copy the text."));
   }
 }

@@ -139,7 +139,7 @@ bool ChatPane::composerKey(QKeyEvent* event) {
 void ChatPane::onComposerFocus(bool focused) {
   mentionCloseTimer_.cancel();
   if (focused || candidates_.empty()) return;
-  mentionCloseTimer_ = clock_.start(Millis(150), [this] {
+  mentionCloseTimer_ = clock_.start(platform::Millis(150), [this] {
     // A window gone to the background keeps the list open.
     if (QGuiApplication::applicationState() != Qt::ApplicationActive &&
         QGuiApplication::applicationState() != Qt::ApplicationHidden)

@@ -71,7 +71,7 @@ QCoro::Task<bool> ChatPane::fetch(QPointer<ChatPane> pane, ChatDeps deps, Id cha
     }
     co_return false;
   } catch (const std::exception& error) {
-    chatLog().warning("history failed: " + errorTypeName(error));
+    chatLog().warning("history failed: " + log::errorTypeName(error));
     co_return false;
   }
   // The layout is measured before the page is merged.

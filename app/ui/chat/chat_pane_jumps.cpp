@@ -243,7 +243,7 @@ void ChatPane::highlight(Id id) {
   highlightTimer_.cancel();
   highlighted_ = id;
   renderEnv();
-  highlightTimer_ = clock_.start(Millis(1000), [this] {
+  highlightTimer_ = clock_.start(platform::Millis(1000), [this] {
     highlighted_.reset();
     renderEnv();
   });

@@ -18,7 +18,7 @@ void ChatPane::showNotice(const QString& text, bool info) {
   notice_ = text;
   noticeInfo_ = info;
   renderComposer();
-  noticeTimer_ = clock_.start(Millis(6000), [this] {
+  noticeTimer_ = clock_.start(platform::Millis(6000), [this] {
     notice_.reset();
     renderComposer();
   });

@@ -14,7 +14,7 @@ namespace orvel::ui::chat {
 
 namespace detail {
 
-const Logger& chatLog();
+const log::Logger& chatLog();
 
 inline QString qs(const std::string& utf8) {
   return QString::fromStdString(utf8);

@@ -39,7 +39,7 @@ QCoro::Task<> ChatPane::pick() {
     if (!*alive) co_return;
     addImages(picked);
   } catch (const std::exception& error) {
-    chatLog().warning("pick failed: " + errorTypeName(error));
+    chatLog().warning("pick failed: " + log::errorTypeName(error));
     if (*alive) showNotice(QStringLiteral("Could not open the file."));
   }
 }

@@ -213,7 +213,7 @@ void ChatPane::renderOverlays() {
 }
 
 void ChatPane::placeOverlays() {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   list_->setGeometry(listArea_->rect());
   chip_->adjustSize();
   chip_->move((listArea_->width() - chip_->width()) / 2,
@@ -221,10 +221,11 @@ void ChatPane::placeOverlays() {
   const int d = t.px(36);
   jumpButton_->setFixedSize(d, d);
   jumpButton_->setFont(t.iconFont(18));
-  jumpButton_->setStyleSheet(QStringLiteral("QToolButton#jump-newest { background: %1; border: 1px "
-                                            "solid %2; border-radius: %3px; padding: 0; }")
-                                 .arg(hex(colors::raised), hex(colors::border))
-                                 .arg(d / 2));
+  jumpButton_->setStyleSheet(
+      QStringLiteral("QToolButton#jump-newest { background: %1; border: 1px "
+                     "solid %2; border-radius: %3px; padding: 0; }")
+          .arg(theme::hex(theme::colors::raised), theme::hex(theme::colors::border))
+          .arg(d / 2));
   jumpButton_->move(listArea_->width() - d - t.px(12), listArea_->height() - d - t.px(8));
   floatingPins_->move(listArea_->width() - floatingPins_->width() - t.px(8), t.px(4));
   chip_->raise();

@@ -104,7 +104,7 @@ QCoro::Task<> ChatPane::submitTask() {
           }
           co_return;
         } catch (const std::exception& error) {
-          chatLog().warning("upload failed: " + errorTypeName(error));
+          chatLog().warning("upload failed: " + log::errorTypeName(error));
           const bool mounted = *alive;
           keep(mounted);
           if (mounted) showNotice(QStringLiteral("Could not upload the image."));

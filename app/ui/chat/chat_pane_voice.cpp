@@ -25,7 +25,7 @@ void ChatPane::startRecording() {
   finishing_ = false;
   clearNotice();
   renderComposer();
-  levelTimer_ = clock_.startRepeating(Millis(200), [this] { renderComposer(); });
+  levelTimer_ = clock_.startRepeating(platform::Millis(200), [this] { renderComposer(); });
   const std::optional<std::string> input =
       deps_.voiceNoteInput ? deps_.voiceNoteInput() : std::nullopt;
   noteSub_ = deps_.voiceNotes->record(input);
@@ -114,7 +114,7 @@ QCoro::Task<> ChatPane::sendVoice() {
         }
         co_return;
       } catch (const std::exception& error) {
-        chatLog().warning("voice message upload failed: " + errorTypeName(error));
+        chatLog().warning("voice message upload failed: " + log::errorTypeName(error));
         if (!*alive) co_return;
         keptVoice_.reset();
         busy_ = false;

@@ -25,8 +25,8 @@ namespace orvel::ui::chat {
 
 namespace {
 
-const Theme& theme() {
-  return Theme::current();
+const theme::Theme& theme() {
+  return theme::Theme::current();
 }
 
 QToolButton* iconButton(const char* name, char16_t g, const QString& tooltip, QWidget* parent) {
@@ -151,7 +151,7 @@ void ComposerEdit::paintEvent(QPaintEvent* event) {
   if (!document()->isEmpty() || composing_ || hint_.isEmpty()) return;
   // The hint on one line with an ellipsis.
   QPainter painter(viewport());
-  painter.setPen(color(colors::secondary));
+  painter.setPen(theme::color(theme::colors::secondary));
   painter.setFont(font());
   const QRect r = viewport()->rect().adjusted(static_cast<int>(document()->documentMargin()) + 1,
                                               0, -2, 0);
@@ -187,18 +187,20 @@ class MentionRow : public QWidget {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(theme().px(8), 0, theme().px(8), 0);
     row->setSpacing(theme().px(8));
-    auto* avatar = new Avatar(user.username, 20, nullptr, this);
+    auto* avatar = new theme::Avatar(user.username, 20, nullptr, this);
     row->addWidget(avatar);
     auto* name = new QLabel(QString::fromStdString(user.username), this);
-    name->setStyleSheet(QStringLiteral("color: %1;").arg(selected ? QStringLiteral("white")
-                                                                  : hex(colors::secondary)));
+    name->setStyleSheet(
+        QStringLiteral("color: %1;")
+            .arg(selected ? QStringLiteral("white") : theme::hex(theme::colors::secondary)));
     row->addWidget(name, 1);
     if (online) {
       auto* dot = new QWidget(this);
       const int d = theme().px(7);
       dot->setFixedSize(d, d);
-      dot->setStyleSheet(
-          QStringLiteral("background: %1; border-radius: %2px;").arg(hex(colors::accent)).arg(d / 2));
+      dot->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;")
+                             .arg(theme::hex(theme::colors::accent))
+                             .arg(d / 2));
       row->addWidget(dot);
     }
   }
@@ -209,7 +211,7 @@ class MentionRow : public QWidget {
   void paintEvent(QPaintEvent*) override {
     if (!selected_) return;
     QPainter painter(this);
-    painter.fillRect(rect(), color(colors::highlight));
+    painter.fillRect(rect(), theme::color(theme::colors::highlight));
   }
   void mousePressEvent(QMouseEvent* event) override {
     // Tapping the list keeps the focus in the text box.
@@ -248,10 +250,10 @@ void MentionList::show(const std::vector<proto::User>& candidates, int selected,
     hide();
     return;
   }
-  const Theme& t = theme();
+  const theme::Theme& t = theme();
   setStyleSheet(QStringLiteral("#mention-list { background: %1; border: 1px solid %2; "
                                "border-radius: %3px; }")
-                    .arg(hex(colors::raised), hex(colors::border))
+                    .arg(theme::hex(theme::colors::raised), theme::hex(theme::colors::border))
                     .arg(t.px(8)));
   rows_->setContentsMargins(0, t.px(7), 0, t.px(7));
   window_ = mentionWindow(maxHeight / t.scale(), static_cast<int>(candidates.size()), selected,
@@ -271,7 +273,7 @@ void MentionList::show(const std::vector<proto::User>& candidates, int selected,
 
 Composer::Composer(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("composer-area"));
-  const Theme& t = theme();
+  const theme::Theme& t = theme();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(t.px(16), t.px(4), t.px(16), t.px(12));
   column->setSpacing(t.px(4));
@@ -290,7 +292,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
     row->setContentsMargins(0, 0, 0, 0);
     *text = new QLabel(w);
     (*text)->setObjectName(QString::fromLatin1(textName));
-    (*text)->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::accent)));
+    (*text)->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::accent)));
     (*text)->setMinimumWidth(1);
     row->addWidget(*text, 1);
     auto* x = iconButton(closeName, glyph::close, tooltip, w);
@@ -378,15 +380,16 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
 
 void Composer::setView(const View& view) {
   view_ = view;
-  const Theme& t = theme();
+  const theme::Theme& t = theme();
   const int button = t.px(view.touch ? 48 : 24);
   const int icon = view.touch ? 20 : 14;
 
   if (view.notice) {
     notice_->setText(*view.notice);
-    notice_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
-                               .arg(hex(view.noticeInfo ? colors::accent : colors::red))
-                               .arg(t.px(12)));
+    notice_->setStyleSheet(
+        QStringLiteral("color: %1; font-size: %2px;")
+            .arg(theme::hex(view.noticeInfo ? theme::colors::accent : theme::colors::red))
+            .arg(t.px(12)));
     notice_->show();
   } else {
     notice_->hide();
@@ -421,7 +424,7 @@ void Composer::setView(const View& view) {
   mentions_->show(view.candidates, view.selected, view.online, view.mentionMaxHeight, view.touch);
 
   inputRow_->setStyleSheet(QStringLiteral("#composer-box { background: %1; border-radius: %2px; }")
-                               .arg(hex(colors::raised))
+                               .arg(theme::hex(theme::colors::raised))
                                .arg(t.px(8)));
   const int side = t.px(view.touch ? 48 : 32);
   for (QToolButton* b : {attach_, record_, emoji_, send_}) {
@@ -436,10 +439,12 @@ void Composer::setView(const View& view) {
   emoji_->setEnabled(view.emojiEnabled);
   send_->setVisible(view.showSend);
   send_->setEnabled(!view.busy);
-  edit_->setStyleSheet(QStringLiteral("QPlainTextEdit#composer { background: transparent; color: %1; "
-                                      "border: none; selection-background-color: %2; "
-                                      "selection-color: %3; }")
-                           .arg(hex(colors::text), hex(colors::accent), hex(colors::page)));
+  edit_->setStyleSheet(
+      QStringLiteral("QPlainTextEdit#composer { background: transparent; color: %1; "
+                     "border: none; selection-background-color: %2; "
+                     "selection-color: %3; }")
+          .arg(theme::hex(theme::colors::text), theme::hex(theme::colors::accent),
+               theme::hex(theme::colors::page)));
   edit_->setReadOnly(view.busy);
   edit_->setHint(view.hint);
   edit_->setFont(t.font(14));
@@ -454,7 +459,7 @@ void Composer::updateCounter() {
   counter_->setText(*shown);
   const bool over = state::codePointCount(text) > kMessageLimit;
   counter_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
-                              .arg(hex(over ? colors::red : colors::secondary))
+                              .arg(theme::hex(over ? theme::colors::red : theme::colors::secondary))
                               .arg(theme().px(12)));
 }
 

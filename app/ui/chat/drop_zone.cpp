@@ -90,7 +90,7 @@ DropResult readDropped(const std::vector<DroppedItem>& items, int room) {
       }
       out.images.push_back(std::move(image));
     } catch (const std::exception& error) {
-      Logger("drop").warning("dropped file not read: " + errorTypeName(error));
+      log::Logger("drop").warning("dropped file not read: " + log::errorTypeName(error));
       ++out.unreadable;
     }
   }
@@ -156,11 +156,11 @@ void DropOverlay::setText(const QString& text) {
 }
 
 void DropOverlay::paintEvent(QPaintEvent*) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF r = QRectF(rect()).adjusted(t.pxF(8), t.pxF(8), -t.pxF(8), -t.pxF(8));
-  painter.setPen(QPen(color(colors::accent), t.pxF(2)));
+  painter.setPen(QPen(theme::color(theme::colors::accent), t.pxF(2)));
   painter.setBrush(QColor(0x0E, 0x10, 0x13, 220));
   painter.drawRoundedRect(r, t.pxF(12), t.pxF(12));
   painter.setFont(t.font(18, QFont::DemiBold));

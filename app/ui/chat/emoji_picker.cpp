@@ -30,8 +30,8 @@ namespace orvel::ui::chat {
 
 namespace {
 
-const Theme& theme() {
-  return Theme::current();
+const theme::Theme& theme() {
+  return theme::Theme::current();
 }
 
 struct GroupInfo {
@@ -80,7 +80,7 @@ class EmojiGrid : public QWidget {
     QPainter painter(this);
     if (emojis_.empty() && !emptyText.isEmpty()) {
       painter.setFont(theme().font(18));
-      painter.setPen(color(colors::secondary));
+      painter.setPen(theme::color(theme::colors::secondary));
       painter.drawText(rect(), Qt::AlignCenter, emptyText);
       return;
     }
@@ -89,7 +89,8 @@ class EmojiGrid : public QWidget {
     for (std::size_t i = 0; i < emojis_.size(); ++i) {
       const QRect r(static_cast<int>(i % 8) * c, static_cast<int>(i / 8) * c, c, c);
       if (!r.intersects(event->rect())) continue;
-      if (static_cast<int>(i) == hovered_) painter.fillRect(r, color(colors::highlight));
+      if (static_cast<int>(i) == hovered_)
+        painter.fillRect(r, theme::color(theme::colors::highlight));
       painter.drawText(r, Qt::AlignCenter, emojis_[i]);
     }
   }
@@ -143,7 +144,7 @@ const std::vector<EmojiGroup>& emojiGroups() {
     for (const auto& g : kGroups) out.push_back({QString::fromLatin1(g.name), {}});
     QFile file(QStringLiteral(":/emoji/compact.json"));
     if (!file.open(QIODevice::ReadOnly)) {
-      Logger("chat").warning("emoji data not read");
+      log::Logger("chat").warning("emoji data not read");
       return out;
     }
     const QJsonArray all = QJsonDocument::fromJson(file.readAll()).array();
@@ -214,7 +215,8 @@ EmojiPicker::EmojiPicker(QWidget* window, std::optional<QRectF> anchor, bool clo
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral("QDialog#emoji-picker { background: %1; border-radius: %2px; "
                                "border: 1px solid %3; }")
-                    .arg(hex(colors::raised), QString::number(theme().px(8)), hex(colors::border)));
+                    .arg(theme::hex(theme::colors::raised), QString::number(theme().px(8)),
+                         theme::hex(theme::colors::border)));
   auto* column = new QVBoxLayout(card_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -302,7 +304,9 @@ void EmojiPicker::fill(const std::vector<const Emoji*>& emojis, const std::vecto
   // The shown tab in mint, the others grey.
   for (int i = -1; i < static_cast<int>(std::size(kGroups)); ++i) {
     if (auto* b = findChild<QToolButton*>(QStringLiteral("emoji-tab-%1").arg(i)))
-      b->setStyleSheet(QStringLiteral("color: %1;").arg(hex(i == group_ ? colors::accent : colors::secondary)));
+      b->setStyleSheet(
+          QStringLiteral("color: %1;")
+              .arg(theme::hex(i == group_ ? theme::colors::accent : theme::colors::secondary)));
   }
 }
 

@@ -111,7 +111,7 @@ void ImageCache::fetch(const QUrl& url) {
     fetching_.remove(url);
     const QSet<int> widths = wanted_.take(url);
     if (reply->error() != QNetworkReply::NoError) {
-      Logger("chat").fine("picture not fetched: " + reply->errorString().toStdString());
+      log::Logger("chat").fine("picture not fetched: " + reply->errorString().toStdString());
       fullDecoded(url, {});
       failed_.insert(url);
       emit changed(url);

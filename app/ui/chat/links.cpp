@@ -40,11 +40,11 @@ std::optional<QUrl> linkUri(const QString& text) {
 }
 
 void launchLink(const QUrl& address) {
-  const Logger log("links");
+  const log::Logger log("links");
   try {
     if (!QDesktopServices::openUrl(address)) log.warning("link not opened");
   } catch (const std::exception& error) {
-    log.warning("link not opened: " + errorTypeName(error));
+    log.warning("link not opened: " + log::errorTypeName(error));
   }
 }
 

@@ -19,11 +19,11 @@ namespace orvel::ui::chat {
 
 namespace {
 
-const Theme& theme() {
-  return Theme::current();
+const theme::Theme& theme() {
+  return theme::Theme::current();
 }
 double px(double logical) {
-  return Theme::current().pxF(logical);
+  return theme::Theme::current().pxF(logical);
 }
 
 QString idText(Id id) {
@@ -63,7 +63,7 @@ void drawIcon(QPainter& painter, QRectF rect, char16_t glyph, double size, QColo
 }
 
 void paintAvatar(QPainter& painter, QRectF rect, const std::string& name,
-                 const proto::Profile* profile, AvatarFiles* files) {
+                 const proto::Profile* profile, theme::AvatarFiles* files) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -79,13 +79,13 @@ void paintAvatar(QPainter& painter, QRectF rect, const std::string& name,
                         rect.center().y() - scaled.height() / 2, scaled.width(), scaled.height());
     painter.drawPixmap(target, picture, QRectF(picture.rect()));
   } else {
-    const auto accent = accentColor(profile ? profile->accent : std::nullopt);
-    painter.fillPath(clip, accent.value_or(color(colors::highlight)));
+    const auto accent = theme::accentColor(profile ? profile->accent : std::nullopt);
+    painter.fillPath(clip, accent.value_or(theme::color(theme::colors::highlight)));
     QFont font = theme().font(1, QFont::DemiBold);
     font.setPixelSize(std::max(1, static_cast<int>(std::lround(0.45 * rect.height()))));
     painter.setFont(font);
-    painter.setPen(accent ? color(colors::onPill) : QColor(Qt::white));
-    painter.drawText(rect, Qt::AlignCenter, initialOf(name));
+    painter.setPen(accent ? theme::color(theme::colors::onPill) : QColor(Qt::white));
+    painter.drawText(rect, Qt::AlignCenter, theme::initialOf(name));
   }
   painter.restore();
 }
@@ -365,8 +365,9 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
   const bool highlighted = env.highlighted == m.id;
   const bool mentioned = env.mentioned && env.mentioned(m);
   if (highlighted) {
-    painter.fillRect(rect, color(colors::accent, 0.08));
-    painter.fillRect(QRectF(rect.left(), rect.top(), px(2), rect.height()), color(colors::accent));
+    painter.fillRect(rect, theme::color(theme::colors::accent, 0.08));
+    painter.fillRect(QRectF(rect.left(), rect.top(), px(2), rect.height()),
+                     theme::color(theme::colors::accent));
   }
   if (hovered) {
     painter.fillRect(rect, QColor(255, 255, 255, 0x0D));
@@ -374,7 +375,8 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
     painter.fillRect(rect, QColor(0xF5, 0xB9, 0x42, 20));
   }
   if (mentioned)
-    painter.fillRect(QRectF(rect.left(), rect.top(), px(2), rect.height()), color(colors::amber));
+    painter.fillRect(QRectF(rect.left(), rect.top(), px(2), rect.height()),
+                     theme::color(theme::colors::amber));
 
   state::LocalTime fallbackLocal;
   state::LocalTime& local = env.local ? *env.local : fallbackLocal;
@@ -388,7 +390,8 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
                 env.files);
     const HeadGeometry g = headGeometry(env, layout.headRect_, m, created);
     elidedText(painter, g.name.translated(topLeft), g.nameText, mx.name, QColor(Qt::white));
-    elidedText(painter, g.time.translated(topLeft), g.timeText, mx.time, color(colors::secondary));
+    elidedText(painter, g.time.translated(topLeft), g.timeText, mx.time,
+               theme::color(theme::colors::secondary));
   } else if (hovered) {
     const QRectF gutter(rect.left() + mx.side, rect.top() + px(3), mx.gutter - px(4),
                         lineHeight(theme().font(10)));
@@ -397,36 +400,37 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
     const double w = QFontMetricsF(f).horizontalAdvance(clock);
     if (w > gutter.width() && w > 0) f.setPixelSize(std::max(1, static_cast<int>(f.pixelSize() * gutter.width() / w)));
     painter.setFont(f);
-    painter.setPen(color(colors::secondary));
+    painter.setPen(theme::color(theme::colors::secondary));
     painter.drawText(gutter, Qt::AlignLeft | Qt::AlignTop, clock);
   }
 
   if (m.pin) {
     const QRectF r = at(layout.pinnedRect_);
     drawIcon(painter, QRectF(r.left(), r.top(), px(12), r.height()), glyph::pin, 11,
-             color(colors::secondary));
+             theme::color(theme::colors::secondary));
     elidedText(painter, r.adjusted(px(16), 0, 0, 0), QStringLiteral("Pinned by ") + q(m.pin->by),
-               mx.small, color(colors::secondary));
+               mx.small, theme::color(theme::colors::secondary));
   }
   if (m.reply) {
     const QRectF r = at(layout.quoteRect_);
-    painter.fillRect(QRectF(r.left(), r.center().y() - px(8), px(2), px(16)), color(colors::accent));
+    painter.fillRect(QRectF(r.left(), r.center().y() - px(8), px(2), px(16)),
+                     theme::color(theme::colors::accent));
     const QString author = q(m.reply->author);
     const double aw = QFontMetricsF(mx.quoteAuthor).horizontalAdvance(author);
     const QRectF authorRect(r.left() + px(8), r.top(), std::min(aw + px(1), r.width() / 2),
                             r.height());
-    elidedText(painter, authorRect, author, mx.quoteAuthor, color(colors::text));
+    elidedText(painter, authorRect, author, mx.quoteAuthor, theme::color(theme::colors::text));
     const QRectF excerptRect(authorRect.right() + px(6), r.top(),
                              r.right() - authorRect.right() - px(6), r.height());
     if (m.reply->deleted) {
       QFont italic = mx.quote;
       italic.setItalic(true);
       elidedText(painter, excerptRect, QStringLiteral("Deleted message"), italic,
-                 color(colors::secondary));
+                 theme::color(theme::colors::secondary));
     } else {
       QString excerpt = QString::fromStdU16String(state::quoteText(state::toUtf16(m.reply->excerpt)));
       excerpt.replace(QLatin1Char('\n'), QLatin1Char(' '));
-      elidedText(painter, excerptRect, excerpt, mx.quote, color(colors::secondary));
+      elidedText(painter, excerptRect, excerpt, mx.quote, theme::color(theme::colors::secondary));
     }
   }
   if (layout.text_) layout.text_->paint(painter, at(layout.textRect_).topLeft());
@@ -447,7 +451,7 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
       continue;
     }
     if (!tile.image) {
-      elidedText(painter, r, tile.line, mx.small, color(colors::secondary));
+      elidedText(painter, r, tile.line, mx.small, theme::color(theme::colors::secondary));
       continue;
     }
     painter.save();
@@ -468,14 +472,14 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
       painter.setRenderHint(QPainter::SmoothPixmapTransform);
       painter.drawImage(QRectF(r.topLeft(), fitted), picture.image);
     } else {
-      painter.fillRect(r, color(colors::page));
+      painter.fillRect(r, theme::color(theme::colors::page));
       painter.fillRect(r, QColor(255, 255, 255, 10));
       if (picture.state == ImageCache::State::failed) {
-        drawIcon(painter, r, glyph::imageOff, 20, color(colors::secondary));
+        drawIcon(painter, r, glyph::imageOff, 20, theme::color(theme::colors::secondary));
       } else {
         const double d = px(18);
         const QRectF arc(r.center().x() - d / 2, r.center().y() - d / 2, d, d);
-        painter.setPen(QPen(color(colors::accent), px(2)));
+        painter.setPen(QPen(theme::color(theme::colors::accent), px(2)));
         painter.drawArc(arc, 90 * 16, -270 * 16);
       }
     }
@@ -489,15 +493,16 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     if (mineIn) {
-      painter.setPen(QPen(color(colors::accent), 1));
-      painter.setBrush(color(colors::accent, 0.15));
+      painter.setPen(QPen(theme::color(theme::colors::accent), 1));
+      painter.setBrush(theme::color(theme::colors::accent, 0.15));
     } else {
-      painter.setPen(QPen(color(colors::border), 1));
-      painter.setBrush(color(colors::raised));
+      painter.setPen(QPen(theme::color(theme::colors::border), 1));
+      painter.setBrush(theme::color(theme::colors::raised));
     }
     painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), r.height() / 2, r.height() / 2);
     painter.setFont(mx.chip);
-    painter.setPen(mineIn ? color(colors::accent) : color(colors::text));
+    painter.setPen(mineIn ? theme::color(theme::colors::accent)
+                          : theme::color(theme::colors::text));
     painter.drawText(r, Qt::AlignCenter,
                      q(chip.reaction.emoji) + QLatin1Char(' ') +
                          QString::number(chip.reaction.users.size()));
@@ -507,11 +512,12 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
   if (layout.confirming_) {
     const QRectF r = at(layout.confirmRect_);
     painter.setFont(mx.confirm);
-    painter.setPen(color(colors::red));
+    painter.setPen(theme::color(theme::colors::red));
     painter.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Delete this message?"));
     for (const auto& t : layout.targets_) {
       if (t.action == RowAction::confirmDelete || t.action == RowAction::cancelDelete) {
-        painter.setPen(t.action == RowAction::confirmDelete ? color(colors::red) : color(colors::text));
+        painter.setPen(t.action == RowAction::confirmDelete ? theme::color(theme::colors::red)
+                                                            : theme::color(theme::colors::text));
         painter.drawText(t.rect.translated(topLeft), Qt::AlignCenter,
                          t.action == RowAction::confirmDelete ? QStringLiteral("Delete")
                                                               : QStringLiteral("Cancel"));
@@ -523,23 +529,27 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
   if (!bar.empty()) {
     const Target& box = bar.back();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(color(colors::border), 1));
-    painter.setBrush(color(colors::raised));
+    painter.setPen(QPen(theme::color(theme::colors::border), 1));
+    painter.setBrush(theme::color(theme::colors::raised));
     const QRectF b = box.rect.translated(topLeft);
     painter.drawRoundedRect(b.adjusted(0.5, 0.5, -0.5, -0.5), px(6), px(6));
     for (std::size_t i = 0; i + 1 < bar.size(); ++i) {
       const Target& t = bar[i];
       char16_t g = glyph::reply;
-      QColor c = color(colors::text);
+      QColor c = theme::color(theme::colors::text);
       switch (t.action) {
         case RowAction::reply: g = glyph::reply; break;
         case RowAction::react: g = glyph::smilePlus; break;
         case RowAction::pin:
           g = glyph::pin;
-          if (t.payload == QStringLiteral("0")) c = color(colors::accent);  // pinned: filled look
+          if (t.payload == QStringLiteral("0"))
+            c = theme::color(theme::colors::accent);  // pinned: filled look
           break;
         case RowAction::edit: g = glyph::pencil; break;
-        case RowAction::askDelete: g = glyph::trash; c = color(colors::red); break;
+        case RowAction::askDelete:
+          g = glyph::trash;
+          c = theme::color(theme::colors::red);
+          break;
         case RowAction::copy: g = glyph::copy; break;
         default: break;
       }
@@ -588,7 +598,7 @@ void paintDay(QPainter& painter, const RowEnv& env, const state::DayRow& row, QR
   painter.drawLine(QPointF(rect.left() + px(16), y), QPointF(labelRect.left(), y));
   painter.drawLine(QPointF(labelRect.right(), y), QPointF(rect.right() - px(16), y));
   painter.setFont(theme().font(12));
-  painter.setPen(color(colors::secondary));
+  painter.setPen(theme::color(theme::colors::secondary));
   painter.drawText(labelRect, Qt::AlignCenter, label);
   painter.restore();
 }
@@ -614,13 +624,14 @@ void paintNew(QPainter& painter, QRectF rect) {
   const double pillH = lineHeight(font) + px(2);
   const double y = rect.center().y();
   const QRectF pill(rect.right() - px(16) - pillW, y - pillH / 2, pillW, pillH);
-  painter.fillRect(QRectF(rect.left() + px(16), std::round(y), pill.left() - rect.left() - px(16), 1),
-                   color(colors::accent));
+  painter.fillRect(
+      QRectF(rect.left() + px(16), std::round(y), pill.left() - rect.left() - px(16), 1),
+      theme::color(theme::colors::accent));
   painter.setPen(Qt::NoPen);
-  painter.setBrush(color(colors::accent));
+  painter.setBrush(theme::color(theme::colors::accent));
   painter.drawRoundedRect(pill, pillH / 2, pillH / 2);
   painter.setFont(font);
-  painter.setPen(color(colors::onPill));
+  painter.setPen(theme::color(theme::colors::onPill));
   painter.drawText(pill, Qt::AlignCenter, text);
   painter.restore();
 }
@@ -657,27 +668,27 @@ void paintTop(QPainter& painter, const RowEnv& env, QRectF rect, int spin) {
     case TopState::loading: {
       const double d = px(16);
       const QRectF arc(rect.center().x() - d / 2, rect.center().y() - d / 2, d, d);
-      painter.setPen(QPen(color(colors::accent), px(2), Qt::SolidLine, Qt::RoundCap));
+      painter.setPen(QPen(theme::color(theme::colors::accent), px(2), Qt::SolidLine, Qt::RoundCap));
       painter.drawArc(arc, spin * 16, 270 * 16);
       break;
     }
     case TopState::failed: {
       const QRectF button = retryRect(rect);
       painter.setFont(theme().font(14));
-      painter.setPen(color(colors::red));
+      painter.setPen(theme::color(theme::colors::red));
       painter.drawText(QRectF(rect.left(), rect.top(), button.left() - px(8) - rect.left(),
                               rect.height()),
                        Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("Could not load messages."));
       painter.setPen(QPen(QColor(0x4A, 0x51, 0x60), 1));
       painter.setBrush(Qt::NoBrush);
       painter.drawRoundedRect(button.adjusted(0.5, 0.5, -0.5, -0.5), px(8), px(8));
-      painter.setPen(color(colors::text));
+      painter.setPen(theme::color(theme::colors::text));
       painter.drawText(button, Qt::AlignCenter, QStringLiteral("Retry"));
       break;
     }
     case TopState::start: {
       painter.setFont(theme().font(13));
-      painter.setPen(color(colors::secondary));
+      painter.setPen(theme::color(theme::colors::secondary));
       painter.drawText(rect.adjusted(px(16), 0, -px(16), 0), Qt::AlignLeft | Qt::AlignVCenter,
                        QStringLiteral("This is the start of #") + env.channelName +
                            QLatin1Char('.'));
@@ -687,9 +698,9 @@ void paintTop(QPainter& painter, const RowEnv& env, QRectF rect, int spin) {
       const double badge = px(56);
       const QRectF circle(rect.left() + px(16), rect.top() + px(24), badge, badge);
       painter.setPen(Qt::NoPen);
-      painter.setBrush(color(colors::accent, 0.15));
+      painter.setBrush(theme::color(theme::colors::accent, 0.15));
       painter.drawEllipse(circle);
-      drawIcon(painter, circle, glyph::hash, 28, color(colors::accent));
+      drawIcon(painter, circle, glyph::hash, 28, theme::color(theme::colors::accent));
       const QFont title = theme().font(20, QFont::DemiBold);
       const double titleH = lineHeight(title);
       const QRectF titleRect(rect.left() + px(16), circle.bottom() + px(12),
@@ -700,7 +711,7 @@ void paintTop(QPainter& painter, const RowEnv& env, QRectF rect, int spin) {
                  QRectF(titleRect.left(), titleRect.bottom() + px(4), titleRect.width(),
                         lineHeight(theme().font(14))),
                  QStringLiteral("This is the start of the channel. Say hi!"), theme().font(14),
-                 color(colors::secondary));
+                 theme::color(theme::colors::secondary));
       break;
     }
   }

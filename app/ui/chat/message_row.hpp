@@ -27,10 +27,10 @@
 
 class QPainter;
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 class AvatarFiles;
 class Avatar;
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme
 
 namespace orvel::ui::chat {
 
@@ -105,7 +105,7 @@ struct RowEnv {
   state::MentionLookup lookup;
   // Bumped when anything the text layout reads changes (users, my id, revealed spoilers).
   std::uint64_t textVersion = 0;
-  AvatarFiles* files = nullptr;
+  theme::AvatarFiles* files = nullptr;
   ImageCache* images = nullptr;
   state::LocalTime* local = nullptr;
   double devicePixelRatio = 1.0;

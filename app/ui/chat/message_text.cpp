@@ -82,9 +82,9 @@ struct MessageText::Block : Part {
 };
 
 MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const QFont body = theme.font(14);
-  const QColor text = color(colors::text);
+  const QColor text = theme::color(theme::colors::text);
   const auto parts = state::formatParts(inputs.text);
 
   for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -105,22 +105,23 @@ MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
         format.setFont(font);
         format.setForeground(text);
         if (piece.code) {
-          format.setForeground(color(colors::white));
-          format.setBackground(color(colors::codeBg));
+          format.setForeground(theme::color(theme::colors::white));
+          format.setBackground(theme::color(theme::colors::codeBg));
         }
         if (piece.covered) {
-          format.setForeground(color(colors::spoiler));
-          format.setBackground(color(colors::spoiler));
+          format.setForeground(theme::color(theme::colors::spoiler));
+          format.setBackground(theme::color(theme::colors::spoiler));
         } else {
-          if (piece.revealed) format.setBackground(color(colors::spoiler, 110.0 / 255));
+          if (piece.revealed)
+            format.setBackground(theme::color(theme::colors::spoiler, 110.0 / 255));
           if (piece.mention) {
-            const QRgb c = piece.mentionsMe ? colors::amber : colors::accent;
-            format.setForeground(color(c));
-            format.setBackground(color(c, 38.0 / 255));
+            const QRgb c = piece.mentionsMe ? theme::colors::amber : theme::colors::accent;
+            format.setForeground(theme::color(c));
+            format.setBackground(theme::color(c, 38.0 / 255));
           } else if (piece.link) {
-            format.setForeground(color(colors::accent));
+            format.setForeground(theme::color(theme::colors::accent));
             format.setFontUnderline(true);
-            format.setUnderlineColor(color(colors::accent));
+            format.setUnderlineColor(theme::color(theme::colors::accent));
           }
         }
         all += piece.text;
@@ -171,7 +172,7 @@ MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
         all += QStringLiteral(" (edited)");
         QTextCharFormat format;
         format.setFont(theme.font(11));
-        format.setForeground(color(colors::secondary));
+        format.setForeground(theme::color(theme::colors::secondary));
         formats.push_back({start, static_cast<int>(all.size()) - start, format});
       }
       out->layout.setText(all);
@@ -197,7 +198,8 @@ MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
       out->layout.setFont(theme.monoFont(13));
       out->layout.setTextOption(wrapping());
       QTextCharFormat format;
-      format.setForeground(out->covered ? color(colors::spoiler) : color(colors::white));
+      format.setForeground(out->covered ? theme::color(theme::colors::spoiler)
+                                        : theme::color(theme::colors::white));
       out->layout.setFormats({{0, static_cast<int>(shown.size()), format}});
       parts_.push_back(std::move(out));
       if (last && inputs.edited) {
@@ -210,7 +212,7 @@ MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
 MessageText::~MessageText() = default;
 
 double MessageText::layout(double width) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   double y = 0;
   for (auto& part : parts_) {
     part->top = y;
@@ -233,7 +235,7 @@ double MessageText::layout(double width) {
 }
 
 void MessageText::paint(QPainter& painter, QPointF topLeft) const {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   for (const auto& part : parts_) {
     const QPointF at = topLeft + QPointF(0, part->top);
     if (const auto* para = dynamic_cast<const Paragraph*>(part.get())) {
@@ -247,10 +249,10 @@ void MessageText::paint(QPainter& painter, QPointF topLeft) const {
     painter.setRenderHint(QPainter::Antialiasing);
     if (block->covered) {
       painter.setPen(Qt::NoPen);
-      painter.setBrush(color(colors::spoiler));
+      painter.setBrush(theme::color(theme::colors::spoiler));
     } else {
-      painter.setPen(QPen(color(colors::codeBg), 1));
-      painter.setBrush(color(colors::page));
+      painter.setPen(QPen(theme::color(theme::colors::codeBg), 1));
+      painter.setBrush(theme::color(theme::colors::page));
     }
     painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
     painter.restore();
@@ -258,7 +260,7 @@ void MessageText::paint(QPainter& painter, QPointF topLeft) const {
   }
   if (editedLine_) {
     painter.save();
-    painter.setPen(color(colors::secondary));
+    painter.setPen(theme::color(theme::colors::secondary));
     editedLine_->draw(&painter, topLeft + QPointF(0, parts_.empty() ? 0 : parts_.back()->top +
                                                                            parts_.back()->height));
     painter.restore();

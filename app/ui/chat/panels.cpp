@@ -30,15 +30,16 @@ namespace orvel::ui::chat {
 
 namespace {
 
-const Theme& theme() {
-  return Theme::current();
+const theme::Theme& theme() {
+  return theme::Theme::current();
 }
 
 QLabel* line(const QString& text, QRgb c, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setAlignment(Qt::AlignCenter);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(hex(c)).arg(theme().px(13)));
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-size: %2px;").arg(theme::hex(c)).arg(theme().px(13)));
   label->setContentsMargins(theme().px(24), theme().px(24), theme().px(24), theme().px(24));
   return label;
 }
@@ -77,13 +78,14 @@ QIcon glyphIcon(char16_t g, double size, QColor c) {
 }
 
 QString scrollBarStyle() {
-  return QStringLiteral("QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
-                        "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
-                        "min-height: %4px; }"
-                        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+  return QStringLiteral(
+             "QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
+             "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
+             "min-height: %4px; }"
+             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
       .arg(theme().px(8))
-      .arg(hex(colors::highlight))
+      .arg(theme::hex(theme::colors::highlight))
       .arg(theme().px(4))
       .arg(theme().px(32));
 }
@@ -106,15 +108,17 @@ class ResultRow : public QWidget {
     column->addWidget(name);
     auto* text = new QLabel(excerpt, this);
     text->setWordWrap(true);
-    text->setStyleSheet(
-        QStringLiteral("color: %1; font-size: %2px;").arg(hex(colors::text)).arg(theme().px(13)));
+    text->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
+                            .arg(theme::hex(theme::colors::text))
+                            .arg(theme().px(13)));
     // At most three lines.
     text->setMaximumHeight(3 * text->fontMetrics().lineSpacing() + 2);
     column->addWidget(text);
     if (pinnedBy) {
       auto* by = new QLabel(QStringLiteral("Pinned by ") + *pinnedBy, this);
-      by->setStyleSheet(
-          QStringLiteral("color: %1; font-size: %2px;").arg(hex(colors::secondary)).arg(theme().px(11)));
+      by->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
+                            .arg(theme::hex(theme::colors::secondary))
+                            .arg(theme().px(11)));
       column->addWidget(by);
     }
   }
@@ -165,7 +169,7 @@ QWidget* spinnerBox(QWidget* parent) {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(theme().px(24), theme().px(24), theme().px(24), theme().px(24));
   row->addStretch(1);
-  row->addWidget(new Spinner(24, 3, box));
+  row->addWidget(new theme::Spinner(24, 3, box));
   row->addStretch(1);
   return box;
 }
@@ -180,9 +184,11 @@ ChatDialog::ChatDialog(QWidget* parent, const char* key, int maxW, int maxH, dou
   setAttribute(Qt::WA_DeleteOnClose);
   setAttribute(Qt::WA_StyledBackground);
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-  setStyleSheet(QStringLiteral("QDialog#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
-                    .arg(QString::fromLatin1(key), hex(colors::raised), hex(colors::border))
-                    .arg(theme().px(12)));
+  setStyleSheet(
+      QStringLiteral("QDialog#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
+          .arg(QString::fromLatin1(key), theme::hex(theme::colors::raised),
+               theme::hex(theme::colors::border))
+          .arg(theme().px(12)));
   setMaximumSize(theme().px(maxW), theme().px(maxH));
 }
 
@@ -248,7 +254,7 @@ QCoro::Task<> PinsPanel::load() {
     if (!*alive) co_return;
     show(page.messages.empty() ? QStringLiteral("empty") : QStringLiteral("list"), &page);
   } catch (const std::exception& error) {
-    Logger("chat").warning("pins not loaded: " + errorTypeName(error));
+    log::Logger("chat").warning("pins not loaded: " + log::errorTypeName(error));
     if (*alive) show(QStringLiteral("failed"));
   }
 }
@@ -259,7 +265,7 @@ void PinsPanel::show(const QString& state, const proto::HistoryResponse* page) {
   if (state == QStringLiteral("loading")) {
     body_->addWidget(spinnerBox(this));
   } else if (state == QStringLiteral("failed")) {
-    body_->addWidget(line(QStringLiteral("Could not load the pins."), colors::red, this));
+    body_->addWidget(line(QStringLiteral("Could not load the pins."), theme::colors::red, this));
     auto* retry = new QPushButton(QStringLiteral("Try again"), this);
     retry->setObjectName(QStringLiteral("pins-retry"));
     retry->setProperty("kind", "outlined");
@@ -267,7 +273,8 @@ void PinsPanel::show(const QString& state, const proto::HistoryResponse* page) {
     body_->addWidget(retry, 0, Qt::AlignHCenter);
     body_->addSpacing(theme().px(16));
   } else if (state == QStringLiteral("empty")) {
-    body_->addWidget(line(QStringLiteral("No pinned messages yet."), colors::secondary, this));
+    body_->addWidget(
+        line(QStringLiteral("No pinned messages yet."), theme::colors::secondary, this));
   } else {
     body_->addWidget(resultList(*page, authorName_, "pins-row-", true, [this](qint64 id) {
       emit chosen(id);
@@ -293,7 +300,7 @@ SearchPanel::SearchPanel(QWidget* parent, QString channelName, Searcher search,
   field_ = new QLineEdit(header);
   field_->setObjectName(QStringLiteral("search-field"));
   field_->setPlaceholderText(QStringLiteral("Search #") + channelName);
-  field_->addAction(glyphIcon(glyph::search, 16, color(colors::secondary)),
+  field_->addAction(glyphIcon(glyph::search, 16, theme::color(theme::colors::secondary)),
                     QLineEdit::LeadingPosition);
   row->addWidget(field_, 1);
   auto* close = closeButton("search-close", header);
@@ -345,7 +352,7 @@ QCoro::Task<> SearchPanel::run(std::string query, std::uint64_t generation) {
     if (!*alive || generation != generation_) co_return;
     show(page.messages.empty() ? QStringLiteral("empty") : QStringLiteral("list"), &page);
   } catch (const std::exception& error) {
-    Logger("chat").warning("search failed: " + errorTypeName(error));
+    log::Logger("chat").warning("search failed: " + log::errorTypeName(error));
     if (*alive && generation == generation_) show(QStringLiteral("failed"));
   }
 }
@@ -354,13 +361,14 @@ void SearchPanel::show(const QString& state, const proto::HistoryResponse* page)
   state_ = state;
   clear(body_);
   if (state == QStringLiteral("idle")) {
-    body_->addWidget(line(QStringLiteral("Type and press Enter."), colors::secondary, this));
+    body_->addWidget(line(QStringLiteral("Type and press Enter."), theme::colors::secondary, this));
   } else if (state == QStringLiteral("searching")) {
     body_->addWidget(spinnerBox(this));
   } else if (state == QStringLiteral("failed")) {
-    body_->addWidget(line(QStringLiteral("Could not search. Try again."), colors::red, this));
+    body_->addWidget(
+        line(QStringLiteral("Could not search. Try again."), theme::colors::red, this));
   } else if (state == QStringLiteral("empty")) {
-    body_->addWidget(line(QStringLiteral("Nothing found."), colors::secondary, this));
+    body_->addWidget(line(QStringLiteral("Nothing found."), theme::colors::secondary, this));
   } else {
     body_->addWidget(resultList(*page, authorName_, "search-row-", false, [this](qint64 id) {
       emit chosen(id);
@@ -424,7 +432,7 @@ void FullSizeView::paintEvent(QPaintEvent*) {
                                               -theme().px(24));
   if (image_.isNull()) {
     painter.setFont(theme().iconFont(32));
-    painter.setPen(color(colors::secondary));
+    painter.setPen(theme::color(theme::colors::secondary));
     if (failed_) painter.drawText(area, Qt::AlignCenter, QString(QChar(glyph::imageOff)));
     return;
   }
@@ -471,10 +479,11 @@ MessageSheet::MessageSheet(QWidget* parent, qint64 messageId, const Entries& ent
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("QDialog#message-sheet { background: %1; border-top-left-radius: %2px; "
-                               "border-top-right-radius: %2px; }")
-                    .arg(hex(colors::raised))
-                    .arg(theme().px(12)));
+  setStyleSheet(
+      QStringLiteral("QDialog#message-sheet { background: %1; border-top-left-radius: %2px; "
+                     "border-top-right-radius: %2px; }")
+          .arg(theme::hex(theme::colors::raised))
+          .arg(theme().px(12)));
   const QString mid = QString::number(messageId);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, theme().px(12), 0, theme().px(8));
@@ -483,8 +492,9 @@ MessageSheet::MessageSheet(QWidget* parent, qint64 messageId, const Entries& ent
   title->setObjectName(QStringLiteral("sheet-title-") + mid);
   title->setWordWrap(true);
   title->setContentsMargins(theme().px(16), 0, theme().px(16), theme().px(8));
-  title->setStyleSheet(
-      QStringLiteral("color: %1; font-size: %2px;").arg(hex(colors::secondary)).arg(theme().px(12)));
+  title->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
+                           .arg(theme::hex(theme::colors::secondary))
+                           .arg(theme().px(12)));
   title->setMaximumHeight(2 * title->fontMetrics().lineSpacing() + theme().px(10));
   column->addWidget(title);
   const auto row = [&](const char* key, char16_t g, const QString& label, const QString& action,
@@ -498,10 +508,11 @@ MessageSheet::MessageSheet(QWidget* parent, qint64 messageId, const Entries& ent
     inside->setSpacing(theme().px(16));
     auto* icon = new QLabel(QString(QChar(g)), b);
     icon->setFont(theme().iconFont(20));
-    icon->setStyleSheet(QStringLiteral("color: %1;").arg(hex(c)));
+    icon->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(c)));
     inside->addWidget(icon);
     auto* text = new QLabel(label, b);
-    text->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(hex(c)).arg(theme().px(15)));
+    text->setStyleSheet(
+        QStringLiteral("color: %1; font-size: %2px;").arg(theme::hex(c)).arg(theme().px(15)));
     inside->addWidget(text, 1);
     connect(b, &QPushButton::clicked, this, [this, run, action] {
       // The sheet closes first, then the action runs.
@@ -510,21 +521,27 @@ MessageSheet::MessageSheet(QWidget* parent, qint64 messageId, const Entries& ent
     });
     column->addWidget(b);
   };
-  row("sheet-reply-", glyph::reply, QStringLiteral("Reply"), QStringLiteral("reply"), colors::text);
-  row("sheet-react-", glyph::smilePlus, QStringLiteral("React"), QStringLiteral("react"), colors::text);
+  row("sheet-reply-", glyph::reply, QStringLiteral("Reply"), QStringLiteral("reply"),
+      theme::colors::text);
+  row("sheet-react-", glyph::smilePlus, QStringLiteral("React"), QStringLiteral("react"),
+      theme::colors::text);
   if (entries.pin) {
     if (*entries.pin)
-      row("sheet-pin-", glyph::pin, QStringLiteral("Unpin message"), QStringLiteral("unpin"), colors::text);
+      row("sheet-pin-", glyph::pin, QStringLiteral("Unpin message"), QStringLiteral("unpin"),
+          theme::colors::text);
     else
-      row("sheet-pin-", glyph::pin, QStringLiteral("Pin message"), QStringLiteral("pin"), colors::text);
+      row("sheet-pin-", glyph::pin, QStringLiteral("Pin message"), QStringLiteral("pin"),
+          theme::colors::text);
   }
   if (entries.edit)
-    row("sheet-edit-", glyph::pencil, QStringLiteral("Edit message"), QStringLiteral("edit"), colors::text);
+    row("sheet-edit-", glyph::pencil, QStringLiteral("Edit message"), QStringLiteral("edit"),
+        theme::colors::text);
   if (entries.copy)
-    row("sheet-copy-", glyph::copy, QStringLiteral("Copy text"), QStringLiteral("copy"), colors::text);
+    row("sheet-copy-", glyph::copy, QStringLiteral("Copy text"), QStringLiteral("copy"),
+        theme::colors::text);
   if (entries.remove)
     row("sheet-delete-", glyph::trash, QStringLiteral("Delete message"), QStringLiteral("delete"),
-        colors::red);
+        theme::colors::red);
   if (QWidget* host = parentWidget()) {
     const int w = host->width();
     adjustSize();

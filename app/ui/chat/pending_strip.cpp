@@ -18,7 +18,7 @@ namespace {
 class Thumb : public QWidget {
  public:
   Thumb(QImage image, bool failed, QWidget* parent) : QWidget(parent), image_(std::move(image)), failed_(failed) {
-    const int side = Theme::current().px(72);
+    const int side = theme::Theme::current().px(72);
     setFixedSize(side, side);
   }
   void setImage(QImage image, bool failed) {
@@ -33,11 +33,11 @@ class Thumb : public QWidget {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF r = rect();
-    const double radius = Theme::current().pxF(6);
+    const double radius = theme::Theme::current().pxF(6);
     QPainterPath clip;
     clip.addRoundedRect(r, radius, radius);
     painter.setClipPath(clip);
-    painter.fillRect(r, color(colors::highlight));
+    painter.fillRect(r, theme::color(theme::colors::highlight));
     if (!image_.isNull()) {
       // Cropped to fill the square.
       const QSizeF scaled = QSizeF(image_.size()).scaled(r.size(), Qt::KeepAspectRatioByExpanding);
@@ -46,8 +46,8 @@ class Thumb : public QWidget {
                                scaled.height()),
                         image_);
     } else if (failed_) {
-      painter.setFont(Theme::current().iconFont(20));
-      painter.setPen(color(colors::secondary));
+      painter.setFont(theme::Theme::current().iconFont(20));
+      painter.setPen(theme::color(theme::colors::secondary));
       painter.drawText(r, Qt::AlignCenter, QString(QChar(glyph::imageOff)));
     }
   }
@@ -87,7 +87,8 @@ QImage PendingStrip::thumbnail(const state::PendingImage& image) {
   if (auto it = thumbs_.find(key); it != thumbs_.end()) return *it;
   if (failed_.contains(key)) return {};
   failed_.insert(key, false);  // marks the decode as started
-  const int width = static_cast<int>(std::ceil(devicePixelRatioF() * Theme::current().px(72)));
+  const int width =
+      static_cast<int>(std::ceil(devicePixelRatioF() * theme::Theme::current().px(72)));
   const QByteArray bytes = image.bytes;
   pool_.start([this, key, bytes, width] {
     QBuffer buffer;
@@ -130,7 +131,7 @@ void PendingStrip::rebuild() {
     if (thumbs_.contains(key)) keep.insert(key, thumbs_.value(key));
   }
   thumbs_ = std::move(keep);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   row_->setSpacing(theme.px(8));
   for (std::size_t i = 0; i < images_.size(); ++i) {
     const QImage thumb = thumbnail(images_[i]);

@@ -32,9 +32,9 @@ class RecordingStrip::Meter : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     const QRectF r = QRectF(rect()).adjusted(0, height() / 2.0 - 2, 0, -(height() / 2.0 - 2));
-    p.setBrush(color(colors::highlight));
+    p.setBrush(theme::color(theme::colors::highlight));
     p.drawRoundedRect(r, 2, 2);
-    p.setBrush(color(colors::accent));
+    p.setBrush(theme::color(theme::colors::accent));
     p.drawRoundedRect(QRectF(r.left(), r.top(), r.width() * fill_, r.height()), 2, 2);
   }
 
@@ -44,7 +44,7 @@ class RecordingStrip::Meter : public QWidget {
 
 RecordingStrip::RecordingStrip(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("recording-strip"));
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(t.px(8), t.px(4), t.px(4), t.px(4));
   row->setSpacing(t.px(8));
@@ -77,18 +77,19 @@ RecordingStrip::RecordingStrip(QWidget* parent) : QWidget(parent) {
 
 void RecordingStrip::setView(const View& view) {
   view_ = view;
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   setStyleSheet(QStringLiteral("#recording-strip { background: %1; border-radius: %2px; }")
-                    .arg(hex(colors::raised))
+                    .arg(theme::hex(theme::colors::raised))
                     .arg(t.px(8)));
   const int d = t.px(10);
   dot_->setFixedSize(d, d);
-  dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;")
-                          .arg(hex(view.kept ? colors::secondary : colors::red))
-                          .arg(d / 2));
+  dot_->setStyleSheet(
+      QStringLiteral("background: %1; border-radius: %2px;")
+          .arg(theme::hex(view.kept ? theme::colors::secondary : theme::colors::red))
+          .arg(d / 2));
   time_->setText(view.time);
   time_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
-                           .arg(hex(colors::text))
+                           .arg(theme::hex(theme::colors::text))
                            .arg(t.px(13)));
   meter_->setFixedSize(t.px(120), t.px(12));
   meter_->setFill(view.fill);

@@ -59,7 +59,7 @@ VoiceNoteLook voiceNoteLook(const sound::VoicePlayer& player, const proto::Attac
 }
 
 VoicePillGeometry voicePillGeometry(double maxWidth) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   VoicePillGeometry g;
   const double pad = t.pxF(4);
   const double button = t.pxF(28);
@@ -95,7 +95,7 @@ void paintBars(QPainter& painter, QRectF rect, const std::array<int, kVoiceBars>
 
 void paintVoicePill(QPainter& painter, const VoicePillGeometry& g, const VoiceNoteLook& look,
                     double scale) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   // Only as wide as the time that shows.
@@ -103,21 +103,22 @@ void paintVoicePill(QPainter& painter, const VoicePillGeometry& g, const VoiceNo
   const double timeW = std::min(g.time.width(), QFontMetricsF(painter.font()).horizontalAdvance(look.time) + 1);
   QRectF pill = g.pill;
   pill.setRight(std::min(g.pill.right(), g.time.left() + timeW + t.pxF(12)));
-  painter.setPen(QPen(color(colors::border), 1));
-  painter.setBrush(color(colors::raised));
+  painter.setPen(QPen(theme::color(theme::colors::border), 1));
+  painter.setBrush(theme::color(theme::colors::raised));
   painter.drawRoundedRect(pill.adjusted(0.5, 0.5, -0.5, -0.5), pill.height() / 2, pill.height() / 2);
 
   painter.setPen(Qt::NoPen);
-  painter.setBrush(look.failed ? color(colors::secondary, 0.4) : color(colors::accent));
+  painter.setBrush(look.failed ? theme::color(theme::colors::secondary, 0.4)
+                               : theme::color(theme::colors::accent));
   painter.drawEllipse(g.play);
   painter.setFont(t.iconFont(14));
-  painter.setPen(color(colors::page));
+  painter.setPen(theme::color(theme::colors::page));
   painter.drawText(g.play, Qt::AlignCenter, QString(QChar(look.playing ? glyph::pause : glyph::play)));
 
   paintBars(painter, g.wave, look.bars, look.progress, scale);
 
   painter.setFont(t.font(12));
-  painter.setPen(color(colors::secondary));
+  painter.setPen(theme::color(theme::colors::secondary));
   const QRectF timeRect(g.time.left(), g.time.top(), timeW, g.time.height());
   painter.drawText(timeRect, Qt::AlignLeft | Qt::AlignVCenter,
                    QFontMetricsF(painter.font()).elidedText(look.time, Qt::ElideRight, g.time.width()));

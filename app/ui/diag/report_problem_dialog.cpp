@@ -121,28 +121,32 @@ ReportProblemDialog::ReportProblemDialog(DetailedLogs& logs, QWidget* parent)
     refresh();
   });
   connect(&logs_, &DetailedLogs::changed, this, &ReportProblemDialog::refresh);
-  connect(&Theme::current(), &Theme::changed, this, &ReportProblemDialog::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &ReportProblemDialog::restyle);
   restyle();
   refresh();
   note_->setFocus();
 }
 
 void ReportProblemDialog::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const auto p = [&theme](double logical) { return QString::number(theme.px(logical)) + "px"; };
   heading_->setFont(theme.font(18, QFont::DemiBold));
   content_->setFixedWidth(theme.px(440));
-  setStyleSheet(
-      "QPlainTextEdit#report-note { background: " + hex(colors::page) +
-      "; border: 1px solid #343A44; border-radius: " + p(8) + "; padding: " + p(6) +
-      "; selection-background-color: " + hex(colors::accent) + "; selection-color: " +
-      hex(colors::page) + "; }\n"
-      "QPlainTextEdit#report-note:focus { border: " + p(2) + " solid " + hex(colors::accent) +
-      "; }\n"
-      "QPushButton[chip=\"true\"] { border: 1px solid #4A5160; border-radius: " + p(14) +
-      "; padding: " + p(3) + " " + p(4) + "; }\n"
-      "QPushButton[chip=\"true\"]:checked { background: " + color(colors::accent, 0.18).name(QColor::HexArgb) +
-      "; border-color: " + hex(colors::accent) + "; color: " + hex(colors::accent) + "; }\n");
+  setStyleSheet("QPlainTextEdit#report-note { background: " + theme::hex(theme::colors::page) +
+                "; border: 1px solid #343A44; border-radius: " + p(8) + "; padding: " + p(6) +
+                "; selection-background-color: " + theme::hex(theme::colors::accent) +
+                "; selection-color: " + theme::hex(theme::colors::page) +
+                "; }\n"
+                "QPlainTextEdit#report-note:focus { border: " +
+                p(2) + " solid " + theme::hex(theme::colors::accent) +
+                "; }\n"
+                "QPushButton[chip=\"true\"] { border: 1px solid #4A5160; border-radius: " +
+                p(14) + "; padding: " + p(3) + " " + p(4) +
+                "; }\n"
+                "QPushButton[chip=\"true\"]:checked { background: " +
+                theme::color(theme::colors::accent, 0.18).name(QColor::HexArgb) +
+                "; border-color: " + theme::hex(theme::colors::accent) +
+                "; color: " + theme::hex(theme::colors::accent) + "; }\n");
   // Three lines high; a longer note scrolls inside.
   note_->setFont(theme.font(14));
   note_->setFixedHeight(note_->fontMetrics().lineSpacing() * 3 + theme.px(6) * 2 +
@@ -231,7 +235,7 @@ DetailedLogsStrip::DetailedLogsStrip(DetailedLogs* logs, QWidget* content, QWidg
   auto* row = new QHBoxLayout(strip_);
   icon_ = new QLabel(QString(QChar(glyph::bug)), strip_);
   icon_->setObjectName(QStringLiteral("detailed-logs-icon"));
-  text_ = new ElidedLabel(strip_);
+  text_ = new theme::ElidedLabel(strip_);
   text_->setObjectName(QStringLiteral("detailed-logs-text"));
   auto* report = new QPushButton(QStringLiteral("Stop and report"), strip_);
   report->setObjectName(QStringLiteral("detailed-logs-report"));
@@ -252,17 +256,18 @@ DetailedLogsStrip::DetailedLogsStrip(DetailedLogs* logs, QWidget* content, QWidg
     if (logs_) showReportProblem(this, *logs_);
   });
   if (logs_) connect(logs_, &DetailedLogs::changed, this, &DetailedLogsStrip::refresh);
-  connect(&Theme::current(), &Theme::changed, this, &DetailedLogsStrip::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &DetailedLogsStrip::restyle);
   restyle();
   refresh();
 }
 
 void DetailedLogsStrip::restyle() {
-  const Theme& theme = Theme::current();
-  strip_->setStyleSheet(QStringLiteral("#detailed-logs-strip { background: %1; }"
-                                       "#detailed-logs-strip QLabel { color: %2; }"
-                                       "#detailed-logs-strip QPushButton { color: %2; }")
-                            .arg(hex(colors::bannerAmber), hex(colors::amber)));
+  const theme::Theme& theme = theme::Theme::current();
+  strip_->setStyleSheet(
+      QStringLiteral("#detailed-logs-strip { background: %1; }"
+                     "#detailed-logs-strip QLabel { color: %2; }"
+                     "#detailed-logs-strip QPushButton { color: %2; }")
+          .arg(theme::hex(theme::colors::bannerAmber), theme::hex(theme::colors::amber)));
   icon_->setFont(theme.iconFont(16));
   text_->setFont(theme.font(13));
   strip_->layout()->setContentsMargins(theme.px(12), theme.px(4), theme.px(8), theme.px(4));

@@ -32,7 +32,7 @@ QString q(const std::string& text) {
 QPushButton* glyphButton(char16_t glyph, const QString& word, QWidget* parent) {
   auto* button = new QPushButton(parent);
   auto* row = new QHBoxLayout(button);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   row->setContentsMargins(theme.px(12), 0, theme.px(12), 0);
   row->setSpacing(theme.px(6));
   auto* icon = new QLabel(QString(QChar(glyph)), button);
@@ -70,7 +70,8 @@ QString feedbackWhen(std::int64_t createdAtMs, const QDateTime& now) {
   return at.toString(QStringLiteral("yyyy-MM-dd"));
 }
 
-FeedbackPage::FeedbackPage(AppController& controller, FeedbackPageConfig config, QWidget* parent)
+FeedbackPage::FeedbackPage(controller::AppController& controller, FeedbackPageConfig config,
+                           QWidget* parent)
     : QWidget(parent),
       controller_(controller),
       book_(controller.feedbackBook()),
@@ -79,7 +80,7 @@ FeedbackPage::FeedbackPage(AppController& controller, FeedbackPageConfig config,
   setProperty("surface", "page");
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(pagesStyle());
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -157,7 +158,7 @@ FeedbackPage::FeedbackPage(AppController& controller, FeedbackPageConfig config,
   // The notices.
   sent_ = new QLabel(QStringLiteral("Sent. Thanks!"), column_);
   sent_->setObjectName(QStringLiteral("feedback-sent"));
-  sent_->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::accent)));
+  sent_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::accent)));
   sent_->hide();
   columnBox_->addWidget(sent_);
   auto* errorRow = new QHBoxLayout();
@@ -185,7 +186,7 @@ FeedbackPage::FeedbackPage(AppController& controller, FeedbackPageConfig config,
     refreshForm();
     refreshList();
   });
-  connect(&Theme::current(), &Theme::changed, this, &FeedbackPage::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &FeedbackPage::restyle);
   chooseKind(kind_);
   restyle();
   refreshList();
@@ -197,7 +198,7 @@ FeedbackPage::~FeedbackPage() {
 }
 
 void FeedbackPage::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   setStyleSheet(pagesStyle());
   const int margin = theme.px(width() / theme.scale() >= kWideFrom ? 32 : 16);
   columnBox_->setContentsMargins(margin, theme.px(8), margin, theme.px(24));
@@ -243,7 +244,7 @@ void FeedbackPage::chooseKind(proto::FeedbackKind kind) {
   for (auto* chip : {bugChip_, ideaChip_}) {
     const bool chosen = chip->isChecked();
     chip->setProperty("kind", chosen ? "accent" : "outlined");
-    const QString colour = hex(chosen ? colors::accent : colors::text);
+    const QString colour = theme::hex(chosen ? theme::colors::accent : theme::colors::text);
     for (auto* label : chip->findChildren<QLabel*>())
       label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
     repolish(chip);
@@ -262,7 +263,7 @@ void FeedbackPage::refreshForm() {
   send_->setText(sending ? QStringLiteral("Sending…") : QStringLiteral("Send"));
   send_->setEnabled(canSend());
   const int lines = std::clamp(text_->document()->lineCount(), 3, 4);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   text_->setFixedHeight(QFontMetrics(theme.font(14)).lineSpacing() * lines + theme.px(18));
 }
 
@@ -292,7 +293,7 @@ void FeedbackPage::refreshList() {
   clearLayout(list_);
   if (items.empty()) {
     if (book_.loading()) {
-      auto* spinner = new Spinner(18, 2, listBox_);
+      auto* spinner = new theme::Spinner(18, 2, listBox_);
       spinner->setObjectName(QStringLiteral("feedback-loading"));
       list_->addWidget(spinner, 0, Qt::AlignHCenter);
     } else if (!error) {
@@ -311,7 +312,8 @@ void FeedbackPage::refreshList() {
         auto* divider = new QWidget(listBox_);
         divider->setObjectName(QStringLiteral("feedback-done-divider"));
         auto* line = new QHBoxLayout(divider);
-        line->setContentsMargins(0, Theme::current().px(6), 0, Theme::current().px(2));
+        line->setContentsMargins(0, theme::Theme::current().px(6), 0,
+                                 theme::Theme::current().px(2));
         for (int side = 0; side < 2; ++side) {
           auto* rule = new QFrame(divider);
           rule->setProperty("role", "divider");
@@ -335,7 +337,7 @@ void FeedbackPage::refreshList() {
 }
 
 QWidget* FeedbackPage::buildRow(const proto::Feedback& entry) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const QString id = QString::number(entry.id);
   auto* row = new Card(listBox_);
   row->setObjectName(QStringLiteral("feedback-item-") + id);
@@ -357,15 +359,15 @@ QWidget* FeedbackPage::buildRow(const proto::Feedback& entry) {
   auto* tag = new QLabel(bug ? QStringLiteral("BUG") : QStringLiteral("IDEA"), row);
   tag->setObjectName(QStringLiteral("feedback-tag-") + id);
   tag->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 700;")
-                         .arg(hex(bug ? colors::amber : colors::accent))
+                         .arg(theme::hex(bug ? theme::colors::amber : theme::colors::accent))
                          .arg(theme.px(11)));
   tags->addWidget(tag);
   QString chip;
-  QRgb chipColour = colors::secondary;
+  QRgb chipColour = theme::colors::secondary;
   switch (entry.status) {
     case proto::FeedbackStatus::planned:
       chip = QStringLiteral("planned");
-      chipColour = colors::accent;
+      chipColour = theme::colors::accent;
       break;
     case proto::FeedbackStatus::done:
       chip = QStringLiteral("done");
@@ -382,8 +384,8 @@ QWidget* FeedbackPage::buildRow(const proto::Feedback& entry) {
     status->setObjectName(QStringLiteral("feedback-status-") + id);
     status->setStyleSheet(QStringLiteral("color: %1; border: 1px solid %2; border-radius: %3px; "
                                          "padding: 0 %4px; font-size: %5px;")
-                              .arg(hex(chipColour))
-                              .arg(color(chipColour, 0.7).name(QColor::HexArgb))
+                              .arg(theme::hex(chipColour))
+                              .arg(theme::color(chipColour, 0.7).name(QColor::HexArgb))
                               .arg(theme.px(4))
                               .arg(theme.px(6))
                               .arg(theme.px(11)));
@@ -429,7 +431,7 @@ QWidget* FeedbackPage::buildRow(const proto::Feedback& entry) {
   voteBox->addWidget(count);
   vote->setFixedSize(theme.px(44), theme.px(48));
   vote->setProperty("kind", entry.voted ? "accent" : "outlined");
-  const QString tone = hex(entry.voted ? colors::accent : colors::text);
+  const QString tone = theme::hex(entry.voted ? theme::colors::accent : theme::colors::text);
   arrow->setStyleSheet(QStringLiteral("color: %1;").arg(tone));
   count->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(tone));
   vote->setToolTip(entry.voted ? QStringLiteral("Remove my vote") : QStringLiteral("Upvote"));

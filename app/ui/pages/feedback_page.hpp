@@ -20,8 +20,10 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
+}  // namespace orvel::controller
+namespace orvel {
 namespace controller {
 class FeedbackBook;
 }
@@ -41,13 +43,14 @@ class FeedbackPage : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr Millis kSentFor{4000};
+  static constexpr platform::Millis kSentFor{4000};
   static constexpr int kMinTitle = 3;
   static constexpr int kMaxBody = 4000;
   // Below this logical width the side margins narrow.
   static constexpr double kWideFrom = 520;
 
-  FeedbackPage(AppController& controller, FeedbackPageConfig config, QWidget* parent = nullptr);
+  FeedbackPage(controller::AppController& controller, FeedbackPageConfig config,
+               QWidget* parent = nullptr);
   ~FeedbackPage() override;
 
   proto::FeedbackKind kind() const { return kind_; }
@@ -67,11 +70,11 @@ class FeedbackPage : public QWidget {
   void restyle();
   QWidget* buildRow(const proto::Feedback& entry);
 
-  AppController& controller_;
+  controller::AppController& controller_;
   controller::FeedbackBook& book_;
   FeedbackPageConfig config_;
   proto::FeedbackKind kind_ = proto::FeedbackKind::bug;
-  Timer sentTimer_;
+  platform::Timer sentTimer_;
 
   QWidget* column_;
   QVBoxLayout* columnBox_;

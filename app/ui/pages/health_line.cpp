@@ -14,7 +14,7 @@ namespace orvel::ui::pages {
 HealthLine::HealthLine(voice::HealthLineModel model, Actions actions, bool touch, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
   setObjectName(QStringLiteral("health-line"));
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(theme.px(4));
@@ -25,7 +25,8 @@ HealthLine::HealthLine(voice::HealthLineModel model, Actions actions, bool touch
   text->setObjectName(QStringLiteral("health-text"));
   text->setWordWrap(true);
   text->setStyleSheet(
-      QStringLiteral("color: %1;").arg(hex(model_.fixed ? colors::accent : colors::amber)));
+      QStringLiteral("color: %1;")
+          .arg(theme::hex(model_.fixed ? theme::colors::accent : theme::colors::amber)));
   top->addWidget(text, 1);
   auto* dismiss = new QPushButton(QString(QChar(glyph::close)), this);
   dismiss->setObjectName(QStringLiteral("health-dismiss"));

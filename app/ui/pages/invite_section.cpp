@@ -23,7 +23,7 @@ constexpr const char* kFull = "You have 5 unused links. Send one before making a
 InviteSection::InviteSection(controller::InviteBook& book, QUrl server, QWidget* parent)
     : QWidget(parent), book_(book), server_(std::move(server)) {
   setObjectName(QStringLiteral("invite-section"));
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(theme.px(8));
@@ -91,7 +91,7 @@ void InviteSection::refresh() {
     if (copied_ == code) {
       auto* mark = new QLabel(QStringLiteral("Copied"), row);
       mark->setObjectName(QStringLiteral("invite-copied"));
-      mark->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::accent)));
+      mark->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::accent)));
       line->addWidget(mark);
     }
     auto* copyButton = new QPushButton(QStringLiteral("Copy"), row);

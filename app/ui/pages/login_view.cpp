@@ -17,7 +17,7 @@
 #include "app/ui/theme/theme.hpp"
 #include "proto/invite_link.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::pages {
 
 namespace {
 
@@ -38,7 +38,7 @@ QString originOf(const QUrl& url) {
 }  // namespace
 
 QString LoginView::shownAddress(const QString& serverText) {
-  const auto url = AppController::normalizeServer(serverText);
+  const auto url = controller::AppController::normalizeServer(serverText);
   if (!url) return {};
   QString shown = url->authority();
   const QString path = url->path();
@@ -48,7 +48,7 @@ QString LoginView::shownAddress(const QString& serverText) {
   return shown;
 }
 
-LoginView::LoginView(AppController& controller, QWidget* parent)
+LoginView::LoginView(controller::AppController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName(QStringLiteral("login-page"));
   setProperty("surface", "page");
@@ -70,7 +70,7 @@ LoginView::LoginView(AppController& controller, QWidget* parent)
 
   auto* box = new QVBoxLayout(column);
   box->setContentsMargins(0, 0, 0, 0);
-  wordmark_ = new Wordmark(28, true, std::nullopt, column);
+  wordmark_ = new theme::Wordmark(28, true, std::nullopt, column);
   box->addWidget(wordmark_, 0, Qt::AlignHCenter);
   box->addSpacing(24);
 
@@ -108,7 +108,7 @@ LoginView::LoginView(AppController& controller, QWidget* parent)
 
   button_ = named(new QPushButton(column), "login-button");
   button_->setProperty("kind", "filled");
-  spinner_ = new Spinner(18, 2, button_);
+  spinner_ = new theme::Spinner(18, 2, button_);
   spinner_->hide();
   box->addWidget(button_);
 
@@ -150,7 +150,7 @@ LoginView::LoginView(AppController& controller, QWidget* parent)
   // Filled once from the controller; later changes of the controller never refill the fields.
   server_->setText(controller_.serverText());
   username_->setText(controller_.username());
-  serverOpen_ = !AppController::normalizeServer(controller_.serverText()).has_value();
+  serverOpen_ = !controller::AppController::normalizeServer(controller_.serverText()).has_value();
 
   connect(invite_, &QLineEdit::textChanged, this, [this] { serverFromInvite(); });
   connect(invite_, &QLineEdit::returnPressed, username_, [this] { username_->setFocus(); });
@@ -166,8 +166,8 @@ LoginView::LoginView(AppController& controller, QWidget* parent)
     passwordShown_ = !passwordShown_;
     updatePasswordShown();
   });
-  connect(&controller_, &AppController::changed, this, &LoginView::refresh);
-  connect(&Theme::current(), &Theme::changed, this, &LoginView::restyle);
+  connect(&controller_, &controller::AppController::changed, this, &LoginView::refresh);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &LoginView::restyle);
   password_->installEventFilter(this);
 
   applyMode();
@@ -181,7 +181,7 @@ QString LoginView::shownServer() const {
 }
 
 void LoginView::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const bool touch = controller_.capabilities().touch;
   auto* column = findChild<QWidget*>(QStringLiteral("login-column"));
   column->setFixedWidth(theme.px(340));
@@ -267,7 +267,7 @@ void LoginView::serverFromInvite() {
   if (!input.server) return;
   const QString linkServer = QString::fromStdString(*input.server);
   const auto linkUrl = QUrl(linkServer);
-  if (const auto current = AppController::normalizeServer(server_->text());
+  if (const auto current = controller::AppController::normalizeServer(server_->text());
       current && originOf(*current) == originOf(linkUrl))
     return;
   // A second link keeps the address the user had before the first one.
@@ -300,11 +300,11 @@ void LoginView::updateServerLine() {
     serverLine_->setAccessibleName(QString());
     return;
   }
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   serverLineText_->setText(
       QStringLiteral("<span style=\"color:%1; font-size:%2px\">&#9679;</span>&nbsp; Server: %3 "
                      "&middot; <span style=\"color:%1\">Change</span>")
-          .arg(hex(colors::accent))
+          .arg(theme::hex(theme::colors::accent))
           .arg(theme.px(9))
           .arg(shown.toHtmlEscaped()));
   serverLine_->setAccessibleName(QStringLiteral("Server: ") + shown + QStringLiteral(". Change"));
@@ -317,4 +317,4 @@ void LoginView::updatePasswordShown() {
                                            : QStringLiteral("Show password"));
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::pages

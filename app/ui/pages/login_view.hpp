@@ -14,20 +14,22 @@ class QPushButton;
 class QToolButton;
 class QStackedWidget;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
-}
+}  // namespace orvel::controller
 
-namespace orvel::ui {
-
+namespace orvel::ui::theme {
 class Spinner;
 class Wordmark;
+}  // namespace orvel::ui::theme
+
+namespace orvel::ui::pages {
 
 class LoginView : public QWidget {
   Q_OBJECT
 
  public:
-  explicit LoginView(AppController& controller, QWidget* parent = nullptr);
+  explicit LoginView(controller::AppController& controller, QWidget* parent = nullptr);
 
   bool createMode() const { return create_; }
   bool serverOpen() const { return serverOpen_; }
@@ -54,14 +56,14 @@ class LoginView : public QWidget {
   void updatePasswordShown();
   void restyle();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   bool create_ = false;
   bool serverOpen_ = false;
   bool passwordShown_ = false;
   std::optional<QString> rememberedServer_;
   std::optional<QString> inviteServer_;
 
-  Wordmark* wordmark_;
+  theme::Wordmark* wordmark_;
   QLineEdit* invite_;
   QLabel* inviteHint_;
   QLineEdit* username_;
@@ -69,7 +71,7 @@ class LoginView : public QWidget {
   QToolButton* showPassword_;
   QLabel* message_;
   QPushButton* button_;
-  Spinner* spinner_;
+  theme::Spinner* spinner_;
   QLabel* modeText_;
   QPushButton* modeCreate_;
   QPushButton* modeLogin_;
@@ -79,4 +81,4 @@ class LoginView : public QWidget {
   QLabel* serverLineText_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::pages

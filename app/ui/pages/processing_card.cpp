@@ -8,15 +8,15 @@
 
 namespace orvel::ui::pages {
 
-std::optional<std::pair<QString, bool>> strongLine(NoiseFilter filter,
+std::optional<std::pair<QString, bool>> strongLine(settings::NoiseFilter filter,
                                                    std::optional<voice::StrongState> state) {
   using voice::StrongState;
   switch (filter) {
-    case NoiseFilter::off:
+    case settings::NoiseFilter::off:
       return std::nullopt;
-    case NoiseFilter::standard:
+    case settings::NoiseFilter::standard:
       return std::pair{QStringLiteral("RNNoise: light on the processor."), false};
-    case NoiseFilter::strong:
+    case settings::NoiseFilter::strong:
       if (state == StrongState::loading) return std::pair{QStringLiteral("Strong is loading…"), false};
       if (state == StrongState::fellBehind)
         return std::pair{QStringLiteral("Strong fell behind in this call (the processor is busy): "
@@ -33,7 +33,8 @@ std::optional<std::pair<QString, bool>> strongLine(NoiseFilter filter,
 
 // --- strong-filter line --------------------------------------------------------------------------
 
-StrongStateLine::StrongStateLine(NoiseFilter filter, StateReader read, Clock& clock, QWidget* parent)
+StrongStateLine::StrongStateLine(settings::NoiseFilter filter, StateReader read,
+                                 platform::Clock& clock, QWidget* parent)
     : QLabel(parent), filter_(filter), read_(std::move(read)) {
   setObjectName(QStringLiteral("strong-state"));
   setWordWrap(true);
@@ -47,7 +48,7 @@ StrongStateLine::StrongStateLine(NoiseFilter filter, StateReader read, Clock& cl
   });
 }
 
-void StrongStateLine::setFilter(NoiseFilter filter) {
+void StrongStateLine::setFilter(settings::NoiseFilter filter) {
   filter_ = filter;
   held_ = read_ ? read_() : std::nullopt;
   draw();
@@ -76,16 +77,18 @@ struct Choice {
 
 }  // namespace
 
-ProcessingCard::ProcessingCard(VoiceProcessing processing, std::function<void(VoiceProcessing)> set,
-                               StrongStateLine::StateReader strongState, Clock& clock, QWidget* parent)
+ProcessingCard::ProcessingCard(settings::VoiceProcessing processing,
+                               std::function<void(settings::VoiceProcessing)> set,
+                               StrongStateLine::StateReader strongState, platform::Clock& clock,
+                               QWidget* parent)
     : QWidget(parent), processing_(processing), set_(std::move(set)) {
   setObjectName(QStringLiteral("mic-processing-card"));
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* card = new Card(this);
   outer->addWidget(card);
-  const auto change = [this](VoiceProcessing::With with) {
+  const auto change = [this](settings::VoiceProcessing::With with) {
     if (set_) set_(processing_.copyWith(with));
   };
 
@@ -96,14 +99,15 @@ ProcessingCard::ProcessingCard(VoiceProcessing processing, std::function<void(Vo
   auto* filterRow = new QHBoxLayout(filters);
   filterRow->setContentsMargins(0, 0, 0, 0);
   filterRow->setSpacing(theme.px(8));
-  for (const auto& c : {Choice<NoiseFilter>{NoiseFilter::off, "off", "Off"},
-                        Choice<NoiseFilter>{NoiseFilter::standard, "standard", "Standard"},
-                        Choice<NoiseFilter>{NoiseFilter::strong, "strong", "Strong"}}) {
+  for (const auto& c :
+       {Choice<settings::NoiseFilter>{settings::NoiseFilter::off, "off", "Off"},
+        Choice<settings::NoiseFilter>{settings::NoiseFilter::standard, "standard", "Standard"},
+        Choice<settings::NoiseFilter>{settings::NoiseFilter::strong, "strong", "Strong"}}) {
     auto* chip = choiceChip(QString::fromLatin1(c.text),
                             QStringLiteral("noise-filter-") + QLatin1String(c.word),
                             processing_.noiseFilter == c.value, filters);
     connect(chip, &QPushButton::clicked, this, [change, filter = c.value] {
-      VoiceProcessing::With with;
+      settings::VoiceProcessing::With with;
       with.noiseFilter = filter;
       change(with);
     });
@@ -111,16 +115,16 @@ ProcessingCard::ProcessingCard(VoiceProcessing processing, std::function<void(Vo
   }
   filterRow->addStretch(1);
   card->addRow(filters);
-  if (processing_.noiseFilter != NoiseFilter::off)
+  if (processing_.noiseFilter != settings::NoiseFilter::off)
     card->addRow(new StrongStateLine(processing_.noiseFilter, std::move(strongState), clock, card));
 
-  const bool filtering = processing_.noiseFilter != NoiseFilter::off;
+  const bool filtering = processing_.noiseFilter != settings::NoiseFilter::off;
   const auto switchRow = [&](const char* id, const char* text, bool on,
-                             std::optional<bool> VoiceProcessing::With::*field) {
+                             std::optional<bool> settings::VoiceProcessing::With::*field) {
     auto* row = new SwitchRow(
         QLatin1String(id), QString::fromUtf8(text),
         [change, field](bool value) {
-          VoiceProcessing::With with;
+          settings::VoiceProcessing::With with;
           with.*field = value;
           change(with);
         },
@@ -130,26 +134,29 @@ ProcessingCard::ProcessingCard(VoiceProcessing processing, std::function<void(Vo
     return row;
   };
   // Without a filter the switch reads off; the saved choice stays for when one is picked again.
-  auto* click = switchRow("click-filter", "Filter keyboard clicks",
-                          processing_.clickFilter && filtering, &VoiceProcessing::With::clickFilter);
+  auto* click =
+      switchRow("click-filter", "Filter keyboard clicks", processing_.clickFilter && filtering,
+                &settings::VoiceProcessing::With::clickFilter);
   click->button()->setEnabled(filtering);
-  switchRow("auto-gain", "Auto gain", processing_.agc, &VoiceProcessing::With::agc);
+  switchRow("auto-gain", "Auto gain", processing_.agc, &settings::VoiceProcessing::With::agc);
   switchRow("echo-cancel", "Echo cancellation", processing_.echoCancel,
-            &VoiceProcessing::With::echoCancel);
+            &settings::VoiceProcessing::With::echoCancel);
   card->addHint(QStringLiteral(
       "Each switch cleans your voice before it is sent. A compressor and a limiter follow."));
 
   card->addLabel(QStringLiteral("Compressor"));
   auto* presets = new QHBoxLayout();
   presets->setSpacing(theme.px(8));
-  for (const auto& c : {Choice<CompressorPreset>{CompressorPreset::off, "off", "Off"},
-                        Choice<CompressorPreset>{CompressorPreset::light, "light", "Light"},
-                        Choice<CompressorPreset>{CompressorPreset::strong, "strong", "Strong"}}) {
+  for (const auto& c :
+       {Choice<settings::CompressorPreset>{settings::CompressorPreset::off, "off", "Off"},
+        Choice<settings::CompressorPreset>{settings::CompressorPreset::light, "light", "Light"},
+        Choice<settings::CompressorPreset>{settings::CompressorPreset::strong, "strong",
+                                           "Strong"}}) {
     auto* chip = choiceChip(QString::fromLatin1(c.text),
                             QStringLiteral("compressor-") + QLatin1String(c.word),
                             processing_.compressor == c.value, card);
     connect(chip, &QPushButton::clicked, this, [change, preset = c.value] {
-      VoiceProcessing::With with;
+      settings::VoiceProcessing::With with;
       with.compressor = preset;
       change(with);
     });
@@ -168,7 +175,7 @@ ProcessingCard::ProcessingCard(VoiceProcessing processing, std::function<void(Vo
                                             .dragged = {},
                                             .done =
                                                 [change](double v) {
-                                                  VoiceProcessing::With with;
+                                                  settings::VoiceProcessing::With with;
                                                   with.micLevel = v;
                                                   change(with);
                                                 },

@@ -23,7 +23,7 @@ namespace orvel::ui::pages {
 class SliderRow;
 
 // The line under the filter choice and whether it warns; none for no filter.
-std::optional<std::pair<QString, bool>> strongLine(NoiseFilter filter,
+std::optional<std::pair<QString, bool>> strongLine(settings::NoiseFilter filter,
                                                    std::optional<orvel::voice::StrongState> state);
 
 // Reads the strong filter's state once a second while shown and redraws when it moved.
@@ -31,20 +31,21 @@ class StrongStateLine : public QLabel {
   Q_OBJECT
 
  public:
-  static constexpr Millis kRead{1000};
+  static constexpr platform::Millis kRead{1000};
   using StateReader = std::function<std::optional<orvel::voice::StrongState>()>;
 
-  StrongStateLine(NoiseFilter filter, StateReader read, Clock& clock, QWidget* parent = nullptr);
-  void setFilter(NoiseFilter filter);
+  StrongStateLine(settings::NoiseFilter filter, StateReader read, platform::Clock& clock,
+                  QWidget* parent = nullptr);
+  void setFilter(settings::NoiseFilter filter);
   std::optional<orvel::voice::StrongState> held() const { return held_; }
 
  private:
   void draw();
 
-  NoiseFilter filter_;
+  settings::NoiseFilter filter_;
   StateReader read_;
   std::optional<orvel::voice::StrongState> held_;
-  Timer timer_;
+  platform::Timer timer_;
 };
 
 class ProcessingCard : public QWidget {
@@ -52,13 +53,15 @@ class ProcessingCard : public QWidget {
 
  public:
   // `set` gets the processing read here with one field changed.
-  ProcessingCard(VoiceProcessing processing, std::function<void(VoiceProcessing)> set,
-                 StrongStateLine::StateReader strongState, Clock& clock, QWidget* parent = nullptr);
+  ProcessingCard(settings::VoiceProcessing processing,
+                 std::function<void(settings::VoiceProcessing)> set,
+                 StrongStateLine::StateReader strongState, platform::Clock& clock,
+                 QWidget* parent = nullptr);
   SliderRow* micLevel() const { return micLevel_; }
 
  private:
-  VoiceProcessing processing_;
-  std::function<void(VoiceProcessing)> set_;
+  settings::VoiceProcessing processing_;
+  std::function<void(settings::VoiceProcessing)> set_;
   SliderRow* micLevel_;
 };
 

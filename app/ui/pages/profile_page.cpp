@@ -31,8 +31,8 @@ namespace orvel::ui::pages {
 
 namespace {
 
-const Logger& shellLog() {
-  static const Logger log("shell");
+const log::Logger& shellLog() {
+  static const log::Logger log("shell");
   return log;
 }
 
@@ -71,7 +71,7 @@ class Swatch : public QAbstractButton {
   Swatch(std::optional<QColor> fill, bool chosen, QWidget* parent)
       : QAbstractButton(parent), fill_(fill), chosen_(chosen) {
     setCursor(chosen ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    const int side = Theme::current().px(28);
+    const int side = theme::Theme::current().px(28);
     setFixedSize(side, side);
   }
   bool chosen() const { return chosen_; }
@@ -80,7 +80,7 @@ class Swatch : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const Theme& theme = Theme::current();
+    const theme::Theme& theme = theme::Theme::current();
     // The chosen one cannot be tapped but is not dimmed; the others dim while a change runs.
     if (!isEnabled() && !chosen_) painter.setOpacity(0.45);
     const double ring = chosen_ ? theme.pxF(3) : theme.pxF(1);
@@ -94,8 +94,8 @@ class Swatch : public QAbstractButton {
     if (chosen_)
       ringColour = Qt::white;
     else if (!fill_)
-      ringColour = color(colors::secondary);
-    if (hasFocus() && !chosen_) ringColour = color(colors::accent);
+      ringColour = theme::color(theme::colors::secondary);
+    if (hasFocus() && !chosen_) ringColour = theme::color(theme::colors::accent);
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(ringColour, ring));
     painter.drawEllipse(box);
@@ -138,7 +138,8 @@ QStringList viewOf(const state::World& world, std::int64_t user, bool showActivi
 
 // --- the page ------------------------------------------------------------------------------------
 
-ProfilePage::ProfilePage(AppController& controller, ProfilePageConfig config, QWidget* parent)
+ProfilePage::ProfilePage(controller::AppController& controller, ProfilePageConfig config,
+                         QWidget* parent)
     : QWidget(parent), controller_(controller), config_(std::move(config)) {
   setObjectName(QStringLiteral("profile-page"));
   setProperty("surface", "page");
@@ -159,13 +160,13 @@ ProfilePage::ProfilePage(AppController& controller, ProfilePageConfig config, QW
   outer->addWidget(scroll);
 
   connect(&controller_.worldModel(), &state::WorldModel::changed, this, &ProfilePage::rebuild);
-  connect(&controller_, &AppController::changed, this, &ProfilePage::rebuild);
+  connect(&controller_, &controller::AppController::changed, this, &ProfilePage::rebuild);
   connect(&controller_.profileEditor(), &controller::ProfileEditor::changed, this,
           &ProfilePage::refreshEditor);
   for (const auto& source : config_.friends.changes)
     if (source)
       friendSubs_.push_back(connect(source, SIGNAL(changed()), this, SLOT(friendsChanged())));
-  connect(&Theme::current(), &Theme::changed, this, [this] {
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, [this] {
     setStyleSheet(pagesStyle());
     setProperty("view", QVariant());
     rebuild();
@@ -236,7 +237,7 @@ void ProfilePage::rebuild() {
   statusSave_ = nullptr;
   nickname_ = nullptr;
 
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   body_ = new QWidget(this);
   auto* rows = new QVBoxLayout(body_);
   rows->setContentsMargins(theme.px(24), theme.px(12), theme.px(24), theme.px(24));
@@ -286,7 +287,7 @@ void ProfilePage::rebuild() {
 }
 
 QWidget* ProfilePage::buildIdentity() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const auto world = controller_.worldModel().world();
   const std::int64_t user = config_.user;
   const auto* stored = world->profiles.find(user);
@@ -296,8 +297,8 @@ QWidget* ProfilePage::buildIdentity() {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(theme.px(20));
-  auto* avatar = new Avatar(world->realNameOf(user).value_or(world->nameOf(user, "Someone")), 96,
-                            config_.files, row);
+  auto* avatar = new theme::Avatar(world->realNameOf(user).value_or(world->nameOf(user, "Someone")),
+                                   96, config_.files, row);
   avatar->setObjectName(QStringLiteral("profile-avatar"));
   avatar->setProfile(profile);
   line->addWidget(avatar, 0, Qt::AlignTop);
@@ -306,7 +307,7 @@ QWidget* ProfilePage::buildIdentity() {
   texts->setSpacing(theme.px(4));
   auto* name = new QLabel(q(world->nameOf(user, "Someone")), row);
   name->setObjectName(QStringLiteral("profile-name"));
-  const auto accent = accentColor(profile.accent);
+  const auto accent = theme::accentColor(profile.accent);
   name->setStyleSheet(
       QStringLiteral("color: %1; font-size: %2px; font-weight: 700;")
           .arg(accent ? accent->name(QColor::HexRgb).toUpper() : QStringLiteral("#FFFFFF"))
@@ -342,12 +343,13 @@ QWidget* ProfilePage::buildIdentity() {
   if (world->isAdmin(user)) {
     auto* admin = new QLabel(QStringLiteral("Admin"), row);
     admin->setObjectName(QStringLiteral("profile-admin-mark"));
-    admin->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(hex(colors::accent)));
+    admin->setStyleSheet(
+        QStringLiteral("color: %1; font-weight: 600;").arg(theme::hex(theme::colors::accent)));
     texts->addWidget(admin);
   }
   if (controller_.settings().showActivity) {
     if (const auto game = world->playing(user)) {
-      auto* playing = new ElidedLabel(QStringLiteral("Playing ") + q(*game), row);
+      auto* playing = new theme::ElidedLabel(QStringLiteral("Playing ") + q(*game), row);
       playing->setObjectName(QStringLiteral("profile-playing"));
       playing->setProperty("role", "hint");
       texts->addWidget(playing);
@@ -359,7 +361,7 @@ QWidget* ProfilePage::buildIdentity() {
 }
 
 QWidget* ProfilePage::buildFriendActions() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const auto world = controller_.worldModel().world();
   const FriendActions& friends = config_.friends;
   const std::int64_t user = config_.user;
@@ -393,7 +395,7 @@ QWidget* ProfilePage::buildFriendActions() {
     chip->setStyleSheet(
         QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 0 %4px; "
                        "font-size: %5px; font-weight: 700;")
-            .arg(hex(colors::red), hex(colors::onPill))
+            .arg(theme::hex(theme::colors::red), theme::hex(theme::colors::onPill))
             .arg(theme.px(4))
             .arg(theme.px(5))
             .arg(theme.px(11)));
@@ -491,12 +493,12 @@ QWidget* ProfilePage::buildNickname() {
   line->addWidget(nickname_, 1);
   line->addWidget(save);
   rows->addLayout(line);
-  box->setMaximumWidth(Theme::current().px(480));
+  box->setMaximumWidth(theme::Theme::current().px(480));
   return box;
 }
 
 QWidget* ProfilePage::buildControls() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const auto world = controller_.worldModel().world();
   const auto profile = world->myProfile().value_or(proto::Profile{config_.user, {}, {}, ""});
   auto* box = new QWidget(body_);
@@ -569,7 +571,7 @@ QWidget* ProfilePage::buildControls() {
       hintLabel(QStringLiteral("Your ring while you talk, your name and your initial."), box));
   auto* swatches = new QHBoxLayout();
   swatches->setSpacing(theme.px(10));
-  const auto chosen = accentOf(profile.accent);
+  const auto chosen = theme::accentOf(profile.accent);
   auto addSwatch = [&](const QString& name, std::optional<QColor> fill, bool isChosen,
                        std::optional<std::string> accent) {
     auto* swatch = new Swatch(fill, isChosen, box);
@@ -583,7 +585,7 @@ QWidget* ProfilePage::buildControls() {
     swatches->addWidget(swatch);
   };
   addSwatch(QStringLiteral("default"), std::nullopt, !chosen, std::nullopt);
-  for (const Accent& entry : accentPalette()) {
+  for (const theme::Accent& entry : theme::accentPalette()) {
     const bool isChosen = chosen && std::string_view(chosen->name) == entry.name;
     addSwatch(QString::fromLatin1(entry.name), QColor(QString::fromLatin1(entry.hex)), isChosen,
               std::string(entry.hex));
@@ -654,7 +656,7 @@ void ProfilePage::pick() {
       auto picking = source->pickImages(self);
       picked = co_await std::move(picking);
     } catch (const std::exception& error) {
-      shellLog().warning("pick failed: " + errorTypeName(error));
+      shellLog().warning("pick failed: " + log::errorTypeName(error));
       co_return;
     }
     if (!self || picked.empty() || !self->editable()) co_return;

@@ -20,13 +20,13 @@ class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
-}
+}  // namespace orvel::controller
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 class AvatarFiles;
-}
+}  // namespace orvel::ui::theme
 
 namespace orvel::ui::pages {
 
@@ -52,7 +52,7 @@ struct ProfilePageConfig {
   std::function<void()> close;
   bool header = true;
   FriendActions friends;
-  AvatarFiles* files = nullptr;
+  theme::AvatarFiles* files = nullptr;
 };
 
 class ProfilePage : public QWidget {
@@ -62,7 +62,8 @@ class ProfilePage : public QWidget {
   static constexpr int kMaxStatus = 80;
   static constexpr int kMaxNickname = 32;
 
-  ProfilePage(AppController& controller, ProfilePageConfig config, QWidget* parent = nullptr);
+  ProfilePage(controller::AppController& controller, ProfilePageConfig config,
+              QWidget* parent = nullptr);
   ~ProfilePage() override;
 
   std::int64_t user() const { return config_.user; }
@@ -93,7 +94,7 @@ class ProfilePage : public QWidget {
   // Takes the focus off the text fields before an editing action.
   void act(const std::function<void()>& action);
 
-  AppController& controller_;
+  controller::AppController& controller_;
   ProfilePageConfig config_;
   std::optional<QString> statusText_;
   std::optional<QString> nicknameText_;

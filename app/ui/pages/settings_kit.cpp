@@ -17,18 +17,18 @@
 namespace orvel::ui::pages {
 
 QString pagesStyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const auto p = [&theme](double logical) { return QString::number(theme.px(logical)) + "px"; };
-  const QString accent = hex(colors::accent);
-  const QString secondary = hex(colors::secondary);
-  const QString raised = hex(colors::raised);
-  const QString highlight = hex(colors::highlight);
+  const QString accent = theme::hex(theme::colors::accent);
+  const QString secondary = theme::hex(theme::colors::secondary);
+  const QString raised = theme::hex(theme::colors::raised);
+  const QString highlight = theme::hex(theme::colors::highlight);
   QString s;
   s += "QFrame[role=\"card\"] { background: " + raised + "; border-radius: " + p(12) + "; }\n";
   s += "QLabel[role=\"caption\"] { color: #FFFFFF; font-weight: 600; }\n";
   s += "QLabel[role=\"caption2\"] { color: " + secondary + "; }\n";
   s += "QLabel[role=\"hint\"] { color: " + secondary + "; font-size: " + p(12) + "; }\n";
-  s += "QLabel[role=\"warning\"] { color: " + hex(colors::amber) + "; }\n";
+  s += "QLabel[role=\"warning\"] { color: " + theme::hex(theme::colors::amber) + "; }\n";
   s += "QLabel[role=\"title\"] { color: #FFFFFF; font-size: " + p(18) + "; font-weight: 600; }\n";
   s += "QLabel[role=\"sectionTitle\"] { color: #FFFFFF; font-size: " + p(20) +
        "; font-weight: 600; }\n";
@@ -37,16 +37,17 @@ QString pagesStyle() {
   s += "QPushButton[role=\"nav\"][selected=\"true\"] { background: " + highlight + "; }\n";
   s += "QPushButton[role=\"listRow\"] { text-align: left; border-radius: 0; padding: 0 " + p(14) +
        "; }\n";
-  s += "QPushButton[kind=\"menu\"] { border: 1px solid #343A44; background: " + hex(colors::page) +
-       "; }\n";
+  s += "QPushButton[kind=\"menu\"] { border: 1px solid #343A44; background: " +
+       theme::hex(theme::colors::page) + "; }\n";
   s += "QPushButton[kind=\"menu\"]::menu-indicator { image: none; width: 0; }\n";
-  s += "QPushButton[kind=\"danger\"] { color: " + hex(colors::red) + "; border: 1px solid " +
-       color(colors::red, 0.5).name(QColor::HexArgb) + "; }\n";
+  s += "QPushButton[kind=\"danger\"] { color: " + theme::hex(theme::colors::red) +
+       "; border: 1px solid " + theme::color(theme::colors::red, 0.5).name(QColor::HexArgb) +
+       "; }\n";
   s += "QPushButton[kind=\"danger\"]:focus { border: " + p(2) + " solid " + accent + "; }\n";
-  s += "QPushButton[kind=\"dangerFilled\"] { background: " + hex(colors::red) +
-       "; color: " + hex(colors::onPill) + "; font-weight: 600; }\n";
+  s += "QPushButton[kind=\"dangerFilled\"] { background: " + theme::hex(theme::colors::red) +
+       "; color: " + theme::hex(theme::colors::onPill) + "; font-weight: 600; }\n";
   s += "QPushButton[kind=\"accent\"] { color: " + accent + "; border: 1px solid " +
-       color(colors::accent, 0.6).name(QColor::HexArgb) + "; }\n";
+       theme::color(theme::colors::accent, 0.6).name(QColor::HexArgb) + "; }\n";
   s += "QPushButton[role=\"icon\"] { padding: 0; border-radius: " + p(16) + "; }\n";
   s += "QMenu { background: " + raised + "; border: 1px solid #343A44; padding: " + p(4) + "; }\n";
   s += "QMenu::item { padding: " + p(6) + " " + p(24) + " " + p(6) + " " + p(12) +
@@ -60,13 +61,14 @@ QString pagesStyle() {
   s += "QSlider::handle:horizontal { background: #FFFFFF; width: " + p(14) + "; height: " + p(14) +
        "; margin: -" + p(5) + " 0; border-radius: " + p(7) + "; }\n";
   s += "QSlider::handle:horizontal:focus { border: " + p(2) + " solid " + accent + "; }\n";
-  s += "QPlainTextEdit { background: " + raised + "; border: 1px solid #343A44; border-radius: " +
-       p(8) + "; padding: " + p(4) + " " + p(6) + "; selection-background-color: " + accent +
-       "; selection-color: " + hex(colors::page) + "; }\n";
+  s += "QPlainTextEdit { background: " + raised +
+       "; border: 1px solid #343A44; border-radius: " + p(8) + "; padding: " + p(4) + " " + p(6) +
+       "; selection-background-color: " + accent +
+       "; selection-color: " + theme::hex(theme::colors::page) + "; }\n";
   s += "QPlainTextEdit:focus { border: " + p(2) + " solid " + accent + "; }\n";
   s += "QCheckBox::indicator { width: " + p(16) + "; height: " + p(16) +
        "; border: 1px solid #4A5160; border-radius: " + p(4) +
-       "; background: " + hex(colors::page) + "; }\n";
+       "; background: " + theme::hex(theme::colors::page) + "; }\n";
   s += "QCheckBox::indicator:checked { background: " + accent + "; border-color: " + accent +
        "; }\n";
   s += "QCheckBox::indicator:disabled { border-color: #343A44; }\n";
@@ -90,7 +92,7 @@ Card::Card(QWidget* parent) : QFrame(parent) {
   setProperty("role", "card");
   setAttribute(Qt::WA_StyledBackground);
   rows_ = new QVBoxLayout(this);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   rows_->setContentsMargins(theme.px(16), theme.px(14), theme.px(16), theme.px(14));
   rows_->setSpacing(theme.px(8));
 }
@@ -99,7 +101,7 @@ QLabel* Card::addLabel(const QString& text) {
   auto* label = new QLabel(text, this);
   label->setProperty("role", labelled_ ? "caption2" : "caption");
   label->setWordWrap(true);
-  if (labelled_) rows_->addSpacing(Theme::current().px(6));
+  if (labelled_) rows_->addSpacing(theme::Theme::current().px(6));
   labelled_ = true;
   rows_->addWidget(label);
   return label;
@@ -132,32 +134,32 @@ SwitchButton::SwitchButton(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  connect(&Theme::current(), &Theme::changed, this, [this] { updateGeometry(); });
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, [this] { updateGeometry(); });
 }
 
 QSize SwitchButton::sizeHint() const {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   return QSize(theme.px(40), theme.px(24));
 }
 
 void SwitchButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const QRectF track =
       QRectF(rect()).adjusted(theme.pxF(2), theme.pxF(3), -theme.pxF(2), -theme.pxF(3));
   if (!isEnabled()) painter.setOpacity(0.4);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(isChecked() ? color(colors::accent) : QColor(0x3A, 0x40, 0x4B));
+  painter.setBrush(isChecked() ? theme::color(theme::colors::accent) : QColor(0x3A, 0x40, 0x4B));
   painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
   const double knob = track.height() - theme.pxF(4);
   const double x = isChecked() ? track.right() - theme.pxF(2) - knob : track.left() + theme.pxF(2);
-  painter.setBrush(isChecked() ? QColor(Qt::white) : color(colors::text));
+  painter.setBrush(isChecked() ? QColor(Qt::white) : theme::color(theme::colors::text));
   painter.drawEllipse(QRectF(x, track.top() + theme.pxF(2), knob, knob));
   if (hasFocus()) {
     painter.setOpacity(1);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(color(colors::accent), theme.pxF(1.5)));
+    painter.setPen(QPen(theme::color(theme::colors::accent), theme.pxF(1.5)));
     const QRectF ring = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
     painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
   }
@@ -168,13 +170,13 @@ SwitchRow::SwitchRow(const QString& id, const QString& text, std::function<void(
     : QWidget(parent), changed_(std::move(changed)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(Theme::current().px(12));
+  row->setSpacing(theme::Theme::current().px(12));
   button_ = new SwitchButton(this);
   button_->setObjectName(id);
   button_->setAccessibleName(text);
   row->addWidget(button_, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
-  texts->setSpacing(Theme::current().px(2));
+  texts->setSpacing(theme::Theme::current().px(2));
   auto* title = new QLabel(text, this);
   title->setWordWrap(true);
   texts->addWidget(title);
@@ -256,12 +258,12 @@ SliderRow::SliderRow(Spec spec, QWidget* parent) : QWidget(parent), spec_(std::m
     drag_.reset();
     if (spec_.done) spec_.done(value);
   });
-  connect(&Theme::current(), &Theme::changed, this, &SliderRow::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &SliderRow::restyle);
   restyle();
 }
 
 void SliderRow::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   value_->setMinimumWidth(theme.px(64));
   if (spec_.maxWidth > 0) setMaximumWidth(theme.px(spec_.maxWidth));
 }
@@ -319,12 +321,12 @@ MenuBox::MenuBox(const QString& id, std::vector<Entry> entries, std::function<vo
     });
   }
   setMenu(menu_);
-  connect(&Theme::current(), &Theme::changed, this, &MenuBox::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &MenuBox::restyle);
   restyle();
 }
 
 void MenuBox::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   if (expanded_) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMinimumWidth(0);
@@ -353,14 +355,14 @@ void MenuBox::paintEvent(QPaintEvent*) {
   option.text.clear();
   option.features &= ~QStyleOptionButton::HasMenu;
   painter.drawControl(QStyle::CE_PushButtonBevel, option);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const QRect box = rect().adjusted(theme.px(12), 0, -theme.px(32), 0);
-  painter.setPen(isEnabled() ? color(colors::text) : QColor(0x5A, 0x61, 0x70));
+  painter.setPen(isEnabled() ? theme::color(theme::colors::text) : QColor(0x5A, 0x61, 0x70));
   painter.setFont(font());
   painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                    fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
   painter.setFont(theme.iconFont(16));
-  painter.setPen(color(colors::secondary));
+  painter.setPen(theme::color(theme::colors::secondary));
   painter.drawText(rect().adjusted(0, 0, -theme.px(10), 0), Qt::AlignVCenter | Qt::AlignRight,
                    QString(QChar(glyph::chevronDown)));
 }
@@ -395,7 +397,7 @@ QPushButton* iconButton(char16_t glyph, const QString& id, const QString& toolti
   button->setToolTip(tooltip);
   button->setAccessibleName(tooltip);
   button->setProperty("role", "icon");
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   button->setFont(theme.iconFont(18));
   button->setFixedSize(theme.px(32), theme.px(32));
   return button;

@@ -33,7 +33,7 @@ void discard(QWidget* w) {
 
 QLabel* iconLabel(char16_t glyph, double size, QWidget* parent) {
   auto* label = new QLabel(QString(QChar(glyph)), parent);
-  label->setFont(Theme::current().iconFont(size));
+  label->setFont(theme::Theme::current().iconFont(size));
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   return label;
 }
@@ -56,7 +56,8 @@ SectionInfo sectionInfo(SettingsSection section) {
   return {};
 }
 
-SettingsPage::SettingsPage(AppController& controller, SettingsPageConfig config, QWidget* parent)
+SettingsPage::SettingsPage(controller::AppController& controller, SettingsPageConfig config,
+                           QWidget* parent)
     : QWidget(parent), controller_(controller), config_(std::move(config)) {
   setObjectName(QStringLiteral("settings-page"));
   setProperty("surface", "page");
@@ -66,10 +67,10 @@ SettingsPage::SettingsPage(AppController& controller, SettingsPageConfig config,
   outer_->setContentsMargins(0, 0, 0, 0);
   outer_->setSpacing(0);
 
-  connect(&controller_, &AppController::changed, this, &SettingsPage::followController);
-  connect(&Theme::current(), &Theme::changed, this, &SettingsPage::restyle);
+  connect(&controller_, &controller::AppController::changed, this, &SettingsPage::followController);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &SettingsPage::restyle);
   followController();
-  const Capabilities& caps = controller_.capabilities();
+  const platform::Capabilities& caps = controller_.capabilities();
   if (caps.autostart) controller_.settingsOps().refreshAutostart();
   // Device lists are the voice section's, which reads them when it is built.
   setStyleSheet(pagesStyle());
@@ -99,7 +100,7 @@ std::vector<SettingsSection> SettingsPage::visibleSections() const {
 }
 
 double SettingsPage::logicalWidth() const {
-  return width() / Theme::current().scale();
+  return width() / theme::Theme::current().scale();
 }
 
 bool SettingsPage::wide() const {
@@ -227,7 +228,7 @@ void SettingsPage::build(const Built& built) {
 }
 
 QWidget* SettingsPage::buildHeader() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   auto* row = new QWidget(this);
   row->setObjectName(QStringLiteral("settings-header"));
   auto* line = new QHBoxLayout(row);
@@ -245,7 +246,7 @@ QWidget* SettingsPage::buildHeader() {
 }
 
 QWidget* SettingsPage::buildNav(const Built& built) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const bool touch = controller_.capabilities().touch;
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("settings-nav"));
@@ -273,11 +274,13 @@ QWidget* SettingsPage::buildNav(const Built& built) {
     line->setSpacing(theme.px(10));
     auto* icon = iconLabel(info.icon, 16, item);
     icon->setStyleSheet(
-        QStringLiteral("color: %1;").arg(hex(selected ? colors::accent : colors::secondary)));
+        QStringLiteral("color: %1;")
+            .arg(theme::hex(selected ? theme::colors::accent : theme::colors::secondary)));
     auto* title = new QLabel(info.title, item);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    title->setStyleSheet(selected ? QStringLiteral("color: #FFFFFF; font-weight: 600;")
-                                  : QStringLiteral("color: %1;").arg(hex(colors::secondary)));
+    title->setStyleSheet(
+        selected ? QStringLiteral("color: #FFFFFF; font-weight: 600;")
+                 : QStringLiteral("color: %1;").arg(theme::hex(theme::colors::secondary)));
     line->addWidget(icon);
     line->addWidget(title, 1);
     connect(item, &QPushButton::clicked, this, [this, section, item, selected] {
@@ -293,7 +296,7 @@ QWidget* SettingsPage::buildNav(const Built& built) {
 }
 
 QWidget* SettingsPage::buildList(const Built& built) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const bool touch = controller_.capabilities().touch;
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -324,11 +327,11 @@ QWidget* SettingsPage::buildList(const Built& built) {
     line->setContentsMargins(theme.px(14), 0, theme.px(12), 0);
     line->setSpacing(theme.px(12));
     auto* icon = iconLabel(info.icon, 18, row);
-    icon->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::accent)));
+    icon->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::accent)));
     auto* title = new QLabel(info.title, row);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* chevron = iconLabel(glyph::chevronRight, 16, row);
-    chevron->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::secondary)));
+    chevron->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::secondary)));
     line->addWidget(icon);
     line->addWidget(title, 1);
     line->addWidget(chevron);
@@ -342,14 +345,14 @@ QWidget* SettingsPage::buildList(const Built& built) {
 }
 
 QWidget* SettingsPage::buildSubHeader(SettingsSection section) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   auto* row = new QWidget(this);
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(theme.px(8), theme.px(4), theme.px(16), theme.px(4));
   auto* backButton =
       iconButton(glyph::arrowLeft, QStringLiteral("settings-back"), QStringLiteral("Back"), row);
   connect(backButton, &QPushButton::clicked, this, &SettingsPage::back);
-  auto* title = new ElidedLabel(sectionInfo(section).title, row);
+  auto* title = new theme::ElidedLabel(sectionInfo(section).title, row);
   title->setObjectName(QStringLiteral("settings-subpage-title"));
   title->setProperty("role", "caption");
   line->addWidget(backButton);
@@ -358,7 +361,7 @@ QWidget* SettingsPage::buildSubHeader(SettingsSection section) {
 }
 
 QWidget* SettingsPage::buildContent(SettingsSection section, bool titled) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("settings-content"));
   scroll->setWidgetResizable(true);
@@ -406,7 +409,7 @@ QWidget* SettingsPage::buildSection(SettingsSection section) {
 }
 
 QWidget* SettingsPage::buildVoice() {
-  AppController& c = controller_;
+  controller::AppController& c = controller_;
   const auto kit = c.voiceKit();
   VoiceSectionDeps deps{
       .caps = c.capabilities(),
@@ -414,7 +417,10 @@ QWidget* SettingsPage::buildVoice() {
       .healthAccess = kit && kit->healthAccess != nullptr,
       .openSetupCheck = [&c] { c.calls().openSetupCheck(); },
       .setMuteOnLock = [&c](bool on) { c.settingsOps().setMuteOnLock(on); },
-      .undoWindowsChange = [&c](WindowsChange change) { return c.settingsOps().undoWindowsChange(change); },
+      .undoWindowsChange =
+          [&c](settings::WindowsChange change) {
+            return c.settingsOps().undoWindowsChange(change);
+          },
       .meterSource = [&c, kit]() -> std::optional<sound::MicMeter::LevelSource> {
         voice::VoiceSession* voice = c.voice();
         if (!voice) return std::nullopt;
@@ -432,10 +438,12 @@ QWidget* SettingsPage::buildVoice() {
             });
           }
           // The call does not tell yet who speaks: the bar stays down.
-          if (c.worldModel().world()->me) return sound::speakingLevels(c.clock(), [] { return false; });
+          if (c.worldModel().world()->me)
+            return sound::speakingLevels(c.clock(), [] { return false; });
           return std::nullopt;
         }
-        if (kit && kit->voiceNotes) return sound::recorderLevels(kit->voiceNotes, c.settings().inputDevice);
+        if (kit && kit->voiceNotes)
+          return sound::recorderLevels(kit->voiceNotes, c.settings().inputDevice);
         return std::nullopt;
       },
       .testTone = [&c, kit]() -> std::shared_ptr<sound::TestTonePlayer> {
@@ -445,7 +453,8 @@ QWidget* SettingsPage::buildVoice() {
       .keysOff = [this] { setFocus(Qt::OtherFocusReason); },
   };
   auto* section = new VoiceSection(*voice_, std::move(deps), controller_.clock(), this);
-  connect(&controller_, &AppController::changed, section, &VoiceSection::settingsChanged);
+  connect(&controller_, &controller::AppController::changed, section,
+          &VoiceSection::settingsChanged);
   return section;
 }
 

@@ -17,8 +17,10 @@
 
 class QVBoxLayout;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
+}  // namespace orvel::controller
+namespace orvel {
 namespace voice {
 class VoiceSession;
 }
@@ -53,9 +55,10 @@ class SettingsPage : public QWidget {
   // Logical pixels from which the navigation stands beside the content.
   static constexpr double kWideFrom = 600;
   static constexpr double kNavWidth = 200;
-  static constexpr Millis kEscGuard{500};
+  static constexpr platform::Millis kEscGuard{500};
 
-  SettingsPage(AppController& controller, SettingsPageConfig config, QWidget* parent = nullptr);
+  SettingsPage(controller::AppController& controller, SettingsPageConfig config,
+               QWidget* parent = nullptr);
   ~SettingsPage() override;
 
   std::vector<SettingsSection> visibleSections() const;
@@ -97,12 +100,12 @@ class SettingsPage : public QWidget {
   void followVoice();
   void restyle();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   SettingsPageConfig config_;
   QPointer<orvel::voice::VoiceSession> voice_;
   QMetaObject::Connection voiceSub_;
   bool capturing_ = false;
-  Timer escGuard_;
+  platform::Timer escGuard_;
   std::optional<SettingsSection> chosen_;
   std::optional<SettingsSection> shown_;
   bool subPage_ = false;

@@ -22,7 +22,7 @@ namespace {
 QVBoxLayout* sectionColumn(QWidget* section) {
   auto* column = new QVBoxLayout(section);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(Theme::current().px(12));
+  column->setSpacing(theme::Theme::current().px(12));
   return column;
 }
 
@@ -41,56 +41,57 @@ QString q(const std::string& text) {
 // --- sounds
 // ----------------------------------------------------------------------------------------
 
-QString SoundsSection::titleOf(SoundGroup group) {
+QString SoundsSection::titleOf(settings::SoundGroup group) {
   switch (group) {
-    case SoundGroup::myJoins:
+    case settings::SoundGroup::myJoins:
       return QStringLiteral("You join or leave");
-    case SoundGroup::friendJoins:
+    case settings::SoundGroup::friendJoins:
       return QStringLiteral("Friends join or leave");
-    case SoundGroup::friendLive:
+    case settings::SoundGroup::friendLive:
       return QStringLiteral("A friend goes live");
-    case SoundGroup::mute:
+    case settings::SoundGroup::mute:
       return QStringLiteral("Mute and unmute");
-    case SoundGroup::deafen:
+    case settings::SoundGroup::deafen:
       return QStringLiteral("Deafen and undeafen");
-    case SoundGroup::pushToTalk:
+    case settings::SoundGroup::pushToTalk:
       return QStringLiteral("Push-to-talk key");
-    case SoundGroup::messages:
+    case settings::SoundGroup::messages:
       return QStringLiteral("New messages");
-    case SoundGroup::connection:
+    case settings::SoundGroup::connection:
       return QStringLiteral("Connection lost and back");
   }
   return {};
 }
 
-QString SoundsSection::hintOf(SoundGroup group) {
+QString SoundsSection::hintOf(settings::SoundGroup group) {
   switch (group) {
-    case SoundGroup::myJoins:
+    case settings::SoundGroup::myJoins:
       return QStringLiteral("Your own join and leave chimes.");
-    case SoundGroup::friendJoins:
+    case settings::SoundGroup::friendJoins:
       return QStringLiteral(
           "Friends coming and going in your voice channel, and the voice notice.");
-    case SoundGroup::friendLive:
+    case settings::SoundGroup::friendLive:
       return QStringLiteral("Someone in your channel starts sharing a game.");
-    case SoundGroup::mute:
+    case settings::SoundGroup::mute:
       return QStringLiteral("Your microphone switching off and on.");
-    case SoundGroup::deafen:
+    case settings::SoundGroup::deafen:
       return QStringLiteral("Heard even while deafened.");
-    case SoundGroup::pushToTalk:
+    case settings::SoundGroup::pushToTalk:
       return QStringLiteral("A soft tick when the key goes down and up.");
-    case SoundGroup::messages:
+    case settings::SoundGroup::messages:
       return QStringLiteral("A friend writes while Orvel is behind another window.");
-    case SoundGroup::connection:
+    case settings::SoundGroup::connection:
       return QStringLiteral("The server connection dropping and returning during a call.");
   }
   return {};
 }
 
-SoundsSection::SoundsSection(AppController& controller, voice::VoiceSession& voice, QWidget* parent)
+SoundsSection::SoundsSection(controller::AppController& controller, voice::VoiceSession& voice,
+                             QWidget* parent)
     : QWidget(parent), controller_(controller), voice_(&voice) {
   setObjectName(QStringLiteral("settings-sounds"));
-  const Capabilities& caps = controller_.capabilities();
-  const Theme& theme = Theme::current();
+  const platform::Capabilities& caps = controller_.capabilities();
+  const theme::Theme& theme = theme::Theme::current();
   auto* column = sectionColumn(this);
 
   auto* volumeCard = new Card(this);
@@ -115,12 +116,12 @@ SoundsSection::SoundsSection(AppController& controller, voice::VoiceSession& voi
 
   auto* groupsCard = new Card(this);
   groupsCard->rows()->setSpacing(theme.px(12));
-  for (const auto& member : proto::WireEnum<SoundGroup>::members) {
-    const SoundGroup group = member.value;
-    if (group == SoundGroup::pushToTalk && !caps.nativeLibrary) continue;
+  for (const auto& member : proto::WireEnum<settings::SoundGroup>::members) {
+    const settings::SoundGroup group = member.value;
+    if (group == settings::SoundGroup::pushToTalk && !caps.nativeLibrary) continue;
     const QString wire = QString::fromLatin1(member.wire.data(), member.wire.size());
     QString hint = hintOf(group);
-    if (group == SoundGroup::messages && !caps.desktopShell) {
+    if (group == settings::SoundGroup::messages && !caps.desktopShell) {
       hint = caps.platform == "web"
                  ? QStringLiteral("A friend writes while this tab is in the background.")
                  : QStringLiteral("A friend writes while Orvel is in the background.");
@@ -182,13 +183,13 @@ SoundsSection::SoundsSection(AppController& controller, voice::VoiceSession& voi
   column->addWidget(mentionCard);
   column->addStretch(1);
 
-  connect(&controller_, &AppController::changed, this, &SoundsSection::refresh);
+  connect(&controller_, &controller::AppController::changed, this, &SoundsSection::refresh);
   connect(voice_, &voice::VoiceSession::changed, this, &SoundsSection::refresh);
   refresh();
 }
 
 void SoundsSection::refresh() {
-  const AppSettings& settings = controller_.settings();
+  const settings::AppSettings& settings = controller_.settings();
   volume_->showSaved(voice_ ? voice_->soundsVolume() : settings.soundsVolume);
   for (auto& [group, row] : groups_) row->show(!settings.soundsOff.contains(group));
   if (voiceNotify_) {
@@ -202,18 +203,18 @@ void SoundsSection::refresh() {
 // --- streaming
 // -------------------------------------------------------------------------------------
 
-StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
+StreamingSection::StreamingSection(controller::AppController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName(QStringLiteral("settings-streaming"));
   auto* column = sectionColumn(this);
-  const StreamSettings& s = controller_.settings().streaming;
+  const settings::StreamSettings& s = controller_.settings().streaming;
 
   auto* live = new Card(this);
   live->addLabel(QStringLiteral("Resolution"));
   size_ = sizeMenu(
       QStringLiteral("stream-size"), s.maxHeight,
       [this](std::optional<std::int64_t> height) {
-        StreamSettings::With with;
+        settings::StreamSettings::With with;
         with.maxHeight = height;
         change(with);
       },
@@ -224,7 +225,7 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
   fps_ = fpsMenu(
       QStringLiteral("stream-fps"), s.fps,
       [this](std::int64_t fps) {
-        StreamSettings::With with;
+        settings::StreamSettings::With with;
         with.fps = fps;
         change(with);
       },
@@ -234,7 +235,7 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
   encoder_ = encoderMenu(
       QStringLiteral("stream-encoder"), s.encoder, true,
       [this](proto::StreamEncoder encoder) {
-        StreamSettings::With with;
+        settings::StreamSettings::With with;
         with.encoder = encoder;
         change(with);
       },
@@ -247,7 +248,7 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
   decoder_ = decoderMenu(
       s.decoder,
       [this](proto::StreamDecoder decoder) {
-        StreamSettings::With with;
+        settings::StreamSettings::With with;
         with.decoder = decoder;
         change(with);
       },
@@ -260,7 +261,7 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
   kbps_ = kbpsSlider(
       QStringLiteral("stream-kbps"), s.maxKbps,
       [this](std::int64_t kbps) {
-        StreamSettings::With with;
+        settings::StreamSettings::With with;
         with.maxKbps = kbps;
         change(with);
       },
@@ -270,7 +271,7 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
   gameAudio_ = new SwitchRow(
       QStringLiteral("stream-game-audio"), QStringLiteral("Game audio"),
       [this](bool on) {
-        StreamSettings::With with;
+        settings::StreamSettings::With with;
         with.gameAudio = on;
         change(with);
       },
@@ -283,7 +284,7 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
   fullscreen_ = new SwitchRow(
       QStringLiteral("watch-fullscreen"), QStringLiteral("Open streams fullscreen"),
       [this](bool on) {
-        StreamSettings::With with;
+        settings::StreamSettings::With with;
         with.watchFullscreen = on;
         change(with);
       },
@@ -292,7 +293,7 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
   stats_ = new SwitchRow(
       QStringLiteral("watch-stats"), QStringLiteral("Show stats in the viewer"),
       [this](bool on) {
-        StreamSettings::With with;
+        settings::StreamSettings::With with;
         with.showStats = on;
         change(with);
       },
@@ -308,7 +309,7 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
                                                .dragged = {},
                                                .done =
                                                    [this](double v) {
-                                                     StreamSettings::With with;
+                                                     settings::StreamSettings::With with;
                                                      with.watchVolume = v;
                                                      change(with);
                                                    },
@@ -319,16 +320,16 @@ StreamingSection::StreamingSection(AppController& controller, QWidget* parent)
   column->addWidget(watching);
   column->addStretch(1);
 
-  connect(&controller_, &AppController::changed, this, &StreamingSection::refresh);
+  connect(&controller_, &controller::AppController::changed, this, &StreamingSection::refresh);
   refresh();
 }
 
-void StreamingSection::change(const StreamSettings::With& with) {
+void StreamingSection::change(const settings::StreamSettings::With& with) {
   controller_.settingsOps().setStreamSettings(controller_.settings().streaming.copyWith(with));
 }
 
 void StreamingSection::refresh() {
-  const StreamSettings& s = controller_.settings().streaming;
+  const settings::StreamSettings& s = controller_.settings().streaming;
   size_->showChoice(s.maxHeight ? QString::number(*s.maxHeight) : QStringLiteral("native"));
   fps_->showChoice(QString::number(s.fps));
   encoder_->showChoice(s.encoder == proto::StreamEncoder::x264 ? QStringLiteral("x264")
@@ -345,11 +346,11 @@ void StreamingSection::refresh() {
 // --- app
 // -------------------------------------------------------------------------------------------
 
-AppSection::AppSection(AppController& controller, std::function<void()> showShortcuts,
+AppSection::AppSection(controller::AppController& controller, std::function<void()> showShortcuts,
                        QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName(QStringLiteral("settings-app-section"));
-  const Capabilities& caps = controller_.capabilities();
+  const platform::Capabilities& caps = controller_.capabilities();
   auto& ops = controller_.settingsOps();
   auto* column = sectionColumn(this);
   column->addWidget(place("settings-app", this));
@@ -361,8 +362,8 @@ AppSection::AppSection(AppController& controller, std::function<void()> showShor
                                          .min = 0.80,
                                          .max = 1.50,
                                          .steps = 14,
-                                         .text = scaleLabel,
-                                         .dragged = snapScale,
+                                         .text = theme::scaleLabel,
+                                         .dragged = settings::snapScale,
                                          .done = [&ops](double v) { ops.setUiScale(v); },
                                          .maxWidth = 0},
                          sizeCard);
@@ -389,7 +390,7 @@ AppSection::AppSection(AppController& controller, std::function<void()> showShor
         [&ops](bool on) { ops.setShareActivity(on); }, {}, activityCard);
     activityCard->addRow(share_);
     auto* indented = new QHBoxLayout();
-    indented->setContentsMargins(Theme::current().px(52), 0, 0, 0);
+    indented->setContentsMargins(theme::Theme::current().px(52), 0, 0, 0);
     shareNow_ = hintLabel({}, activityCard);
     shareNow_->setObjectName(QStringLiteral("share-activity-now"));
     indented->addWidget(shareNow_);
@@ -442,7 +443,8 @@ AppSection::AppSection(AppController& controller, std::function<void()> showShor
   auto* versionCard = new Card(this);
   versionCard->addLabel(QStringLiteral("Version"));
   auto* version = new QLabel(
-      QStringLiteral("Orvel ") + QString::fromLatin1(AppController::kClientVersion), versionCard);
+      QStringLiteral("Orvel ") + QString::fromLatin1(controller::AppController::kClientVersion),
+      versionCard);
   version->setObjectName(QStringLiteral("settings-version"));
   versionCard->addRow(version);
   if (const auto updates = controller_.updates()) {
@@ -459,7 +461,7 @@ AppSection::AppSection(AppController& controller, std::function<void()> showShor
     connect(checkUpdate_, &QPushButton::clicked, this, [this] {
       if (const auto u = controller_.updates()) u->checkNow();
     });
-    connect(updates.get(), &UpdateController::changed, this, &AppSection::refreshUpdate);
+    connect(updates.get(), &update::UpdateController::changed, this, &AppSection::refreshUpdate);
   }
   column->addWidget(versionCard);
 
@@ -482,13 +484,13 @@ AppSection::AppSection(AppController& controller, std::function<void()> showShor
   }
   column->addStretch(1);
 
-  connect(&controller_, &AppController::changed, this, &AppSection::refresh);
+  connect(&controller_, &controller::AppController::changed, this, &AppSection::refresh);
   refresh();
   refreshUpdate();
 }
 
 void AppSection::refresh() {
-  const AppSettings& settings = controller_.settings();
+  const settings::AppSettings& settings = controller_.settings();
   scale_->showSaved(settings.uiScale);
   if (flash_) flash_->show(settings.flashTaskbar);
   if (share_) {
@@ -542,7 +544,7 @@ void AppSection::refreshUpdate() {
 
 void AppSection::logOut() {
   const voice::VoiceSession* voice = controller_.voice();
-  if (!voice || voice->call().phase() == CallPhase::idle) {
+  if (!voice || voice->call().phase() == orvel::voice::CallPhase::idle) {
     controller_.logout();
     return;
   }
@@ -554,7 +556,7 @@ void AppSection::logOut() {
   dialog->setAttribute(Qt::WA_StyledBackground);
   dialog->setStyleSheet(pagesStyle());
   auto* column = new QVBoxLayout(dialog);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   column->setContentsMargins(theme.px(20), theme.px(18), theme.px(20), theme.px(16));
   column->setSpacing(theme.px(12));
   auto* title = new QLabel(QStringLiteral("Log out?"), dialog);
@@ -576,7 +578,7 @@ void AppSection::logOut() {
   connect(stay, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
   // The controller outlives the page; the dialog may outlive the page for a moment.
-  AppController* controller = &controller_;
+  controller::AppController* controller = &controller_;
   connect(dialog, &QDialog::accepted, controller, [controller] { controller->logout(); });
   dialog->open();
 }
@@ -584,7 +586,7 @@ void AppSection::logOut() {
 // --- invite
 // ----------------------------------------------------------------------------------------
 
-QWidget* inviteSectionCard(AppController& controller, QWidget* parent) {
+QWidget* inviteSectionCard(controller::AppController& controller, QWidget* parent) {
   auto* card = new Card(parent);
   const auto& session = controller.session();
   card->addRow(

@@ -18,8 +18,10 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
+}  // namespace orvel::controller
+namespace orvel {
 namespace voice {
 class VoiceSession;
 }
@@ -35,19 +37,20 @@ class SoundsSection : public QWidget {
   Q_OBJECT
 
  public:
-  SoundsSection(AppController& controller, orvel::voice::VoiceSession& voice, QWidget* parent = nullptr);
+  SoundsSection(controller::AppController& controller, orvel::voice::VoiceSession& voice,
+                QWidget* parent = nullptr);
 
   // The title and hint of a group of cues.
-  static QString titleOf(SoundGroup group);
-  static QString hintOf(SoundGroup group);
+  static QString titleOf(settings::SoundGroup group);
+  static QString hintOf(settings::SoundGroup group);
 
  private:
   void refresh();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   QPointer<orvel::voice::VoiceSession> voice_;
   SliderRow* volume_;
-  std::map<SoundGroup, SwitchRow*> groups_;
+  std::map<settings::SoundGroup, SwitchRow*> groups_;
   SwitchRow* voiceNotify_ = nullptr;
   SwitchRow* voiceNotifySound_ = nullptr;
   SwitchRow* mentionNotify_;
@@ -57,13 +60,13 @@ class StreamingSection : public QWidget {
   Q_OBJECT
 
  public:
-  explicit StreamingSection(AppController& controller, QWidget* parent = nullptr);
+  explicit StreamingSection(controller::AppController& controller, QWidget* parent = nullptr);
 
  private:
   void refresh();
-  void change(const StreamSettings::With& with);
+  void change(const settings::StreamSettings::With& with);
 
-  AppController& controller_;
+  controller::AppController& controller_;
   MenuBox* size_;
   MenuBox* fps_;
   MenuBox* encoder_;
@@ -79,7 +82,7 @@ class AppSection : public QWidget {
   Q_OBJECT
 
  public:
-  AppSection(AppController& controller, std::function<void()> showShortcuts,
+  AppSection(controller::AppController& controller, std::function<void()> showShortcuts,
              QWidget* parent = nullptr);
 
   // "Log out", asking first during a call.
@@ -89,7 +92,7 @@ class AppSection : public QWidget {
   void refresh();
   void refreshUpdate();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   SliderRow* scale_;
   SwitchRow* flash_ = nullptr;
   SwitchRow* share_ = nullptr;
@@ -103,6 +106,6 @@ class AppSection : public QWidget {
 };
 
 // One card with the invite section, for a logged-in user.
-QWidget* inviteSectionCard(AppController& controller, QWidget* parent);
+QWidget* inviteSectionCard(controller::AppController& controller, QWidget* parent);
 
 }  // namespace orvel::ui::pages

@@ -26,7 +26,7 @@ void discard(QWidget* w) {
 class ProbeBar : public QWidget {
  public:
   ProbeBar(double fill, bool voice, QWidget* parent) : QWidget(parent), fill_(fill), voice_(voice) {
-    setFixedHeight(Theme::current().px(8));
+    setFixedHeight(theme::Theme::current().px(8));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setProperty("fill", fill);
     setProperty("voice", voice);
@@ -52,10 +52,10 @@ void ProbeBar::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   const double r = height() / 2.0;
-  painter.setBrush(color(colors::border));
+  painter.setBrush(theme::color(theme::colors::border));
   painter.drawRoundedRect(rect(), r, r);
   if (fill_ <= 0) return;
-  painter.setBrush(color(voice_ ? colors::accent : colors::secondary));
+  painter.setBrush(theme::color(voice_ ? theme::colors::accent : theme::colors::secondary));
   painter.drawRoundedRect(QRectF(0, 0, width() * fill_, height()), r, r);
 }
 
@@ -63,10 +63,12 @@ SetupCheckCard::SetupCheckCard(voice::SetupCheckModel& check, bool touch, QWidge
     : QWidget(parent), check_(&check), touch_(touch) {
   setObjectName(QStringLiteral("setup-check"));
   setAttribute(Qt::WA_StyledBackground);
-  const Theme& theme = Theme::current();
-  setStyleSheet(QStringLiteral("QWidget#setup-check { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                    .arg(hex(colors::raised), hex(colors::border))
-                    .arg(theme.px(12)));
+  const theme::Theme& theme = theme::Theme::current();
+  setStyleSheet(
+      QStringLiteral(
+          "QWidget#setup-check { background: %1; border: 1px solid %2; border-radius: %3px; }")
+          .arg(theme::hex(theme::colors::raised), theme::hex(theme::colors::border))
+          .arg(theme.px(12)));
   setMaximumWidth(theme.px(kMaxWidth));
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(theme.px(16), theme.px(14), theme.px(16), theme.px(14));
@@ -78,7 +80,7 @@ void SetupCheckCard::rebuild() {
   discard(std::exchange(body_, nullptr));
   if (!check_) return;
   voice::SetupCheckModel& check = *check_;
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   body_ = new QWidget(this);
   auto* rows = new QVBoxLayout(body_);
   rows->setContentsMargins(0, 0, 0, 0);
@@ -116,7 +118,7 @@ void SetupCheckCard::rebuild() {
       line->setObjectName(QStringLiteral("setup-mic-row-%1").arg(n));
       auto* lineRow = new QHBoxLayout(line);
       lineRow->setContentsMargins(0, 0, 0, 0);
-      auto* name = new ElidedLabel(QString::fromStdString(level.name), line);
+      auto* name = new theme::ElidedLabel(QString::fromStdString(level.name), line);
       lineRow->addWidget(name, 2);
       const double fill = std::clamp((level.peakDb + 60.0) / 60.0, 0.0, 1.0);
       auto* bar = new ProbeBar(std::isfinite(fill) ? fill : 0.0, level.voiceMs >= 1, line);
@@ -130,13 +132,13 @@ void SetupCheckCard::rebuild() {
     auto* result = new QLabel(QString::fromStdString(check.result().value_or("")), body_);
     result->setObjectName(QStringLiteral("setup-result"));
     result->setWordWrap(true);
-    result->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::accent)));
+    result->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::accent)));
     rows->addWidget(result);
   }
   if (step == voice::SetupStep::heardNothing) {
     auto* nothing = new QLabel(QStringLiteral("We heard nothing."), body_);
     nothing->setObjectName(QStringLiteral("setup-heard-nothing"));
-    nothing->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::amber)));
+    nothing->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::amber)));
     rows->addWidget(nothing);
   }
   rows->addSpacing(theme.px(12));
@@ -206,7 +208,7 @@ void SetupCheckLayer::resizeEvent(QResizeEvent* event) {
 
 void SetupCheckLayer::place() {
   if (!card_) return;
-  const int margin = Theme::current().px(16);
+  const int margin = theme::Theme::current().px(16);
   const int w = std::min(card_->maximumWidth(), width() - 2 * margin);
   const int h = std::min(card_->heightForWidth(w) > 0 ? card_->heightForWidth(w) : card_->sizeHint().height(),
                          height() - 2 * margin);

@@ -34,7 +34,7 @@ class LevelBar : public QWidget {
   LevelBar(double fill, QWidget* parent) : QWidget(parent), fill_(fill) {
     setObjectName(QStringLiteral("mic-check-level"));
     setAccessibleName(QStringLiteral("Microphone level"));
-    const Theme& theme = Theme::current();
+    const theme::Theme& theme = theme::Theme::current();
     setFixedHeight(theme.px(8));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("QWidget#mic-check-level { background: #343A44; border-radius: %1px; }")
@@ -43,9 +43,10 @@ class LevelBar : public QWidget {
     filled_->setObjectName(QStringLiteral("mic-check-fill"));
     filled_->setAttribute(Qt::WA_StyledBackground);
     filled_->setProperty("loud", fill > 0.92);
-    filled_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;")
-                               .arg(hex(fill > 0.92 ? colors::amber : colors::accent))
-                               .arg(theme.px(4)));
+    filled_->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: %2px;")
+            .arg(theme::hex(fill > 0.92 ? theme::colors::amber : theme::colors::accent))
+            .arg(theme.px(4)));
   }
 
  protected:
@@ -67,14 +68,14 @@ struct Choice {
 
 }  // namespace
 
-VoiceSection::VoiceSection(voice::VoiceSession& voice, VoiceSectionDeps deps, Clock& clock,
-                           QWidget* parent)
+VoiceSection::VoiceSection(voice::VoiceSession& voice, VoiceSectionDeps deps,
+                           platform::Clock& clock, QWidget* parent)
     : QWidget(parent), voice_(&voice), deps_(std::move(deps)), clock_(clock) {
   setObjectName(QStringLiteral("settings-voice"));
   meter_ = std::make_unique<sound::MicMeter>(clock_);
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
-  column_->setSpacing(Theme::current().px(12));
+  column_->setSpacing(theme::Theme::current().px(12));
   changesHost_ = new Card(this);
   changesHost_->setObjectName(QStringLiteral("windows-changes-card"));
   changes_ = new WindowsChangesCard({}, deps_.undoWindowsChange, changesHost_);
@@ -102,7 +103,7 @@ void VoiceSection::settingsChanged() {
 void VoiceSection::refreshChanges() {
   // Only where the platform has the health access, and only while something is listed.
   auto list = deps_.caps.audioHealth && deps_.settings ? deps_.settings().windowsChanges
-                                                        : std::vector<WindowsChange>{};
+                                                       : std::vector<settings::WindowsChange>{};
   const bool shown = !list.empty();
   changes_->setChanges(std::move(list));
   changesHost_->setVisible(shown);
@@ -145,18 +146,19 @@ void VoiceSection::rebuild() {
   discard(std::exchange(body_, nullptr));
   check_ = nullptr;
   if (!voice_) return;
-  const AppSettings settings = deps_.settings ? deps_.settings() : AppSettings{};
+  const settings::AppSettings settings =
+      deps_.settings ? deps_.settings() : settings::AppSettings{};
   body_ = new QWidget(this);
   auto* rows = new QVBoxLayout(body_);
   rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(Theme::current().px(12));
+  rows->setSpacing(theme::Theme::current().px(12));
   const bool hasSource = deps_.meterSource && deps_.meterSource().has_value();
   if (deps_.caps.deviceChoice || hasSource) rows->addWidget(microphoneCard(settings));
   if (voice_->hasCaptureChain()) {
     QPointer<voice::VoiceSession> voice = voice_;
     rows->addWidget(new ProcessingCard(
         voice_->voiceProcessing(),
-        [voice](VoiceProcessing p) {
+        [voice](settings::VoiceProcessing p) {
           if (voice) voice->setVoiceProcessing(p);
         },
         [voice]() -> std::optional<voice::StrongState> {
@@ -173,7 +175,7 @@ void VoiceSection::rebuild() {
   body_->show();
 }
 
-QWidget* VoiceSection::microphoneCard(const AppSettings&) {
+QWidget* VoiceSection::microphoneCard(const settings::AppSettings&) {
   auto* card = new Card(body_);
   card->setObjectName(QStringLiteral("voice-devices-card"));
   card->addLabel(QStringLiteral("Microphone"));
@@ -217,7 +219,7 @@ QWidget* VoiceSection::microphoneCard(const AppSettings&) {
     auto* setup = new QPushButton(QStringLiteral("Check my setup"), card);
     setup->setObjectName(QStringLiteral("settings-setup-check"));
     setup->setProperty("kind", "outlined");
-    if (deps_.caps.touch) setup->setMinimumHeight(Theme::current().px(48));
+    if (deps_.caps.touch) setup->setMinimumHeight(theme::Theme::current().px(48));
     connect(setup, &QPushButton::clicked, this, [this] {
       if (deps_.openSetupCheck) deps_.openSetupCheck();
     });
@@ -339,7 +341,7 @@ QCoro::Task<> VoiceSection::playTestSound() {
   rebuild();
 }
 
-QWidget* VoiceSection::friendsCard(const AppSettings& settings) {
+QWidget* VoiceSection::friendsCard(const settings::AppSettings& settings) {
   auto* card = new Card(body_);
   card->setObjectName(QStringLiteral("voice-friends-card"));
   card->addLabel(QStringLiteral("Friends"));
@@ -356,15 +358,15 @@ QWidget* VoiceSection::friendsCard(const AppSettings& settings) {
   return card;
 }
 
-QWidget* VoiceSection::sendModeCard(const AppSettings& settings) {
+QWidget* VoiceSection::sendModeCard(const settings::AppSettings& settings) {
   auto* card = new Card(body_);
   card->setObjectName(QStringLiteral("voice-keys-card"));
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   QPointer<voice::VoiceSession> voice = voice_;
   const bool capturing = voice_->capturing();
   const bool keyCapture = capturing && !voice_->capturingAction();
   const bool chain = voice_->hasCaptureChain();
-  const PttMode mode = voice_->sendMode();
+  const settings::PttMode mode = voice_->sendMode();
 
   card->addLabel(QStringLiteral("Send mode"));
   // Two to a line: four in one line are wider than the settings column.
@@ -372,17 +374,20 @@ QWidget* VoiceSection::sendModeCard(const AppSettings& settings) {
   chips->setHorizontalSpacing(theme.px(8));
   chips->setVerticalSpacing(theme.px(8));
   int placed = 0;
-  std::vector<Choice<PttMode>> modes{{PttMode::open, "mode-open", "Open microphone"},
-                                     {PttMode::pushToTalk, "mode-ptt", "Push to talk"}};
+  std::vector<Choice<settings::PttMode>> modes{
+      {settings::PttMode::open, "mode-open", "Open microphone"},
+      {settings::PttMode::pushToTalk, "mode-ptt", "Push to talk"}};
   if (chain) {
-    modes.push_back({PttMode::voiceActivity, "mode-voice-activity", "Voice activity"});
-    modes.push_back({PttMode::pushToMute, "mode-ptm", "Push to mute"});
+    modes.push_back({settings::PttMode::voiceActivity, "mode-voice-activity", "Voice activity"});
+    modes.push_back({settings::PttMode::pushToMute, "mode-ptm", "Push to mute"});
   }
   for (const auto& m : modes) {
     auto* chip = choiceChip(QString::fromLatin1(m.text), QLatin1String(m.id), mode == m.value, card);
     connect(chip, &QPushButton::clicked, this, [this, voice, value = m.value] {
       if (!voice || voice->capturing()) return;
-      if ((value == PttMode::pushToTalk || value == PttMode::pushToMute) && deps_.keysOff) deps_.keysOff();
+      if ((value == settings::PttMode::pushToTalk || value == settings::PttMode::pushToMute) &&
+          deps_.keysOff)
+        deps_.keysOff();
       voice->setMode(value);
     });
     chips->addWidget(chip, placed / 2, placed % 2);
@@ -395,58 +400,60 @@ QWidget* VoiceSection::sendModeCard(const AppSettings& settings) {
         "Voice activity sends only while the noise filter hears speech; push to talk only while you hold "
         "your key; push to mute like voice activity, but never while you hold your key."));
 
-  if (mode == PttMode::voiceActivity || mode == PttMode::pushToMute) {
-    const VoiceProcessing processing = voice_->voiceProcessing();
-    const auto save = [voice, processing](VoiceProcessing::With with) {
+  if (mode == settings::PttMode::voiceActivity || mode == settings::PttMode::pushToMute) {
+    const settings::VoiceProcessing processing = voice_->voiceProcessing();
+    const auto save = [voice, processing](settings::VoiceProcessing::With with) {
       if (voice) voice->setVoiceProcessing(processing.copyWith(with));
     };
     card->addLabel(QStringLiteral("Sensitivity"));
-    auto* sensitivity = new SliderRow(
-        SliderRow::Spec{.id = QStringLiteral("vad-sensitivity"),
-                        .valueId = QStringLiteral("vad-sensitivity-value"),
-                        .min = 0.10,
-                        .max = 0.95,
-                        .steps = 17,
-                        .text = percentText,
-                        .dragged = {},
-                        .done =
-                            [save](double v) {
-                              VoiceProcessing::With with;
-                              with.vadSensitivity = v;
-                              save(with);
-                            },
-                        .maxWidth = 0},
-        card);
+    auto* sensitivity =
+        new SliderRow(SliderRow::Spec{.id = QStringLiteral("vad-sensitivity"),
+                                      .valueId = QStringLiteral("vad-sensitivity-value"),
+                                      .min = 0.10,
+                                      .max = 0.95,
+                                      .steps = 17,
+                                      .text = percentText,
+                                      .dragged = {},
+                                      .done =
+                                          [save](double v) {
+                                            settings::VoiceProcessing::With with;
+                                            with.vadSensitivity = v;
+                                            save(with);
+                                          },
+                                      .maxWidth = 0},
+                      card);
     sensitivity->showSaved(processing.vadSensitivity);
     card->addRow(sensitivity);
     card->addHint(QStringLiteral(
         "How sure the filter must be before it counts as speech. Higher cuts more breaths, risks clipped words."));
     card->addLabel(QStringLiteral("Keep sending after speech"));
-    auto* hold = new SliderRow(SliderRow::Spec{.id = QStringLiteral("vad-hold"),
-                                               .valueId = QStringLiteral("vad-hold-value"),
-                                               .min = 0,
-                                               .max = 1000,
-                                               .steps = 20,
-                                               .text = [](double v) {
-                                                 return QString::number(std::lround(v)) + QStringLiteral(" ms");
-                                               },
-                                               .dragged = {},
-                                               .done =
-                                                   [save](double v) {
-                                                     VoiceProcessing::With with;
-                                                     with.vadHoldMs = v;
-                                                     save(with);
-                                                   },
-                                               .maxWidth = 0},
-                               card);
+    auto* hold = new SliderRow(
+        SliderRow::Spec{
+            .id = QStringLiteral("vad-hold"),
+            .valueId = QStringLiteral("vad-hold-value"),
+            .min = 0,
+            .max = 1000,
+            .steps = 20,
+            .text =
+                [](double v) { return QString::number(std::lround(v)) + QStringLiteral(" ms"); },
+            .dragged = {},
+            .done =
+                [save](double v) {
+                  settings::VoiceProcessing::With with;
+                  with.vadHoldMs = v;
+                  save(with);
+                },
+            .maxWidth = 0},
+        card);
     hold->showSaved(processing.vadHoldMs);
     card->addRow(hold);
     card->addHint(QStringLiteral("So word endings are not cut."));
   }
 
-  if (mode == PttMode::pushToTalk || mode == PttMode::pushToMute || keyCapture) {
-    card->addLabel(mode == PttMode::pushToMute ? QStringLiteral("Push-to-mute key")
-                                               : QStringLiteral("Push-to-talk key"));
+  if (mode == settings::PttMode::pushToTalk || mode == settings::PttMode::pushToMute ||
+      keyCapture) {
+    card->addLabel(mode == settings::PttMode::pushToMute ? QStringLiteral("Push-to-mute key")
+                                                         : QStringLiteral("Push-to-talk key"));
     const auto label = voice_->pttKeyLabel();
     auto* key = new QPushButton(keyCapture ? QStringLiteral("Press a key…")
                                            : label ? q(*label)
@@ -470,7 +477,7 @@ QWidget* VoiceSection::sendModeCard(const AppSettings& settings) {
     card->addRow(line);
   }
 
-  if (mode == PttMode::pushToTalk && !keyCapture) {
+  if (mode == settings::PttMode::pushToTalk && !keyCapture) {
     card->addLabel(QStringLiteral("Release delay"));
     auto* release = new SliderRow(
         SliderRow::Spec{.id = QStringLiteral("ptt-release"),
@@ -512,14 +519,14 @@ QWidget* VoiceSection::sendModeCard(const AppSettings& settings) {
 QWidget* VoiceSection::shortcutsCard() {
   auto* card = new Card(body_);
   card->setObjectName(QStringLiteral("voice-shortcuts-card"));
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   QPointer<voice::VoiceSession> voice = voice_;
   const bool capturing = voice_->capturing();
   const auto capturingAction = voice_->capturingAction();
   card->addLabel(QStringLiteral("Shortcuts"));
   card->addHint(QStringLiteral("Work in a call, also while a game has focus."));
-  for (const auto& member : proto::WireEnum<ShortcutAction>::members) {
-    const ShortcutAction action = member.value;
+  for (const auto& member : proto::WireEnum<settings::ShortcutAction>::members) {
+    const settings::ShortcutAction action = member.value;
     const QString name = QString::fromLatin1(member.name.data(), static_cast<int>(member.name.size()));
     auto* line = new QHBoxLayout();
     auto* title = new QLabel(q(voice::shortcutTitle(action)), card);

@@ -26,13 +26,13 @@ namespace orvel::ui::pages {
 class WindowsChangesCard;
 
 struct VoiceSectionDeps {
-  Capabilities caps;
-  std::function<AppSettings()> settings;
+  platform::Capabilities caps;
+  std::function<settings::AppSettings()> settings;
   // The native audio-health access exists.
   bool healthAccess = false;
   std::function<void()> openSetupCheck;
   std::function<void(bool)> setMuteOnLock;
-  std::function<QCoro::Task<UndoResult>(WindowsChange)> undoWindowsChange;
+  std::function<QCoro::Task<settings::UndoResult>(settings::WindowsChange)> undoWindowsChange;
   // What the microphone check listens to now; none: no check.
   std::function<std::optional<sound::MicMeter::LevelSource>()> meterSource;
   // The test-sound player, looked up on first use; none where the platform has none.
@@ -45,7 +45,7 @@ class VoiceSection : public QWidget {
   Q_OBJECT
 
  public:
-  VoiceSection(orvel::voice::VoiceSession& voice, VoiceSectionDeps deps, Clock& clock,
+  VoiceSection(orvel::voice::VoiceSession& voice, VoiceSectionDeps deps, platform::Clock& clock,
                QWidget* parent = nullptr);
   ~VoiceSection() override;
 
@@ -62,17 +62,17 @@ class VoiceSection : public QWidget {
   void toggleMeter();
   void startMeter();
   bool inCall() const;
-  QWidget* microphoneCard(const AppSettings& settings);
+  QWidget* microphoneCard(const settings::AppSettings& settings);
   QWidget* micCheck();
   QWidget* testSound();
-  QWidget* friendsCard(const AppSettings& settings);
-  QWidget* sendModeCard(const AppSettings& settings);
+  QWidget* friendsCard(const settings::AppSettings& settings);
+  QWidget* sendModeCard(const settings::AppSettings& settings);
   QWidget* shortcutsCard();
   void refreshChanges();
 
   QPointer<orvel::voice::VoiceSession> voice_;
   VoiceSectionDeps deps_;
-  Clock& clock_;
+  platform::Clock& clock_;
   std::unique_ptr<sound::MicMeter> meter_;
   bool meterInCall_ = false;
   std::optional<std::string> meterMic_;

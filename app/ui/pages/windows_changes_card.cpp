@@ -16,19 +16,20 @@ QString changeDate(std::int64_t atMs) {
   return QDateTime::fromMSecsSinceEpoch(atMs).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
-QString undoNote(UndoResult result) {
+QString undoNote(settings::UndoResult result) {
   switch (result) {
-    case UndoResult::undone:
+    case settings::UndoResult::undone:
       return QStringLiteral("Undone.");
-    case UndoResult::changedSince:
+    case settings::UndoResult::changedSince:
       return QStringLiteral("Changed in Windows since; left as it is.");
-    case UndoResult::failed:
+    case settings::UndoResult::failed:
       return QStringLiteral("Could not undo it.");
   }
   return {};
 }
 
-WindowsChangesCard::WindowsChangesCard(std::vector<WindowsChange> changes, Undo undo, QWidget* parent)
+WindowsChangesCard::WindowsChangesCard(std::vector<settings::WindowsChange> changes, Undo undo,
+                                       QWidget* parent)
     : QWidget(parent), changes_(std::move(changes)), undo_(std::move(undo)) {
   setObjectName(QStringLiteral("windows-changes"));
   column_ = new QVBoxLayout(this);
@@ -36,7 +37,7 @@ WindowsChangesCard::WindowsChangesCard(std::vector<WindowsChange> changes, Undo 
   rebuild();
 }
 
-void WindowsChangesCard::setChanges(std::vector<WindowsChange> changes) {
+void WindowsChangesCard::setChanges(std::vector<settings::WindowsChange> changes) {
   if (changes == changes_) return;
   changes_ = std::move(changes);
   rebuild();
@@ -50,7 +51,7 @@ void WindowsChangesCard::rebuild() {
     body_ = nullptr;
   }
   if (empty()) return;
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   body_ = new QWidget(this);
   auto* rows = new QVBoxLayout(body_);
   rows->setContentsMargins(0, 0, 0, 0);
@@ -72,18 +73,19 @@ void WindowsChangesCard::rebuild() {
     return note;
   };
   for (std::size_t n = 0; n < changes_.size(); ++n) {
-    const WindowsChange& change = changes_[n];
+    const settings::WindowsChange& change = changes_[n];
     auto* block = new QWidget(body_);
     block->setObjectName(QStringLiteral("windows-change-%1").arg(n));
     auto* blockRows = new QVBoxLayout(block);
     blockRows->setContentsMargins(0, 0, 0, 0);
     blockRows->setSpacing(theme.px(2));
     auto* line = new QHBoxLayout();
-    const QString text = QString::fromStdString(change.label) + QStringLiteral(": ") +
-                         QString::fromStdString(showChangeValue(change.kind, change.before)) +
-                         QStringLiteral(" → ") +
-                         QString::fromStdString(showChangeValue(change.kind, change.after)) +
-                         QStringLiteral(", ") + changeDate(change.at);
+    const QString text =
+        QString::fromStdString(change.label) + QStringLiteral(": ") +
+        QString::fromStdString(settings::showChangeValue(change.kind, change.before)) +
+        QStringLiteral(" → ") +
+        QString::fromStdString(settings::showChangeValue(change.kind, change.after)) +
+        QStringLiteral(", ") + changeDate(change.at);
     auto* label = new QLabel(text, block);
     label->setObjectName(QStringLiteral("windows-change-text-%1").arg(n));
     label->setProperty("role", "small");
@@ -101,20 +103,21 @@ void WindowsChangesCard::rebuild() {
   }
   int gone = 0;
   for (const auto& [identity, text] : notes_) {
-    const bool listed = std::any_of(changes_.begin(), changes_.end(),
-                                    [&](const WindowsChange& c) { return c.identity() == identity; });
+    const bool listed =
+        std::any_of(changes_.begin(), changes_.end(),
+                    [&](const settings::WindowsChange& c) { return c.identity() == identity; });
     if (!listed) rows->addWidget(dimmed(text, QStringLiteral("windows-change-note-gone-%1").arg(gone++)));
   }
   column_->addWidget(body_);
   body_->show();
 }
 
-QCoro::Task<> WindowsChangesCard::undo(WindowsChange change) {
+QCoro::Task<> WindowsChangesCard::undo(settings::WindowsChange change) {
   const std::string identity = change.identity();
   if (busy_.contains(identity) || !undo_) co_return;
   busy_.insert(identity);
   const std::shared_ptr<bool> alive = alive_;
-  UndoResult result = UndoResult::failed;
+  settings::UndoResult result = settings::UndoResult::failed;
   try {
     result = co_await undo_(change);
   } catch (...) {

@@ -26,25 +26,26 @@ namespace orvel::ui::pages {
 // "2025-03-03 09:05" in local time.
 QString changeDate(std::int64_t atMs);
 // "Undone.", "Changed in Windows since; left as it is.", "Could not undo it."
-QString undoNote(UndoResult result);
+QString undoNote(settings::UndoResult result);
 
 class WindowsChangesCard : public QWidget {
   Q_OBJECT
 
  public:
-  using Undo = std::function<QCoro::Task<UndoResult>(WindowsChange)>;
+  using Undo = std::function<QCoro::Task<settings::UndoResult>(settings::WindowsChange)>;
 
-  WindowsChangesCard(std::vector<WindowsChange> changes, Undo undo, QWidget* parent = nullptr);
+  WindowsChangesCard(std::vector<settings::WindowsChange> changes, Undo undo,
+                     QWidget* parent = nullptr);
   ~WindowsChangesCard() override { *alive_ = false; }
   // The list as the settings hold it now; the notes stay.
-  void setChanges(std::vector<WindowsChange> changes);
+  void setChanges(std::vector<settings::WindowsChange> changes);
   bool empty() const { return changes_.empty() && notes_.empty(); }
-  QCoro::Task<> undo(WindowsChange change);
+  QCoro::Task<> undo(settings::WindowsChange change);
 
  private:
   void rebuild();
 
-  std::vector<WindowsChange> changes_;
+  std::vector<settings::WindowsChange> changes_;
   Undo undo_;
   std::vector<std::pair<std::string, QString>> notes_;  // by identity, in insertion order
   std::set<std::string> busy_;

@@ -5,18 +5,18 @@
 #include "app/controller/app_controller.hpp"
 #include "app/log/logging.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 namespace {
 
-const Logger& shellLog() {
-  static const Logger log("shell");
+const log::Logger& shellLog() {
+  static const log::Logger log("shell");
   return log;
 }
 
 }  // namespace
 
-ChannelEditing::ChannelEditing(AppController& controller, controller::ChannelOps ops,
+ChannelEditing::ChannelEditing(controller::AppController& controller, controller::ChannelOps ops,
                                QObject* parent)
     : QObject(parent), controller_(controller), ops_(std::move(ops)) {}
 
@@ -78,11 +78,11 @@ QCoro::Task<> ChannelEditing::send(ChannelEditing* self, state::ChannelSend send
     }
   } catch (const net::ApiException& e) {
     const std::string code = e.code().toStdString();
-    shellLog().warning("channel " + what + " refused: " + logExcerpt(code));
+    shellLog().warning("channel " + what + " refused: " + log::logExcerpt(code));
     failure = state::channelErrorText(code, e.message().value_or(QString()).toStdString());
   } catch (const std::exception& e) {
     // Not a refusal of the server; the field must not stay busy for ever.
-    shellLog().warning("channel " + what + " failed: " + errorTypeName(e));
+    shellLog().warning("channel " + what + " failed: " + log::errorTypeName(e));
     failure = state::channelErrorText("", "");
   }
   if (!alive || alive->generation_ != generation || !alive->edit_) co_return;
@@ -97,4 +97,4 @@ QCoro::Task<> ChannelEditing::send(ChannelEditing* self, state::ChannelSend send
   if (made && alive) emit alive->created(made->id, made->kind == proto::ChannelKind::text);
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -17,17 +17,18 @@
 #include "app/state/channel_edit.hpp"
 #endif
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
-}
+}  // namespace orvel::controller
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 class ChannelEditing : public QObject {
   Q_OBJECT
 
  public:
-  ChannelEditing(AppController& controller, controller::ChannelOps ops, QObject* parent = nullptr);
+  ChannelEditing(controller::AppController& controller, controller::ChannelOps ops,
+                 QObject* parent = nullptr);
 
   // The open edit, or none.
   const std::optional<state::ChannelEdit>& current() const { return edit_; }
@@ -51,10 +52,10 @@ class ChannelEditing : public QObject {
   static QCoro::Task<> send(ChannelEditing* self, state::ChannelSend send,
                             std::uint64_t generation);
 
-  AppController& controller_;
+  controller::AppController& controller_;
   controller::ChannelOps ops_;
   std::optional<state::ChannelEdit> edit_;
   std::uint64_t generation_ = 0;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -16,16 +16,17 @@
 #include "app/ui/theme/theme.hpp"
 #include "app/ui/update/update_banner.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 // --- waiting view --------------------------------------------------------------------------------
 
-Connecting::Connecting(QString server, std::function<void()> logOut, Clock& clock, QWidget* parent)
+Connecting::Connecting(QString server, std::function<void()> logOut, platform::Clock& clock,
+                       QWidget* parent)
     : QWidget(parent), clock_(clock) {
   setObjectName(QStringLiteral("connecting"));
-  auto* spinner = new Spinner(28, 2.5, this);
+  auto* spinner = new theme::Spinner(28, 2.5, this);
   spinner->setObjectName(QStringLiteral("connecting-spinner"));
-  auto* wordmark = new Wordmark(22, false, color(colors::accent), this);
+  auto* wordmark = new theme::Wordmark(22, false, theme::color(theme::colors::accent), this);
   text_ = new QLabel(QStringLiteral("Connecting…"), this);
   text_->setObjectName(QStringLiteral("connecting-text"));
   server_ = new QLabel(QStringLiteral("Still trying ") + server, this);
@@ -44,12 +45,12 @@ Connecting::Connecting(QString server, std::function<void()> logOut, Clock& cloc
     column->addWidget(w, 0, Qt::AlignHCenter);
   column->addStretch(1);
   restyle();
-  connect(&Theme::current(), &Theme::changed, this, &Connecting::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &Connecting::restyle);
 }
 
 void Connecting::restyle() {
-  static_cast<QVBoxLayout*>(layout())->setSpacing(Theme::current().px(14));
-  server_->setFont(Theme::current().font(12));
+  static_cast<QVBoxLayout*>(layout())->setSpacing(theme::Theme::current().px(14));
+  server_->setFont(theme::Theme::current().font(12));
 }
 
 void Connecting::showEvent(QShowEvent*) {
@@ -77,15 +78,15 @@ LinkBanner::LinkBanner(QWidget* parent) : QLabel(parent) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_StyledBackground);
   restyle();
-  connect(&Theme::current(), &Theme::changed, this, &LinkBanner::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &LinkBanner::restyle);
   hide();
 }
 
 void LinkBanner::restyle() {
   setStyleSheet(QStringLiteral("QLabel#link-banner { background: %1; color: %2; }")
-                    .arg(hex(colors::bannerAmber), hex(colors::amber)));
-  setFont(Theme::current().font(12));
-  setFixedHeight(Theme::current().px(24));
+                    .arg(theme::hex(theme::colors::bannerAmber), theme::hex(theme::colors::amber)));
+  setFont(theme::Theme::current().font(12));
+  setFixedHeight(theme::Theme::current().px(24));
 }
 
 void LinkBanner::follow(net::OrvelConnection* link) {
@@ -106,16 +107,16 @@ void LinkBanner::update() {
 
 // --- home ----------------------------------------------------------------------------------------
 
-HomeView::HomeView(AppController& controller, QWidget* parent)
+HomeView::HomeView(controller::AppController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName(QStringLiteral("home-page"));
   setProperty("surface", "page");
   setAttribute(Qt::WA_StyledBackground);
   stack_ = new QStackedLayout(this);
-  files_ = new AvatarFiles(controller.http(), this);
+  files_ = new theme::AvatarFiles(controller.http(), this);
   followFiles();
   connect(&controller_.worldModel(), &state::WorldModel::changed, this, &HomeView::follow);
-  connect(&controller_, &AppController::changed, this, [this] {
+  connect(&controller_, &controller::AppController::changed, this, [this] {
     followFiles();
     if (banner_) banner_->follow(controller_.connection());
     followSetupCheck();
@@ -177,7 +178,7 @@ void HomeView::showShell() {
   // From the outside in: the detailed-logs strip, the update banner, then the shell.
   shell_ = new Shell(controller_, files_);
   auto skip = [this](const std::string& version) {
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.skippedUpdate = version;
     controller_.updateSettings(controller_.settings().copyWith(with));
     if (updates_) updates_->banner()->setSkipped(version);
@@ -195,4 +196,4 @@ void HomeView::showShell() {
   stack_->setCurrentWidget(body_);
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -14,23 +14,30 @@
 class QPushButton;
 class QStackedLayout;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
+}  // namespace orvel::controller
+namespace orvel {
 namespace net {
 class OrvelConnection;
 }
 }  // namespace orvel
 
-namespace orvel::ui {
-
-class AvatarFiles;
-class Shell;
-namespace pages {
+namespace orvel::ui::pages {
 class SetupCheckLayer;
-}
-namespace update {
+}  // namespace orvel::ui::pages
+
+namespace orvel::ui::update {
 class UpdateBannerArea;
-}
+}  // namespace orvel::ui::update
+
+namespace orvel::ui::theme {
+class AvatarFiles;
+}  // namespace orvel::ui::theme
+
+namespace orvel::ui::shell {
+
+class Shell;
 
 // The waiting view: spinner, wordmark and "Connecting…"; after 10 s on the app's clock also
 // "Still trying " with the server address and a "Log out" button.
@@ -38,8 +45,9 @@ class Connecting : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr Millis kLongWait{10000};
-  Connecting(QString server, std::function<void()> logOut, Clock& clock, QWidget* parent = nullptr);
+  static constexpr platform::Millis kLongWait{10000};
+  Connecting(QString server, std::function<void()> logOut, platform::Clock& clock,
+             QWidget* parent = nullptr);
   bool longWait() const { return longWait_; }
 
  protected:
@@ -49,8 +57,8 @@ class Connecting : public QWidget {
  private:
   void restyle();
 
-  Clock& clock_;
-  Timer timer_;
+  platform::Clock& clock_;
+  platform::Timer timer_;
   bool longWait_ = false;
   QLabel* text_;
   QLabel* server_;
@@ -78,7 +86,7 @@ class HomeView : public QWidget {
   Q_OBJECT
 
  public:
-  explicit HomeView(AppController& controller, QWidget* parent = nullptr);
+  explicit HomeView(controller::AppController& controller, QWidget* parent = nullptr);
   ~HomeView() override;
 
   // The shell while one shows, else none.
@@ -93,7 +101,7 @@ class HomeView : public QWidget {
   void followFiles();
   void followSetupCheck();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   QStackedLayout* stack_;
   QPointer<Connecting> connecting_;
   QWidget* body_ = nullptr;
@@ -101,8 +109,8 @@ class HomeView : public QWidget {
   LinkBanner* banner_ = nullptr;
   update::UpdateBannerArea* updates_ = nullptr;
   pages::SetupCheckLayer* setupLayer_ = nullptr;
-  AvatarFiles* files_;
+  theme::AvatarFiles* files_;
   QPointer<net::OrvelConnection> link_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -6,28 +6,28 @@
 
 #include "app/ui/theme/theme.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
-bool useTouch(std::optional<bool> choice, const Capabilities& caps) {
+bool useTouch(std::optional<bool> choice, const platform::Capabilities& caps) {
   return choice.value_or(caps.touch);
 }
 
-bool useWatchInApp(std::optional<bool> choice, const Capabilities& caps) {
+bool useWatchInApp(std::optional<bool> choice, const platform::Capabilities& caps) {
   return choice.value_or(caps.inAppWatch);
 }
 
-HoverRow::HoverRow(bool touch, Clock* clock, QWidget* parent)
+HoverRow::HoverRow(bool touch, platform::Clock* clock, QWidget* parent)
     : QWidget(parent), touch_(touch), clock_(clock) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
   setMouseTracking(false);
-  if (touch_) setMinimumHeight(Theme::current().px(kTouchHeight));
+  if (touch_) setMinimumHeight(theme::Theme::current().px(kTouchHeight));
 }
 
 void HoverRow::setTouch(bool touch) {
   if (touch == touch_) return;
   touch_ = touch;
-  setMinimumHeight(touch_ ? Theme::current().px(kTouchHeight) : 0);
+  setMinimumHeight(touch_ ? theme::Theme::current().px(kTouchHeight) : 0);
 }
 
 void HoverRow::setFill(QColor fill) {
@@ -39,7 +39,7 @@ void HoverRow::setFill(QColor fill) {
 QColor HoverRow::background() const {
   if (!hovered_) return fill_;
   // White at 13/255 over the fill.
-  const QColor light = color(colors::white, 13.0 / 255.0);
+  const QColor light = theme::color(theme::colors::white, 13.0 / 255.0);
   if (fill_.alpha() == 0) return light;
   const double a = light.alphaF();
   return QColor::fromRgbF(static_cast<float>(fill_.redF() * (1 - a) + a),
@@ -86,7 +86,7 @@ void HoverRow::mousePressEvent(QMouseEvent* event) {
 void HoverRow::mouseMoveEvent(QMouseEvent* event) {
   // A drag is no press: the finger or pointer moved away.
   if (pressed_ && (event->globalPosition().toPoint() - pressedAt_).manhattanLength() >
-                      Theme::current().px(18)) {
+                      theme::Theme::current().px(18)) {
     pressed_ = false;
     hold_.cancel();
   }
@@ -140,7 +140,7 @@ void HoverRow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF area = QRectF(backgroundRect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  const double radius = Theme::current().pxF(6);
+  const double radius = theme::Theme::current().pxF(6);
   const QColor bg = background();
   if (bg.alpha() > 0) {
     painter.setPen(Qt::NoPen);
@@ -149,10 +149,10 @@ void HoverRow::paintEvent(QPaintEvent*) {
   }
   if (hasFocus()) {
     // The keyboard focus ring.
-    painter.setPen(QPen(color(colors::accent), Theme::current().pxF(2)));
+    painter.setPen(QPen(theme::color(theme::colors::accent), theme::Theme::current().pxF(2)));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), radius, radius);
   }
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -13,21 +13,23 @@
 #include "app/platform/capabilities.hpp"
 #include "app/platform/clock.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 // The given choice, else the build's switch (both off on this build).
-bool useTouch(std::optional<bool> choice, const Capabilities& caps = Capabilities::current());
-bool useWatchInApp(std::optional<bool> choice, const Capabilities& caps = Capabilities::current());
+bool useTouch(std::optional<bool> choice,
+              const platform::Capabilities& caps = platform::Capabilities::current());
+bool useWatchInApp(std::optional<bool> choice,
+                   const platform::Capabilities& caps = platform::Capabilities::current());
 
 class HoverRow : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr Millis kLongPress{500};
+  static constexpr platform::Millis kLongPress{500};
   static constexpr double kTouchHeight = 48;
 
   // `clock` times the long press; without one there is no long press.
-  HoverRow(bool touch, Clock* clock, QWidget* parent = nullptr);
+  HoverRow(bool touch, platform::Clock* clock, QWidget* parent = nullptr);
 
   // Absent actions ignore their gesture. Positions are global.
   std::function<void()> onTap;
@@ -60,13 +62,13 @@ class HoverRow : public QWidget {
   void setHovered(bool hovered);
 
   bool touch_;
-  Clock* clock_;
+  platform::Clock* clock_;
   bool hovered_ = false;
   QColor fill_ = Qt::transparent;
-  Timer hold_;
+  platform::Timer hold_;
   QPoint pressedAt_;
   bool pressed_ = false;
   bool held_ = false;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

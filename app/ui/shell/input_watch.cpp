@@ -5,7 +5,7 @@
 
 #include "app/controller/app_controller.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 bool InputWatch::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
@@ -29,4 +29,4 @@ bool InputWatch::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -6,21 +6,21 @@
 
 #include <QObject>
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
-}
+}  // namespace orvel::controller
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 class InputWatch : public QObject {
  public:
-  InputWatch(AppController& controller, QObject& window, QObject* parent = nullptr)
+  InputWatch(controller::AppController& controller, QObject& window, QObject* parent = nullptr)
       : QObject(parent), controller_(controller), window_(window) {}
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  AppController& controller_;
+  controller::AppController& controller_;
   QObject& window_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -17,12 +17,12 @@
 #include "app/ui/theme/theme.hpp"
 #include "app/ui/theme/ui_scale.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 namespace {
 
-const Logger& windowLog() {
-  static const Logger log("window");
+const log::Logger& windowLog() {
+  static const log::Logger log("window");
   return log;
 }
 
@@ -32,12 +32,12 @@ QImage MainWindow::trayPicture() {
   QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter painter(&image);
-  paintOrvelMark(painter, QRectF(0, 0, 64, 64));
+  theme::paintOrvelMark(painter, QRectF(0, 0, 64, 64));
   return image;
 }
 
-MainWindow::MainWindow(AppController& controller, bool hiddenStart, std::function<void()> quit,
-                       bool withTray, QWidget* parent)
+MainWindow::MainWindow(controller::AppController& controller, bool hiddenStart,
+                       std::function<void()> quit, bool withTray, QWidget* parent)
     : QWidget(parent),
       controller_(controller),
       hiddenStart_(hiddenStart),
@@ -66,7 +66,7 @@ void MainWindow::useLockBuses(QDBusConnection session, std::optional<QDBusConnec
 
 void MainWindow::open() {
   scale_ = controller_.settings().uiScale;
-  connect(&controller_, &AppController::changed, this, &MainWindow::followController);
+  connect(&controller_, &controller::AppController::changed, this, &MainWindow::followController);
   connect(&controller_.unread(), &state::UnreadModel::changed, this, &MainWindow::followUnread);
   controller_.onAlert = [this] { flash(); };
   controller_.onNotificationClick = [this] { showWindow(); };
@@ -104,7 +104,7 @@ void MainWindow::open() {
     windowLog().warning("no tray icon: the system refused it");
   }
 
-  setMinimumSize(minWindowSize(scale_));
+  setMinimumSize(theme::minWindowSize(scale_));
   resize(kOpenSize);
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -125,7 +125,7 @@ bool MainWindow::exposed() const {
 
 void MainWindow::showIfLogin() {
   if (!hiddenStart_ || !hidden_) return;
-  if (controller_.route() == AppRoute::login) {
+  if (controller_.route() == controller::AppRoute::login) {
     windowLog().info("hidden start, login needed: showing the window");
     showWindow();
   } else {
@@ -163,7 +163,7 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::followController() {
-  if (showOnLogin_ && hidden_ && controller_.route() == AppRoute::login) {
+  if (showOnLogin_ && hidden_ && controller_.route() == controller::AppRoute::login) {
     showOnLogin_ = false;
     windowLog().info("hidden start, login needed: showing the window");
     showWindow();
@@ -171,7 +171,7 @@ void MainWindow::followController() {
   const double scale = controller_.settings().uiScale;
   if (scale != scale_) {
     scale_ = scale;
-    const QSize least = minWindowSize(scale);
+    const QSize least = theme::minWindowSize(scale);
     setMinimumSize(least);
     // Only the side that is too small grows.
     if (width() < least.width() || height() < least.height())
@@ -194,4 +194,4 @@ void MainWindow::followUnread() {
   }
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

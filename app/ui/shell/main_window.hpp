@@ -18,11 +18,11 @@
 
 class QMenu;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
-}
+}  // namespace orvel::controller
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 class RootView;
 class ScreenLockWatch;
@@ -35,7 +35,7 @@ class MainWindow : public QWidget {
 
   // `quit` ends the app (the boot's quit sequence); `withTray` false leaves the tray out even
   // where the desktop has one.
-  MainWindow(AppController& controller, bool hiddenStart, std::function<void()> quit,
+  MainWindow(controller::AppController& controller, bool hiddenStart, std::function<void()> quit,
              bool withTray = true, QWidget* parent = nullptr);
   ~MainWindow() override;
 
@@ -72,7 +72,7 @@ class MainWindow : public QWidget {
   void followController();
   void followUnread();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   bool hiddenStart_;
   bool hidden_;
   bool showOnLogin_ = false;
@@ -89,4 +89,4 @@ class MainWindow : public QWidget {
   std::unique_ptr<ScreenLockWatch> lock_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

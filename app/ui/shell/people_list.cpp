@@ -16,7 +16,7 @@
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 using state::Id;
 using state::World;
@@ -124,23 +124,24 @@ QString sectionTitle(const QString& title) {
 }
 
 QFont sectionFont() {
-  QFont font = Theme::current().font(11, QFont::DemiBold);
-  font.setLetterSpacing(QFont::AbsoluteSpacing, Theme::current().pxF(0.8));
+  QFont font = theme::Theme::current().font(11, QFont::DemiBold);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, theme::Theme::current().pxF(0.8));
   return font;
 }
 
 LineText* sectionHeader(const QString& title, QWidget* parent) {
-  return new LineText(sectionTitle(title), sectionFont(), color(colors::secondary), parent);
+  return new LineText(sectionTitle(title), sectionFont(), theme::color(theme::colors::secondary),
+                      parent);
 }
 
 QColor statusColor(proto::UserStatus status) {
   switch (status) {
     case proto::UserStatus::away:
-      return color(colors::amber);
+      return theme::color(theme::colors::amber);
     case proto::UserStatus::dnd:
-      return color(colors::red);
+      return theme::color(theme::colors::red);
     default:
-      return color(colors::accent);
+      return theme::color(theme::colors::accent);
   }
 }
 
@@ -160,7 +161,7 @@ QColor StatusDot::color() const {
 }
 
 QSize StatusDot::sizeHint() const {
-  const int side = Theme::current().px(size_);
+  const int side = theme::Theme::current().px(size_);
   return {side, side};
 }
 
@@ -174,7 +175,8 @@ void StatusDot::paintEvent(QPaintEvent*) {
 
 LineText* playingLine(const std::string& game, const QString& key, QWidget* parent) {
   auto* line = new LineText(QStringLiteral("Playing ") + QString::fromStdString(game),
-                            Theme::current().font(11), color(colors::secondary), parent);
+                            theme::Theme::current().font(11),
+                            theme::color(theme::colors::secondary), parent);
   line->setObjectName(key);
   return line;
 }
@@ -184,7 +186,7 @@ LineText* playingLine(const std::string& game, const QString& key, QWidget* pare
 LiveMarks::LiveMarks(QString prefix, QWidget* parent) : QWidget(parent), prefix_(std::move(prefix)) {
   auto* box = new QHBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(Theme::current().px(6));
+  box->setSpacing(theme::Theme::current().px(6));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -214,10 +216,10 @@ void LiveMarks::set(state::Id user, const QString& title, std::function<void()> 
   adjustSize();
 }
 
-WatchableFollow::WatchableFollow(AppController& controller, std::function<void()> changed,
-                                 QObject* parent)
+WatchableFollow::WatchableFollow(controller::AppController& controller,
+                                 std::function<void()> changed, QObject* parent)
     : QObject(parent), controller_(controller), changed_(std::move(changed)) {
-  connect(&controller_, &AppController::changed, this, [this] {
+  connect(&controller_, &controller::AppController::changed, this, [this] {
     rebind();
     changed_();
   });
@@ -258,20 +260,21 @@ QString joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-PersonRowView::PersonRowView(bool touch, Clock* clock, AvatarFiles* files, QWidget* parent)
+PersonRowView::PersonRowView(bool touch, platform::Clock* clock, theme::AvatarFiles* files,
+                             QWidget* parent)
     : HoverRow(touch, clock, parent), files_(files) {
   // A picture that arrives shows at once.
-  if (files_) connect(files_, &AvatarFiles::changed, this, qOverload<>(&QWidget::update));
+  if (files_) connect(files_, &theme::AvatarFiles::changed, this, qOverload<>(&QWidget::update));
 }
 
 QRect PersonRowView::avatarRect() const {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const int side = t.px(22);
   return {t.px(14), (height() - side) / 2, side, side};
 }
 
 QColor PersonRowView::nameColor() const {
-  return color(row_.online ? colors::text : colors::secondary);
+  return theme::color(row_.online ? theme::colors::text : theme::colors::secondary);
 }
 
 void PersonRowView::setRow(const PersonRow& row) {
@@ -298,8 +301,8 @@ void PersonRowView::setRow(const PersonRow& row) {
   }
 
   if (!row.watching.empty() && !eye_) {
-    eye_ = new LineText(QString(QChar(glyph::eye)), Theme::current().iconFont(14),
-                        color(colors::secondary), this);
+    eye_ = new LineText(QString(QChar(glyph::eye)), theme::Theme::current().iconFont(14),
+                        theme::color(theme::colors::secondary), this);
     eye_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     eye_->show();
   } else if (row.watching.empty() && eye_) {
@@ -347,7 +350,7 @@ void PersonRowView::resizeEvent(QResizeEvent* event) {
 }
 
 void PersonRowView::relayout() {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const int textLeft = avatarRect().right() + 1 + t.px(8);
   const int right = width() - t.px(12);
   const bool two = playing_ != nullptr || live_ != nullptr;
@@ -390,10 +393,10 @@ void PersonRowView::relayout() {
 
 void PersonRowView::paintEvent(QPaintEvent* event) {
   HoverRow::paintEvent(event);
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   QPainter painter(this);
-  paintAvatar(painter, avatarRect(), row_.userName, row_.profile, files_, false, !row_.online,
-              font());
+  theme::paintAvatar(painter, avatarRect(), row_.userName, row_.profile, files_, false,
+                     !row_.online, font());
   const QFont font = t.font(13);
   painter.setFont(font);
   painter.setPen(nameColor());
@@ -413,7 +416,8 @@ void PersonRowView::paintEvent(QPaintEvent* event) {
 
 // --- rows as list items --------------------------------------------------------------------------
 
-PeopleRows::PeopleRows(AppController& controller, AvatarFiles* files, std::function<void(Id)> open)
+PeopleRows::PeopleRows(controller::AppController& controller, theme::AvatarFiles* files,
+                       std::function<void(Id)> open)
     : controller_(controller), files_(files), open_(std::move(open)) {}
 
 bool PeopleRows::touch() const {
@@ -430,7 +434,7 @@ bool PeopleRows::canWatch(Id user) const {
 }
 
 void PeopleRows::append(std::vector<RowItem>& items, const World& world) const {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const PeopleOrder order = peopleOrder(world);
   const bool activity = showActivity();
   const int minimum = touch() ? t.px(HoverRow::kTouchHeight) : 0;
@@ -451,7 +455,7 @@ QWidget* PeopleRows::make(const RowItem& item, QWidget* parent) const {
   if (item.kind == kHeader) {
     auto* header = sectionHeader(QString(), parent);
     // The title sits 16 px in, on the lower part of the header's height.
-    header->setContentsMargins(Theme::current().px(16), Theme::current().px(8), 0, 0);
+    header->setContentsMargins(theme::Theme::current().px(16), theme::Theme::current().px(8), 0, 0);
     return header;
   }
   auto* row = new PersonRowView(touch(), &controller_.clock(), files_, parent);
@@ -501,7 +505,7 @@ bool PeopleRows::rowsChanged(const World& before, const World& now) {
 
 // --- the column ----------------------------------------------------------------------------------
 
-PeopleList::PeopleList(AppController& controller, AvatarFiles* files,
+PeopleList::PeopleList(controller::AppController& controller, theme::AvatarFiles* files,
                        std::function<void(Id)> openProfile, QWidget* parent)
     : QWidget(parent), controller_(controller), rows_(controller, files, std::move(openProfile)) {
   setObjectName(QStringLiteral("people-list"));
@@ -511,13 +515,13 @@ PeopleList::PeopleList(AppController& controller, AvatarFiles* files,
                       [this](QWidget* row, const RowItem& item) { rows_.fill(row, item); }, this);
   list_->setObjectName(QStringLiteral("people-rows"));
   auto* box = new QVBoxLayout(this);
-  box->setContentsMargins(0, Theme::current().px(8), 0, 0);
+  box->setContentsMargins(0, theme::Theme::current().px(8), 0, 0);
   box->addWidget(list_);
   connect(&controller_.worldModel(), &state::WorldModel::changed, this, &PeopleList::follow);
-  connect(&controller_, &AppController::changed, this, [this] {
+  connect(&controller_, &controller::AppController::changed, this, [this] {
     if (controller_.settings().showActivity != showActivity_) rebuild();
   });
-  connect(&Theme::current(), &Theme::changed, this, &PeopleList::rebuild);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &PeopleList::rebuild);
   watchable_ = new WatchableFollow(
       controller_,
       [this] {
@@ -553,4 +557,4 @@ void PeopleList::rebuild() {
   list_->setItems(std::move(items));
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

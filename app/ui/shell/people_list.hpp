@@ -21,8 +21,10 @@
 #include "app/state/world.hpp"
 #endif
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
+}  // namespace orvel::controller
+namespace orvel {
 namespace stream {
 class WatchController;
 }
@@ -32,14 +34,17 @@ class VoiceSession;
 }  // namespace voice
 }  // namespace orvel
 
-namespace orvel::ui {
-
+namespace orvel::ui::theme {
 class Avatar;
 class AvatarFiles;
-namespace stream {
+}  // namespace orvel::ui::theme
+
+namespace orvel::ui::stream {
 class LiveChip;
 class WatchButton;
-}  // namespace stream
+}  // namespace orvel::ui::stream
+
+namespace orvel::ui::shell {
 
 // The ids in the order of their lower-cased names, compared code unit by code unit (no locale
 // collation: "É" after "z", "10" before "9"); equal names keep their input order.
@@ -162,13 +167,13 @@ class WatchableFollow : public QObject {
   Q_OBJECT
 
  public:
-  WatchableFollow(AppController& controller, std::function<void()> changed,
+  WatchableFollow(controller::AppController& controller, std::function<void()> changed,
                   QObject* parent = nullptr);
 
  private:
   void rebind();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   std::function<void()> changed_;
   QPointer<orvel::stream::WatchController> watch_;
   QPointer<orvel::voice::VoiceSession> voice_;
@@ -181,7 +186,8 @@ class PersonRowView : public HoverRow {
   Q_OBJECT
 
  public:
-  PersonRowView(bool touch, Clock* clock, AvatarFiles* files, QWidget* parent = nullptr);
+  PersonRowView(bool touch, platform::Clock* clock, theme::AvatarFiles* files,
+                QWidget* parent = nullptr);
 
   // Starts watching the row's person; given a row whose stream can be watched.
   std::function<void(state::Id)> onWatch;
@@ -212,7 +218,7 @@ class PersonRowView : public HoverRow {
 
   PersonRow row_;
   bool first_ = true;
-  AvatarFiles* files_;
+  theme::AvatarFiles* files_;
   StatusDot* dot_ = nullptr;
   LineText* eye_ = nullptr;
   LineText* playing_ = nullptr;
@@ -225,7 +231,8 @@ class PeopleRows {
  public:
   enum Kind { kHeader = 100, kOnline = 101, kOffline = 102 };
 
-  PeopleRows(AppController& controller, AvatarFiles* files, std::function<void(state::Id)> open);
+  PeopleRows(controller::AppController& controller, theme::AvatarFiles* files,
+             std::function<void(state::Id)> open);
 
   static bool owns(int kind) { return kind >= kHeader && kind <= kOffline; }
   // Headers and rows for the world, in order.
@@ -243,8 +250,8 @@ class PeopleRows {
   bool showActivity() const;
   bool canWatch(state::Id user) const;
 
-  AppController& controller_;
-  AvatarFiles* files_;
+  controller::AppController& controller_;
+  theme::AvatarFiles* files_;
   std::function<void(state::Id)> open_;
 };
 
@@ -253,7 +260,7 @@ class PeopleList : public QWidget {
   Q_OBJECT
 
  public:
-  PeopleList(AppController& controller, AvatarFiles* files,
+  PeopleList(controller::AppController& controller, theme::AvatarFiles* files,
              std::function<void(state::Id)> openProfile, QWidget* parent = nullptr);
 
   RowList* list() const { return list_; }
@@ -265,7 +272,7 @@ class PeopleList : public QWidget {
   void follow();
   void rebuild();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   PeopleRows rows_;
   RowList* list_;
   WatchableFollow* watchable_;
@@ -274,4 +281,4 @@ class PeopleList : public QWidget {
   bool showActivity_ = true;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -14,7 +14,7 @@
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 std::vector<proto::Channel> switcherMatches(const std::vector<proto::Channel>& channels,
                                             const QString& query, const LoudCount& loud) {
@@ -63,7 +63,7 @@ class SwitcherRow : public QWidget {
       : QWidget(parent), channel_(channel), loud_(loud), take_(std::move(take)) {
     setObjectName(QStringLiteral("switcher-row-") + QString::number(channel.id));
     setCursor(Qt::PointingHandCursor);
-    setFixedHeight(Theme::current().px(36));
+    setFixedHeight(theme::Theme::current().px(36));
   }
   void setSelected(bool selected) {
     if (selected == selected_) return;
@@ -77,17 +77,17 @@ class SwitcherRow : public QWidget {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) take_();
   }
   void paintEvent(QPaintEvent*) override {
-    const Theme& t = Theme::current();
+    const theme::Theme& t = theme::Theme::current();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (selected_) {
       painter.setPen(Qt::NoPen);
-      painter.setBrush(color(colors::highlight));
+      painter.setBrush(theme::color(theme::colors::highlight));
       painter.drawRoundedRect(QRectF(rect()), t.pxF(6), t.pxF(6));
     }
     const int pad = t.px(10);
     painter.setFont(t.iconFont(16));
-    painter.setPen(color(colors::secondary));
+    painter.setPen(theme::color(theme::colors::secondary));
     const char16_t glyph = channel_.kind == proto::ChannelKind::voice ? glyph::volume : glyph::hash;
     painter.drawText(QRect(pad, 0, t.px(16), height()), Qt::AlignCenter, QString(QChar(glyph)));
     int right = width() - pad;
@@ -96,14 +96,14 @@ class SwitcherRow : public QWidget {
       const QString count = QString::number(loud_);
       const int w = QFontMetrics(font).horizontalAdvance(count);
       painter.setFont(font);
-      painter.setPen(color(colors::accent));
+      painter.setPen(theme::color(theme::colors::accent));
       painter.drawText(QRect(right - w, 0, w, height()), Qt::AlignVCenter | Qt::AlignRight, count);
       right -= w + t.px(8);
     }
     const QFont font = t.font(14);
     const int left = pad + t.px(16) + t.px(10);
     painter.setFont(font);
-    painter.setPen(color(colors::text));
+    painter.setPen(theme::color(theme::colors::text));
     painter.drawText(QRect(left, 0, std::max(0, right - left), height()),
                      Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(font).elidedText(QString::fromStdString(channel_.name),
@@ -124,7 +124,7 @@ QuickSwitcher::QuickSwitcher(std::vector<proto::Channel> channels, LoudCount lou
       channels_(std::move(channels)),
       loud_(std::move(loud)),
       over_(over) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   setObjectName(QStringLiteral("switcher"));
   setProperty("surface", "raised");
   setAttribute(Qt::WA_StyledBackground);
@@ -269,4 +269,4 @@ bool QuickSwitcherKey::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -21,7 +21,7 @@ class QLabel;
 class QLineEdit;
 class QVBoxLayout;
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 // X11 key code of the K key, whatever character the layout gives it.
 inline constexpr quint32 kKKeyScanCode = 45;
@@ -99,4 +99,4 @@ class QuickSwitcherKey : public QObject {
   bool open_ = false;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

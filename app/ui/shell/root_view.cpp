@@ -9,9 +9,9 @@
 #include "app/ui/theme/theme.hpp"
 #include "app/ui/theme/ui_scale.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
-RootView::RootView(AppController& controller, QWidget* parent)
+RootView::RootView(controller::AppController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
   setObjectName(QStringLiteral("root-view"));
   setProperty("surface", "page");
@@ -21,11 +21,11 @@ RootView::RootView(AppController& controller, QWidget* parent)
   starting_->setObjectName(QStringLiteral("starting-page"));
   stack_->addWidget(starting_);
 
-  Theme::current().setScale(controller_.settings().uiScale);
-  keys_ = new ScaleShortcuts(
+  theme::Theme::current().setScale(controller_.settings().uiScale);
+  keys_ = new theme::ScaleShortcuts(
       [this](int direction) { controller_.settingsOps().stepUiScale(direction); }, this);
   qApp->installEventFilter(keys_);
-  connect(&controller_, &AppController::changed, this, &RootView::follow);
+  connect(&controller_, &controller::AppController::changed, this, &RootView::follow);
   follow();
 }
 
@@ -38,19 +38,19 @@ QString RootView::pageShown() const {
 }
 
 void RootView::follow() {
-  Theme::current().setScale(controller_.settings().uiScale);
+  theme::Theme::current().setScale(controller_.settings().uiScale);
   QWidget* page = starting_;
   switch (controller_.route()) {
-    case AppRoute::starting:
+    case controller::AppRoute::starting:
       break;
-    case AppRoute::login:
+    case controller::AppRoute::login:
       if (!login_) {
-        login_ = new LoginView(controller_);
+        login_ = new pages::LoginView(controller_);
         stack_->addWidget(login_);
       }
       page = login_;
       break;
-    case AppRoute::home:
+    case controller::AppRoute::home:
       if (!home_) {
         home_ = new HomeView(controller_);
         stack_->addWidget(home_);
@@ -71,4 +71,4 @@ void RootView::follow() {
   }
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

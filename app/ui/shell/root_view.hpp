@@ -9,37 +9,43 @@
 
 class QStackedLayout;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
-}
+}  // namespace orvel::controller
 
-namespace orvel::ui {
+namespace orvel::ui::pages {
+class LoginView;
+}  // namespace orvel::ui::pages
+
+namespace orvel::ui::theme {
+class ScaleShortcuts;
+}  // namespace orvel::ui::theme
+
+namespace orvel::ui::shell {
 
 class HomeView;
-class LoginView;
-class ScaleShortcuts;
 
 class RootView : public QWidget {
   Q_OBJECT
 
  public:
-  explicit RootView(AppController& controller, QWidget* parent = nullptr);
+  explicit RootView(controller::AppController& controller, QWidget* parent = nullptr);
   ~RootView() override;
 
   // "starting-page", "login-page" or "home-page".
   QString pageShown() const;
   HomeView* home() const { return home_; }
-  LoginView* login() const { return login_; }
+  pages::LoginView* login() const { return login_; }
 
  private:
   void follow();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   QStackedLayout* stack_;
   QWidget* starting_;
-  LoginView* login_ = nullptr;
+  pages::LoginView* login_ = nullptr;
   HomeView* home_ = nullptr;
-  ScaleShortcuts* keys_;
+  theme::ScaleShortcuts* keys_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 RowList::RowList(Make make, Fill fill, QWidget* parent)
     : QScrollArea(parent), make_(std::move(make)), fill_(std::move(fill)) {
@@ -209,4 +209,4 @@ bool RowList::viewportEvent(QEvent* event) {
   return handled;
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 struct RowItem {
   int kind = 0;
@@ -81,4 +81,4 @@ class RowList : public QScrollArea {
   bool prefetchQueued_ = false;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -10,12 +10,12 @@
 
 #include "app/log/logging.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 namespace {
 
-const Logger& lockLog() {
-  static const Logger log("window");
+const log::Logger& lockLog() {
+  static const log::Logger log("window");
   return log;
 }
 
@@ -105,4 +105,4 @@ void ScreenLockWatch::report(bool locked) {
   if (onLock_) onLock_(locked);
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -13,7 +13,7 @@
 
 class QDBusPendingCallWatcher;
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 class ScreenLockWatch : public QObject {
   Q_OBJECT
@@ -47,4 +47,4 @@ class ScreenLockWatch : public QObject {
   bool locked_ = false;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -33,7 +33,7 @@
 #include "app/ui/voice/voice_status.hpp"
 #include "app/voice/voice_session.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 namespace {
 
@@ -52,7 +52,7 @@ QFrame* divider(QWidget* parent) {
 
 }  // namespace
 
-Shell::Shell(AppController& controller, AvatarFiles* files, QWidget* parent)
+Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, QWidget* parent)
     : QWidget(parent), controller_(controller), files_(files) {
   setObjectName(QStringLiteral("shell"));
   world_ = controller_.worldModel().world();
@@ -119,7 +119,7 @@ Shell::Shell(AppController& controller, AvatarFiles* files, QWidget* parent)
         const auto& kit = controller_.voiceKit();
         const auto hook = kit && kit->pttHook ? kit->pttHook : native::currentPttHook();
         return shortcutEntriesOf(
-            controller_.voice(), controller_.settings(), [hook](const HotKey& key) {
+            controller_.voice(), controller_.settings(), [hook](const settings::HotKey& key) {
               return hook ? hook->label(key) : native::fallbackHotKeyLabel(key);
             });
       },
@@ -143,14 +143,14 @@ Shell::Shell(AppController& controller, AvatarFiles* files, QWidget* parent)
   notice_->hide();
 
   connect(&controller_.worldModel(), &state::WorldModel::changed, this, &Shell::worldChanged);
-  connect(&controller_, &AppController::changed, this, &Shell::followVoice);
-  connect(&controller_, &AppController::openRequest, this, [this](qint64 id) {
+  connect(&controller_, &controller::AppController::changed, this, &Shell::followVoice);
+  connect(&controller_, &controller::AppController::openRequest, this, [this](qint64 id) {
     const auto& channels = controller_.worldModel().world()->channels;
     if (std::any_of(channels.begin(), channels.end(), [id](const auto& c) { return c.id == id; }))
       select(id);
   });
   connect(&controller_.admin(), &controller::AdminController::problem, this, &Shell::showNotice);
-  connect(&Theme::current(), &Theme::changed, this, &Shell::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &Shell::restyle);
   restyle();
   followVoice();
   updateMiddle();
@@ -166,27 +166,28 @@ QWidget* Shell::pane(const char* name) {
 }
 
 void Shell::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   sidebar_->setFixedWidth(theme.px(240));
   people_->setFixedWidth(theme.px(220));
   noTextChannels_->setContentsMargins(theme.px(24), theme.px(24), theme.px(24), theme.px(24));
-  notice_->setStyleSheet(QStringLiteral("QLabel#admin-problem { background: %1; color: %2; "
-                                        "border-radius: %3px; padding: %4px %5px; }")
-                             .arg(hex(colors::highlight), hex(colors::text))
-                             .arg(theme.px(8))
-                             .arg(theme.px(10))
-                             .arg(theme.px(16)));
+  notice_->setStyleSheet(
+      QStringLiteral("QLabel#admin-problem { background: %1; color: %2; "
+                     "border-radius: %3px; padding: %4px %5px; }")
+          .arg(theme::hex(theme::colors::highlight), theme::hex(theme::colors::text))
+          .arg(theme.px(8))
+          .arg(theme.px(10))
+          .arg(theme.px(16)));
   cameraStrip_->setStyleSheet(
       QStringLiteral("QPushButton#video-return { background: %1; border: none; border-radius: 0; "
                      "padding: %2px %3px; text-align: left; }"
                      "QLabel { color: %4; font-size: %5px; background: transparent; }"
                      "QLabel[role=\"strip-icon\"] { font-family: \"%6\"; font-size: %7px; }")
-          .arg(hex(colors::raised))
+          .arg(theme::hex(theme::colors::raised))
           .arg(theme.px(6))
           .arg(theme.px(12))
-          .arg(hex(colors::accent))
+          .arg(theme::hex(theme::colors::accent))
           .arg(theme.px(13))
-          .arg(iconFamily())
+          .arg(theme::iconFamily())
           .arg(theme.px(16)));
   updateColumns();
 }
@@ -199,7 +200,7 @@ void Shell::setBanner(QWidget* banner) {
 }
 
 double Shell::logicalWidth() const {
-  return width() / Theme::current().scale();
+  return width() / theme::Theme::current().scale();
 }
 
 bool Shell::peopleColumnShown() const {
@@ -253,7 +254,7 @@ void Shell::joinVoice(std::int64_t channelId) {
     voice->join(channelId);
     return;
   }
-  static const Logger log("shell");
+  static const log::Logger log("shell");
   log.info("join voice " + std::to_string(channelId) + " (no voice)");
 }
 
@@ -293,7 +294,7 @@ std::optional<std::int64_t> Shell::currentChannel() const {
 
 bool Shell::videoShown() const {
   const auto* voice = controller_.voice();
-  return videoFlag_ && voice && voice->call().phase() != CallPhase::idle;
+  return videoFlag_ && voice && voice->call().phase() != orvel::voice::CallPhase::idle;
 }
 
 void Shell::followVoice() {
@@ -400,7 +401,7 @@ void Shell::closeSettings() {
 
 void Shell::openFeedback() {
   if (!controller_.settings().feedbackSeen) {
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.feedbackSeen = true;
     controller_.updateSettings(controller_.settings().copyWith(with));
   }
@@ -473,10 +474,10 @@ pages::FriendActions Shell::friendActions() {
     controller_.settingsOps().setNickname(user, std::move(nickname));
   };
   if (auto* voice = controller_.voice()) {
-    QPointer<VoiceSession> session = voice;
+    QPointer<orvel::voice::VoiceSession> session = voice;
     actions.changes.push_back(voice);
     actions.myRoom = [session]() -> std::optional<std::int64_t> {
-      if (!session || session->call().phase() == CallPhase::idle) return std::nullopt;
+      if (!session || session->call().phase() == orvel::voice::CallPhase::idle) return std::nullopt;
       return session->call().channel();
     };
     actions.join = [session](std::int64_t channel) {
@@ -592,11 +593,11 @@ void Shell::showNotice(const QString& text) {
   // A transient notice at the bottom of the window; it goes away by itself.
   notice_->setText(text);
   notice_->adjustSize();
-  const int margin = Theme::current().px(16);
+  const int margin = theme::Theme::current().px(16);
   notice_->move((width() - notice_->width()) / 2, height() - notice_->height() - margin);
   notice_->show();
   notice_->raise();
   noticeTimer_ = controller_.clock().start(kNoticeFor, [this] { notice_->hide(); });
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -22,33 +22,41 @@ class QFrame;
 class QLabel;
 class QStackedWidget;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
+}  // namespace orvel::controller
+namespace orvel {
 namespace voice {
 class VoiceSession;
 }
 }  // namespace orvel
 
-namespace orvel::ui {
-
-class AvatarFiles;
-namespace chat {
+namespace orvel::ui::chat {
 class ImageCache;
-}
-namespace pages {
+}  // namespace orvel::ui::chat
+
+namespace orvel::ui::pages {
 class FeedbackPage;
 class ProfilePage;
 class SettingsPage;
 struct FriendActions;
-}  // namespace pages
+}  // namespace orvel::ui::pages
+
+namespace orvel::ui::voice {
+class VideoPane;
+}  // namespace orvel::ui::voice
+
+namespace orvel::ui::theme {
+class AvatarFiles;
+}  // namespace orvel::ui::theme
+
+namespace orvel::ui::shell {
+
 class ChannelEditing;
 class PeopleList;
 class QuickSwitcherKey;
 class ShortcutsHelpKey;
 class Sidebar;
-namespace voice {
-class VideoPane;
-}
 
 class Shell : public QWidget {
   Q_OBJECT
@@ -56,9 +64,10 @@ class Shell : public QWidget {
  public:
   // The width (in logical pixels of the scaled page) from which the people column shows.
   static constexpr int kPeopleFrom = 822;
-  static constexpr Millis kNoticeFor{4000};
+  static constexpr platform::Millis kNoticeFor{4000};
 
-  Shell(AppController& controller, AvatarFiles* files, QWidget* parent = nullptr);
+  Shell(controller::AppController& controller, theme::AvatarFiles* files,
+        QWidget* parent = nullptr);
   ~Shell() override;
 
   // Lays `banner` over the top edge of the whole row, taking no room.
@@ -133,8 +142,8 @@ class Shell : public QWidget {
   pages::FriendActions friendActions();
   void dropPages();
 
-  AppController& controller_;
-  AvatarFiles* files_;
+  controller::AppController& controller_;
+  theme::AvatarFiles* files_;
   // The chat's pictures, kept across channel switches.
   chat::ImageCache* images_;
 
@@ -172,7 +181,7 @@ class Shell : public QWidget {
   bool keysOn_ = false;
   QPointer<QWidget> banner_;
   QLabel* notice_;
-  Timer noticeTimer_;
+  platform::Timer noticeTimer_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -14,11 +14,11 @@
 #include "app/ui/theme/ui_scale.hpp"
 #include "app/voice/voice_session.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 std::vector<ShortcutEntry> shortcutEntries(
     const std::array<std::optional<std::string>, 3>& shortcutLabels,
-    const std::optional<std::string>& keyLabel, PttMode mode) {
+    const std::optional<std::string>& keyLabel, settings::PttMode mode) {
   std::vector<ShortcutEntry> entries{
       {QStringLiteral("Enter"), QStringLiteral("Send")},
       {QStringLiteral("Shift+Enter"), QStringLiteral("A new line")},
@@ -31,9 +31,9 @@ std::vector<ShortcutEntry> shortcutEntries(
       {QStringLiteral("Ctrl+F"), QStringLiteral("Search this channel")},
       {QStringLiteral("Ctrl+/"), QStringLiteral("This list")},
   };
-  if (keyLabel && mode == PttMode::pushToTalk)
+  if (keyLabel && mode == settings::PttMode::pushToTalk)
     entries.push_back({QString::fromStdString(*keyLabel), QStringLiteral("Talk while held")});
-  if (keyLabel && mode == PttMode::pushToMute)
+  if (keyLabel && mode == settings::PttMode::pushToMute)
     entries.push_back({QString::fromStdString(*keyLabel), QStringLiteral("Mute while held")});
   const std::array<const char*, 3> what{"Mute / unmute", "Deafen / undeafen", "Leave voice"};
   for (std::size_t i = 0; i < shortcutLabels.size(); ++i)
@@ -43,14 +43,15 @@ std::vector<ShortcutEntry> shortcutEntries(
 }
 
 std::vector<ShortcutEntry> shortcutEntriesOf(
-    const orvel::voice::VoiceSession* session, const AppSettings& settings,
-    const std::function<std::string(const HotKey&)>& keyLabel) {
-  if (!session) return shortcutEntries({}, std::nullopt, PttMode::open);
+    const orvel::voice::VoiceSession* session, const settings::AppSettings& settings,
+    const std::function<std::string(const settings::HotKey&)>& keyLabel) {
+  if (!session) return shortcutEntries({}, std::nullopt, settings::PttMode::open);
   std::optional<std::string> key;
   if (settings.pttKey) key = keyLabel(*settings.pttKey);
   std::array<std::optional<std::string>, 3> labels;
-  const std::array<ShortcutAction, 3> actions{ShortcutAction::mute, ShortcutAction::deafen,
-                                              ShortcutAction::leave};
+  const std::array<settings::ShortcutAction, 3> actions{settings::ShortcutAction::mute,
+                                                        settings::ShortcutAction::deafen,
+                                                        settings::ShortcutAction::leave};
   for (std::size_t i = 0; i < actions.size(); ++i)
     if (const auto* shortcut = settings.shortcuts.get(actions[i]))
       labels[i] = shortcut->label(keyLabel);
@@ -63,7 +64,7 @@ bool isShortcutsKey(const QKeyEvent& event) {
   const auto mods = event.modifiers();
   if (!(mods & Qt::ControlModifier) || (mods & (Qt::AltModifier | Qt::MetaModifier))) return false;
   // A layout whose slash key types a minus steps the scale instead.
-  if (scaleShortcut(event.key(), event.nativeScanCode())) return false;
+  if (theme::scaleShortcut(event.key(), event.nativeScanCode())) return false;
   return event.key() == Qt::Key_Slash || event.nativeScanCode() == kSlashKeyScanCode;
 }
 
@@ -71,7 +72,7 @@ bool isShortcutsKey(const QKeyEvent& event) {
 
 ShortcutsDialog::ShortcutsDialog(const std::vector<ShortcutEntry>& entries, QWidget* over)
     : QDialog(over ? over->window() : nullptr, Qt::Popup | Qt::FramelessWindowHint), over_(over) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   setObjectName(QStringLiteral("shortcuts-dialog"));
   setWindowTitle(QStringLiteral("Keyboard shortcuts"));
   setProperty("surface", "raised");
@@ -82,7 +83,7 @@ ShortcutsDialog::ShortcutsDialog(const std::vector<ShortcutEntry>& entries, QWid
   box->setSpacing(t.px(12));
   auto* title = new QLabel(QStringLiteral("Keyboard shortcuts"), this);
   title->setObjectName(QStringLiteral("shortcuts-title"));
-  styleLabel(title, 18, colors::text, 600);
+  styleLabel(title, 18, theme::colors::text, 600);
   box->addWidget(title);
 
   auto* content = new QWidget;
@@ -97,7 +98,7 @@ ShortcutsDialog::ShortcutsDialog(const std::vector<ShortcutEntry>& entries, QWid
   for (const auto& entry : entries) {
     auto* keys = new QLabel(entry.keys, content);
     keys->setObjectName(QStringLiteral("shortcut-keys-%1").arg(row));
-    styleLabel(keys, 14, colors::accent, 600);
+    styleLabel(keys, 14, theme::colors::accent, 600);
     keys->setFixedWidth(t.px(kKeysColumn));
     keys->setContentsMargins(0, t.px(4), t.px(8), t.px(4));
     auto* what = new QLabel(entry.what, content);
@@ -181,4 +182,4 @@ QDialog* ShortcutsHelpKey::open() {
   return dialog;
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -26,7 +26,7 @@ class VoiceSession;
 }
 }  // namespace orvel
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 // X11 key code of the slash key, whatever character the layout gives it.
 inline constexpr quint32 kSlashKeyScanCode = 61;
@@ -41,12 +41,12 @@ struct ShortcutEntry {
 // shortcuts (labels of mute, deafen and leave, in that order).
 std::vector<ShortcutEntry> shortcutEntries(
     const std::array<std::optional<std::string>, 3>& shortcutLabels,
-    const std::optional<std::string>& keyLabel, PttMode mode);
+    const std::optional<std::string>& keyLabel, settings::PttMode mode);
 
 // The rows for the current settings: without a voice session only the fixed ones.
 std::vector<ShortcutEntry> shortcutEntriesOf(
-    const orvel::voice::VoiceSession* session, const AppSettings& settings,
-    const std::function<std::string(const HotKey&)>& keyLabel);
+    const orvel::voice::VoiceSession* session, const settings::AppSettings& settings,
+    const std::function<std::string(const settings::HotKey&)>& keyLabel);
 
 // Ctrl and "/" (the character or the physical key), neither Alt nor Meta; Shift may be held.
 // A key that also steps the UI scale is the scale's.
@@ -91,4 +91,4 @@ class ShortcutsHelpKey : public QObject {
   bool open_ = false;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

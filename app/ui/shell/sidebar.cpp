@@ -21,7 +21,7 @@
 #include "app/ui/theme/theme.hpp"
 #include "app/voice/voice_session.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 using state::Id;
 using state::World;
@@ -47,24 +47,25 @@ std::vector<std::pair<std::int64_t, std::vector<Id>>> roomMembers(const World& w
 namespace {
 
 QString menuStyle(QRgb background) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   return QStringLiteral(
              "QMenu { background: %1; border: 1px solid %2; padding: %3px 0; }"
              "QMenu::item { color: %4; padding: 0 %5px; min-height: %6px; }"
              "QMenu::item:selected { background: %7; }"
              "QMenu::item:disabled { color: %8; }"
              "QMenu::icon { padding-left: %5px; }")
-      .arg(hex(background), QStringLiteral("#343A44"))
+      .arg(theme::hex(background), QStringLiteral("#343A44"))
       .arg(t.px(4))
-      .arg(hex(colors::text))
+      .arg(theme::hex(theme::colors::text))
       .arg(t.px(16))
       .arg(t.px(48))
-      .arg(background == colors::highlight ? QStringLiteral("#2E343E") : hex(colors::highlight))
+      .arg(background == theme::colors::highlight ? QStringLiteral("#2E343E")
+                                                  : theme::hex(theme::colors::highlight))
       .arg(QStringLiteral("#5A6170"));
 }
 
 QIcon dotIcon(proto::UserStatus status) {
-  const int side = Theme::current().px(10);
+  const int side = theme::Theme::current().px(10);
   QPixmap pixmap(side, side);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
@@ -80,15 +81,15 @@ QToolButton* iconButton(char16_t glyph, const QString& key, const QString& tip, 
   button->setObjectName(key);
   button->setToolTip(tip);
   button->setProperty("kind", "icon");
-  styleIconButton(button, glyph, 18, colors::text);
+  styleIconButton(button, glyph, 18, theme::colors::text);
   button->setCursor(Qt::PointingHandCursor);
   return button;
 }
 
 }  // namespace
 
-Sidebar::Sidebar(AppController& controller, ChannelEditing& editing, AvatarFiles* files,
-                 Actions actions, QWidget* parent)
+Sidebar::Sidebar(controller::AppController& controller, ChannelEditing& editing,
+                 theme::AvatarFiles* files, Actions actions, QWidget* parent)
     : QWidget(parent),
       controller_(controller),
       editing_(editing),
@@ -143,13 +144,13 @@ Sidebar::Sidebar(AppController& controller, ChannelEditing& editing, AvatarFiles
 
   connect(&controller_.worldModel(), &state::WorldModel::changed, this, &Sidebar::followWorld);
   connect(&controller_.unread(), &state::UnreadModel::changed, this, [this] { refillKind(kText); });
-  connect(&controller_, &AppController::changed, this, &Sidebar::followController);
+  connect(&controller_, &controller::AppController::changed, this, &Sidebar::followController);
   connect(&editing_, &ChannelEditing::changed, this, [this] {
     rebuild();
     refillKind(kNameField);
     list_->remeasure();
   });
-  connect(&Theme::current(), &Theme::changed, this, &Sidebar::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &Sidebar::restyle);
   showActivity_ = controller_.settings().showActivity;
   // Watch buttons come and go with the call and the watches, not only with the world.
   new WatchableFollow(
@@ -264,7 +265,7 @@ void Sidebar::refillKind(int kind) {
 void Sidebar::rebuild() {
   built_ = controller_.worldModel().world();
   const World& world = *built_;
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const bool finger = touch();
   const int row = t.px(finger ? HoverRow::kTouchHeight : kChannelRow);
   const int header = t.px(finger ? 52 : kHeaderRow);
@@ -317,7 +318,7 @@ void Sidebar::rebuild() {
 QWidget* Sidebar::make(const RowItem& item, QWidget* parent) {
   if (PeopleRows::owns(item.kind)) return people_.make(item, parent);
   const std::int64_t id = item.id;
-  Clock* clock = &controller_.clock();
+  platform::Clock* clock = &controller_.clock();
   switch (item.kind) {
     case kTextHeader:
     case kVoiceHeader: {
@@ -471,7 +472,7 @@ QMenu* Sidebar::openMemberMenu(Id user, QPoint global) {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("member-menu"));
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->setStyleSheet(menuStyle(colors::raised));
+  menu->setStyleSheet(menuStyle(theme::colors::raised));
   if (voice_ && !me) {
     QPointer<orvel::voice::VoiceSession> session = voice_;
     auto* entry = new VolumeEntry(user, world.nameOf(user), voice_->volumeOf(user), kMaxVolume,
@@ -485,7 +486,7 @@ QMenu* Sidebar::openMemberMenu(Id user, QPoint global) {
     menu->addAction(action);
     if (admin) {
       auto* gap = new QWidget(menu);
-      gap->setFixedHeight(Theme::current().px(16));
+      gap->setFixedHeight(theme::Theme::current().px(16));
       auto* divider = new QWidgetAction(menu);
       divider->setDefaultWidget(gap);
       menu->addAction(divider);
@@ -512,7 +513,7 @@ QMenu* Sidebar::openTextMenu(std::int64_t channel, QPoint global) {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("channel-menu"));
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->setStyleSheet(menuStyle(colors::raised));
+  menu->setStyleSheet(menuStyle(theme::colors::raised));
   const QString id = QString::number(channel);
   const bool muted = controller_.settingsOps().channelMuted(channel);
   auto* mute =
@@ -538,10 +539,11 @@ QWidget* Sidebar::makeFeedbackRow() {
     actions_.openFeedback();
     fillFooter();  // the page marks the feedback seen without telling anyone
   };
-  feedbackIcon_ = new LineText(QString(QChar(glyph::feedback)), Theme::current().iconFont(16),
-                               color(colors::secondary), feedback_);
-  feedbackText_ = new LineText(QStringLiteral("Feedback"), Theme::current().font(14),
-                               color(colors::text), feedback_);
+  feedbackIcon_ =
+      new LineText(QString(QChar(glyph::feedback)), theme::Theme::current().iconFont(16),
+                   theme::color(theme::colors::secondary), feedback_);
+  feedbackText_ = new LineText(QStringLiteral("Feedback"), theme::Theme::current().font(14),
+                               theme::color(theme::colors::text), feedback_);
   feedbackDot_ = new StatusDot(proto::UserStatus::online, 8, feedback_);
   feedbackDot_->setObjectName(QStringLiteral("feedback-new-dot"));
   auto* box = new QHBoxLayout(feedback_);
@@ -567,11 +569,13 @@ QWidget* Sidebar::makeFooter() {
 
   me_ = new HoverRow(false, nullptr, footer_);
   me_->setObjectName(QStringLiteral("open-profile"));
-  myAvatar_ = new Avatar("", 26, files_, me_);
+  myAvatar_ = new theme::Avatar("", 26, files_, me_);
   myAvatar_->setObjectName(QStringLiteral("my-avatar"));
-  myName_ = new LineText(QString(), Theme::current().font(14), color(colors::white), me_);
+  myName_ = new LineText(QString(), theme::Theme::current().font(14),
+                         theme::color(theme::colors::white), me_);
   myName_->setObjectName(QStringLiteral("my-name"));
-  myStatus_ = new LineText(QString(), Theme::current().font(12), color(colors::amber), me_);
+  myStatus_ = new LineText(QString(), theme::Theme::current().font(12),
+                           theme::color(theme::colors::amber), me_);
   myStatus_->setObjectName(QStringLiteral("my-status"));
   myPlaying_ = playingLine("", QStringLiteral("my-playing"), me_);
   auto* meBox = new QHBoxLayout(me_);
@@ -640,7 +644,7 @@ void Sidebar::fillFooter() {
     QString text = away ? QStringLiteral("Away") : QStringLiteral("Do not disturb");
     if (controller_.dndElsewhere()) text += QStringLiteral(" (another device)");
     myStatus_->setText(text);
-    myStatus_->setColor(color(away ? colors::amber : colors::red));
+    myStatus_->setColor(theme::color(away ? theme::colors::amber : theme::colors::red));
   }
   myStatus_->setVisible(away || dnd);
 
@@ -655,8 +659,8 @@ void Sidebar::fillFooter() {
 }
 
 void Sidebar::restyle() {
-  const Theme& t = Theme::current();
-  statusMenu_->setStyleSheet(menuStyle(colors::highlight));
+  const theme::Theme& t = theme::Theme::current();
+  statusMenu_->setStyleSheet(menuStyle(theme::colors::highlight));
   const int minimum = t.px(touch() ? HoverRow::kTouchHeight : 36);
   feedback_->setMinimumHeight(minimum);
   feedback_->layout()->setContentsMargins(t.px(16), 0, t.px(16), 0);
@@ -668,9 +672,9 @@ void Sidebar::restyle() {
   statusDot_->setGeometry((button - dot.width()) / 2, (button - dot.height()) / 2, dot.width(),
                           dot.height());
   settings_->setFixedSize(button, button);
-  styleIconButton(settings_, glyph::settings, 18, colors::text);
+  styleIconButton(settings_, glyph::settings, 18, theme::colors::text);
   rebuild();
   fillFooter();
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -28,14 +28,17 @@
 class QMenu;
 class QToolButton;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
-}  // namespace orvel
+}  // namespace orvel::controller
 
-namespace orvel::ui {
-
+namespace orvel::ui::theme {
 class Avatar;
 class AvatarFiles;
+}  // namespace orvel::ui::theme
+
+namespace orvel::ui::shell {
+
 class ChannelEditing;
 class LineText;
 class StatusDot;
@@ -62,8 +65,8 @@ class Sidebar : public QWidget {
     std::function<void()> showVideo;
   };
 
-  Sidebar(AppController& controller, ChannelEditing& editing, AvatarFiles* files, Actions actions,
-          QWidget* parent = nullptr);
+  Sidebar(controller::AppController& controller, ChannelEditing& editing, theme::AvatarFiles* files,
+          Actions actions, QWidget* parent = nullptr);
 
   // The text channel the middle pane shows.
   void setSelected(std::optional<std::int64_t> channel);
@@ -106,9 +109,9 @@ class Sidebar : public QWidget {
   QWidget* makeFeedbackRow();
   QWidget* makeFooter();
 
-  AppController& controller_;
+  controller::AppController& controller_;
   ChannelEditing& editing_;
-  AvatarFiles* files_;
+  theme::AvatarFiles* files_;
   Actions actions_;
   PeopleRows people_;
   RowList* list_;
@@ -121,7 +124,7 @@ class Sidebar : public QWidget {
 
   QWidget* footer_ = nullptr;
   HoverRow* me_ = nullptr;
-  Avatar* myAvatar_ = nullptr;
+  theme::Avatar* myAvatar_ = nullptr;
   LineText* myName_ = nullptr;
   LineText* myStatus_ = nullptr;
   LineText* myPlaying_ = nullptr;
@@ -145,4 +148,4 @@ class Sidebar : public QWidget {
   QMetaObject::Connection callSub_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

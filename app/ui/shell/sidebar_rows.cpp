@@ -24,7 +24,7 @@
 #include "app/ui/theme/theme.hpp"
 #include "app/ui/voice/check_engine_icon.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 QString unreadText(std::int64_t count) {
   return count < 100 ? QString::number(count) : QStringLiteral("99+");
@@ -43,12 +43,12 @@ QString icon(char16_t glyph) {
 
 // The rows light up inside the column, 8 px from its sides.
 QRect insetRect(const QWidget* row) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   return row->rect().adjusted(t.px(8), t.px(1), -t.px(8), -t.px(1));
 }
 
 void drawIcon(QPainter& painter, const QWidget* row, char16_t glyph, QColor tint) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   painter.setFont(t.iconFont(16));
   painter.setPen(tint);
   painter.drawText(QRect(t.px(16), 0, t.px(16), row->height()), Qt::AlignCenter, icon(glyph));
@@ -58,20 +58,20 @@ void drawIcon(QPainter& painter, const QWidget* row, char16_t glyph, QColor tint
 
 void styleIconButton(QToolButton* button, char16_t glyph, double size, QRgb tint) {
   button->setText(icon(glyph));
-  button->setFont(Theme::current().iconFont(size));
+  button->setFont(theme::Theme::current().iconFont(size));
   button->setStyleSheet(QStringLiteral("QToolButton { font-family: \"%1\"; font-size: %2px; "
                                        "color: %3; padding: 0; }"
                                        "QToolButton::menu-indicator { image: none; width: 0; }")
-                            .arg(iconFamily())
-                            .arg(Theme::current().px(size))
-                            .arg(hex(tint)));
+                            .arg(theme::iconFamily())
+                            .arg(theme::Theme::current().px(size))
+                            .arg(theme::hex(tint)));
 }
 
 void styleLabel(QLabel* label, double size, QRgb tint, int weight) {
   label->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; font-weight: %2; color: %3; }")
-                           .arg(Theme::current().px(size))
+                           .arg(theme::Theme::current().px(size))
                            .arg(weight)
-                           .arg(hex(tint)));
+                           .arg(theme::hex(tint)));
 }
 
 // --- pill ----------------------------------------------------------------------------------------
@@ -94,7 +94,7 @@ void Pill::setLook(const QString& text, QColor background, QColor foreground) {
 }
 
 QSize Pill::sizeHint() const {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const QFontMetrics metrics(t.font(11, QFont::Bold));
   const int height = t.px(18);
   return {std::max(height, metrics.horizontalAdvance(text_) + t.px(12)), height};
@@ -107,7 +107,7 @@ void Pill::paintEvent(QPaintEvent*) {
   painter.setBrush(background_);
   const double radius = height() / 2.0;
   painter.drawRoundedRect(QRectF(rect()), radius, radius);
-  painter.setFont(Theme::current().font(11, QFont::Bold));
+  painter.setFont(theme::Theme::current().font(11, QFont::Bold));
   painter.setPen(foreground_);
   painter.drawText(rect(), Qt::AlignCenter, text_);
 }
@@ -123,7 +123,7 @@ SidebarHeader::SidebarHeader(proto::ChannelKind kind, bool touch, QWidget* paren
                            : QStringLiteral("new-voice-channel"));
   add_->setToolTip(text ? QStringLiteral("New text channel") : QStringLiteral("New voice channel"));
   add_->setProperty("kind", "icon");
-  styleIconButton(add_, glyph::plus, 16, colors::secondary);
+  styleIconButton(add_, glyph::plus, 16, theme::colors::secondary);
   add_->setCursor(Qt::PointingHandCursor);
 }
 
@@ -138,7 +138,7 @@ void SidebarHeader::setTouch(bool touch) {
 }
 
 void SidebarHeader::resizeEvent(QResizeEvent*) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   // A finger-sized target in touch mode, compact otherwise.
   const int side = t.px(touch_ ? 48 : 24);
   add_->setGeometry(width() - t.px(touch_ ? 4 : 12) - side, height() - side - t.px(touch_ ? 0 : 4),
@@ -150,7 +150,7 @@ void SidebarHeader::resizeEvent(QResizeEvent*) {
 
 // --- channel rows --------------------------------------------------------------------------------
 
-ChannelRow::ChannelRow(bool touch, Clock* clock, QWidget* parent)
+ChannelRow::ChannelRow(bool touch, platform::Clock* clock, QWidget* parent)
     : HoverRow(touch, clock, parent) {}
 
 bool ChannelRow::unchanged(std::int64_t id, bool sameValues) {
@@ -173,7 +173,7 @@ void ChannelRow::paintRow(QPaintEvent* event, char16_t glyph, QColor iconTint, c
                           QColor nameTint, const QString& name,
                           std::initializer_list<const QWidget*> marks) {
   HoverRow::paintEvent(event);
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   QPainter painter(this);
   drawIcon(painter, this, glyph, iconTint);
   painter.setFont(font);
@@ -189,11 +189,12 @@ void ChannelRow::paintRow(QPaintEvent* event, char16_t glyph, QColor iconTint, c
 
 // --- text channel --------------------------------------------------------------------------------
 
-TextRow::TextRow(bool touch, Clock* clock, QWidget* parent) : ChannelRow(touch, clock, parent) {}
+TextRow::TextRow(bool touch, platform::Clock* clock, QWidget* parent)
+    : ChannelRow(touch, clock, parent) {}
 
 QColor TextRow::nameColor() const {
   const bool loud = values_.unread > 0 && !values_.muted;
-  return color(values_.selected || loud ? colors::white : colors::text);
+  return theme::color(values_.selected || loud ? theme::colors::white : theme::colors::text);
 }
 
 bool TextRow::nameBold() const {
@@ -205,11 +206,11 @@ void TextRow::setValues(std::int64_t id, const Values& values) {
   values_ = values;
   const QString suffix = QString::number(id);
   setObjectName(QStringLiteral("channel-") + suffix);
-  setFill(values.selected ? color(colors::white, 0.10) : QColor(Qt::transparent));
+  setFill(values.selected ? theme::color(theme::colors::white, 0.10) : QColor(Qt::transparent));
 
   if (values.muted && !mutedMark_) {
-    mutedMark_ = new LineText(icon(glyph::bellOff), Theme::current().iconFont(14),
-                              color(colors::secondary), this);
+    mutedMark_ = new LineText(icon(glyph::bellOff), theme::Theme::current().iconFont(14),
+                              theme::color(theme::colors::secondary), this);
     mutedMark_->show();
   } else if (!values.muted && mutedMark_) {
     delete std::exchange(mutedMark_, nullptr);
@@ -224,7 +225,8 @@ void TextRow::setValues(std::int64_t id, const Values& values) {
   }
   if (mention_) {
     mention_->setObjectName(QStringLiteral("mention-") + suffix);
-    mention_->setLook(mentionText(values.mentions), color(colors::amber), color(colors::onPill));
+    mention_->setLook(mentionText(values.mentions), theme::color(theme::colors::amber),
+                      theme::color(theme::colors::onPill));
   }
 
   if (values.unread > 0 && !unread_) {
@@ -237,16 +239,18 @@ void TextRow::setValues(std::int64_t id, const Values& values) {
     unread_->setObjectName(QStringLiteral("unread-") + suffix);
     // A muted channel's count is quiet: grey on grey.
     if (values.muted)
-      unread_->setLook(unreadText(values.unread), color(colors::highlight), color(colors::text));
+      unread_->setLook(unreadText(values.unread), theme::color(theme::colors::highlight),
+                       theme::color(theme::colors::text));
     else
-      unread_->setLook(unreadText(values.unread), color(colors::accent), color(colors::onPill));
+      unread_->setLook(unreadText(values.unread), theme::color(theme::colors::accent),
+                       theme::color(theme::colors::onPill));
   }
   relayout();
   update();
 }
 
 void TextRow::relayout() {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   int x = width() - t.px(16);
   const int middle = height() / 2;
   // From the right end leftwards: the unread pill, the mention pill 4 px before it, the mark.
@@ -270,30 +274,32 @@ void TextRow::relayout() {
 }
 
 void TextRow::paintEvent(QPaintEvent* event) {
-  paintRow(event, glyph::hash, color(colors::secondary),
-           Theme::current().font(14, nameBold() ? QFont::DemiBold : QFont::Normal), nameColor(),
-           values_.name, {mutedMark_, mention_, unread_});
+  paintRow(event, glyph::hash, theme::color(theme::colors::secondary),
+           theme::Theme::current().font(14, nameBold() ? QFont::DemiBold : QFont::Normal),
+           nameColor(), values_.name, {mutedMark_, mention_, unread_});
 }
 
 // --- voice channel -------------------------------------------------------------------------------
 
-VoiceRow::VoiceRow(bool touch, Clock* clock, QWidget* parent) : ChannelRow(touch, clock, parent) {}
+VoiceRow::VoiceRow(bool touch, platform::Clock* clock, QWidget* parent)
+    : ChannelRow(touch, clock, parent) {}
 
 QColor VoiceRow::nameColor() const {
-  return color(values_.joined ? colors::accent : colors::text);
+  return theme::color(values_.joined ? theme::colors::accent : theme::colors::text);
 }
 
 QColor VoiceRow::iconColor() const {
-  return color(values_.joined ? colors::accent : colors::secondary);
+  return theme::color(values_.joined ? theme::colors::accent : theme::colors::secondary);
 }
 
 void VoiceRow::setValues(std::int64_t id, const Values& values) {
   if (unchanged(id, values == values_)) return;
   values_ = values;
   setObjectName(QStringLiteral("voice-") + QString::number(id));
-  setFill(values.joined ? color(colors::highlight) : QColor(Qt::transparent));
+  setFill(values.joined ? theme::color(theme::colors::highlight) : QColor(Qt::transparent));
   if (values.live > 0 && !live_) {
-    live_ = new LineText(QString(), Theme::current().font(12), color(colors::accent), this);
+    live_ = new LineText(QString(), theme::Theme::current().font(12),
+                         theme::color(theme::colors::accent), this);
     live_->show();
   } else if (values.live == 0 && live_) {
     delete std::exchange(live_, nullptr);
@@ -308,27 +314,28 @@ void VoiceRow::setValues(std::int64_t id, const Values& values) {
 
 void VoiceRow::relayout() {
   if (!live_) return;
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const QSize size = live_->sizeHint();
   live_->setGeometry(width() - t.px(16) - size.width(), (height() - size.height()) / 2,
                      size.width(), size.height());
 }
 
 void VoiceRow::paintEvent(QPaintEvent* event) {
-  paintRow(event, glyph::volume, iconColor(), Theme::current().font(14), nameColor(), values_.name,
-           {live_});
+  paintRow(event, glyph::volume, iconColor(), theme::Theme::current().font(14), nameColor(),
+           values_.name, {live_});
 }
 
 // --- voice room member ---------------------------------------------------------------------------
 
-MemberRow::MemberRow(bool touch, Clock* clock, AvatarFiles* files, QWidget* parent)
+MemberRow::MemberRow(bool touch, platform::Clock* clock, theme::AvatarFiles* files, QWidget* parent)
     : HoverRow(touch, clock, parent), files_(files) {
-  label_ = new LineText(QString(), Theme::current().font(13), color(colors::text), this);
-  if (files_) connect(files_, &AvatarFiles::changed, this, qOverload<>(&QWidget::update));
+  label_ = new LineText(QString(), theme::Theme::current().font(13),
+                        theme::color(theme::colors::text), this);
+  if (files_) connect(files_, &theme::AvatarFiles::changed, this, qOverload<>(&QWidget::update));
 }
 
 QRect MemberRow::avatarRect() const {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   // Indented 28 px under the room's channel.
   const int side = t.px(22);
   return {t.px(8 + 28), (height() - side) / 2, side, side};
@@ -337,15 +344,15 @@ QRect MemberRow::avatarRect() const {
 void MemberRow::paintEvent(QPaintEvent* event) {
   HoverRow::paintEvent(event);
   QPainter painter(this);
-  paintAvatar(painter, avatarRect(), values_.name, values_.profile, files_, values_.speaking,
-              false, font());
+  theme::paintAvatar(painter, avatarRect(), values_.name, values_.profile, files_, values_.speaking,
+                     false, font());
 }
 
 QColor MemberRow::labelColor() const {
-  if (!values_.speaking) return color(colors::text);
+  if (!values_.speaking) return theme::color(theme::colors::text);
   if (values_.profile)
-    if (const auto accent = accentColor(values_.profile->accent)) return *accent;
-  return color(colors::accent);
+    if (const auto accent = theme::accentColor(values_.profile->accent)) return *accent;
+  return theme::color(theme::colors::accent);
 }
 
 double MemberRow::opacity() const {
@@ -370,8 +377,8 @@ void MemberRow::setMember(std::int64_t channel, std::int64_t user, const Values&
       eye_ = new QWidget(this);
       eye_->setObjectName(QStringLiteral("member-watching-") + QString::fromStdString(values.name));
       eye_->setToolTip(QStringLiteral("Watching ") + names.join(QStringLiteral(", ")));
-      auto* icon = new LineText(QString(QChar(glyph::eye)), Theme::current().iconFont(14),
-                                color(colors::secondary), eye_);
+      auto* icon = new LineText(QString(QChar(glyph::eye)), theme::Theme::current().iconFont(14),
+                                theme::color(theme::colors::secondary), eye_);
       icon->setObjectName(QStringLiteral("watching-%1").arg(user));
       eye_->show();
     }
@@ -405,8 +412,8 @@ void MemberRow::setMember(std::int64_t channel, std::int64_t user, const Values&
       auto* box = new QWidget(this);
       box->setObjectName(QStringLiteral("member-") + role + QLatin1Char('-') + name);
       box->setAttribute(Qt::WA_TransparentForMouseEvents);
-      auto* icon = new LineText(QString(QChar(glyph)), Theme::current().iconFont(14),
-                                color(colors::secondary), box);
+      auto* icon = new LineText(QString(QChar(glyph)), theme::Theme::current().iconFont(14),
+                                theme::color(theme::colors::secondary), box);
       icon->setObjectName(role + QLatin1Char('-') + QString::number(user));
       box->show();
       marks_.push_back(box);
@@ -415,7 +422,7 @@ void MemberRow::setMember(std::int64_t channel, std::int64_t user, const Values&
     mark(values_.deafened, glyph::headphoneOff, QStringLiteral("deafened"));
     mark(values_.camera, glyph::video, QStringLiteral("camera"));
     if (values_.trouble) {
-      auto* engine = new voice::CheckEngineIcon(14, color(colors::amber), this);
+      auto* engine = new voice::CheckEngineIcon(14, theme::color(theme::colors::amber), this);
       engine->setObjectName(QStringLiteral("member-check-engine-") + name);
       engine->show();
       marks_.push_back(engine);
@@ -456,7 +463,7 @@ void MemberRow::resizeEvent(QResizeEvent* event) {
 }
 
 void MemberRow::relayout() {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const QRect avatar = avatarRect();
   if (speakingBox_) {
     speakingBox_->setGeometry(avatar);
@@ -500,16 +507,17 @@ VolumeEntry::VolumeEntry(std::int64_t user, const std::string& name, double volu
       maximum_(maximum),
       value_(std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, maximum)),
       onChange_(std::move(onChange)) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   setFixedWidth(t.px(220));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(t.px(16), t.px(8), t.px(16), t.px(4));
   column->setSpacing(t.px(2));
   auto* top = new QHBoxLayout();
-  auto* title = new LineText(QString::fromStdString(name), t.font(13), color(colors::text), this);
+  auto* title = new LineText(QString::fromStdString(name), t.font(13),
+                             theme::color(theme::colors::text), this);
   percent_ = new QLabel(percentText(), this);
   percent_->setObjectName(QStringLiteral("volume-percent-%1").arg(user));
-  styleLabel(percent_, 13, colors::text);
+  styleLabel(percent_, 13, theme::colors::text);
   top->addWidget(title, 1);
   top->addWidget(percent_);
   column->addLayout(top);
@@ -532,11 +540,13 @@ QString VolumeEntry::percentText() const {
 
 QColor gradeColor(orvel::voice::LinkGrade grade) {
   switch (grade) {
-    case orvel::voice::LinkGrade::poor: return color(colors::red);
-    case orvel::voice::LinkGrade::fair: return color(colors::amber);
+    case orvel::voice::LinkGrade::poor:
+      return theme::color(theme::colors::red);
+    case orvel::voice::LinkGrade::fair:
+      return theme::color(theme::colors::amber);
     case orvel::voice::LinkGrade::good: break;
   }
-  return color(colors::accent);
+  return theme::color(theme::colors::accent);
 }
 
 QString linkTip(const orvel::voice::FriendLink& link) {
@@ -549,7 +559,7 @@ QString linkTip(const orvel::voice::FriendLink& link) {
 
 ChannelNameField::ChannelNameField(ChannelEditing& editing, QWidget* parent)
     : QWidget(parent), editing_(editing) {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(t.px(12), t.px(4), t.px(12), t.px(6));
   box->setSpacing(t.px(2));
@@ -564,7 +574,7 @@ ChannelNameField::ChannelNameField(ChannelEditing& editing, QWidget* parent)
   cancel_->setObjectName(QStringLiteral("channel-name-cancel"));
   cancel_->setToolTip(QStringLiteral("Cancel"));
   cancel_->setProperty("kind", "icon");
-  styleIconButton(cancel_, glyph::close, 14, colors::secondary);
+  styleIconButton(cancel_, glyph::close, 14, theme::colors::secondary);
   cancel_->setFocusPolicy(Qt::NoFocus);
   cancel_->setCursor(Qt::PointingHandCursor);
   line->addWidget(field_, 1);
@@ -572,12 +582,12 @@ ChannelNameField::ChannelNameField(ChannelEditing& editing, QWidget* parent)
   box->addLayout(line);
   hint_ = new QLabel(this);
   hint_->setObjectName(QStringLiteral("channel-name-hint"));
-  styleLabel(hint_, 12, colors::secondary);
+  styleLabel(hint_, 12, theme::colors::secondary);
   hint_->setContentsMargins(t.px(4), 0, 0, 0);
   box->addWidget(hint_);
   error_ = new QLabel(this);
   error_->setObjectName(QStringLiteral("channel-name-error"));
-  styleLabel(error_, 12, colors::red);
+  styleLabel(error_, 12, theme::colors::red);
   error_->setContentsMargins(t.px(4), 0, 0, 0);
   error_->setWordWrap(true);
   error_->hide();
@@ -639,4 +649,4 @@ bool ChannelNameField::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -27,10 +27,13 @@ class QLineEdit;
 class QSlider;
 class QToolButton;
 
-namespace orvel::ui {
-
+namespace orvel::ui::theme {
 class Avatar;
 class AvatarFiles;
+}  // namespace orvel::ui::theme
+
+namespace orvel::ui::shell {
+
 class ChannelEditing;
 class LineText;
 class LiveMarks;
@@ -96,7 +99,7 @@ class ChannelRow : public HoverRow {
   Q_OBJECT
 
  public:
-  ChannelRow(bool touch, Clock* clock, QWidget* parent = nullptr);
+  ChannelRow(bool touch, platform::Clock* clock, QWidget* parent = nullptr);
 
  protected:
   // True when the row already shows channel `id` with the same values; otherwise the row takes
@@ -128,7 +131,7 @@ class TextRow : public ChannelRow {
     friend bool operator==(const Values&, const Values&) = default;
   };
 
-  TextRow(bool touch, Clock* clock, QWidget* parent = nullptr);
+  TextRow(bool touch, platform::Clock* clock, QWidget* parent = nullptr);
   // Changes only what differs from the values shown.
   void setValues(std::int64_t id, const Values& values);
   const Values& values() const { return values_; }
@@ -159,7 +162,7 @@ class VoiceRow : public ChannelRow {
     friend bool operator==(const Values&, const Values&) = default;
   };
 
-  VoiceRow(bool touch, Clock* clock, QWidget* parent = nullptr);
+  VoiceRow(bool touch, platform::Clock* clock, QWidget* parent = nullptr);
   void setValues(std::int64_t id, const Values& values);
   const Values& values() const { return values_; }
   QColor nameColor() const;
@@ -199,7 +202,8 @@ class MemberRow : public HoverRow {
     friend bool operator==(const Values&, const Values&) = default;
   };
 
-  MemberRow(bool touch, Clock* clock, AvatarFiles* files, QWidget* parent = nullptr);
+  MemberRow(bool touch, platform::Clock* clock, theme::AvatarFiles* files,
+            QWidget* parent = nullptr);
   // Changes only what differs from the values shown.
   void setMember(std::int64_t channel, std::int64_t user, const Values& values);
   const Values& values() const { return values_; }
@@ -219,7 +223,7 @@ class MemberRow : public HoverRow {
   QRect avatarRect() const;
   void relayout();
 
-  AvatarFiles* files_;
+  theme::AvatarFiles* files_;
   std::int64_t user_ = 0;
   Values values_;
   bool first_ = true;
@@ -289,4 +293,4 @@ class ChannelNameField : public QWidget {
   bool busy_ = false;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

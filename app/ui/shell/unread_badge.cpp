@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 QString UnreadBadge::text() const {
   if (count < 1) return {};
@@ -68,4 +68,4 @@ QString windowTitleFor(std::int64_t unreadTotal) {
   return QStringLiteral("(") + QString::number(unreadTotal) + QStringLiteral(") Orvel");
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -9,7 +9,7 @@
 class QPainter;
 class QPointF;
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 
 struct UnreadBadge {
   int count = 0;     // unread mentions
@@ -38,4 +38,4 @@ QImage trayIconWithBadge(const QImage& tray, const UnreadBadge& badge);
 // "Orvel", or "(3) Orvel" with three unread messages.
 QString windowTitleFor(std::int64_t unreadTotal);
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

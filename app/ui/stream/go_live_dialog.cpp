@@ -87,7 +87,7 @@ QString headerLine(const std::string& channel, const std::vector<std::string>& o
 
 QLabel* iconLabel(char16_t glyphCode, double size, QWidget* parent) {
   auto* label = new QLabel(QString(QChar(glyphCode)), parent);
-  label->setFont(Theme::current().iconFont(size));
+  label->setFont(theme::Theme::current().iconFont(size));
   label->setAlignment(Qt::AlignCenter);
   return label;
 }
@@ -95,7 +95,7 @@ QLabel* iconLabel(char16_t glyphCode, double size, QWidget* parent) {
 }  // namespace
 
 std::size_t preselectSource(const std::vector<proto::SourceInfo>& sources,
-                            const StreamSettings& settings) {
+                            const settings::StreamSettings& settings) {
   for (std::size_t i = 0; i < sources.size(); ++i)
     if (sources[i].detected) return i;
   if (settings.lastSourceExe) {
@@ -123,7 +123,7 @@ std::optional<QByteArray> thumbnailBytes(const proto::SourceInfo& source) {
 
 GoLiveDialog::GoLiveDialog(orvel::stream::LiveController& live, Save save,
                            std::vector<std::string> otherMembers, std::string channelName,
-                           StreamSettings settings, QWidget* parent)
+                           settings::StreamSettings settings, QWidget* parent)
     : QDialog(parent),
       live_(live),
       save_(std::move(save)),
@@ -139,7 +139,7 @@ GoLiveDialog::GoLiveDialog(orvel::stream::LiveController& live, Save save,
   setWindowTitle(QStringLiteral("Go live"));
   setProperty("surface", "raised");
   setAttribute(Qt::WA_StyledBackground);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   setMaximumWidth(theme.px(kMaxWidth));
   setMinimumWidth(theme.px(440));
   if (encoder_ == proto::StreamEncoder::unknown) encoder_ = proto::StreamEncoder::auto_;
@@ -153,7 +153,7 @@ GoLiveDialog::GoLiveDialog(orvel::stream::LiveController& live, Save save,
   header->setSpacing(theme.px(12));
   auto* icon = iconLabel(glyph::screenShare, 22, this);
   icon->setObjectName(QStringLiteral("go-live-icon"));
-  icon->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::accent)));
+  icon->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::accent)));
   header->addWidget(icon, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout();
   titles->setSpacing(theme.px(2));
@@ -161,7 +161,7 @@ GoLiveDialog::GoLiveDialog(orvel::stream::LiveController& live, Save save,
   title->setObjectName(QStringLiteral("go-live-title"));
   title->setFont(theme.font(18, QFont::Bold));
   titles->addWidget(title);
-  auto* where = new ElidedLabel(headerLine(channelName_, otherMembers), this);
+  auto* where = new theme::ElidedLabel(headerLine(channelName_, otherMembers), this);
   where->setObjectName(QStringLiteral("go-live-where"));
   where->setProperty("role", "secondary");
   where->setFont(theme.font(13));
@@ -293,7 +293,7 @@ void GoLiveDialog::select(std::size_t index) {
 }
 
 QWidget* GoLiveDialog::sourceRow(std::size_t index) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const auto& source = (*sources_)[index];
   const QString n = QString::number(index);
   auto* row = new SourceRowView([this, index] { select(index); }, list_->parentWidget());
@@ -303,7 +303,7 @@ QWidget* GoLiveDialog::sourceRow(std::size_t index) {
                                     "QWidget#source-%1:hover { background: rgba(255,255,255,13); }")
                          .arg(n)
                          .arg(theme.px(8))
-                         .arg(hex(colors::highlight)));
+                         .arg(theme::hex(theme::colors::highlight)));
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(theme.px(8), theme.px(6), theme.px(8), theme.px(6));
   line->setSpacing(theme.px(12));
@@ -313,7 +313,7 @@ QWidget* GoLiveDialog::sourceRow(std::size_t index) {
   box->setFixedSize(theme.px(kThumbWidth), theme.px(kThumbHeight));
   box->setStyleSheet(
       QStringLiteral("QLabel#source-thumb-%1 { background: %2; border-radius: %3px; }")
-          .arg(n, hex(colors::page))
+          .arg(n, theme::hex(theme::colors::page))
           .arg(theme.px(4)));
   auto* boxLayout = new QVBoxLayout(box);
   boxLayout->setContentsMargins(0, 0, 0, 0);
@@ -338,7 +338,7 @@ QWidget* GoLiveDialog::sourceRow(std::size_t index) {
   texts->setSpacing(theme.px(2));
   auto* titleRow = new QHBoxLayout();
   titleRow->setSpacing(theme.px(6));
-  auto* title = new ElidedLabel(q(source.title), row);
+  auto* title = new theme::ElidedLabel(q(source.title), row);
   title->setObjectName(QStringLiteral("source-title-") + n);
   title->setFont(theme.font(14, QFont::DemiBold));
   titleRow->addWidget(title, 1);
@@ -346,15 +346,16 @@ QWidget* GoLiveDialog::sourceRow(std::size_t index) {
     auto* badge = new QLabel(QStringLiteral("detected"), row);
     badge->setObjectName(QStringLiteral("source-detected-") + n);
     badge->setFont(theme.font(10, QFont::Bold));
-    badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: %3px; "
-                                        "padding: 0px %4px;")
-                             .arg(hex(colors::onPill), hex(colors::accent))
-                             .arg(theme.px(4))
-                             .arg(theme.px(5)));
+    badge->setStyleSheet(
+        QStringLiteral("color: %1; background: %2; border-radius: %3px; "
+                       "padding: 0px %4px;")
+            .arg(theme::hex(theme::colors::onPill), theme::hex(theme::colors::accent))
+            .arg(theme.px(4))
+            .arg(theme.px(5)));
     titleRow->addWidget(badge);
   }
   texts->addLayout(titleRow);
-  auto* subtitle = new ElidedLabel(subtitleOf(source), row);
+  auto* subtitle = new theme::ElidedLabel(subtitleOf(source), row);
   subtitle->setObjectName(QStringLiteral("source-subtitle-") + n);
   subtitle->setProperty("role", "secondary");
   subtitle->setFont(theme.font(12));
@@ -383,13 +384,13 @@ void GoLiveDialog::buildRows() {
 
 void GoLiveDialog::confirm() {
   if (!sources_ || sources_->empty()) return;
-  StreamSettings::With with;
+  settings::StreamSettings::With with;
   with.maxHeight = height_;
   if (!live_.inApp()) with.fps = fps_;
   with.maxKbps = kbps_;
   with.gameAudio = gameAudio_;
   with.encoder = encoder_;
-  const StreamSettings next = settings_.copyWith(with);
+  const settings::StreamSettings next = settings_.copyWith(with);
   if (save_) save_(next);
   const proto::StreamQuality quality{
       .fps = static_cast<std::uint32_t>(next.fps),
@@ -403,7 +404,7 @@ void GoLiveDialog::confirm() {
 
 GoLiveDialog* showGoLiveDialog(QWidget* parent, orvel::stream::LiveController& live,
                                GoLiveDialog::Save save, std::vector<std::string> otherMembers,
-                               std::string channelName, StreamSettings settings) {
+                               std::string channelName, settings::StreamSettings settings) {
   auto* dialog = new GoLiveDialog(live, std::move(save), std::move(otherMembers),
                                   std::move(channelName), std::move(settings), parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);

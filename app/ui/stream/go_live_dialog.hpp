@@ -27,7 +27,7 @@ namespace orvel::ui::stream {
 
 // The row to select first: the detected game, else the last program, else the last title, else 0.
 std::size_t preselectSource(const std::vector<proto::SourceInfo>& sources,
-                            const StreamSettings& settings);
+                            const settings::StreamSettings& settings);
 
 // The thumbnail's picture bytes (Base64, standard or URL-safe alphabet); none for no text, a text
 // that is not Base64, or one that gives no bytes.
@@ -41,11 +41,11 @@ class GoLiveDialog : public QDialog {
   static constexpr double kThumbWidth = 96;
   static constexpr double kThumbHeight = 54;
 
-  using Save = std::function<void(const StreamSettings&)>;
+  using Save = std::function<void(const settings::StreamSettings&)>;
 
   GoLiveDialog(orvel::stream::LiveController& live, Save save,
                std::vector<std::string> otherMembers, std::string channelName,
-               StreamSettings settings, QWidget* parent = nullptr);
+               settings::StreamSettings settings, QWidget* parent = nullptr);
 
   // The helper's answer arrived; also for tests that have a list at hand.
   void showSources(std::vector<proto::SourceInfo> sources);
@@ -62,7 +62,7 @@ class GoLiveDialog : public QDialog {
   orvel::stream::LiveController& live_;
   Save save_;
   std::string channelName_;
-  StreamSettings settings_;
+  settings::StreamSettings settings_;
 
   std::optional<std::vector<proto::SourceInfo>> sources_;
   std::vector<std::optional<QByteArray>> thumbnails_;
@@ -86,6 +86,6 @@ class GoLiveDialog : public QDialog {
 // seen through the live controller.
 GoLiveDialog* showGoLiveDialog(QWidget* parent, orvel::stream::LiveController& live,
                                GoLiveDialog::Save save, std::vector<std::string> otherMembers,
-                               std::string channelName, StreamSettings settings);
+                               std::string channelName, settings::StreamSettings settings);
 
 }  // namespace orvel::ui::stream

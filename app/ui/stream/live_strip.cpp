@@ -40,12 +40,12 @@ class TapLine : public QWidget {
 }  // namespace
 
 QIcon glyphIcon(char16_t code, double size, QRgb rgb) {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   QPixmap icon(theme.px(size), theme.px(size));
   icon.fill(Qt::transparent);
   QPainter painter(&icon);
   painter.setFont(theme.iconFont(size));
-  painter.setPen(color(rgb));
+  painter.setPen(theme::color(rgb));
   painter.drawText(icon.rect(), Qt::AlignCenter, QString(QChar(code)));
   painter.end();
   return QIcon(icon);
@@ -81,16 +81,16 @@ QString watchersLine(const std::vector<std::string>& names) {
 LiveChip::LiveChip(QWidget* parent) : QLabel(QStringLiteral("LIVE"), parent) {
   setAlignment(Qt::AlignCenter);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  connect(&Theme::current(), &Theme::changed, this, &LiveChip::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &LiveChip::restyle);
   restyle();
 }
 
 void LiveChip::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   setFont(theme.font(10, QFont::Bold));
   setStyleSheet(QStringLiteral("color: %1; border: 1px solid %1; border-radius: %2px; "
                                "padding: 0px %3px; background: transparent;")
-                    .arg(hex(colors::red))
+                    .arg(theme::hex(theme::colors::red))
                     .arg(theme.px(4))
                     .arg(theme.px(4)));
 }
@@ -108,13 +108,13 @@ WatchButton::WatchButton(const QString& title, std::function<void()> onWatch, bo
                          std::optional<bool> inApp, QWidget* parent)
     : QPushButton(QStringLiteral("Watch"), parent), onWatch_(std::move(onWatch)), touch_(touch) {
   setEnabled(static_cast<bool>(onWatch_));
-  setToolTip(tooltipFor(title, inApp.value_or(Capabilities::current().inAppWatch)));
+  setToolTip(tooltipFor(title, inApp.value_or(platform::Capabilities::current().inAppWatch)));
   setProperty("kind", "outlined");
   setCursor(Qt::PointingHandCursor);
   connect(this, &QPushButton::clicked, this, [this] {
     if (onWatch_) onWatch_();
   });
-  connect(&Theme::current(), &Theme::changed, this, &WatchButton::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &WatchButton::restyle);
   restyle();
 }
 
@@ -124,7 +124,7 @@ QString WatchButton::tooltipFor(const QString& title, bool inApp) {
 }
 
 void WatchButton::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const double text = touch_ ? 13 : 11;
   const double padding = touch_ ? 12 : 6;
   setFont(theme.font(text, QFont::DemiBold));
@@ -136,7 +136,7 @@ void WatchButton::restyle() {
   setStyleSheet(QStringLiteral("QPushButton { padding: 0px %1px; color: %2; border: 1px solid %2; "
                                "border-radius: %3px; }")
                     .arg(theme.px(padding))
-                    .arg(hex(colors::accent))
+                    .arg(theme::hex(theme::colors::accent))
                     .arg(theme.px(6)));
 }
 
@@ -146,9 +146,9 @@ LiveStrip::LiveStrip(orvel::stream::LiveController& live, state::Snapshot world,
     : QWidget(parent), live_(live) {
   setObjectName(QStringLiteral("live-strip"));
   setAttribute(Qt::WA_StyledBackground);
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   setStyleSheet(QStringLiteral("QWidget#live-strip { background: %1; border-radius: %2px; }")
-                    .arg(hex(colors::highlight))
+                    .arg(theme::hex(theme::colors::highlight))
                     .arg(theme.px(8)));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(theme.px(10), theme.px(8), theme.px(10), theme.px(8));
@@ -157,7 +157,7 @@ LiveStrip::LiveStrip(orvel::stream::LiveController& live, state::Snapshot world,
   auto* row = new QHBoxLayout();
   row->setSpacing(theme.px(8));
   row->addWidget(new LiveChip(this));
-  title_ = new ElidedLabel(this);
+  title_ = new theme::ElidedLabel(this);
   title_->setObjectName(QStringLiteral("live-title"));
   title_->setFont(theme.font(13, QFont::DemiBold));
   row->addWidget(title_, 1);
@@ -165,13 +165,13 @@ LiveStrip::LiveStrip(orvel::stream::LiveController& live, state::Snapshot world,
   stop_->setObjectName(QStringLiteral("live-stop"));
   stop_->setToolTip(QStringLiteral("Stop streaming"));
   stop_->setProperty("kind", "outlined");
-  stop_->setIcon(glyphIcon(glyph::square, 10, colors::red));
+  stop_->setIcon(glyphIcon(glyph::square, 10, theme::colors::red));
   stop_->setText(QStringLiteral("Stop"));
   connect(stop_, &QPushButton::clicked, this, [this] { live_.stop(); });
   row->addWidget(stop_);
   column->addLayout(row);
 
-  stats_ = new ElidedLabel(this);
+  stats_ = new theme::ElidedLabel(this);
   stats_->setObjectName(QStringLiteral("live-stats"));
   stats_->setProperty("role", "secondary");
   stats_->setFont(theme.font(12));

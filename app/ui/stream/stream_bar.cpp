@@ -22,7 +22,7 @@ QString q(const std::string& text) {
 
 }  // namespace
 
-StreamBar::StreamBar(AppController& controller, QWidget* parent)
+StreamBar::StreamBar(controller::AppController& controller, QWidget* parent)
     : StreamBar(Deps{
                     .session = [&controller] { return controller.streams(); },
                     .world = [&controller] { return controller.worldModel().world(); },
@@ -32,19 +32,19 @@ StreamBar::StreamBar(AppController& controller, QWidget* parent)
                     },
                     .settings = [&controller] { return controller.settings().streaming; },
                     .saveSettings =
-                        [&controller](const StreamSettings& settings) {
+                        [&controller](const settings::StreamSettings& settings) {
                           controller.settingsOps().setStreamSettings(settings);
                         },
                     .touch = controller.capabilities().touch,
                 },
                 parent) {
-  connect(&controller, &AppController::changed, this, &StreamBar::refresh);
+  connect(&controller, &controller::AppController::changed, this, &StreamBar::refresh);
   connect(&controller.worldModel(), &state::WorldModel::changed, this, &StreamBar::refresh);
 }
 
 StreamBar::StreamBar(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::move(deps)) {
   setObjectName(QStringLiteral("stream-bar"));
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(theme.px(8), theme.px(4), theme.px(8), theme.px(8));
   column_->setSpacing(theme.px(6));
@@ -53,7 +53,7 @@ StreamBar::StreamBar(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   goLive_->setObjectName(QStringLiteral("go-live"));
   goLive_->setToolTip(QStringLiteral("Share a game or your screen with this room"));
   goLive_->setProperty("kind", "outlined");
-  goLive_->setIcon(glyphIcon(glyph::screenShare, 16, colors::accent));
+  goLive_->setIcon(glyphIcon(glyph::screenShare, 16, theme::colors::accent));
   goLive_->setText(QStringLiteral("Go live"));
   goLive_->setCursor(Qt::PointingHandCursor);
   connect(goLive_, &QPushButton::clicked, this, &StreamBar::openGoLive);
@@ -149,7 +149,7 @@ void StreamBar::rebuildWatching() {
     if (auto* w = item->widget()) w->deleteLater();
     delete item;
   }
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   const auto world = deps_.world();
   int shown = 0;
   for (const auto& [streamer, phase] : session_->watch().watching()) {
@@ -166,7 +166,7 @@ void StreamBar::rebuildWatching() {
     auto* mark = new QLabel(QString(QChar(glyph::eye)), row);
     mark->setObjectName(id + QStringLiteral("-mark"));
     mark->setFont(theme.iconFont(14));
-    mark->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::accent)));
+    mark->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::accent)));
     line->addWidget(mark);
     auto* text = new QLabel(QStringLiteral("Watching ") + name, row);
     text->setObjectName(id + QStringLiteral("-text"));
@@ -187,7 +187,7 @@ void StreamBar::rebuildWatching() {
     stop->setObjectName(QStringLiteral("voice-watching-stop-") + name);
     stop->setToolTip(QStringLiteral("Stop watching ") + name);
     stop->setProperty("kind", "link");
-    stop->setStyleSheet(QStringLiteral("color: %1;").arg(hex(colors::red)));
+    stop->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::red)));
     connect(stop, &QPushButton::clicked, this, [this, streamer] {
       if (session_) session_->watch().close(streamer);
     });

@@ -21,8 +21,10 @@
 class QPushButton;
 class QVBoxLayout;
 
-namespace orvel {
+namespace orvel::controller {
 class AppController;
+}  // namespace orvel::controller
+namespace orvel {
 namespace stream {
 class LiveController;
 class StreamSession;
@@ -49,14 +51,14 @@ class StreamBar : public QWidget {
     std::function<state::Snapshot()> world;
     // The channel of the user's call, none out of a call.
     std::function<std::optional<std::int64_t>()> callChannel;
-    std::function<StreamSettings()> settings;
-    std::function<void(const StreamSettings&)> saveSettings;
+    std::function<settings::StreamSettings()> settings;
+    std::function<void(const settings::StreamSettings&)> saveSettings;
     // Touch layout: taller notice lines.
     bool touch = false;
   };
 
   // Refreshes itself on the controller's and the world's changes.
-  explicit StreamBar(AppController& controller, QWidget* parent = nullptr);
+  explicit StreamBar(controller::AppController& controller, QWidget* parent = nullptr);
   // Refreshes itself on its session's changes; the owner calls `refresh` for the rest.
   explicit StreamBar(Deps deps, QWidget* parent = nullptr);
 

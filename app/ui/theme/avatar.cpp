@@ -10,7 +10,7 @@
 
 #include "app/ui/theme/theme.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 const std::vector<Accent>& accentPalette() {
   static const std::vector<Accent> palette{
@@ -201,4 +201,4 @@ void Avatar::paintEvent(QPaintEvent*) {
               QWidget::font());
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

@@ -25,7 +25,7 @@
 class QNetworkAccessManager;
 class QPainter;
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 struct Accent {
   const char* hex;
@@ -119,4 +119,4 @@ class Avatar : public QWidget {
   std::optional<proto::Profile> profile_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 QSize ElidedLabel::minimumSizeHint() const {
   return {0, QLabel::minimumSizeHint().height()};
@@ -16,4 +16,4 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

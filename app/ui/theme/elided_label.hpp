@@ -4,7 +4,7 @@
 
 #include <QLabel>
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 class ElidedLabel : public QLabel {
  public:
@@ -16,4 +16,4 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent* event) override;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

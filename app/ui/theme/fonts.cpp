@@ -16,12 +16,12 @@
 
 #include "app/log/logging.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 namespace {
 
-const Logger& shellLog() {
-  static const Logger log("shell");
+const log::Logger& shellLog() {
+  static const log::Logger log("shell");
   return log;
 }
 
@@ -227,4 +227,4 @@ double variableWeightUsed(double weight) {
   return face.ok() ? face.setWeight(weight) : -1;
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

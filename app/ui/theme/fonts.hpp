@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <optional>
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 // The family name the wordmark asks for; it resolves to the bundled variable font.
 inline constexpr const char* kWordmarkFamily = "SpaceGrotesk";
@@ -47,4 +47,4 @@ QPainterPath variableTextPath(const QString& text, double pixelSize, double weig
 // (negative) without the font.
 double variableWeightUsed(double weight);
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

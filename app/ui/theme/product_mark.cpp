@@ -7,7 +7,7 @@
 #include "app/ui/theme/fonts.hpp"
 #include "app/ui/theme/theme.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 namespace {
 const QString kName = QStringLiteral("Orvel");
@@ -93,4 +93,4 @@ void Wordmark::paintEvent(QPaintEvent*) {
   painter.drawText(QRectF(0, top, width(), lineHeight), Qt::AlignCenter, kName);
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

@@ -11,7 +11,7 @@
 
 class QPainter;
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 // Paints the mark into `area`, stretched to it; the painter's state is left as it was.
 void paintOrvelMark(QPainter& painter, const QRectF& area);
@@ -45,4 +45,4 @@ class Wordmark : public QWidget {
   double weight_ = -1;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

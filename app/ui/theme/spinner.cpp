@@ -5,7 +5,7 @@
 
 #include "app/ui/theme/theme.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 Spinner::Spinner(double size, double stroke, QWidget* parent)
     : QWidget(parent), size_(size), stroke_(stroke) {
@@ -46,4 +46,4 @@ void Spinner::hideEvent(QHideEvent*) {
   turn_.stop();
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

@@ -5,7 +5,7 @@
 #include <QBasicTimer>
 #include <QWidget>
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 class Spinner : public QWidget {
  public:
@@ -26,4 +26,4 @@ class Spinner : public QWidget {
   QBasicTimer turn_;  // purely visual
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

@@ -6,7 +6,7 @@
 #include "app/settings/app_settings.hpp"
 #include "app/ui/theme/fonts.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 QColor color(QRgb rgb, double opacity) {
   QColor c = QColor::fromRgba(rgb);
@@ -24,7 +24,7 @@ Theme& Theme::current() {
 }
 
 void Theme::setScale(double scale) {
-  const double snapped = snapScale(scale);
+  const double snapped = settings::snapScale(scale);
   if (snapped == scale_) return;
   scale_ = snapped;
   if (applied_) apply();
@@ -109,4 +109,4 @@ void Theme::apply() {
     app->setStyleSheet(styleSheet());
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

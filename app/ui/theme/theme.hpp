@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QString>
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 // Colours that mark a state mean the same in every view.
 namespace colors {
@@ -72,4 +72,4 @@ class Theme : public QObject {
   bool applied_ = false;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

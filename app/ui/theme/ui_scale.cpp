@@ -6,7 +6,7 @@
 
 #include "app/settings/app_settings.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 std::optional<int> scaleShortcut(int key, quint32 scanCode) {
   switch (key) {
@@ -25,11 +25,11 @@ std::optional<int> scaleShortcut(int key, quint32 scanCode) {
 }
 
 QString scaleLabel(double scale) {
-  return QString::number(std::lround(snapScale(scale) * 100)) + QStringLiteral(" %");
+  return QString::number(std::lround(settings::snapScale(scale) * 100)) + QStringLiteral(" %");
 }
 
 QSize minWindowSize(double scale) {
-  const double s = snapScale(scale);
+  const double s = settings::snapScale(scale);
   return QSize(static_cast<int>(std::lround(720 * s)), static_cast<int>(std::lround(480 * s)));
 }
 
@@ -57,4 +57,4 @@ bool ScaleShortcuts::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

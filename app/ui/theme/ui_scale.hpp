@@ -11,7 +11,7 @@
 
 class QKeyEvent;
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 
 // X11 key code of the main row's 0 key, whatever character the layout gives it.
 inline constexpr quint32 kZeroKeyScanCode = 19;
@@ -44,4 +44,4 @@ class ScaleShortcuts : public QObject {
   std::function<void(int)> step_;
 };
 
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

@@ -42,9 +42,9 @@ UpdateBanner::UpdateBanner(UpdateController* controller, std::optional<std::stri
   texts->setSpacing(2);
   // Cut rather than sized to its text: the wide row's minimum would hold the window wider than
   // the narrow layout, which it turns into below 560 pixels, needs.
-  title_ = new ElidedLabel(strip_);
+  title_ = new theme::ElidedLabel(strip_);
   title_->setObjectName(QStringLiteral("update-title"));
-  notes_ = new ElidedLabel(strip_);
+  notes_ = new theme::ElidedLabel(strip_);
   notes_->setObjectName(QStringLiteral("update-notes-preview"));
   notes_->setProperty("role", "secondary");
   error_ = new QLabel(strip_);
@@ -93,19 +93,20 @@ UpdateBanner::UpdateBanner(UpdateController* controller, std::optional<std::stri
     connect(controller_, &UpdateController::changed, this, &UpdateBanner::refresh);
     controller_->restoreSkipped(skipped_);
   }
-  connect(&Theme::current(), &Theme::changed, this, &UpdateBanner::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &UpdateBanner::restyle);
   restyle();
   refresh();
 }
 
 void UpdateBanner::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   // The app's green accent: a light tint and a thin line along the bottom.
-  strip_->setStyleSheet(QStringLiteral("#update-banner { background: %1; border-bottom: %2px solid %3; }"
-                                       "#update-title { color: %3; }")
-                            .arg(color(colors::accent, 0.10).name(QColor::HexArgb))
-                            .arg(std::max(1, theme.px(1)))
-                            .arg(hex(colors::accent)));
+  strip_->setStyleSheet(
+      QStringLiteral("#update-banner { background: %1; border-bottom: %2px solid %3; }"
+                     "#update-title { color: %3; }")
+          .arg(theme::color(theme::colors::accent, 0.10).name(QColor::HexArgb))
+          .arg(std::max(1, theme.px(1)))
+          .arg(theme::hex(theme::colors::accent)));
   title_->setFont(theme.font(14, QFont::DemiBold));
   notes_->setFont(theme.font(12));
   error_->setFont(theme.font(12));
@@ -128,8 +129,8 @@ void UpdateBanner::resizeEvent(QResizeEvent* event) {
 }
 
 void UpdateBanner::placeActions() {
-  const auto direction = width() >= Theme::current().px(kWideFrom) ? QBoxLayout::LeftToRight
-                                                                    : QBoxLayout::TopToBottom;
+  const auto direction = width() >= theme::Theme::current().px(kWideFrom) ? QBoxLayout::LeftToRight
+                                                                          : QBoxLayout::TopToBottom;
   if (row_->direction() != direction) row_->setDirection(direction);
 }
 
@@ -219,12 +220,12 @@ UpdateNotesDialog::UpdateNotesDialog(UpdateController* controller, const AppMani
     accept();
     if (target) target->update();
   });
-  connect(&Theme::current(), &Theme::changed, this, &UpdateNotesDialog::restyle);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &UpdateNotesDialog::restyle);
   restyle();
 }
 
 void UpdateNotesDialog::restyle() {
-  const Theme& theme = Theme::current();
+  const theme::Theme& theme = theme::Theme::current();
   heading_->setFont(theme.font(18, QFont::DemiBold));
   scroll_->setMinimumWidth(theme.px(480));
 }

@@ -16,8 +16,8 @@ namespace orvel::ui::voice {
 
 namespace {
 
-const Logger& viewLog() {
-  static const Logger log("voice");
+const log::Logger& viewLog() {
+  static const log::Logger log("voice");
   return log;
 }
 
@@ -143,7 +143,7 @@ QImage CameraView::picture() const {
 
 void CameraView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), color(colors::page));
+  painter.fillRect(rect(), theme::color(theme::colors::page));
   const QImage image = picture();
   if (image.isNull() || width() <= 0 || height() <= 0) return;
   // Cover fit: the picture fills the view and its overflow is cut at the middle.

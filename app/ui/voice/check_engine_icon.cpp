@@ -27,12 +27,12 @@ const QPainterPath& CheckEngineIcon::path() {
 CheckEngineIcon::CheckEngineIcon(double size, QColor tint, QWidget* parent)
     : QWidget(parent), size_(size), tint_(tint) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  const int side = Theme::current().px(size_);
+  const int side = theme::Theme::current().px(size_);
   setFixedSize(side, side);
 }
 
 QSize CheckEngineIcon::sizeHint() const {
-  const int side = Theme::current().px(size_);
+  const int side = theme::Theme::current().px(size_);
   return {side, side};
 }
 

@@ -15,7 +15,7 @@ class CheckEngineIcon : public QWidget {
 
  public:
   // `size`: the square box in logical pixels.
-  explicit CheckEngineIcon(double size = 14, QColor tint = color(colors::amber),
+  explicit CheckEngineIcon(double size = 14, QColor tint = theme::color(theme::colors::amber),
                            QWidget* parent = nullptr);
   QColor tint() const { return tint_; }
   QSize sizeHint() const override;

@@ -29,9 +29,9 @@ constexpr double kAspect = 1.7777777777777777;
 
 QString iconSheet(double size, QRgb tint) {
   return QStringLiteral("font-family: \"%1\"; font-size: %2px; color: %3;")
-      .arg(iconFamily())
-      .arg(Theme::current().px(size))
-      .arg(hex(tint));
+      .arg(theme::iconFamily())
+      .arg(theme::Theme::current().px(size))
+      .arg(theme::hex(tint));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ QWidget* defaultCameraRenderer(const CameraFeed& feed, bool mirror, QWidget* par
 
 // --- tile ----------------------------------------------------------------------------------------
 
-CameraTile::CameraTile(CameraTileModel model, AvatarFiles* files, QWidget* parent)
+CameraTile::CameraTile(CameraTileModel model, theme::AvatarFiles* files, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), files_(files) {
   build();
 }
@@ -80,11 +80,11 @@ void CameraTile::build() {
   avatar_ = nullptr;
   showButton_ = nullptr;
   corner_ = nullptr;
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   setObjectName(QStringLiteral("camera-tile-") + (model_.own ? QStringLiteral("me") : model_.id));
 
   if (model_.hidden || !model_.feed.present()) {
-    avatar_ = new Avatar(model_.label.toStdString(), 56, files_, this);
+    avatar_ = new theme::Avatar(model_.label.toStdString(), 56, files_, this);
     avatar_->setSpeaking(model_.speaking);
     avatar_->setProfile(model_.profile);
     if (model_.hidden) {
@@ -111,16 +111,17 @@ void CameraTile::build() {
   row->setSpacing(t.px(4));
   auto* name = new QLabel(model_.own ? QStringLiteral("You") : model_.label, label_);
   name->setObjectName(QStringLiteral("camera-name"));
-  name->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; color: %2; background: transparent; }")
-                          .arg(t.px(12))
-                          .arg(hex(colors::text)));
+  name->setStyleSheet(
+      QStringLiteral("QLabel { font-size: %1px; color: %2; background: transparent; }")
+          .arg(t.px(12))
+          .arg(theme::hex(theme::colors::text)));
   row->addWidget(name);
   if (model_.muted) {
     auto* mark = new QLabel(QString(QChar(glyph::micOff)), label_);
     mark->setObjectName(QStringLiteral("camera-muted"));
     mark->setFont(t.iconFont(12));
     mark->setStyleSheet(QStringLiteral("QLabel { %1 background: transparent; }")
-                            .arg(iconSheet(12, colors::red)));
+                            .arg(iconSheet(12, theme::colors::red)));
     row->addWidget(mark);
   }
 
@@ -132,10 +133,11 @@ void CameraTile::build() {
     b->setAccessibleName(tip);
     b->setFont(t.iconFont(16));
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(QStringLiteral("QToolButton { %1 background: rgba(14, 16, 19, 191); border: none; "
-                                    "border-radius: %2px; padding: 0; }")
-                         .arg(iconSheet(16, colors::text))
-                         .arg(t.px(6)));
+    b->setStyleSheet(
+        QStringLiteral("QToolButton { %1 background: rgba(14, 16, 19, 191); border: none; "
+                       "border-radius: %2px; padding: 0; }")
+            .arg(iconSheet(16, theme::colors::text))
+            .arg(t.px(6)));
     const int side = t.px(model_.touch ? 48 : 28);
     b->setFixedSize(side, side);
     return b;
@@ -161,7 +163,7 @@ void CameraTile::build() {
   border_->setStyleSheet(QStringLiteral("QWidget#camera-speaking { border: %1px solid %2; "
                                         "border-radius: %3px; background: transparent; }")
                              .arg(t.px(2))
-                             .arg(hex(colors::accent))
+                             .arg(theme::hex(theme::colors::accent))
                              .arg(t.px(8)));
   for (QWidget* w : {picture_, static_cast<QWidget*>(avatar_), static_cast<QWidget*>(showButton_),
                      label_, static_cast<QWidget*>(corner_)})
@@ -172,7 +174,7 @@ void CameraTile::build() {
 }
 
 void CameraTile::place() {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const QRect area = rect();
   if (picture_) picture_->setGeometry(area);
   if (avatar_) {
@@ -211,8 +213,8 @@ void CameraTile::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(color(colors::raised));
-  const double r = Theme::current().pxF(8);
+  painter.setBrush(theme::color(theme::colors::raised));
+  const double r = theme::Theme::current().pxF(8);
   painter.drawRoundedRect(QRectF(rect()), r, r);
 }
 
@@ -223,7 +225,7 @@ VideoPane::VideoPane(VoiceSession& session, Inputs inputs, QWidget* parent)
   setObjectName(QStringLiteral("video-pane"));
   setProperty("surface", "page");
   setAttribute(Qt::WA_StyledBackground);
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -237,7 +239,7 @@ VideoPane::VideoPane(VoiceSession& session, Inputs inputs, QWidget* parent)
     title->setObjectName(QStringLiteral("video-title"));
     title->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; font-weight: 600; color: %2; }")
                              .arg(t.px(16))
-                             .arg(hex(colors::white)));
+                             .arg(theme::hex(theme::colors::white)));
     auto* back = new QPushButton(QStringLiteral("Chat"), header);
     back->setObjectName(QStringLiteral("video-back"));
     back->setProperty("kind", "outlined");
@@ -271,7 +273,7 @@ VideoPane::VideoPane(VoiceSession& session, Inputs inputs, QWidget* parent)
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; color: %2; }")
                             .arg(t.px(14))
-                            .arg(hex(colors::secondary)));
+                            .arg(theme::hex(theme::colors::secondary)));
 
   connect(&session, &VoiceSession::changed, this, &VideoPane::refresh);
   connect(&session.call(), &orvel::voice::CallController::changed, this, &VideoPane::refresh);
@@ -378,7 +380,7 @@ bool VideoPane::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void VideoPane::layoutTiles() {
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const QSize view = scroller_->viewport()->size();
   const int margin = t.px(8);
   const int gap = t.px(4);

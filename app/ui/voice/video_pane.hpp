@@ -30,10 +30,10 @@ namespace orvel::rtc {
 class RemoteVideoTrack;
 }
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 class Avatar;
 class AvatarFiles;
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme
 
 namespace orvel::ui::voice {
 
@@ -73,13 +73,13 @@ class CameraTile : public QWidget {
   Q_OBJECT
 
  public:
-  CameraTile(CameraTileModel model, AvatarFiles* files, QWidget* parent = nullptr);
+  CameraTile(CameraTileModel model, theme::AvatarFiles* files, QWidget* parent = nullptr);
   // Changes only what differs; the picture view is made again only for a new feed.
   void setModel(CameraTileModel model);
   const CameraTileModel& model() const { return model_; }
   // The picture view, or none while the avatar shows.
   QWidget* picture() const { return picture_; }
-  Avatar* avatar() const { return avatar_; }
+  theme::Avatar* avatar() const { return avatar_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -90,9 +90,9 @@ class CameraTile : public QWidget {
   void place();
 
   CameraTileModel model_;
-  AvatarFiles* files_;
+  theme::AvatarFiles* files_;
   QWidget* picture_ = nullptr;
-  Avatar* avatar_ = nullptr;
+  theme::Avatar* avatar_ = nullptr;
   QPushButton* showButton_ = nullptr;
   QWidget* label_ = nullptr;
   QToolButton* corner_ = nullptr;
@@ -106,7 +106,7 @@ class VideoPane : public QWidget {
   struct Inputs {
     std::function<state::Snapshot()> world;
     std::function<void()> back;  // to the chat
-    AvatarFiles* files = nullptr;
+    theme::AvatarFiles* files = nullptr;
     bool header = true;
     bool touch = false;
     bool cameraSwitch = false;  // offered where there are no device menus

@@ -25,9 +25,9 @@ namespace {
 
 QString labelSheet(double size, QRgb tint, int weight = 400) {
   return QStringLiteral("QLabel { font-size: %1px; font-weight: %2; color: %3; }")
-      .arg(Theme::current().px(size))
+      .arg(theme::Theme::current().px(size))
       .arg(weight)
-      .arg(hex(tint));
+      .arg(theme::hex(tint));
 }
 
 // The world's name of a channel, when the world holds it.
@@ -42,7 +42,9 @@ const proto::Channel* channelIn(const state::World& world, std::int64_t id) {
 // --- clamped text --------------------------------------------------------------------------------
 
 ClampedText::ClampedText(double size, QWidget* parent)
-    : QWidget(parent), font_(Theme::current().font(size)), color_(ui::color(colors::text)) {
+    : QWidget(parent),
+      font_(theme::Theme::current().font(size)),
+      color_(ui::theme::color(theme::colors::text)) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
@@ -123,16 +125,16 @@ NoticeLine::NoticeLine(std::function<void()> dismiss, QWidget* parent)
   setFocusPolicy(Qt::TabFocus);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(Theme::current().px(6));
+  row->setSpacing(theme::Theme::current().px(6));
   text_ = new QLabel(this);
   text_->setWordWrap(true);
-  text_->setStyleSheet(labelSheet(12, colors::amber));
+  text_->setStyleSheet(labelSheet(12, theme::colors::amber));
   mark_ = new QLabel(QString(QChar(glyph::close)), this);
-  mark_->setFont(Theme::current().iconFont(14));
+  mark_->setFont(theme::Theme::current().iconFont(14));
   mark_->setStyleSheet(QStringLiteral("QLabel { font-family: \"%1\"; font-size: %2px; color: %3; }")
-                           .arg(iconFamily())
-                           .arg(Theme::current().px(14))
-                           .arg(hex(colors::amber)));
+                           .arg(theme::iconFamily())
+                           .arg(theme::Theme::current().px(14))
+                           .arg(theme::hex(theme::colors::amber)));
   row->addWidget(text_, 1);
   row->addWidget(mark_, 0, Qt::AlignTop);
 }
@@ -140,7 +142,9 @@ NoticeLine::NoticeLine(std::function<void()> dismiss, QWidget* parent)
 void NoticeLine::setText(const QString& text) { text_->setText(text); }
 QString NoticeLine::text() const { return text_->text(); }
 
-void NoticeLine::setTouch(bool touch) { setMinimumHeight(touch ? Theme::current().px(48) : 0); }
+void NoticeLine::setTouch(bool touch) {
+  setMinimumHeight(touch ? theme::Theme::current().px(48) : 0);
+}
 
 void NoticeLine::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && dismiss_)
@@ -161,7 +165,7 @@ void NoticeLine::keyPressEvent(QKeyEvent* event) {
 
 VoicePanel::VoicePanel(Inputs inputs, QWidget* parent) : QWidget(parent), inputs_(std::move(inputs)) {
   setObjectName(QStringLiteral("voice-panel"));
-  const Theme& t = Theme::current();
+  const theme::Theme& t = theme::Theme::current();
   const bool touch = inputs_.touch;
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
@@ -170,7 +174,8 @@ VoicePanel::VoicePanel(Inputs inputs, QWidget* parent) : QWidget(parent), inputs
   separator_ = new QWidget(this);
   separator_->setFixedHeight(1);
   separator_->setAutoFillBackground(true);
-  separator_->setStyleSheet(QStringLiteral("background: %1;").arg(hex(colors::highlight)));
+  separator_->setStyleSheet(
+      QStringLiteral("background: %1;").arg(theme::hex(theme::colors::highlight)));
   column_->addWidget(separator_);
 
   auto* body = new QWidget(this);
@@ -199,7 +204,7 @@ VoicePanel::VoicePanel(Inputs inputs, QWidget* parent) : QWidget(parent), inputs
   status_->setMaxLines(touch ? 4 : 2);
   channel_ = new QLabel(controls_);
   channel_->setObjectName(QStringLiteral("voice-channel"));
-  channel_->setStyleSheet(labelSheet(12, colors::secondary));
+  channel_->setStyleSheet(labelSheet(12, theme::colors::secondary));
   texts->addWidget(status_);
   texts->addWidget(channel_);
   row->addLayout(texts, 1);
@@ -248,7 +253,7 @@ VoicePanel::VoicePanel(Inputs inputs, QWidget* parent) : QWidget(parent), inputs
   if (touch) rejoinButton_->setMinimumHeight(t.px(48));
   rejoinDismiss_ = iconButton(QStringLiteral("rejoin-dismiss"));
   rejoinDismiss_->setParent(rejoin_);
-  setIcon(rejoinDismiss_, glyph::close, colors::secondary, QStringLiteral("Not now"));
+  setIcon(rejoinDismiss_, glyph::close, theme::colors::secondary, QStringLiteral("Not now"));
   rejoinRow->addWidget(rejoinButton_, 1);
   rejoinRow->addWidget(rejoinDismiss_);
   inner->addWidget(rejoin_);
@@ -264,7 +269,7 @@ VoicePanel::VoicePanel(Inputs inputs, QWidget* parent) : QWidget(parent), inputs
   streamBox->setContentsMargins(0, 0, 0, 0);
   inner->addWidget(streamHost_);
 
-  connect(&Theme::current(), &Theme::changed, this, &VoicePanel::refresh);
+  connect(&theme::Theme::current(), &theme::Theme::changed, this, &VoicePanel::refresh);
   refresh();
 }
 
@@ -274,7 +279,7 @@ QToolButton* VoicePanel::iconButton(const QString& id) {
   b->setProperty("kind", "icon");
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
-  const int side = Theme::current().px(inputs_.touch ? 48 : 32);
+  const int side = theme::Theme::current().px(inputs_.touch ? 48 : 32);
   b->setFixedSize(side, side);
   return b;
 }
@@ -282,21 +287,22 @@ QToolButton* VoicePanel::iconButton(const QString& id) {
 void VoicePanel::setIcon(QToolButton* button, char16_t g, QRgb tint, const QString& tip) {
   const QString text{QChar(g)};
   // The look includes the scale, so a scale change restyles the button.
-  const QString look = hex(tint) + QLatin1Char('@') + QString::number(Theme::current().px(18));
+  const QString look =
+      theme::hex(tint) + QLatin1Char('@') + QString::number(theme::Theme::current().px(18));
   if (button->text() == text && button->property("look").toString() == look &&
       button->toolTip() == tip)
     return;
   button->setProperty("look", look);
   button->setText(text);
-  button->setProperty("tint", hex(tint));
+  button->setProperty("tint", theme::hex(tint));
   button->setToolTip(tip);
   button->setAccessibleName(tip);
-  button->setFont(Theme::current().iconFont(18));
+  button->setFont(theme::Theme::current().iconFont(18));
   button->setStyleSheet(QStringLiteral("QToolButton { font-family: \"%1\"; font-size: %2px; "
                                        "color: %3; padding: 0; border: none; }")
-                            .arg(iconFamily())
-                            .arg(Theme::current().px(18))
-                            .arg(hex(tint)));
+                            .arg(theme::iconFamily())
+                            .arg(theme::Theme::current().px(18))
+                            .arg(theme::hex(tint)));
 }
 
 void VoicePanel::setSession(VoiceSession* session) {
@@ -395,22 +401,25 @@ void VoicePanel::refresh() {
   controls_->setVisible(true);
   const QString status = voiceStatus(look, session->pttKeyLabel(), session->pttUnavailable().has_value());
   status_->setText(status);
-  status_->setColor(color(statusFine(look, status) ? colors::accent : colors::amber));
-  status_->setProperty("tint", hex(statusFine(look, status) ? colors::accent : colors::amber));
+  status_->setColor(
+      theme::color(statusFine(look, status) ? theme::colors::accent : theme::colors::amber));
+  status_->setProperty(
+      "tint", theme::hex(statusFine(look, status) ? theme::colors::accent : theme::colors::amber));
   const auto* channel = call.channel() ? channelIn(*world, *call.channel()) : nullptr;
   channel_->setText(channel ? QString::fromStdString(channel->name) : QStringLiteral("Voice"));
 
   const bool cameraOn = call.cameraOn();
   setIcon(camera_, cameraOn ? glyph::video : glyph::videoOff,
-          cameraOn ? colors::accent : colors::secondary,
+          cameraOn ? theme::colors::accent : theme::colors::secondary,
           cameraOn ? QStringLiteral("Camera off") : QStringLiteral("Camera on"));
   const bool silenced = call.muted() || call.deafened();
-  setIcon(mute_, silenced ? glyph::micOff : glyph::mic, silenced ? colors::red : colors::text,
+  setIcon(mute_, silenced ? glyph::micOff : glyph::mic,
+          silenced ? theme::colors::red : theme::colors::text,
           silenced ? QStringLiteral("Unmute") : QStringLiteral("Mute"));
   setIcon(deafen_, call.deafened() ? glyph::headphoneOff : glyph::headphones,
-          call.deafened() ? colors::red : colors::text,
+          call.deafened() ? theme::colors::red : theme::colors::text,
           call.deafened() ? QStringLiteral("Undeafen") : QStringLiteral("Deafen"));
-  setIcon(leave_, glyph::phoneOff, colors::red, QStringLiteral("Leave"));
+  setIcon(leave_, glyph::phoneOff, theme::colors::red, QStringLiteral("Leave"));
 
   refreshHealth(true);
   notice_->setVisible(notice.has_value());

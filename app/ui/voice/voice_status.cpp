@@ -20,13 +20,18 @@ QString voiceStatus(const CallLook& call, const std::optional<std::string>& keyL
   }
   if (call.reconnecting) return QStringLiteral("Reconnecting…");
   if (call.micFailed) return QString::fromUtf8(kMicUnavailable);
-  const bool keyed = call.mode == PttMode::pushToTalk || call.mode == PttMode::pushToMute;
+  const bool keyed =
+      call.mode == settings::PttMode::pushToTalk || call.mode == settings::PttMode::pushToMute;
   if (keyed && keyUnavailable) return QString::fromUtf8(kKeyUnavailable);
   switch (call.mode) {
-    case PttMode::pushToTalk: return QStringLiteral("Push to talk: ") + key();
-    case PttMode::pushToMute: return QStringLiteral("Push to mute: ") + key();
-    case PttMode::voiceActivity: return QStringLiteral("Voice activity");
-    case PttMode::open: break;
+    case settings::PttMode::pushToTalk:
+      return QStringLiteral("Push to talk: ") + key();
+    case settings::PttMode::pushToMute:
+      return QStringLiteral("Push to mute: ") + key();
+    case settings::PttMode::voiceActivity:
+      return QStringLiteral("Voice activity");
+    case settings::PttMode::open:
+      break;
   }
   return QStringLiteral("Connected");
 }

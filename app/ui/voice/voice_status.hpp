@@ -22,7 +22,7 @@ struct CallLook {
   CallPhase phase = CallPhase::idle;
   bool reconnecting = false;  // the media room reconnects by itself
   bool micFailed = false;     // the last microphone switch failed
-  PttMode mode = PttMode::open;
+  settings::PttMode mode = settings::PttMode::open;
 
   static CallLook of(const CallController& call);
 };

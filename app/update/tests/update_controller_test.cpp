@@ -37,7 +37,7 @@ class ControllerTest : public ::testing::Test {
 
   QCoro::Task<std::optional<AppManifest>> answer() {
     ++checks_;
-    if (checkDelay_ > Millis::zero()) co_await clock_.sleep(checkDelay_);
+    if (checkDelay_ > platform::Millis::zero()) co_await clock_.sleep(checkDelay_);
     if (checkFails_) throw std::runtime_error("offline");
     std::optional<AppManifest> copy = offer_;  // this compiler moves from a member named in co_return
     co_return copy;
@@ -45,16 +45,16 @@ class ControllerTest : public ::testing::Test {
 
   QCoro::Task<> install(AppManifest, UpdateController::Progress progress) {
     progress(0.5);
-    co_await clock_.sleep(Millis(1000));
+    co_await clock_.sleep(platform::Millis(1000));
     if (installError_) throw UpdateException(*installError_);
     if (installCrash_) throw std::runtime_error("boom");
   }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::unique_ptr<UpdateController> controller_;
   std::optional<AppManifest> offer_;
   bool checkFails_ = false;
-  Millis checkDelay_{0};
+  platform::Millis checkDelay_{0};
   int checks_ = 0;
   std::optional<std::string> installError_;
   bool installCrash_ = false;
@@ -146,13 +146,13 @@ TEST_F(ControllerTest, TheStoredSkippedVersionIsTakenOnce) {
 }
 
 TEST_F(ControllerTest, CheckNowWhileOneRunsDoesNothing) {
-  checkDelay_ = Millis(500);
+  checkDelay_ = platform::Millis(500);
   offer_ = manifest("0.189.0");
   auto first = controller_->checkNow();
   auto second = controller_->checkNow();
   EXPECT_TRUE(second.isReady());
   EXPECT_EQ(checks_, 1);
-  clock_.advance(Millis(500));
+  clock_.advance(platform::Millis(500));
   spin();
   EXPECT_EQ(controller_->state(), UpdateCheck::available);
 }
@@ -171,7 +171,7 @@ TEST_F(ControllerTest, InstallShowsProgressErrorsAndRetriesWhileChecksStandStill
   EXPECT_EQ(checks_, asked);
   EXPECT_EQ(controller_->state(), UpdateCheck::available);
   EXPECT_EQ(controller_->later(), std::nullopt);
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   spin();
   EXPECT_FALSE(controller_->busy());
   EXPECT_EQ(controller_->progress(), std::nullopt);
@@ -183,7 +183,7 @@ TEST_F(ControllerTest, InstallShowsProgressErrorsAndRetriesWhileChecksStandStill
   auto retry = controller_->update();
   spin();
   EXPECT_EQ(controller_->error(), std::nullopt);  // a new install clears it
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   spin();
   EXPECT_EQ(controller_->error(), "The update failed. Try again later.");
 }

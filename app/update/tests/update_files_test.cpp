@@ -55,7 +55,7 @@ class UpdateFilesTest : public ::testing::Test {
   QTemporaryDir tmp_;
   fs::path root_, install_;
   QNetworkAccessManager http_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
 };
 
 TEST_F(UpdateFilesTest, NamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten) {

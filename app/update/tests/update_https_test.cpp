@@ -38,7 +38,7 @@ class UpdateHttpsTest : public ::testing::Test {
   }
 
   static testing::HttpsStandIn* server_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
 };
 
 testing::HttpsStandIn* UpdateHttpsTest::server_ = nullptr;
@@ -167,9 +167,9 @@ TEST_F(UpdateHttpsTest, AStalledBodyStopsAfterThirtySecondsAndLeavesNoFile) {
   double seen = 0;
   auto downloading = updater.download(*manifest, install / ".update", [&](double f) { seen = f; });
   ASSERT_TRUE(waitUntil([&] { return seen >= 0.5; }));
-  clock_.advance(Millis(29999));
+  clock_.advance(platform::Millis(29999));
   EXPECT_FALSE(downloading.isReady());
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   try {
     finish(std::move(downloading));
     ADD_FAILURE() << "a stalled download finished";

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   QCoreApplication app(argc, argv);
   QNetworkAccessManager http;
-  orvel::FakeClock clock;
+  orvel::platform::FakeClock clock;
   orvel::update::Updater updater(http, clock, argv[1], "Orvel", nullptr, 1);
   int left = std::atoi(argv[3]);
   updater.rename = [&left](const std::filesystem::path& from, const std::filesystem::path& to) {

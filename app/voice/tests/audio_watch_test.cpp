@@ -64,7 +64,9 @@ TEST(AudioWatch, DeviceChanges) {
 
 TEST(AudioWatch, AProgramThatPlayedThreeSecondsAndStopsGivesOneEvent) {
   AudioWatch watch(kOwn);
-  const auto feed = [&](const MixerSnapshot& s, int second) { return watch.feed(s, Millis(second * 1000)); };
+  const auto feed = [&](const MixerSnapshot& s, int second) {
+    return watch.feed(s, platform::Millis(second * 1000));
+  };
   // Two seconds of play are not enough.
   feed(playing(-10), 0);
   feed(playing(-10), 1);
@@ -110,15 +112,16 @@ TEST(AudioWatch, LevelTrailListsEveryTenthSecondAndLargeMovesBetween) {
 class AudioWatchLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs_ = subscribeRecords([this](const LogRecord& r) {
-      if (r.logger == "audio.watch") lines_.push_back(std::string(levelName(r.level)) + " " + r.message);
+    logs_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.logger == "audio.watch")
+        lines_.push_back(std::string(log::levelName(r.level)) + " " + r.message);
     });
-    Logger("audio.watch").setLevel(LogLevel::debug);
+    log::Logger("audio.watch").setLevel(base::LogLevel::debug);
   }
   void TearDown() override {
     loop_.reset();
-    unsubscribeRecords(logs_);
-    Logger("audio.watch").setLevel(std::nullopt);
+    log::unsubscribeRecords(logs_);
+    log::Logger("audio.watch").setLevel(std::nullopt);
   }
   void make() {
     loop_ = std::make_unique<AudioWatchLoop>(
@@ -134,7 +137,7 @@ class AudioWatchLoopTest : public ::testing::Test {
   }
   std::vector<std::string> take() { return std::exchange(lines_, {}); }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::unique_ptr<AudioWatchLoop> loop_;
   MixerSnapshot mixer_ = playing(-10);
   std::string foreground_ = "game.exe";
@@ -188,8 +191,8 @@ TEST_F(AudioWatchLoopTest, AMixerThatCannotBeReadIsLoggedOnceLoudly) {
 // Start-up's watch is this process's and reads through the native library; without the library
 // every read fails, said once at INFO.
 TEST_F(AudioWatchLoopTest, StartUpsWatchIsThisProcessOverTheNativeReads) {
-  auto devices = std::make_shared<native::DefaultDevices>(Capabilities::current(),
-                                                          std::make_shared<native::NoPttHook>(), clock_);
+  auto devices = std::make_shared<native::DefaultDevices>(
+      platform::Capabilities::current(), std::make_shared<native::NoPttHook>(), clock_);
   const auto loop = audioWatchOver(devices, clock_);
   EXPECT_EQ(loop->ownPid(), static_cast<std::int64_t>(::getpid()));
   int handed = 0;

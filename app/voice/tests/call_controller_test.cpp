@@ -21,19 +21,19 @@ using testing::Gate;
 using testing::ScriptedMedia;
 
 proto::ServerMsg frame(const std::string& json) {
-  return proto::readUnion<proto::ServerMsg>(Json::parse(json));
+  return proto::readUnion<proto::ServerMsg>(proto::Json::parse(json));
 }
 
 class CallTest : public ::testing::Test {
  protected:
   CallTest() {
     orvel::testing::app();
-    logSub_ = subscribeRecords([this](const LogRecord& r) {
-      if (r.level >= LogLevel::info) logged_.push_back(r.message);
+    logSub_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.level >= base::LogLevel::info) logged_.push_back(r.message);
     });
     QObject::connect(&call_, &CallController::changed, [this] { ++notified_; });
   }
-  ~CallTest() override { unsubscribeRecords(logSub_); }
+  ~CallTest() override { log::unsubscribeRecords(logSub_); }
 
   void server(const std::string& json) { call_.onServer(frame(json)); }
   void token(std::int64_t channel = 5, const std::string& token = "tok") {
@@ -60,8 +60,8 @@ class CallTest : public ::testing::Test {
     for (const auto& t : tags()) n += t == tag;
     return n;
   }
-  std::vector<Json> resumes() const {
-    std::vector<Json> out;
+  std::vector<proto::Json> resumes() const {
+    std::vector<proto::Json> out;
     for (const auto& m : sent_)
       if (m["t"] == "voice_join" && m["d"].value("resume", false)) out.push_back(m);
     return out;
@@ -71,10 +71,10 @@ class CallTest : public ::testing::Test {
     return std::find(logged_.begin(), logged_.end(), text) != logged_.end();
   }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   ScriptedMedia media_;
   SessionTransport transport_{media_, {}, clock_};
-  std::vector<Json> sent_;
+  std::vector<proto::Json> sent_;
   std::vector<Cue> cues_;
   std::optional<std::string> livekit_ = "ws://room.test";
   std::optional<std::int64_t> listed_;
@@ -96,7 +96,8 @@ class CallTest : public ::testing::Test {
 TEST_F(CallTest, JoinAsksTheServerThenConnectsTheRoomWithItsToken) {
   join();
   EXPECT_EQ(sent_.back(),
-            Json::parse(R"({"t":"voice_join","d":{"channel_id":5,"admin_frames":true,"livekit":true}})"));
+            proto::Json::parse(
+                R"({"t":"voice_join","d":{"channel_id":5,"admin_frames":true,"livekit":true}})"));
   EXPECT_EQ(call_.phase(), CallPhase::joining);
   join();  // the same channel again: nothing
   token(6);  // another channel's token
@@ -116,7 +117,7 @@ TEST_F(CallTest, JoinAsksTheServerThenConnectsTheRoomWithItsToken) {
   EXPECT_EQ(sentCount("voice_state"), 0);  // nothing to tell: not muted, no camera, no level
 
   // While connected, the subscriptions are checked every 3 s.
-  clock_.advance(Millis(9000));
+  clock_.advance(platform::Millis(9000));
   EXPECT_EQ(media_.count("ensureSubscribed"), 3);
 
   // The first remotes report plays nothing; later ones one cue for who came and one for who went.
@@ -126,7 +127,7 @@ TEST_F(CallTest, JoinAsksTheServerThenConnectsTheRoomWithItsToken) {
   EXPECT_EQ(call_.remotes(), (std::set<std::int64_t>{8, 9, 10}));
 
   ASSERT_TRUE(call_.leave().isReady());
-  EXPECT_EQ(sent_.back(), Json::parse(R"({"t":"voice_leave"})"));
+  EXPECT_EQ(sent_.back(), proto::Json::parse(R"({"t":"voice_leave"})"));
   EXPECT_EQ(cues_.back(), Cue::left);
   EXPECT_EQ(media_.calls.back(), "disconnect");
   EXPECT_EQ(call_.phase(), CallPhase::idle);
@@ -152,20 +153,20 @@ TEST_F(CallTest, ALostRoomIsResumedWithAsksAtOneThreeEightAndTwentySeconds) {
   const std::vector<std::int64_t> asks = {1000, 14000, 32000, 62000};
   std::int64_t at = 0;
   for (std::size_t i = 0; i < asks.size(); ++i) {
-    clock_.advance(Millis(asks[i] - 1 - at));
+    clock_.advance(platform::Millis(asks[i] - 1 - at));
     EXPECT_EQ(resumes().size(), i) << asks[i];
-    clock_.advance(Millis(1));
+    clock_.advance(platform::Millis(1));
     ASSERT_EQ(resumes().size(), i + 1) << asks[i];
-    EXPECT_EQ(resumes().back(), Json::parse(R"({"t":"voice_join","d":{"channel_id":5,
+    EXPECT_EQ(resumes().back(), proto::Json::parse(R"({"t":"voice_join","d":{"channel_id":5,
               "admin_frames":true,"livekit":true,"resume":true}})"));
     at = asks[i];
   }
-  clock_.advance(Millis(72000 - 1 - at));
+  clock_.advance(platform::Millis(72000 - 1 - at));
   EXPECT_EQ(call_.phase(), CallPhase::resuming);
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_EQ(call_.phase(), CallPhase::idle);
   EXPECT_EQ(call_.message(), std::string(CallController::kLost));
-  EXPECT_EQ(sent_.back(), Json::parse(R"({"t":"voice_leave"})"));
+  EXPECT_EQ(sent_.back(), proto::Json::parse(R"({"t":"voice_leave"})"));
   EXPECT_EQ(cues_, std::vector<Cue>{Cue::disconnected});  // one cue for the whole loss
   EXPECT_EQ(clock_.pendingTimers(), 0u);
 }
@@ -179,7 +180,7 @@ TEST_F(CallTest, AResumeTokenConnectsAgainAndRestoresTheCameras) {
   cues_.clear();
 
   media_.raise(TransportDisconnected{DisconnectKind::lost});
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   ASSERT_EQ(resumes().size(), 1u);
   token(5, "tok2");
   EXPECT_EQ(media_.calls.back(), "connect ws://room.test tok2 - -");
@@ -195,21 +196,21 @@ TEST_F(CallTest, AResumeTokenConnectsAgainAndRestoresTheCameras) {
 
   // A second loss: the attempts count from the start again.
   media_.raise(TransportDisconnected{DisconnectKind::lost});
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   EXPECT_EQ(resumes().size(), 2u);
 }
 
 TEST_F(CallTest, AFailedResumeConnectUsesUpAnAttempt) {
   connect();
   media_.raise(TransportDisconnected{DisconnectKind::lost});
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   media_.connectFailure = "refused";
   token();
   EXPECT_EQ(call_.phase(), CallPhase::resuming);
   EXPECT_TRUE(logged("connect failed: runtime_error"));
-  clock_.advance(Millis(2999));
+  clock_.advance(platform::Millis(2999));
   EXPECT_EQ(resumes().size(), 1u);
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_EQ(resumes().size(), 2u);
 
   // A room lost while the resume connects fails that attempt too.
@@ -218,9 +219,9 @@ TEST_F(CallTest, AFailedResumeConnectUsesUpAnAttempt) {
   media_.connects.push_back(gate);
   token();
   media_.raise(TransportDisconnected{DisconnectKind::lost});
-  clock_.advance(Millis(7999));
+  clock_.advance(platform::Millis(7999));
   EXPECT_EQ(resumes().size(), 2u);
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_EQ(resumes().size(), 3u);
   gate.release();  // the late end of that attempt's connect moves nothing
   EXPECT_EQ(call_.phase(), CallPhase::resuming);
@@ -238,9 +239,9 @@ TEST_F(CallTest, FirstConnectThatFailsOrHangsGivesUp) {
     join();
     token();
     if (hang) {
-      clock_.advance(Millis(14999));
+      clock_.advance(platform::Millis(14999));
       EXPECT_EQ(call_.phase(), CallPhase::connecting);
-      clock_.advance(Millis(1));
+      clock_.advance(platform::Millis(1));
     }
     EXPECT_EQ(call_.phase(), CallPhase::idle) << hang;
     EXPECT_EQ(call_.message(), std::string(CallController::kNoConnect));
@@ -267,7 +268,7 @@ TEST_F(CallTest, TheRoomsOwnReconnectPlaysOneCueEachWay) {
   media_.raise(TransportReconnecting{});
   media_.raise(TransportDisconnected{DisconnectKind::lost});
   EXPECT_EQ(call_.phase(), CallPhase::resuming);
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   token();
   media_.raise(TransportConnected{});
   EXPECT_EQ(cues_, (std::vector<Cue>{Cue::disconnected, Cue::reconnected}));
@@ -286,13 +287,13 @@ TEST_F(CallTest, TheServerLinkComingBackKeepsTheRoomAndAsksForTenSecondsOfRefusa
   EXPECT_EQ(sentCount("voice_state"), 0);
   for (int i = 0; i < 20; ++i) {
     refuse("not_in_voice");
-    clock_.advance(Millis(5000));
+    clock_.advance(platform::Millis(5000));
   }
   EXPECT_EQ(resumes().size(), 15u);  // the ask at 0 s and a repeat each 5 s up to 70 s
   EXPECT_EQ(call_.phase(), CallPhase::connected);
-  EXPECT_EQ(clock_.now(), Millis(100000));
+  EXPECT_EQ(clock_.now(), platform::Millis(100000));
   refuse("not_in_voice");
-  clock_.advance(Millis(60000));
+  clock_.advance(platform::Millis(60000));
   EXPECT_EQ(resumes().size(), 15u);
   EXPECT_EQ(call_.phase(), CallPhase::connected);
   EXPECT_EQ(cues_, std::vector<Cue>{Cue::muted});
@@ -306,11 +307,12 @@ TEST_F(CallTest, ATokenAfterTheLinkCameBackSendsTheHeldReportOnce) {
   EXPECT_EQ(sentCount("voice_state"), 0);
   token(5, "fresh");
   EXPECT_FALSE(call_.reportsHeld());
-  EXPECT_EQ(sent_.back(), Json::parse(R"({"t":"voice_state","d":{"muted":true,"deafened":false}})"));
+  EXPECT_EQ(sent_.back(),
+            proto::Json::parse(R"({"t":"voice_state","d":{"muted":true,"deafened":false}})"));
   EXPECT_EQ(media_.count("connect"), 1);  // the running room stays
   // Later refusals are not about the ask any more.
   refuse("not_in_voice");
-  clock_.advance(Millis(10000));
+  clock_.advance(platform::Millis(10000));
   EXPECT_EQ(resumes().size(), 1u);
 }
 
@@ -321,15 +323,15 @@ TEST_F(CallTest, RefusalsWhileResumingWaitForTheOwnSocketWithinTheWindow) {
   ASSERT_EQ(resumes().size(), 1u);
   for (int i = 0; i < 5; ++i) {
     refuse("not_in_voice");
-    clock_.advance(Millis(1999));
+    clock_.advance(platform::Millis(1999));
     EXPECT_EQ(resumes().size(), 1u + i);
-    clock_.advance(Millis(1));
+    clock_.advance(platform::Millis(1));
     EXPECT_EQ(resumes().size(), 2u + i);
   }
   // Still the first attempt: its ask timer gives 10 s, then the next pause is 3 s.
-  clock_.advance(Millis(10000));
+  clock_.advance(platform::Millis(10000));
   EXPECT_EQ(resumes().size(), 6u);
-  clock_.advance(Millis(3000));
+  clock_.advance(platform::Millis(3000));
   EXPECT_EQ(resumes().size(), 7u);
   EXPECT_EQ(call_.phase(), CallPhase::resuming);
 
@@ -348,7 +350,7 @@ TEST_F(CallTest, ARefusalBeforeTheRoomConnectsIsHandledWhenItDoes) {
   refuse("not_in_voice");
   EXPECT_EQ(call_.phase(), CallPhase::connecting);
   media_.raise(TransportConnected{});
-  clock_.advance(Millis(5000));
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(resumes().size(), 2u);
 }
 
@@ -422,17 +424,18 @@ TEST_F(CallTest, JoiningTheSameChannelWhileResumingStartsAfresh) {
   join();
   EXPECT_EQ(call_.phase(), CallPhase::joining);
   EXPECT_EQ(media_.calls.back(), "disconnect");
-  EXPECT_EQ(sent_, std::vector<Json>{Json::parse(
-                       R"({"t":"voice_join","d":{"channel_id":5,"admin_frames":true,"livekit":true}})")});
-  clock_.advance(Millis(100000));
+  EXPECT_EQ(sent_,
+            std::vector<proto::Json>{proto::Json::parse(
+                R"({"t":"voice_join","d":{"channel_id":5,"admin_frames":true,"livekit":true}})")});
+  clock_.advance(platform::Millis(100000));
   EXPECT_TRUE(resumes().empty());
 }
 
 // --- the microphone gate, mute and deafen ----------------------------------------------------
 
 TEST_F(CallTest, PushToTalkKeepsTheMicrophoneThroughShortReleases) {
-  call_.setMode(PttMode::pushToTalk);
-  call_.setPttReleaseDelay(Millis(150));
+  call_.setMode(settings::PttMode::pushToTalk);
+  call_.setPttReleaseDelay(platform::Millis(150));
   connect();
   EXPECT_EQ(media_.calls.back(), "mic off");
   cues_.clear();
@@ -441,17 +444,17 @@ TEST_F(CallTest, PushToTalkKeepsTheMicrophoneThroughShortReleases) {
   call_.setPttHeld(true);
   EXPECT_TRUE(call_.transmitting());
   call_.setPttHeld(false);
-  clock_.advance(Millis(100));
+  clock_.advance(platform::Millis(100));
   call_.setPttHeld(true);  // back within the tail: never released
-  clock_.advance(Millis(500));
+  clock_.advance(platform::Millis(500));
   EXPECT_TRUE(call_.transmitting());
   EXPECT_EQ(cues_, std::vector<Cue>{Cue::pttOn});
   EXPECT_EQ(media_.calls, std::vector<std::string>{"mic on"});
 
   call_.setPttHeld(false);
-  clock_.advance(Millis(149));
+  clock_.advance(platform::Millis(149));
   EXPECT_TRUE(call_.transmitting());
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_FALSE(call_.transmitting());
   EXPECT_EQ(cues_, (std::vector<Cue>{Cue::pttOn, Cue::pttOff}));
   EXPECT_EQ(media_.calls, (std::vector<std::string>{"mic on", "mic off"}));
@@ -463,7 +466,7 @@ TEST_F(CallTest, PushToTalkKeepsTheMicrophoneThroughShortReleases) {
 
   // Push-to-mute: on while the key is up, off while it is down, at once and silently.
   cues_.clear();
-  call_.setMode(PttMode::pushToMute);
+  call_.setMode(settings::PttMode::pushToMute);
   EXPECT_TRUE(call_.transmitting());
   call_.setPttHeld(true);
   EXPECT_FALSE(call_.transmitting());
@@ -473,14 +476,14 @@ TEST_F(CallTest, PushToTalkKeepsTheMicrophoneThroughShortReleases) {
 }
 
 TEST_F(CallTest, AReleasePendingWhenTheCallEndsIsDropped) {
-  call_.setMode(PttMode::pushToTalk);
-  call_.setPttReleaseDelay(Millis(150));
+  call_.setMode(settings::PttMode::pushToTalk);
+  call_.setPttReleaseDelay(platform::Millis(150));
   connect();
   call_.setPttHeld(true);
   call_.setPttHeld(false);
   cues_.clear();
   ASSERT_TRUE(call_.leave().isReady());
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   EXPECT_FALSE(call_.pttHeld());
   EXPECT_EQ(cues_, std::vector<Cue>{Cue::left});
 }
@@ -490,7 +493,8 @@ TEST_F(CallTest, MuteAndDeafenReportAndCue) {
   cues_.clear();
   sent_.clear();
   call_.setDeafened(true);
-  EXPECT_EQ(sent_.back(), Json::parse(R"({"t":"voice_state","d":{"muted":true,"deafened":true}})"));
+  EXPECT_EQ(sent_.back(),
+            proto::Json::parse(R"({"t":"voice_state","d":{"muted":true,"deafened":true}})"));
   EXPECT_FALSE(media_.playback);
   EXPECT_FALSE(call_.transmitting());
   EXPECT_EQ(cues_, std::vector<Cue>{Cue::deafened});
@@ -499,7 +503,8 @@ TEST_F(CallTest, MuteAndDeafenReportAndCue) {
   cues_.clear();
   sent_.clear();
   call_.setMuteDeafen();
-  EXPECT_EQ(sent_, std::vector<Json>{Json::parse(R"({"t":"voice_state","d":{"muted":false,"deafened":false}})")});
+  EXPECT_EQ(sent_, std::vector<proto::Json>{proto::Json::parse(
+                       R"({"t":"voice_state","d":{"muted":false,"deafened":false}})")});
   EXPECT_EQ(cues_, std::vector<Cue>{Cue::undeafened});
   EXPECT_TRUE(media_.playback);
 
@@ -527,12 +532,13 @@ TEST_F(CallTest, MuteAndDeafenReportAndCue) {
   join();
   token();
   media_.raise(TransportConnected{});
-  EXPECT_EQ(sent_.back(), Json::parse(R"({"t":"voice_state","d":{"muted":true,"deafened":true}})"));
+  EXPECT_EQ(sent_.back(),
+            proto::Json::parse(R"({"t":"voice_state","d":{"muted":true,"deafened":true}})"));
   EXPECT_FALSE(media_.playback);
 }
 
 TEST_F(CallTest, AFailedMicrophoneSwitchIsRetriedAtTheNextChange) {
-  call_.setMode(PttMode::pushToTalk);
+  call_.setMode(settings::PttMode::pushToTalk);
   media_.micFailure = "device gone";
   connect();
   EXPECT_TRUE(call_.micFailed());
@@ -554,17 +560,17 @@ TEST_F(CallTest, LevelledValuesAreReportedOnMovesOfTwoAtMostEveryTenSeconds) {
   };
   call_.setLevelled(3);
   EXPECT_EQ(levelled(), std::vector<std::optional<int>>{3});
-  clock_.advance(Millis(10000));
+  clock_.advance(platform::Millis(10000));
   call_.setLevelled(4);  // a move of one
   EXPECT_EQ(sent_.size(), 1u);
   call_.setLevelled(5);
   EXPECT_EQ(levelled(), (std::vector<std::optional<int>>{3, 5}));
   call_.setLevelled(9);  // within 10 s of the last report: sent when they end
-  clock_.advance(Millis(9999));
+  clock_.advance(platform::Millis(9999));
   EXPECT_EQ(sent_.size(), 2u);
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_EQ(levelled(), (std::vector<std::optional<int>>{3, 5, 9}));
-  clock_.advance(Millis(10000));
+  clock_.advance(platform::Millis(10000));
   call_.setLevelled(std::nullopt);
   EXPECT_EQ(levelled(), (std::vector<std::optional<int>>{3, 5, 9, std::nullopt}));
   EXPECT_TRUE(logged("levelled report: none"));
@@ -647,12 +653,12 @@ TEST_F(CallTest, FriendLinksNotifyOnlyOnChange) {
 
 TEST_F(CallTest, DisposeLeavesNothingRunning) {
   connect();
-  call_.setPttReleaseDelay(Millis(150));
+  call_.setPttReleaseDelay(platform::Millis(150));
   call_.onReadyAgain();
   Gate gate;
   media_.connects.push_back(gate);
   media_.raise(TransportDisconnected{DisconnectKind::lost});
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   token();
   call_.dispose();
   EXPECT_EQ(clock_.pendingTimers(), transport_.ticking() ? 1u : 0u);  // the adapter's own tick

@@ -18,11 +18,12 @@ using namespace std::chrono_literals;
 class VoiceLog {
  public:
   VoiceLog() {
-    id_ = subscribeRecords([this](const LogRecord& r) {
-      if (r.logger == "voice") lines.push_back(std::string(levelName(r.level)) + " " + r.message);
+    id_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.logger == "voice")
+        lines.push_back(std::string(log::levelName(r.level)) + " " + r.message);
     });
   }
-  ~VoiceLog() { unsubscribeRecords(id_); }
+  ~VoiceLog() { log::unsubscribeRecords(id_); }
   std::vector<std::string> lines;
 
  private:
@@ -30,10 +31,10 @@ class VoiceLog {
 };
 
 TEST(ChainControl, ProcessingSettingsBecomeTheNativeRecord) {
-  VoiceProcessing p;
-  p.noiseFilter = NoiseFilter::strong;
+  settings::VoiceProcessing p;
+  p.noiseFilter = settings::NoiseFilter::strong;
   p.micLevel = 1.5;
-  p.compressor = CompressorPreset::strong;
+  p.compressor = settings::CompressorPreset::strong;
   p.vadSensitivity = 0.7;
   p.vadHoldMs = 450;
   p.clickFilter = false;
@@ -51,14 +52,14 @@ TEST(ChainControl, ProcessingSettingsBecomeTheNativeRecord) {
   EXPECT_TRUE(s.flag10);
   EXPECT_FALSE(s.clickFilter);
   EXPECT_TRUE(s.strongDenoise);
-  p.noiseFilter = NoiseFilter::standard;
-  p.compressor = CompressorPreset::off;
+  p.noiseFilter = settings::NoiseFilter::standard;
+  p.compressor = settings::CompressorPreset::off;
   const auto standard = captureSettingsOf(p, false);
   EXPECT_TRUE(standard.denoise);
   EXPECT_FALSE(standard.strongDenoise);
   EXPECT_FALSE(standard.voiceGate);
   EXPECT_EQ(standard.compressor, 0);
-  p.noiseFilter = NoiseFilter::off;
+  p.noiseFilter = settings::NoiseFilter::off;
   EXPECT_FALSE(captureSettingsOf(p, false).denoise);
 }
 
@@ -102,7 +103,7 @@ TEST(ChainControl, WithoutTheLibraryEveryCallIsAWarningAndNoAnswer) {
   EXPECT_FALSE(capture.strongState()) << "a failed read is none, not unavailable";
   EXPECT_FALSE(capture.gain());
   EXPECT_FALSE(capture.levelError());
-  capture.configure(VoiceProcessing{}, false);
+  capture.configure(settings::VoiceProcessing{}, false);
   capture.seedGain(3);
   capture.setLearning(true);
   capture.strongReset();
@@ -128,7 +129,7 @@ class ScriptedCapture final : public CaptureChain {
  public:
   std::optional<CaptureChainState> now;
   std::optional<CaptureChainState> state() override { return now; }
-  void configure(const VoiceProcessing&, bool) override {}
+  void configure(const settings::VoiceProcessing&, bool) override {}
   std::optional<double> gain() override { return std::nullopt; }
   std::optional<double> levelError() override { return std::nullopt; }
   void seedGain(double) override {}
@@ -146,15 +147,15 @@ class ScriptedRender final : public RenderChain {
 
 TEST(ChainControl, FiveSecondsAfterAConnectionTheChainsReport) {
   VoiceLog log;
-  FakeClock clock;
+  platform::FakeClock clock;
   auto capture = std::make_shared<ScriptedCapture>();
   auto render = std::make_shared<ScriptedRender>();
   capture->now = CaptureChainState{.installed = true, .enabled = true, .frames = 0, .passed = 480, .rate = 44100,
                                    .channels = 2};
   render->now = RenderChainState{.installed = true, .on = true, .frames = 0, .passed = 12, .rate = 22050,
                                  .channels = 1};
-  Timer a = logCaptureChain(capture, clock);
-  Timer b = logRenderChain(render, clock);
+  platform::Timer a = logCaptureChain(capture, clock);
+  platform::Timer b = logRenderChain(render, clock);
   clock.advance(4999ms);
   EXPECT_TRUE(log.lines.empty());
   clock.advance(1ms);
@@ -181,13 +182,13 @@ TEST(ChainControl, FiveSecondsAfterAConnectionTheChainsReport) {
 }
 
 // The host as the check after a connection asks it about the system's own voice processing.
-class ScriptedHost final : public SessionChannel {
+class ScriptedHost final : public platform::SessionChannel {
  public:
-  std::optional<VoiceDsp> dsp;
+  std::optional<platform::VoiceDsp> dsp;
   void flash() override {}
   void quitting() override {}
-  void overlay(std::optional<OverlayIcon>) override {}
-  std::optional<VoiceDsp> voiceDsp() override { return dsp; }
+  void overlay(std::optional<platform::OverlayIcon>) override {}
+  std::optional<platform::VoiceDsp> voiceDsp() override { return dsp; }
   std::optional<bool> allowForeground(std::int64_t) override { return true; }
 };
 
@@ -195,9 +196,9 @@ class ScriptedHost final : public SessionChannel {
 // 5 s takes the place of the checks still waiting.
 TEST(ChainControl, EachConnectionLogsTheVoiceProcessingAndFiveSecondsLaterTheChains) {
   VoiceLog log;
-  FakeClock clock;
+  platform::FakeClock clock;
   auto host = std::make_shared<ScriptedHost>();
-  host->dsp = VoiceDsp{.blocked = true, .refusals = 3};
+  host->dsp = platform::VoiceDsp{.blocked = true, .refusals = 3};
   auto capture = std::make_shared<ScriptedCapture>();
   auto render = std::make_shared<ScriptedRender>();
   capture->now = CaptureChainState{.installed = true, .enabled = true, .frames = 500, .rate = 48000, .channels = 1};

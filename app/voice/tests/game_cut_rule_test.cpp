@@ -38,7 +38,8 @@ struct Fed {
   std::optional<std::pair<int, GameCut>> feed(const Snapshot& snapshot, int seconds, int from = 0,
                                               std::optional<bool> muted = false) {
     for (int i = from; i < from + seconds; ++i) {
-      if (auto cut = rule.feed(snapshot, "spk", Millis(i * 1000), muted)) return std::pair{i, *cut};
+      if (auto cut = rule.feed(snapshot, "spk", platform::Millis(i * 1000), muted))
+        return std::pair{i, *cut};
     }
     return std::nullopt;
   }

@@ -127,12 +127,12 @@ class HealthPulseTest : public ::testing::Test {
     hook_ = std::make_shared<native::NativePttHook>();
     io_ = std::make_shared<NativeVoiceHealth>(
         std::make_shared<native::NativeHealthIo>(true, "/usr/bin/orvel"),
-        std::make_shared<native::DefaultDevices>(Capabilities::current(), hook_, clock_));
+        std::make_shared<native::DefaultDevices>(platform::Capabilities::current(), hook_, clock_));
   }
 
   static native::testing::SoundServer* server_;
   static std::shared_ptr<native::NativeLibrary>* library_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::shared_ptr<native::PttHook> hook_;
   std::shared_ptr<HealthIo> io_;
 };

@@ -80,7 +80,7 @@ class Readings {
   std::optional<CaptureCounters> capture = CaptureCounters{};
   std::int64_t framesPerSecond = 100;
   native::Consent consent;
-  Millis at{0};
+  platform::Millis at{0};
 
   [[gnu::noinline]] HealthSample next() {
     HealthSample s;
@@ -241,7 +241,8 @@ TEST(GameGoneRule, TheFifthQualifyingReadingWithinAMinute) {
   GameGoneRule rule(7, "game.exe");
   EXPECT_EQ(rule.game(), "game.exe");
   std::vector<bool> answers;
-  for (int i = 0; i < 5; ++i) answers.push_back(rule.feed(mixer(-22), "spk", Millis(i * 1000), false));
+  for (int i = 0; i < 5; ++i)
+    answers.push_back(rule.feed(mixer(-22), "spk", platform::Millis(i * 1000), false));
   EXPECT_EQ(answers, (std::vector<bool>{false, false, false, false, true}));
 
   GameGoneRule strict(7, "game.exe");
@@ -256,8 +257,10 @@ TEST(GameGoneRule, TheFifthQualifyingReadingWithinAMinute) {
   loud[0].sessions.push_back(session(55, "music.exe", -24));
   EXPECT_FALSE(strict.feed(loud, "spk", 0s, false));
   // Readings older than a minute fall out: four, then a gap, then four more is not enough.
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(strict.feed(mixer(-22), "spk", Millis(i * 1000), false));
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(strict.feed(mixer(-22), "spk", Millis(70000 + i * 1000), false));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(strict.feed(mixer(-22), "spk", platform::Millis(i * 1000), false));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(strict.feed(mixer(-22), "spk", platform::Millis(70000 + i * 1000), false));
   EXPECT_TRUE(strict.feed(mixer(-22), "spk", 74s, false));
 }
 

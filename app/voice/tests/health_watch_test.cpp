@@ -27,10 +27,11 @@ class HealthWatchTest : public ::testing::Test {
     io_->capture["mic"] = native::EndpointHealth{.id = "mic", .name = "Desk Mic", .volume = 1.0, .peak = 0.2};
     io_->capture["usb"] = native::EndpointHealth{.id = "usb", .name = "USB Mic", .volume = 1.0, .peak = 0.1};
     io_->playback["spk"] = native::EndpointHealth{.id = "spk", .name = "Speakers", .volume = 1.0};
-    logs_ = subscribeRecords([this](const LogRecord& r) {
-      if (r.logger == "health") logs_lines_.push_back(std::string(levelName(r.level)) + " " + r.message);
+    logs_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.logger == "health")
+        logs_lines_.push_back(std::string(log::levelName(r.level)) + " " + r.message);
     });
-    Logger("health").setLevel(LogLevel::debug);
+    log::Logger("health").setLevel(base::LogLevel::debug);
     watch_ = std::make_unique<HealthWatch>(
         HealthWatch::Deps{
             .io = io_,
@@ -46,8 +47,11 @@ class HealthWatchTest : public ::testing::Test {
               micId_ = id;
               co_return;
             },
-            .recordChange = [this](WindowsChange c) { changes_.push_back(c); },
-            .forgetChange = [this](WindowsChange c) { changes_ = withoutChange(changes_, c); },
+            .recordChange = [this](settings::WindowsChange c) { changes_.push_back(c); },
+            .forgetChange =
+                [this](settings::WindowsChange c) {
+                  changes_ = settings::withoutChange(changes_, c);
+                },
             .report = [this](HealthOutcome o) { reports_.push_back(std::move(o)); },
             .outputSelection = [this] { return selection_; },
             .ownPid = [] { return kOwn; },
@@ -64,8 +68,8 @@ class HealthWatchTest : public ::testing::Test {
   }
   void TearDown() override {
     watch_.reset();
-    unsubscribeRecords(logs_);
-    Logger("health").setLevel(std::nullopt);
+    log::unsubscribeRecords(logs_);
+    log::Logger("health").setLevel(std::nullopt);
   }
 
   // Seconds of the call, the capture chain handed `frames` a second.
@@ -93,15 +97,15 @@ class HealthWatchTest : public ::testing::Test {
     return std::find(logs_lines_.begin(), logs_lines_.end(), text) != logs_lines_.end();
   }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::shared_ptr<ScriptedHealth> io_ = std::make_shared<ScriptedHealth>();
   std::optional<std::string> micId_ = "mic";
   std::optional<std::string> speakerId_ = "spk";
   bool transmitting_ = true;
   bool restartFails_ = false;
-  std::optional<Json> selection_;
+  std::optional<proto::Json> selection_;
   std::vector<std::string> events_;
-  std::vector<WindowsChange> changes_;
+  std::vector<settings::WindowsChange> changes_;
   std::vector<HealthOutcome> reports_;
   std::set<std::string> dismissedKeys_;
   std::vector<std::string> logs_lines_;
@@ -114,7 +118,8 @@ TEST_F(HealthWatchTest, NoSoundSelectsTheMicrophoneAgainFirstThenOffersSoundSett
       native::ProbeLevel{.id = "usb", .name = "USB Mic", .peakDb = -30, .voiceMs = 0, .soundMs = 400, .onlyZeros = false},
       native::ProbeLevel{.id = "bt", .name = "Headset", .peakDb = -10, .voiceMs = 900, .soundMs = 900, .failed = true},
   };
-  selection_ = Json{{"when", "connect"}, {"result", "ok"}, {"moduleCount", 3}, {"com", -2147024891}};
+  selection_ =
+      proto::Json{{"when", "connect"}, {"result", "ok"}, {"moduleCount", 3}, {"com", -2147024891}};
   startWithFrames();
   pass(2);
   // Five seconds without a frame: selected again, without a line.
@@ -183,7 +188,8 @@ TEST_F(HealthWatchTest, UnmuteShowsFixedWithUndoAndUndoBringsItBack) {
   watch_->fix();
   EXPECT_EQ(io_->calls.back(), "setMute mic 0");
   ASSERT_EQ(changes_.size(), 1u);
-  EXPECT_EQ(changes_[0], (WindowsChange{WindowsChangeKind::micUnmute, "mic", "Desk Mic", true, false, kWall}));
+  EXPECT_EQ(changes_[0], (settings::WindowsChange{settings::WindowsChangeKind::micUnmute, "mic",
+                                                  "Desk Mic", true, false, kWall}));
   EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::micMuted, .text = "Fixed.", .undo = true, .fixed = true}));
   EXPECT_TRUE(noted("changed in Windows: Desk Mic: muted \u2192 on"));
   ASSERT_EQ(reports_.size(), 1u);
@@ -459,7 +465,7 @@ TEST_F(HealthWatchTest, TheGateAndTheSpeaker) {
   EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::speakerMuted,
                                       .text = "Windows has Speakers muted. You won't hear friends.", .fix = "Unmute"}));
   watch_->fix();
-  EXPECT_EQ(changes_.back().kind, WindowsChangeKind::speakerUnmute);
+  EXPECT_EQ(changes_.back().kind, settings::WindowsChangeKind::speakerUnmute);
   EXPECT_EQ(changes_.back().device, "spk");
   pass(6, 0);
   EXPECT_FALSE(line());

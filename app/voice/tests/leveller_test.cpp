@@ -108,7 +108,9 @@ TEST(Leveller, FunctionsOfLevels) {
 
 TEST(FriendLevels, PeaksCapTheGainsServed) {
   FriendLevels levels;
-  levels.seed({{1, LevelMemory{10, -3.0}}, {2, LevelMemory{15, -20.0}}, {3, LevelMemory{20, std::nullopt}}});
+  levels.seed({{1, settings::LevelMemory{10, -3.0}},
+               {2, settings::LevelMemory{15, -20.0}},
+               {3, settings::LevelMemory{20, std::nullopt}}});
   EXPECT_DOUBLE_EQ(levels.appliedGainOf(1, 1.0), 2.0);
   EXPECT_DOUBLE_EQ(levels.appliedGainOf(2, 1.0), 15.0) << "a cap of 19 dB lets any learned gain pass";
   EXPECT_DOUBLE_EQ(levels.gainOf(3), 15.0) << "remembered gains are clamped to ±15 dB";
@@ -191,7 +193,7 @@ TEST(FriendLevels, TrackersFollowTheirFriendAndSeedingKeepsWhatWasLearned) {
   for (int i = 0; i < 30; ++i) t.step(speech(i, -30));
   const double learned = levels.gainOf(1);
   EXPECT_GT(learned, 5.0);
-  levels.seed({{1, LevelMemory{-10, -6.0}}, {2, LevelMemory{4, std::nullopt}}});
+  levels.seed({{1, settings::LevelMemory{-10, -6.0}}, {2, settings::LevelMemory{4, std::nullopt}}});
   EXPECT_DOUBLE_EQ(levels.gainOf(1), learned) << "learned in this transport: kept";
   EXPECT_DOUBLE_EQ(levels.gainOf(2), 4);
 

@@ -17,9 +17,9 @@ constexpr const char* kServer = "https://a.example";
 
 TEST(RejoinOffer, OnlyARecordOfThisServerWithinTenMinutes) {
   const std::int64_t at = 1'700'000'000'000;
-  const LastCall record{kServer, 7, at};
+  const settings::LastCall record{kServer, 7, at};
   struct Case {
-    std::optional<LastCall> record;
+    std::optional<settings::LastCall> record;
     std::string server;
     std::int64_t now;
     std::optional<std::int64_t> offer;
@@ -31,7 +31,7 @@ TEST(RejoinOffer, OnlyARecordOfThisServerWithinTenMinutes) {
       {record, kServer, at - 1, std::nullopt},  // written in the future
       {record, "https://b.example", at + 1000, std::nullopt},
       {std::nullopt, kServer, at, std::nullopt},
-      {LastCall{kServer, 0, at}, kServer, at + 5, 0},
+      {settings::LastCall{kServer, 0, at}, kServer, at + 5, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rejoinOfferOf(c.record, c.server, c.now), c.offer) << c.now - at << " " << c.server;
@@ -39,17 +39,17 @@ TEST(RejoinOffer, OnlyARecordOfThisServerWithinTenMinutes) {
 }
 
 TEST(AutoRejoinStep, UsesUpTheMarkWithOrWithoutAnOffer) {
-  AppSettings plain;
+  settings::AppSettings plain;
   plain.autoRejoinGame = "game.exe";  // left over without the mark: not touched
   const auto untouched = autoRejoinStep(plain, true);
   EXPECT_FALSE(untouched.rejoin);
   EXPECT_FALSE(untouched.game);
   EXPECT_EQ(untouched.settings, plain);
 
-  AppSettings::With mark;
+  settings::AppSettings::With mark;
   mark.autoRejoin = true;
   mark.autoRejoinGame = "game.exe";
-  const AppSettings marked = plain.copyWith(mark);
+  const settings::AppSettings marked = plain.copyWith(mark);
   for (const bool offered : {true, false}) {
     const auto step = autoRejoinStep(marked, offered);
     EXPECT_EQ(step.rejoin, offered);
@@ -84,17 +84,17 @@ TEST(UserOfIdentity, WholeTextMustBeUAndDigits) {
 
 // Records the saves of restartAndRejoin; a save can be made to fail from a given call on.
 struct Restart {
-  std::vector<AppSettings> saved;
+  std::vector<settings::AppSettings> saved;
   int failSavesFrom = -1;
   bool restartFails = false;
   int restarts = 0;
   std::vector<std::string> warnings;
-  int sub = subscribeRecords([this](const LogRecord& r) {
-    if (r.logger == "restart" && r.level == LogLevel::warn) warnings.push_back(r.message);
+  int sub = log::subscribeRecords([this](const log::LogRecord& r) {
+    if (r.logger == "restart" && r.level == base::LogLevel::warn) warnings.push_back(r.message);
   });
-  ~Restart() { unsubscribeRecords(sub); }
+  ~Restart() { log::unsubscribeRecords(sub); }
 
-  QCoro::Task<> run(std::optional<std::string> game, AppSettings settings) {
+  QCoro::Task<> run(std::optional<std::string> game, settings::AppSettings settings) {
     auto task = restartAndRejoin(
         std::move(game),
         [this]() -> QCoro::Task<> {
@@ -102,7 +102,7 @@ struct Restart {
           if (restartFails) throw std::runtime_error("no updater");
           co_return;
         },
-        [this](AppSettings s) -> QCoro::Task<> {
+        [this](settings::AppSettings s) -> QCoro::Task<> {
           const int index = static_cast<int>(saved.size());
           saved.push_back(std::move(s));
           if (failSavesFrom >= 0 && index >= failSavesFrom) throw std::runtime_error("disk full");
@@ -115,7 +115,7 @@ struct Restart {
 
 TEST(RestartAndRejoin, SavesTheMarkBeforeRestarting) {
   Restart r;
-  testing::run(r.run("game.exe", AppSettings{}));
+  testing::run(r.run("game.exe", settings::AppSettings{}));
   ASSERT_EQ(r.saved.size(), 1u);
   EXPECT_TRUE(r.saved[0].autoRejoin);
   EXPECT_EQ(r.saved[0].autoRejoinGame, "game.exe");
@@ -137,7 +137,7 @@ TEST(RestartAndRejoin, FailedRestartClearsTheMarkAndThrowsOn) {
     r.restartFails = true;
     r.failSavesFrom = c.failSavesFrom;
     try {
-      testing::run(r.run(std::nullopt, AppSettings{}));
+      testing::run(r.run(std::nullopt, settings::AppSettings{}));
       ADD_FAILURE() << "the restart's failure must reach the caller";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "no updater");  // the restart's own error, not the save's
@@ -153,7 +153,7 @@ TEST(RestartAndRejoin, FailedRestartClearsTheMarkAndThrowsOn) {
 TEST(RestartAndRejoin, FailedFirstSaveNeverRestarts) {
   Restart r;
   r.failSavesFrom = 0;
-  EXPECT_THROW(testing::run(r.run("g", AppSettings{})), std::runtime_error);
+  EXPECT_THROW(testing::run(r.run("g", settings::AppSettings{})), std::runtime_error);
   EXPECT_EQ(r.restarts, 0);
 }
 

@@ -29,7 +29,7 @@ class ScriptedHealth final : public HealthIo {
   WriteOutcome writes = WriteOutcome::lands;
   bool probeFails = false;
   // Set: a probe takes 100 ms on this clock to start.
-  Clock* slowProbe = nullptr;
+  platform::Clock* slowProbe = nullptr;
 
   std::vector<std::string> calls;  // "setMute mic 0", "openPage soundControlPanel", "probeStart 0 mic", ...
   std::vector<native::Stream<bool>> duckStreams;
@@ -52,7 +52,7 @@ class ScriptedHealth final : public HealthIo {
     std::string call = "probeStart " + std::to_string(includeHandsFree);
     for (const auto& e : exclude) call += " " + e;
     calls.push_back(call);
-    if (slowProbe) co_await slowProbe->sleep(Millis(100));
+    if (slowProbe) co_await slowProbe->sleep(platform::Millis(100));
     if (probeFails) throw std::runtime_error("no probe");
     ++probesRunning;
     std::vector<native::ProbeLevel> start;
@@ -95,11 +95,12 @@ class ScriptedHealth final : public HealthIo {
   }
   QCoro::Task<std::optional<std::string>> defaultOutputDevice() override { co_return std::optional<std::string>(defaultOutput); }
 
-  QCoro::Task<std::optional<EndpointState>> endpoint(std::string id, bool isCapture) override {
+  QCoro::Task<std::optional<settings::EndpointState>> endpoint(std::string id,
+                                                               bool isCapture) override {
     const auto& map = isCapture ? capture : playback;
     const auto it = map.find(id);
     if (it == map.end()) co_return std::nullopt;
-    co_return EndpointState{it->second.muted, it->second.volume};
+    co_return settings::EndpointState{it->second.muted, it->second.volume};
   }
   QCoro::Task<> setMute(std::string id, bool muted) override {
     calls.push_back("setMute " + id + " " + std::to_string(muted));

@@ -73,8 +73,8 @@ class ScriptedMedia final : public MediaTransport {
   std::optional<std::string> cameraFailure;  // a runtime_error
   std::optional<CameraProblem> cameraProblem;
   bool allowCamera = true;
-  std::map<std::int64_t, LevelMemory> memory;
-  std::map<std::int64_t, LevelMemory> seeded;
+  std::map<std::int64_t, settings::LevelMemory> memory;
+  std::map<std::int64_t, settings::LevelMemory> seeded;
   std::map<std::int64_t, double> volumes;
   std::map<std::int64_t, int> senderLevels;
   int senderLevelUpdates = 0;
@@ -133,13 +133,13 @@ class ScriptedMedia final : public MediaTransport {
   void setVolume(std::int64_t user, double volume) override { volumes[user] = volume; }
   void setPlaybackEnabled(bool on) override { playback = on; }
   void setLevelling(bool on) override { levelling = on; }
-  std::map<std::int64_t, LevelMemory> levelMemory() const override { return memory; }
-  void seedLevels(const std::map<std::int64_t, LevelMemory>& m) override { seeded = m; }
+  std::map<std::int64_t, settings::LevelMemory> levelMemory() const override { return memory; }
+  void seedLevels(const std::map<std::int64_t, settings::LevelMemory>& m) override { seeded = m; }
   void setSenderLevels(std::map<std::int64_t, int> levels) override {
     senderLevels = std::move(levels);
     ++senderLevelUpdates;
   }
-  std::optional<Json> outputSelection() const override { return std::nullopt; }
+  std::optional<proto::Json> outputSelection() const override { return std::nullopt; }
   bool cameraAllowed() const override { return allowCamera; }
   QCoro::Task<> setCameraEnabled(bool on, std::optional<std::string> device) override {
     calls.push_back(std::string(on ? "camera on " : "camera off ") + device.value_or("-"));
@@ -199,7 +199,7 @@ class ScriptedChain final : public CaptureChain {
   bool lastGate = false;
 
   std::optional<CaptureChainState> state() override { return chainState; }
-  void configure(const VoiceProcessing&, bool voiceGate) override {
+  void configure(const settings::VoiceProcessing&, bool voiceGate) override {
     ++configures;
     lastGate = voiceGate;
   }
@@ -224,39 +224,41 @@ class ScriptedHook final : public native::PttHook {
   std::optional<std::string> reason;
   int watches = 0;
   int stops = 0;
-  std::optional<HotKey> watchedKey;
-  ShortcutMap watchedShortcuts;
+  std::optional<settings::HotKey> watchedKey;
+  settings::ShortcutMap watchedShortcuts;
   native::Stream<native::HookEvent> stream;
   // The next capture waits for this gate, then answers these.
   std::optional<Gate> captureGate;
-  std::optional<HotKey> capturedKey;
-  std::optional<Shortcut> capturedShortcut;
+  std::optional<settings::HotKey> capturedKey;
+  std::optional<settings::Shortcut> capturedShortcut;
   bool captureFails = false;
 
   void press(bool held) { stream.push(native::PttHeldEvent{held}); }
-  void shortcut(ShortcutAction action) { stream.push(native::ShortcutPressed{action}); }
+  void shortcut(settings::ShortcutAction action) { stream.push(native::ShortcutPressed{action}); }
 
   bool available() const override { return !reason; }
   std::optional<std::string> unavailable() const override { return reason; }
-  native::Stream<native::HookEvent> watch(std::optional<HotKey> key,
-                                          const ShortcutMap& shortcuts) override {
+  native::Stream<native::HookEvent> watch(std::optional<settings::HotKey> key,
+                                          const settings::ShortcutMap& shortcuts) override {
     ++watches;
     watchedKey = key;
     watchedShortcuts = shortcuts;
     stream = native::Stream<native::HookEvent>();
     return stream;
   }
-  QCoro::Task<std::optional<HotKey>> capture() override {
+  QCoro::Task<std::optional<settings::HotKey>> capture() override {
     if (captureGate) co_await *captureGate;
     if (captureFails) throw native::PttHookFailure("refused");
     co_return capturedKey;
   }
-  QCoro::Task<std::optional<Shortcut>> captureShortcut() override {
+  QCoro::Task<std::optional<settings::Shortcut>> captureShortcut() override {
     if (captureGate) co_await *captureGate;
     if (captureFails) throw native::PttHookFailure("refused");
     co_return capturedShortcut;
   }
-  std::string label(const HotKey& key) override { return native::fallbackHotKeyLabel(key); }
+  std::string label(const settings::HotKey& key) override {
+    return native::fallbackHotKeyLabel(key);
+  }
   void stop() override { ++stops; }
 };
 

@@ -42,22 +42,24 @@ class SetupCheckTest : public ::testing::Test {
     io_->defaultInput = "mic";
     io_->defaultOutput = "spk";
     io_->probeLevels = {level("mic", "Desk Mic", 0), level("usb", "USB Mic", 0)};
-    logs_ = subscribeRecords([this](const LogRecord& r) {
+    logs_ = log::subscribeRecords([this](const log::LogRecord& r) {
       if (r.logger == "setup") warnings_.push_back(r.message);
     });
   }
   void TearDown() override {
     check_.reset();
-    unsubscribeRecords(logs_);
+    log::unsubscribeRecords(logs_);
   }
   SetupCheckModel& make() {
     check_ = std::make_shared<SetupCheckModel>(
         SetupCheck::Deps{
             .done = [this] { ++done_; },
             .healthAccess = io_,
-            .recordChange = [this](WindowsChange c) { changes_.push_back(c); },
-            .report = [this](std::string kind, std::string text,
-                             std::vector<std::string> lines) { reports_.push_back({kind, text, lines}); },
+            .recordChange = [this](settings::WindowsChange c) { changes_.push_back(c); },
+            .report =
+                [this](std::string kind, std::string text, std::vector<std::string> lines) {
+                  reports_.push_back({kind, text, lines});
+                },
             .chooseInput = [this](std::optional<std::string> id) { chosen_.push_back(id); },
         },
         io_, clock_);
@@ -79,12 +81,12 @@ class SetupCheckTest : public ::testing::Test {
     std::string text;
     std::vector<std::string> lines;
   };
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::shared_ptr<ScriptedHealth> io_ = std::make_shared<ScriptedHealth>();
   std::shared_ptr<SetupCheckModel> check_;
   int done_ = 0;
   int notes_ = 0;
-  std::vector<WindowsChange> changes_;
+  std::vector<settings::WindowsChange> changes_;
   std::vector<Report> reports_;
   std::vector<std::optional<std::string>> chosen_;
   std::vector<std::string> warnings_;
@@ -225,7 +227,7 @@ TEST_F(SetupCheckTest, ItemsWithTheirFixesAndDismissals) {
   check.fixItem(check.items()[0]);
   EXPECT_EQ(io_->calls.back(), "setVolume mic 0.750000");
   ASSERT_EQ(changes_.size(), 1u);
-  EXPECT_EQ(changes_[0].kind, WindowsChangeKind::micVolume);
+  EXPECT_EQ(changes_[0].kind, settings::WindowsChangeKind::micVolume);
   EXPECT_EQ(changes_[0].device, "mic");
   EXPECT_EQ(changes_[0].describe(), "Desk Mic: 2 % \u2192 75 %");
   EXPECT_GT(changes_[0].at, 1600000000000);
@@ -233,7 +235,7 @@ TEST_F(SetupCheckTest, ItemsWithTheirFixesAndDismissals) {
   ASSERT_EQ(check.items().size(), 1u);
   EXPECT_EQ(check.items()[0].finding, HealthFinding::speakerMuted);
   check.fixItem(check.items()[0]);
-  EXPECT_EQ(changes_.back().kind, WindowsChangeKind::speakerUnmute);
+  EXPECT_EQ(changes_.back().kind, settings::WindowsChangeKind::speakerUnmute);
   ASSERT_EQ(check.items().size(), 1u);
   EXPECT_EQ(check.items()[0].text, "Windows has Speakers at 0 %. You won't hear friends.");
   // A failed fix is a warning and reads nothing again.

@@ -41,8 +41,8 @@ inline void finish(QCoro::Task<> task, int ms = 20000) {
 
 // One participant: its transport, the events it announced, its ticket.
 struct Participant {
-  Participant(VoiceServer& server, const QString& username, const std::string& name, QtClock& clock,
-              LiveKitTransport::Options options = {})
+  Participant(VoiceServer& server, const QString& username, const std::string& name,
+              platform::QtClock& clock, LiveKitTransport::Options options = {})
       : name(name), ticket(server.ticket(username)) {
     transport = std::make_unique<LiveKitTransport>(options, clock);
     QObject::connect(transport.get(), &LiveKitTransport::event, transport.get(),
@@ -135,7 +135,7 @@ class TransportMedia : public ::testing::Test {
   static VoiceServer* server_;
   static std::string* speech_;
   static std::shared_ptr<native::NativeLibrary>* library_;
-  QtClock clock_;
+  platform::QtClock clock_;
 };
 
 SoundServer* TransportMedia::sound_ = nullptr;

@@ -22,18 +22,18 @@ using orvel::testing::run;
 struct Applies {
   std::vector<bool> calls;
   bool fail = false;
-  FakeClock* clock = nullptr;
+  platform::FakeClock* clock = nullptr;
   MicSerializer::Apply apply() {
     return [this](bool on) -> QCoro::Task<> {
       calls.push_back(on);
-      if (clock) co_await clock->sleep(Millis(50));
+      if (clock) co_await clock->sleep(platform::Millis(50));
       if (fail) throw std::runtime_error("refused");
     };
   }
 };
 
 TEST(MicSerializer, QuickTogglesEndInTheLatestWishWithOneApplyPerChange) {
-  FakeClock clock;
+  platform::FakeClock clock;
   Applies applies;
   applies.clock = &clock;
   auto serializer = std::make_shared<MicSerializer>(applies.apply());
@@ -41,14 +41,14 @@ TEST(MicSerializer, QuickTogglesEndInTheLatestWishWithOneApplyPerChange) {
   auto first = serializer->request(true);
   auto second = serializer->request(false);
   auto third = serializer->request(true);
-  clock.advance(Millis(100));
+  clock.advance(platform::Millis(100));
   EXPECT_TRUE(first.isReady() && second.isReady() && third.isReady());
   EXPECT_EQ(applies.calls, std::vector<bool>{true});
   EXPECT_EQ(serializer->applied(), true);
   // Off, then on again while it applies: two applies, ending on.
   auto off = serializer->request(false);
   auto on = serializer->request(true);
-  clock.advance(Millis(100));
+  clock.advance(platform::Millis(100));
   EXPECT_TRUE(off.isReady() && on.isReady());
   EXPECT_EQ(applies.calls, (std::vector<bool>{true, false, true}));
 }

@@ -28,7 +28,7 @@ constexpr const char* kServer = "https://a.example";
 constexpr std::int64_t kEpoch = 1'800'000'000'000;  // wall time when the fake clock reads 0
 
 proto::ServerMsg frame(const std::string& json) {
-  return proto::readUnion<proto::ServerMsg>(Json::parse(json));
+  return proto::readUnion<proto::ServerMsg>(proto::Json::parse(json));
 }
 
 class VoiceSessionTest : public ::testing::Test {
@@ -61,9 +61,9 @@ class VoiceSessionTest : public ::testing::Test {
       co_return std::optional<std::string>(defaultSpeaker_);
     };
     kit_->pttHook = hook_;
-    logSub_ = subscribeRecords([this](const LogRecord& r) {
-      if (r.level >= LogLevel::warn) warnings_.push_back(r.message);
-      if (r.level == LogLevel::info && r.logger == "voice") infos_.push_back(r.message);
+    logSub_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.level >= base::LogLevel::warn) warnings_.push_back(r.message);
+      if (r.level == base::LogLevel::info && r.logger == "voice") infos_.push_back(r.message);
     });
   }
   ~VoiceSessionTest() override {
@@ -72,7 +72,7 @@ class VoiceSessionTest : public ::testing::Test {
       if (media_) for (auto& c : media_->calls) fprintf(stderr, "call: %s\n", c.c_str());
     }
     session_.reset();
-    unsubscribeRecords(logSub_);
+    log::unsubscribeRecords(logSub_);
   }
 
   std::int64_t wallNow() const { return kEpoch + clock_.now().count(); }
@@ -87,7 +87,7 @@ class VoiceSessionTest : public ::testing::Test {
             .myVoiceChannel = [] { return std::nullopt; },
             .userName = [](std::int64_t id) { return "user" + std::to_string(id); },
             .writeSettings =
-                [this](AppSettings s) {
+                [this](settings::AppSettings s) {
                   settings_ = std::move(s);
                   ++writes_;
                 },
@@ -109,7 +109,7 @@ class VoiceSessionTest : public ::testing::Test {
   }
 
   void lastCallAgo(std::int64_t ms, std::int64_t channel = 5, std::string server = kServer) {
-    settings_.lastCall = LastCall{std::move(server), channel, wallNow() - ms};
+    settings_.lastCall = settings::LastCall{std::move(server), channel, wallNow() - ms};
   }
 
   static void closeNow(VoiceSession& session) { ASSERT_TRUE(session.close().isReady()); }
@@ -121,9 +121,9 @@ class VoiceSessionTest : public ::testing::Test {
     return static_cast<int>(std::count(infos_.begin(), infos_.end(), text));
   }
 
-  FakeClock clock_;
-  AppSettings settings_;
-  std::shared_ptr<VoiceKit> kit_ = std::make_shared<VoiceKit>();
+  platform::FakeClock clock_;
+  settings::AppSettings settings_;
+  std::shared_ptr<orvel::voice::VoiceKit> kit_ = std::make_shared<orvel::voice::VoiceKit>();
   std::shared_ptr<ScriptedHook> hook_ = std::make_shared<ScriptedHook>();
   std::optional<std::string> livekit_ = "ws://127.0.0.1:7880";
   std::vector<DeviceEntry> ins_ = {{"default", "Default"}, {"usb", "USB Mic"}, {"cam-mic", "Webcam"}};
@@ -135,7 +135,7 @@ class VoiceSessionTest : public ::testing::Test {
   ScriptedMedia* media_ = nullptr;
   ScriptedDevices* devices_ = nullptr;
   std::unique_ptr<VoiceSession> session_;
-  std::vector<Json> sent_;
+  std::vector<proto::Json> sent_;
   std::vector<std::string> warnings_;
   std::vector<std::string> infos_;
   int writes_ = 0;
@@ -149,10 +149,10 @@ TEST_F(VoiceSessionTest, OfferLastsUntilTenMinutesAfterTheRecord) {
   lastCallAgo(540000);
   auto& voice = open();
   EXPECT_EQ(voice.rejoinOffer(), 5);
-  clock_.advance(Millis(59999));
+  clock_.advance(platform::Millis(59999));
   EXPECT_EQ(voice.rejoinOffer(), 5);
   EXPECT_EQ(notified_, 0);
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_EQ(voice.rejoinOffer(), std::nullopt);
   EXPECT_EQ(notified_, 1);
   EXPECT_TRUE(settings_.lastCall);  // the end of the offer forgets nothing
@@ -174,22 +174,23 @@ TEST_F(VoiceSessionTest, RejoinJoinsTheOfferAndTheCallKeepsItsRecordFresh) {
   auto& voice = open();
   voice.rejoin();
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(sent_[0], Json::parse(R"({"t":"voice_join","d":{"channel_id":5,"admin_frames":true,
+  EXPECT_EQ(sent_[0],
+            proto::Json::parse(R"({"t":"voice_join","d":{"channel_id":5,"admin_frames":true,
                                       "livekit":true}})"));
   EXPECT_EQ(voice.rejoinOffer(), std::nullopt);
-  EXPECT_EQ(settings_.lastCall, (LastCall{kServer, 5, wallNow()}));
+  EXPECT_EQ(settings_.lastCall, (settings::LastCall{kServer, 5, wallNow()}));
   voice.onServer(frame(R"({"t":"voice_token","d":{"channel_id":5,"room":"r","token":"t"}})"));
   media_->raise(TransportConnected{});
   const int afterJoin = writes_;
 
-  clock_.advance(Millis(55000));  // younger than a minute: kept as it is
+  clock_.advance(platform::Millis(55000));  // younger than a minute: kept as it is
   EXPECT_EQ(writes_, afterJoin);
-  clock_.advance(Millis(5000));
-  EXPECT_EQ(settings_.lastCall, (LastCall{kServer, 5, kEpoch + 60000}));
+  clock_.advance(platform::Millis(5000));
+  EXPECT_EQ(settings_.lastCall, (settings::LastCall{kServer, 5, kEpoch + 60000}));
 
   // Ending the call while the session stays open forgets it; the offer does not come back.
   EXPECT_TRUE(voice.leave().isReady());
-  EXPECT_EQ(sent_.back(), Json::parse(R"({"t":"voice_leave"})"));
+  EXPECT_EQ(sent_.back(), proto::Json::parse(R"({"t":"voice_leave"})"));
   EXPECT_FALSE(settings_.lastCall);
   EXPECT_EQ(voice.rejoinOffer(), std::nullopt);
   EXPECT_EQ(clock_.pendingTimers(), 0u);
@@ -201,8 +202,8 @@ TEST_F(VoiceSessionTest, ClosingDuringACallKeepsTheRecordForTheNextStart) {
   EXPECT_TRUE(voice.join(5).isReady());  // already in that channel: nothing more
   EXPECT_EQ(sent_.size(), 1u);
   closeNow(voice);
-  EXPECT_EQ(sent_.back(), Json::parse(R"({"t":"voice_leave"})"));
-  EXPECT_EQ(settings_.lastCall, (LastCall{kServer, 5, kEpoch}));
+  EXPECT_EQ(sent_.back(), proto::Json::parse(R"({"t":"voice_leave"})"));
+  EXPECT_EQ(settings_.lastCall, (settings::LastCall{kServer, 5, kEpoch}));
   EXPECT_EQ(cues_->disposed, 1);
   EXPECT_EQ(media_->calls.back(), "disconnect");
 
@@ -219,7 +220,7 @@ TEST_F(VoiceSessionTest, ClosingDuringACallKeepsTheRecordForTheNextStart) {
   EXPECT_EQ(clock_.pendingTimers(), 0u);
 
   // The next session offers that call.
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   EXPECT_EQ(open().rejoinOffer(), 5);
 }
 
@@ -258,7 +259,7 @@ TEST_F(VoiceSessionTest, ServerEndsAJoiningCallWithItsSentence) {
       {R"({"t":"removed_by","d":{"by":3,"channel_id":6}})", CallPhase::joining, std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    settings_ = AppSettings{};
+    settings_ = settings::AppSettings{};
     sent_.clear();
     auto& voice = open();
     EXPECT_TRUE(voice.join(5).isReady());
@@ -280,7 +281,7 @@ TEST_F(VoiceSessionTest, NoMediaRoomServerNoJoin) {
 }
 
 TEST_F(VoiceSessionTest, VolumesAndSoundsAreClampedAndSavedWhenTheyChange) {
-  settings_.soundsOff = {SoundGroup::mute};
+  settings_.soundsOff = {settings::SoundGroup::mute};
   auto& voice = open();
   EXPECT_EQ(voice.volumeOf(7), 1.0);
   voice.setVolume(7, std::nan(""));
@@ -299,13 +300,13 @@ TEST_F(VoiceSessionTest, VolumesAndSoundsAreClampedAndSavedWhenTheyChange) {
   EXPECT_EQ(writes_, 3);
   EXPECT_EQ(cues_->volumes.back(), 0.3);
 
-  voice.setSound(SoundGroup::messages, true);  // already on
+  voice.setSound(settings::SoundGroup::messages, true);  // already on
   EXPECT_EQ(writes_, 3);
-  voice.setSound(SoundGroup::messages, false);
-  EXPECT_TRUE(settings_.soundsOff.contains(SoundGroup::messages));
+  voice.setSound(settings::SoundGroup::messages, false);
+  EXPECT_TRUE(settings_.soundsOff.contains(settings::SoundGroup::messages));
 
   // A preview plays even a switched-off group; its cues do not.
-  voice.previewSound(SoundGroup::mute);
+  voice.previewSound(settings::SoundGroup::mute);
   voice.playCue(Cue::muted);
   voice.playCue(Cue::unmuted);
   voice.playCue(Cue::message);
@@ -349,7 +350,7 @@ TEST_F(VoiceSessionTest, VoiceProcessingIsAppliedOnlyWhenItChanges) {
   voice.setVoiceProcessing(settings_.voice);
   EXPECT_EQ(chain->configures, configured);
   EXPECT_EQ(writes_, 0);
-  VoiceProcessing off = settings_.voice;
+  settings::VoiceProcessing off = settings_.voice;
   off.echoCancel = false;
   voice.setVoiceProcessing(off);
   EXPECT_EQ(chain->configures, configured + 1);
@@ -362,23 +363,24 @@ TEST_F(VoiceSessionTest, VoiceProcessingIsAppliedOnlyWhenItChanges) {
 TEST_F(VoiceSessionTest, ConnectBringsInVolumesLevelsAndEchoAndTheTickSavesLevels) {
   settings_.friendVolume.set(7, 0.5);
   settings_.voice.echoCancel = false;  // no capture chain: echo cancellation stays on
-  settings_.friendLevels.set(kServer, {{7, LevelMemory{4.0, -3.0}}});
+  settings_.friendLevels.set(kServer, {{7, settings::LevelMemory{4.0, -3.0}}});
   auto& voice = open();
   media_->echo = false;
   connect(voice);
   EXPECT_EQ(media_->volumes.at(7), 0.5);
-  EXPECT_EQ(media_->seeded.at(7), (LevelMemory{4.0, -3.0}));
+  EXPECT_EQ(media_->seeded.at(7), (settings::LevelMemory{4.0, -3.0}));
   EXPECT_TRUE(media_->echo);
 
   // Levels are saved only when one of them moved enough.
-  media_->memory = {{7, LevelMemory{4.2, -3.0}}};
+  media_->memory = {{7, settings::LevelMemory{4.2, -3.0}}};
   const int writes = writes_;
-  clock_.advance(Millis(5000));
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(writes_, writes);
-  media_->memory = {{7, LevelMemory{5.0, -3.0}}, {8, LevelMemory{-2.0, std::nullopt}}};
-  clock_.advance(Millis(5000));
+  media_->memory = {{7, settings::LevelMemory{5.0, -3.0}},
+                    {8, settings::LevelMemory{-2.0, std::nullopt}}};
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(settings_.levelsFor(kServer).size(), 2u);
-  EXPECT_EQ(*settings_.levelsFor(kServer).get(7), (LevelMemory{5.0, -3.0}));
+  EXPECT_EQ(*settings_.levelsFor(kServer).get(7), (settings::LevelMemory{5.0, -3.0}));
 }
 
 TEST_F(VoiceSessionTest, AFailedConnectStopsTheTickAfterOneLastRound) {
@@ -386,12 +388,12 @@ TEST_F(VoiceSessionTest, AFailedConnectStopsTheTickAfterOneLastRound) {
   kit_->captureChain = chain;
   auto& voice = open();
   media_->connectFailure = "refused";
-  media_->memory = {{7, LevelMemory{6.0, std::nullopt}}};
+  media_->memory = {{7, settings::LevelMemory{6.0, std::nullopt}}};
   EXPECT_TRUE(voice.join(5).isReady());
   voice.onServer(frame(R"({"t":"voice_token","d":{"channel_id":5,"room":"r","token":"t"}})"));
   EXPECT_EQ(voice.call().phase(), CallPhase::idle);
   EXPECT_EQ(media_->calls.back(), "disconnect");
-  EXPECT_EQ(*settings_.levelsFor(kServer).get(7), (LevelMemory{6.0, std::nullopt}));
+  EXPECT_EQ(*settings_.levelsFor(kServer).get(7), (settings::LevelMemory{6.0, std::nullopt}));
   EXPECT_EQ(clock_.pendingTimers(), 0u);
 }
 
@@ -417,7 +419,7 @@ TEST_F(VoiceSessionTest, UnpluggingAndReplugingTheSavedMicrophone) {
   EXPECT_TRUE(logged("saved microphone back, using it"));
   EXPECT_EQ(media_->calls.back(), "input usb");
   EXPECT_EQ(voice.inputMenu().missingLabel, std::nullopt);
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   EXPECT_EQ(media_->count("input"), 2);  // the default seemed to move: nothing to look at again
 }
 
@@ -430,11 +432,11 @@ TEST_F(VoiceSessionTest, AListChangeThatLeavesTheDefaultIsLookedAtOnceMore) {
   devices_->change();
   EXPECT_EQ(devices_->reads, reads + 1);
   EXPECT_TRUE(media_->calls.empty());
-  clock_.advance(Millis(499));
+  clock_.advance(platform::Millis(499));
   EXPECT_EQ(devices_->reads, reads + 1);
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_EQ(devices_->reads, reads + 2);
-  clock_.advance(Millis(5000));
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(devices_->reads, reads + 2);  // a recheck schedules no other
 
   // The system default changed meanwhile: followed.
@@ -463,7 +465,7 @@ TEST_F(VoiceSessionTest, AnUnreadDefaultKeepsTheCurrentDevice) {
   devices_->change();
   EXPECT_TRUE(logged("default microphone not read, keeping the current device"));
   EXPECT_TRUE(media_->calls.empty());
-  clock_.advance(Millis(500));
+  clock_.advance(platform::Millis(500));
   EXPECT_EQ(loggedCount("default microphone not read, keeping the current device"), 2);
 }
 
@@ -515,10 +517,10 @@ TEST_F(VoiceSessionTest, MicrophoneGainsAreRememberedPerMicrophoneInHalfDecibels
   EXPECT_EQ(voice.call().levelled(), 0);    // AGC on and the chain installed
 
   chain->gainDb = 3.4;
-  clock_.advance(Millis(5000));
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(*settings_.micGains.get("usb"), 3.0);
   chain->gainDb = 3.5;
-  clock_.advance(Millis(5000));
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(*settings_.micGains.get("usb"), 3.5);
 
   // Another microphone: the old one's gain is kept, the new one starts from its own (none: 0).
@@ -530,10 +532,10 @@ TEST_F(VoiceSessionTest, MicrophoneGainsAreRememberedPerMicrophoneInHalfDecibels
 
   // The level report: only after frames arrived, rounded and within ±24.
   chain->error = 30.4;
-  clock_.advance(Millis(5000));
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(voice.call().levelled(), std::nullopt);
   chain->chainState.frames += 100;
-  clock_.advance(Millis(5000));
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(voice.call().levelled(), 24);
 }
 
@@ -543,69 +545,70 @@ TEST_F(VoiceSessionTest, PushToTalkWithoutAKeyCapturesOneFirst) {
   auto& voice = open();
   Gate gate;
   hook_->captureGate = gate;
-  voice.setMode(PttMode::pushToTalk);
+  voice.setMode(settings::PttMode::pushToTalk);
   EXPECT_TRUE(voice.capturing());
-  EXPECT_EQ(settings_.pttMode, PttMode::open);
-  voice.setMode(PttMode::open);  // ignored during a capture
+  EXPECT_EQ(settings_.pttMode, settings::PttMode::open);
+  voice.setMode(settings::PttMode::open);  // ignored during a capture
   gate.release();               // ends without a key
   EXPECT_FALSE(voice.capturing());
-  EXPECT_EQ(settings_.pttMode, PttMode::open);
+  EXPECT_EQ(settings_.pttMode, settings::PttMode::open);
   EXPECT_FALSE(settings_.pttKey);
 
   hook_->captureGate.reset();
-  hook_->capturedKey = HotKey::key(0x56);
+  hook_->capturedKey = settings::HotKey::key(0x56);
   const int writes = writes_;
-  voice.setMode(PttMode::pushToTalk);
+  voice.setMode(settings::PttMode::pushToTalk);
   EXPECT_EQ(writes_, writes + 1);  // key and mode together
-  EXPECT_EQ(settings_.pttKey, HotKey::key(0x56));
-  EXPECT_EQ(settings_.pttMode, PttMode::pushToTalk);
-  EXPECT_EQ(voice.call().mode(), PttMode::pushToTalk);
+  EXPECT_EQ(settings_.pttKey, settings::HotKey::key(0x56));
+  EXPECT_EQ(settings_.pttMode, settings::PttMode::pushToTalk);
+  EXPECT_EQ(voice.call().mode(), settings::PttMode::pushToTalk);
   EXPECT_EQ(voice.pttKeyLabel(), "V");
 }
 
 TEST_F(VoiceSessionTest, VoiceActivityNeedsTheCaptureChain) {
-  settings_.pttMode = PttMode::voiceActivity;
+  settings_.pttMode = settings::PttMode::voiceActivity;
   auto& voice = open();
-  EXPECT_EQ(voice.sendMode(), PttMode::open);
-  voice.setMode(PttMode::pushToMute);
-  EXPECT_EQ(settings_.pttMode, PttMode::voiceActivity);
+  EXPECT_EQ(voice.sendMode(), settings::PttMode::open);
+  voice.setMode(settings::PttMode::pushToMute);
+  EXPECT_EQ(settings_.pttMode, settings::PttMode::voiceActivity);
 
   auto chain = std::make_shared<ScriptedChain>();
   kit_->captureChain = chain;
   auto& withChain = open();
-  EXPECT_EQ(withChain.sendMode(), PttMode::voiceActivity);
+  EXPECT_EQ(withChain.sendMode(), settings::PttMode::voiceActivity);
   EXPECT_TRUE(chain->lastGate);
-  withChain.setMode(PttMode::open);
+  withChain.setMode(settings::PttMode::open);
   EXPECT_FALSE(chain->lastGate);
 }
 
 TEST_F(VoiceSessionTest, ShortcutsMoveBetweenActionsAndNeverTakeThePushToTalkKey) {
-  settings_.pttKey = HotKey::key(0x56);
-  settings_.shortcuts.set(ShortcutAction::deafen, Shortcut{HotKey::key(0x4D), true, false, false});
+  settings_.pttKey = settings::HotKey::key(0x56);
+  settings_.shortcuts.set(settings::ShortcutAction::deafen,
+                          settings::Shortcut{settings::HotKey::key(0x4D), true, false, false});
   auto& voice = open();
-  hook_->capturedShortcut = Shortcut{HotKey::key(0x4D), true, false, false};
-  ASSERT_TRUE(voice.captureShortcut(ShortcutAction::mute).isReady());
+  hook_->capturedShortcut = settings::Shortcut{settings::HotKey::key(0x4D), true, false, false};
+  ASSERT_TRUE(voice.captureShortcut(settings::ShortcutAction::mute).isReady());
   EXPECT_EQ(voice.shortcutNotice(), "Ctrl+M moved from Deafen / undeafen.");
-  EXPECT_FALSE(settings_.shortcuts.contains(ShortcutAction::deafen));
-  EXPECT_EQ(voice.shortcutLabel(ShortcutAction::mute), "Ctrl+M");
+  EXPECT_FALSE(settings_.shortcuts.contains(settings::ShortcutAction::deafen));
+  EXPECT_EQ(voice.shortcutLabel(settings::ShortcutAction::mute), "Ctrl+M");
 
-  hook_->capturedShortcut = Shortcut{HotKey::key(0x56), false, false, false};
-  ASSERT_TRUE(voice.captureShortcut(ShortcutAction::leave).isReady());
+  hook_->capturedShortcut = settings::Shortcut{settings::HotKey::key(0x56), false, false, false};
+  ASSERT_TRUE(voice.captureShortcut(settings::ShortcutAction::leave).isReady());
   EXPECT_EQ(voice.shortcutNotice(), "V is your push-to-talk and push-to-mute key.");
-  EXPECT_FALSE(settings_.shortcuts.contains(ShortcutAction::leave));
-  hook_->capturedShortcut = Shortcut{HotKey::key(0x56), true, false, false};
-  ASSERT_TRUE(voice.captureShortcut(ShortcutAction::leave).isReady());
-  EXPECT_EQ(voice.shortcutLabel(ShortcutAction::leave), "Ctrl+V");
+  EXPECT_FALSE(settings_.shortcuts.contains(settings::ShortcutAction::leave));
+  hook_->capturedShortcut = settings::Shortcut{settings::HotKey::key(0x56), true, false, false};
+  ASSERT_TRUE(voice.captureShortcut(settings::ShortcutAction::leave).isReady());
+  EXPECT_EQ(voice.shortcutLabel(settings::ShortcutAction::leave), "Ctrl+V");
 
-  voice.clearShortcut(ShortcutAction::leave);
-  EXPECT_FALSE(settings_.shortcuts.contains(ShortcutAction::leave));
+  voice.clearShortcut(settings::ShortcutAction::leave);
+  EXPECT_FALSE(settings_.shortcuts.contains(settings::ShortcutAction::leave));
   EXPECT_EQ(voice.shortcutNotice(), std::nullopt);
 
   voice.setPttReleaseMs(900);
   EXPECT_EQ(settings_.pttReleaseMs, 500);
   voice.setPttReleaseMs(-5);
   EXPECT_EQ(settings_.pttReleaseMs, 0);
-  EXPECT_EQ(voice.call().pttReleaseDelay(), Millis(0));
+  EXPECT_EQ(voice.call().pttReleaseDelay(), platform::Millis(0));
 }
 
 // The health watch reads the kit's health access only while the call is connected, about the
@@ -662,7 +665,7 @@ TEST_F(VoiceSessionTest, AFindingThatEndsIsReportedAsAudioHealth) {
   EXPECT_EQ(outcome.subjectLabel, "USB Mic");
   EXPECT_EQ(outcome.subjectId, "usb");
   EXPECT_EQ(outcome.ended, "went away by itself");
-  EXPECT_EQ(outcome.lasted, Millis(3000));
+  EXPECT_EQ(outcome.lasted, platform::Millis(3000));
   EXPECT_EQ(outcome.context,
             (std::vector<std::string>{"mic id usb", "speaker id default", "output selection none"}));
   ASSERT_FALSE(outcome.trail.empty());
@@ -706,7 +709,7 @@ TEST_F(VoiceSessionTest, TheMixerWatchFeedsTheCallsHealthWatchWithTheAppsOwnProc
   voice.onHealthReport = [&](const diag::HealthOutcome& outcome, const std::string& context) {
     reports.emplace_back(outcome, context);
   };
-  clock_.advance(Millis(3000));
+  clock_.advance(platform::Millis(3000));
   EXPECT_EQ(reads, 0) << "no call, no mixer reads";
 
   mixer = {endpoint("phones", -70, {session(kOwn, "Orvel", -30)})};
@@ -736,7 +739,7 @@ TEST_F(VoiceSessionTest, TheMixerWatchFeedsTheCallsHealthWatchWithTheAppsOwnProc
   ASSERT_TRUE(voice.leave().isReady());
   EXPECT_FALSE(loop->running());
   const int afterCall = reads;
-  clock_.advance(Millis(5000));
+  clock_.advance(platform::Millis(5000));
   EXPECT_EQ(reads, afterCall);
   EXPECT_EQ(reports.size(), 1u);
 }
@@ -760,39 +763,41 @@ TEST_F(VoiceSessionTest, TheKitsCameraListerNamesTheCameras) {
 }
 
 TEST_F(VoiceSessionTest, TheKeyWatchRunsOnlyDuringACall) {
-  settings_.pttKey = HotKey::key(0x56);
-  settings_.pttMode = PttMode::pushToTalk;
-  settings_.shortcuts.set(ShortcutAction::mute, Shortcut{HotKey::key(0x4D), true, false, false});
-  settings_.shortcuts.set(ShortcutAction::deafen, Shortcut{HotKey::key(0x44), true, false, false});
+  settings_.pttKey = settings::HotKey::key(0x56);
+  settings_.pttMode = settings::PttMode::pushToTalk;
+  settings_.shortcuts.set(settings::ShortcutAction::mute,
+                          settings::Shortcut{settings::HotKey::key(0x4D), true, false, false});
+  settings_.shortcuts.set(settings::ShortcutAction::deafen,
+                          settings::Shortcut{settings::HotKey::key(0x44), true, false, false});
   auto& voice = open();
   EXPECT_FALSE(voice.watchingKeys());
   connect(voice);
   EXPECT_EQ(hook_->watches, 1);
-  EXPECT_EQ(hook_->watchedKey, HotKey::key(0x56));
+  EXPECT_EQ(hook_->watchedKey, settings::HotKey::key(0x56));
   EXPECT_EQ(media_->calls.back(), "mic off");
 
   // Held past the 150 ms tail.
   hook_->press(true);
   EXPECT_TRUE(voice.call().transmitting());
   hook_->press(false);
-  clock_.advance(Millis(149));
+  clock_.advance(platform::Millis(149));
   EXPECT_TRUE(voice.call().transmitting());
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_FALSE(voice.call().transmitting());
   EXPECT_EQ(media_->calls.back(), "mic off");
 
   // Shortcuts: mute does nothing while deafened; deafen undeafens.
-  hook_->shortcut(ShortcutAction::deafen);
+  hook_->shortcut(settings::ShortcutAction::deafen);
   EXPECT_TRUE(voice.call().deafened());
-  hook_->shortcut(ShortcutAction::mute);
+  hook_->shortcut(settings::ShortcutAction::mute);
   EXPECT_FALSE(voice.call().muted());
-  hook_->shortcut(ShortcutAction::deafen);
+  hook_->shortcut(settings::ShortcutAction::deafen);
   EXPECT_FALSE(voice.call().deafened());
 
   // Key events during a capture do not hold push-to-talk.
   Gate gate;
   hook_->captureGate = gate;
-  auto capture = voice.captureShortcut(ShortcutAction::leave);
+  auto capture = voice.captureShortcut(settings::ShortcutAction::leave);
   hook_->press(true);
   EXPECT_FALSE(voice.call().pttHeld());
   gate.release();

@@ -44,7 +44,7 @@ QByteArray png(QColor colour) {
 class ChatComposerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Theme::current().setScale(1.0);
+    theme::Theme::current().setScale(1.0);
     ASSERT_TRUE(session_.logIn());
     general_ = session_.channelId("general");
     pane_ = session_.open(general_);
@@ -200,9 +200,9 @@ TEST_F(ChatComposerTest, MentionSuggestions) {
   other->show();
   other->setFocus();
   settle();
-  session_.fake()->advance(Millis(149));
+  session_.fake()->advance(platform::Millis(149));
   EXPECT_FALSE(pane_->candidates().empty());
-  session_.fake()->advance(Millis(1));
+  session_.fake()->advance(platform::Millis(1));
   EXPECT_TRUE(pane_->candidates().empty());
 }
 
@@ -336,11 +336,13 @@ TEST_F(ChatComposerTest, ALinkThatDropsDuringTheUploadsKeepsEverything) {
   EXPECT_EQ(pane_->deleteAsk(), mine) << "the question stays";
 
   // Back on the link, the kept message goes out without uploading again.
-  session_.fake()->advance(Millis(30000));
-  ASSERT_TRUE(waitUntil([&] {
-    session_.fake()->advance(Millis(1000));
-    return session_.controller().connection()->state() == net::LinkState::ready;
-  }, 30000));
+  session_.fake()->advance(platform::Millis(30000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        session_.fake()->advance(platform::Millis(1000));
+        return session_.controller().connection()->state() == net::LinkState::ready;
+      },
+      30000));
   settle();
   press(Qt::Key_Escape);  // the question
   press(Qt::Key_Escape);  // the edit: the kept message comes back
@@ -363,16 +365,16 @@ TEST_F(ChatComposerTest, ServerRefusalsShowForSixSeconds) {
   EXPECT_EQ(*pane_->notice(), "The message you replied to was deleted; yours was not sent.");
   EXPECT_EQ(text(), "my reply") << "the reply comes back into the empty box";
 
-  session_.fake()->advance(Millis(4000));
+  session_.fake()->advance(platform::Millis(4000));
   session_.server().control("refuse_frame", {{"tag", "pin"}, {"code", "too_many_pins"}});
   pane_->list()->activate(QStringLiteral("pin-") + QString::number(target));  // not hovered: no bar
   session_.controller().send(proto::ClientPin{target, true});
   ASSERT_TRUE(waitUntil([&] {
     return pane_->notice() == QStringLiteral("This channel has 50 pinned messages: unpin one first.");
   }));
-  session_.fake()->advance(Millis(5999));
+  session_.fake()->advance(platform::Millis(5999));
   EXPECT_TRUE(pane_->notice().has_value()) << "the newer notice has its own six seconds";
-  session_.fake()->advance(Millis(1));
+  session_.fake()->advance(platform::Millis(1));
   EXPECT_FALSE(pane_->notice().has_value());
 
   // A code of another part of the app leaves the pane alone.
@@ -387,11 +389,11 @@ TEST_F(ChatComposerTest, TypingFramesAndTheTypingLine) {
   session_.server().control("reset_counters");
   type(QStringLiteral("h"));
   ASSERT_TRUE(waitUntil([&] { return framesOf("typing") == 1; }));
-  session_.fake()->advance(Millis(1000));
+  session_.fake()->advance(platform::Millis(1000));
   type(QStringLiteral("i"));
   settle();
   EXPECT_EQ(framesOf("typing"), 1) << "one per 3 s";
-  session_.fake()->advance(Millis(2000));
+  session_.fake()->advance(platform::Millis(2000));
   type(QStringLiteral("!"));
   ASSERT_TRUE(waitUntil([&] { return framesOf("typing") == 2; }));
 
@@ -399,7 +401,7 @@ TEST_F(ChatComposerTest, TypingFramesAndTheTypingLine) {
   auto* line = find<QLabel>(pane_, "typing-line");
   ASSERT_TRUE(waitUntil([&] { return line->text() == "alice is typing…"; }));
   const int height = line->height();
-  session_.fake()->advance(Millis(6000));
+  session_.fake()->advance(platform::Millis(6000));
   ASSERT_TRUE(waitUntil([&] { return line->text().isEmpty(); }));
   EXPECT_EQ(line->height(), height) << "the line keeps its height";
 }

@@ -24,7 +24,7 @@ using proto::Json;
 class ChatHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Theme::current().setScale(1.0);
+    theme::Theme::current().setScale(1.0);
     ASSERT_TRUE(session_.logIn());
     archive_ = session_.channelId("archive");
     ASSERT_NE(archive_, 0);
@@ -197,7 +197,8 @@ TEST_F(ChatHistoryTest, AFailedPageOffersRetryAndA401LogsOut) {
                                        {"status", 401},
                                        {"error", "unauthorized"}});
   session_.open(session_.channelId("games"));
-  ASSERT_TRUE(waitUntil([&] { return session_.controller().route() == AppRoute::login; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return session_.controller().route() == controller::AppRoute::login; }));
 }
 
 TEST_F(ChatHistoryTest, TheUnreadDividerAndTheSeek) {
@@ -236,9 +237,9 @@ TEST_F(ChatHistoryTest, JumpToAMessagePagesBackAndHighlightIt) {
   ASSERT_TRUE(row) << "the row is in view";
   EXPECT_TRUE(pane->list()->target(QStringLiteral("editing-row")));
   EXPECT_GE(loaded(archive_), 250u);
-  session_.fake()->advance(Millis(999));
+  session_.fake()->advance(platform::Millis(999));
   EXPECT_EQ(pane->highlighted(), target);
-  session_.fake()->advance(Millis(1));
+  session_.fake()->advance(platform::Millis(1));
   EXPECT_EQ(pane->highlighted(), std::nullopt) << "for one second";
 
   // A message that is not in the history: the caller's text.

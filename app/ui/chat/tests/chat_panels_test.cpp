@@ -78,7 +78,7 @@ class FakeSource : public ImageSource {
 class ChatPanelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Theme::current().setScale(1.0);
+    theme::Theme::current().setScale(1.0);
     saved_ = imageSource();
     imageSource() = source_;
     ASSERT_TRUE(session_.logIn());

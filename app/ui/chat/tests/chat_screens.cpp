@@ -64,10 +64,10 @@ class PictureNotes final : public native::VoiceNotes {
 };
 class PictureClips final : public sound::ClipPlayer {
  public:
-  QCoro::Task<> play(QString, Millis) override { co_return; }
+  QCoro::Task<> play(QString, platform::Millis) override { co_return; }
   QCoro::Task<> pause() override { co_return; }
   QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<> seek(Millis) override { co_return; }
+  QCoro::Task<> seek(platform::Millis) override { co_return; }
   QCoro::Task<> stop() override { co_return; }
   QCoro::Task<> setVolume(double) override { co_return; }
 };
@@ -75,8 +75,8 @@ class PictureClips final : public sound::ClipPlayer {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
-  ui::loadFonts();
-  ui::Theme::current().apply();
+  ui::theme::loadFonts();
+  ui::theme::Theme::current().apply();
   testing::ChatSession session;
   if (!session.logIn()) {
     std::fprintf(stderr, "login failed\n");

@@ -12,19 +12,19 @@ using net::testing::waitUntil;
 ChatSession::ChatSession(bool fakeClock, QStringList args) {
   net::testing::app();
   if (fakeClock) {
-    auto fake = std::make_unique<FakeClock>();
+    auto fake = std::make_unique<platform::FakeClock>();
     fake_ = fake.get();
     clock_ = std::move(fake);
   } else {
-    clock_ = std::make_unique<QtClock>();
+    clock_ = std::make_unique<platform::QtClock>();
   }
   server_ = std::make_unique<net::testing::StandIn>(std::move(args));
-  settings_ = std::make_unique<SettingsStore>(tmp_.path().toStdString(),
-                                              tmp_.path().toStdString() + "/old.json");
-  sessions_ = std::make_unique<SessionStore>("orvel.session", secrets_);
-  controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                *sessions_, *settings_, nullptr,
-                                                std::make_shared<VoiceKit>(), *clock_);
+  settings_ = std::make_unique<settings::SettingsStore>(tmp_.path().toStdString(),
+                                                        tmp_.path().toStdString() + "/old.json");
+  sessions_ = std::make_unique<settings::SessionStore>("orvel.session", secrets_);
+  controller_ = std::make_unique<controller::AppController>(
+      platform::Capabilities::current(), io_, http_, "test", *sessions_, *settings_, nullptr,
+      std::make_shared<orvel::voice::VoiceKit>(), *clock_);
   images_ = std::make_unique<ImageCache>(http_);
   finish(controller_->start());
 }
@@ -36,24 +36,24 @@ ChatSession::~ChatSession() {
   controller_.reset();
 }
 
-void ChatSession::shutdown(AppController& controller) {
+void ChatSession::shutdown(controller::AppController& controller) {
   auto done = controller.shutdown();
   // The shutdown's time limits run on the session's clock: a fake one is moved along.
   waitUntil(
       [&] {
-        if (fake_) fake_->advance(Millis(10));
+        if (fake_) fake_->advance(platform::Millis(10));
         return done.isReady();
       },
       20000);
 }
 
 ChatSession::Client::Client(ChatSession& session, const QString& user) : session_(session) {
-  settings_ = std::make_unique<SettingsStore>(tmp_.path().toStdString(),
-                                              tmp_.path().toStdString() + "/old.json");
-  sessions_ = std::make_unique<SessionStore>("orvel.session", secrets_);
-  controller_ = std::make_unique<AppController>(Capabilities::current(), io_, session.http_, "test",
-                                                *sessions_, *settings_, nullptr,
-                                                std::make_shared<VoiceKit>(), *session.clock_);
+  settings_ = std::make_unique<settings::SettingsStore>(tmp_.path().toStdString(),
+                                                        tmp_.path().toStdString() + "/old.json");
+  sessions_ = std::make_unique<settings::SessionStore>("orvel.session", secrets_);
+  controller_ = std::make_unique<controller::AppController>(
+      platform::Capabilities::current(), io_, session.http_, "test", *sessions_, *settings_,
+      nullptr, std::make_shared<orvel::voice::VoiceKit>(), *session.clock_);
   finish(controller_->start());
   finish(controller_->login(session.server().url().toString(), user, QStringLiteral("demo"), false,
                             {}),

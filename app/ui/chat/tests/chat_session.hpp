@@ -28,10 +28,10 @@ class ChatSession {
   ~ChatSession();
 
   net::testing::StandIn& server() { return *server_; }
-  AppController& controller() { return *controller_; }
-  Clock& clock() { return *clock_; }
+  controller::AppController& controller() { return *controller_; }
+  platform::Clock& clock() { return *clock_; }
   // The fake clock, when the session has one.
-  FakeClock* fake() { return fake_; }
+  platform::FakeClock* fake() { return fake_; }
 
   // Logs in and waits for the first ready; false when it did not come.
   bool logIn(const QString& user = QStringLiteral("demo"));
@@ -50,21 +50,21 @@ class ChatSession {
    public:
     Client(ChatSession& session, const QString& user);
     ~Client();
-    AppController& controller() { return *controller_; }
+    controller::AppController& controller() { return *controller_; }
     const state::ChannelLog* log(Id channel) const;
 
    private:
     ChatSession& session_;
     QTemporaryDir tmp_;
-    DetailedLogsIo io_;
-    std::unique_ptr<SettingsStore> settings_;
-    MemorySecureStore secrets_;
-    std::unique_ptr<SessionStore> sessions_;
-    std::unique_ptr<AppController> controller_;
+    diag::DetailedLogsIo io_;
+    std::unique_ptr<settings::SettingsStore> settings_;
+    settings::MemorySecureStore secrets_;
+    std::unique_ptr<settings::SessionStore> sessions_;
+    std::unique_ptr<controller::AppController> controller_;
   };
   std::unique_ptr<Client> client(const QString& user);
   // Runs a controller's shutdown to its end (a fake clock is moved along).
-  void shutdown(AppController& controller);
+  void shutdown(controller::AppController& controller);
 
   // A scripted user's frame through the stand-in's test control.
   proto::Json act(const std::string& user, proto::Json frame);
@@ -75,13 +75,13 @@ class ChatSession {
   QTemporaryDir tmp_;
   std::unique_ptr<net::testing::StandIn> server_;
   QNetworkAccessManager http_;
-  DetailedLogsIo io_;
-  std::unique_ptr<SettingsStore> settings_;
-  MemorySecureStore secrets_;
-  std::unique_ptr<SessionStore> sessions_;
-  std::unique_ptr<Clock> clock_;
-  FakeClock* fake_ = nullptr;
-  std::unique_ptr<AppController> controller_;
+  diag::DetailedLogsIo io_;
+  std::unique_ptr<settings::SettingsStore> settings_;
+  settings::MemorySecureStore secrets_;
+  std::unique_ptr<settings::SessionStore> sessions_;
+  std::unique_ptr<platform::Clock> clock_;
+  platform::FakeClock* fake_ = nullptr;
+  std::unique_ptr<controller::AppController> controller_;
   std::unique_ptr<ImageCache> images_;
   std::vector<std::unique_ptr<QWidget>> windows_;
 };

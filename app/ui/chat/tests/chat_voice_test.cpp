@@ -67,26 +67,26 @@ class ScriptedNotes final : public native::VoiceNotes {
 // The sound output of the player.
 class SilentClips final : public sound::ClipPlayer {
  public:
-  QCoro::Task<> play(QString path, Millis position) override {
+  QCoro::Task<> play(QString path, platform::Millis position) override {
     played.push_back({path, position});
     co_return;
   }
   QCoro::Task<> pause() override { co_return; }
   QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<> seek(Millis position) override {
+  QCoro::Task<> seek(platform::Millis position) override {
     seeks.push_back(position);
     co_return;
   }
   QCoro::Task<> stop() override { co_return; }
   QCoro::Task<> setVolume(double) override { co_return; }
-  std::vector<std::pair<QString, Millis>> played;
-  std::vector<Millis> seeks;
+  std::vector<std::pair<QString, platform::Millis>> played;
+  std::vector<platform::Millis> seeks;
 };
 
 class ChatVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Theme::current().setScale(1.0);
+    theme::Theme::current().setScale(1.0);
     ASSERT_TRUE(session_.logIn());
     general_ = session_.channelId("general");
     session_.controller().setVoiceNotes(notes_);
@@ -149,7 +149,7 @@ TEST_F(ChatVoiceTest, RecordsAndSendsFromFiveHundredMilliseconds) {
   EXPECT_FALSE(control<QToolButton>("attach")->isEnabled());
   EXPECT_FALSE(record->isEnabled());
   notes_->events.push(native::NoteLevel{-30});
-  session_.fake()->advance(Millis(1600));
+  session_.fake()->advance(platform::Millis(1600));
   EXPECT_EQ(control<QLabel>("record-time")->text(), "0:02");
   notes_->done(499);
   EXPECT_FALSE(pane_->recording());
@@ -232,7 +232,7 @@ TEST_F(ChatVoiceTest, ALinkThatDropsBeforeTheSendKeepsTheRecording) {
   // Back on the link, the kept recording goes out without a second upload.
   ASSERT_TRUE(waitUntil(
       [&] {
-        session_.fake()->advance(Millis(1000));
+        session_.fake()->advance(platform::Millis(1000));
         return session_.controller().connection()->state() == net::LinkState::ready;
       },
       30000));

@@ -67,12 +67,14 @@ class ViewTest : public GuiFirst, public ::testing::Test {
         fs::path(tmp_.path().toStdString()), clock_, [] { return kNow; });
     DetailedLogs::Deps deps;
     deps.io.store = store_;
-    deps.io.todayLog = []() -> QCoro::Task<TodayLog> { co_return TodayLog{2026y / 12 / 17, ""}; };
+    deps.io.todayLog = []() -> QCoro::Task<log::TodayLog> {
+      co_return log::TodayLog{2026y / 12 / 17, ""};
+    };
     deps.io.setSwitch = [](bool) {};
     deps.clientVersion = "0.188.0";
     deps.osLine = [] { return std::string("linux"); };
     deps.settings = [this] { return settings_; };
-    deps.updateSettings = [this](AppSettings s) { settings_ = std::move(s); };
+    deps.updateSettings = [this](settings::AppSettings s) { settings_ = std::move(s); };
     deps.clock = &clock_;
     deps.wallNow = [] { return kNow; };
     logs_ = std::make_unique<DetailedLogs>(std::move(deps));
@@ -81,7 +83,7 @@ class ViewTest : public GuiFirst, public ::testing::Test {
   }
 
   QCoro::Task<std::int64_t> post(proto::NewLogUpload upload) {
-    if (hold_) co_await clock_.sleep(Millis(1000));
+    if (hold_) co_await clock_.sleep(platform::Millis(1000));
     uploads_.push_back(upload);
     co_return 1;
   }
@@ -90,8 +92,8 @@ class ViewTest : public GuiFirst, public ::testing::Test {
   }
 
   QTemporaryDir tmp_;
-  FakeClock clock_;
-  AppSettings settings_;
+  platform::FakeClock clock_;
+  settings::AppSettings settings_;
   std::shared_ptr<::orvel::diag::FileDetailedLogStore> store_;
   std::unique_ptr<DetailedLogs> logs_;
   std::vector<proto::NewLogUpload> uploads_;
@@ -142,14 +144,14 @@ TEST_F(ViewTest, ASentReportClosesTheDialogAndShowsTheThanks) {
   EXPECT_FALSE(send->isEnabled());
   EXPECT_FALSE(find<QPushButton>(*dialog, "report-minutes-30")->isEnabled());
   EXPECT_FALSE(find<QPushButton>(*dialog, "report-cancel")->isEnabled());
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   EXPECT_TRUE(waitFor([&] { return find<QLabel>(window_, "report-sent") != nullptr; }));
   EXPECT_EQ(find<QLabel>(window_, "report-sent")->text(), "Sent. Thank you!");
   ASSERT_FALSE(uploads_.empty());
   EXPECT_EQ(uploads_[0].kind, proto::LogUploadKind::report);
   EXPECT_FALSE(logs_->on());  // a sent report ends detailed logs
   // Turning off sends what is left before deleting the files.
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   EXPECT_TRUE(waitFor([&] { return uploads_.size() == 2; }));
 }
 
@@ -198,23 +200,23 @@ class ReportThroughTheController : public GuiFirst, public orvel::testing::Contr
 
 TEST_F(ReportThroughTheController, AReportReachesTheServersLogsWithTheTrimmedNote) {
   net::testing::StandIn server;
-  initLogging(tmp_.path().toStdString());
-  FakeClock clock;
+  log::initLogging(tmp_.path().toStdString());
+  platform::FakeClock clock;
   auto store = std::make_shared<::orvel::diag::FileDetailedLogStore>(
       fs::path(tmp_.path().toStdString()) / "logs", clock,
       [] { return system_clock::now(); });
   io_.store = store;
-  io_.todayLog = [] { return todayLogText(); };
+  io_.todayLog = [] { return log::todayLogText(); };
   io_.setSwitch = ::orvel::diag::detailedSwitchFor(store);
-  AppController app(Capabilities::current(), io_, http_, "Debian 12", sessions_, settingsStore_,
-                    nullptr, nullptr, clock);
+  controller::AppController app(platform::Capabilities::current(), io_, http_, "Debian 12",
+                                sessions_, settingsStore_, nullptr, nullptr, clock);
   net::testing::finish(
-      sessions_.save(Session{server.url(), "demo", server.token().toStdString()}));
+      sessions_.save(settings::Session{server.url(), "demo", server.token().toStdString()}));
   net::testing::finish(app.start());
-  ASSERT_EQ(app.route(), AppRoute::home);
+  ASSERT_EQ(app.route(), controller::AppRoute::home);
 
   app.detailedLogs().turnOn();
-  Logger("voice").fine("capture chain: the mic dropped");
+  log::Logger("voice").fine("capture chain: the mic dropped");
   QWidget window;
   window.show();
   auto* dialog = showReportProblem(&window, app.detailedLogs());
@@ -242,8 +244,8 @@ TEST_F(ReportThroughTheController, AReportReachesTheServersLogsWithTheTrimmedNot
   EXPECT_NE(state["logs"].back()["text"].get<std::string>().find("diag: detailed logs off"),
             std::string::npos);
   net::testing::finish(app.shutdown());
-  setDetailedSink(nullptr);
-  closeLogging();
+  log::setDetailedSink(nullptr);
+  log::closeLogging();
 }
 
 }  // namespace
@@ -257,15 +259,15 @@ TEST_F(ReportThroughTheController, TheServersAskOpensTheWindowUntilTheUserEndsIt
   const auto until = system_clock::now() + 1h;
   const std::int64_t untilMs = duration_cast<milliseconds>(until.time_since_epoch()).count();
   server.control("config", {{"diagnostics", {{"debug_logs_until", untilMs}}}});
-  FakeClock clock;
+  platform::FakeClock clock;
   auto store = std::make_shared<::orvel::diag::FileDetailedLogStore>(
       fs::path(tmp_.path().toStdString()) / "logs", clock, [] { return system_clock::now(); });
   io_.store = store;
   io_.setSwitch = [](bool) {};
-  AppController app(Capabilities::current(), io_, http_, "Debian 12", sessions_, settingsStore_,
-                    nullptr, nullptr, clock);
+  controller::AppController app(platform::Capabilities::current(), io_, http_, "Debian 12",
+                                sessions_, settingsStore_, nullptr, nullptr, clock);
   net::testing::finish(
-      sessions_.save(Session{server.url(), "demo", server.token().toStdString()}));
+      sessions_.save(settings::Session{server.url(), "demo", server.token().toStdString()}));
   QWidget window;
   auto* strip = new DetailedLogsStrip(&app.detailedLogs(), new QLabel("home"), &window);
   window.show();

@@ -20,19 +20,19 @@ using namespace orvel;
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  ui::loadFonts();
-  ui::Theme::current().apply();
+  ui::theme::loadFonts();
+  ui::theme::Theme::current().apply();
   const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
-  FakeClock clock;
+  platform::FakeClock clock;
   QTemporaryDir tmp;
-  AppSettings settings;
+  settings::AppSettings settings;
   auto store = std::make_shared<diag::FileDetailedLogStore>(tmp.path().toStdString(), clock,
                                                             [] { return std::chrono::system_clock::now(); });
   diag::DetailedLogs::Deps deps;
   deps.io.store = store;
   deps.io.setSwitch = [](bool) {};
   deps.settings = [&settings] { return settings; };
-  deps.updateSettings = [&settings](AppSettings s) { settings = std::move(s); };
+  deps.updateSettings = [&settings](settings::AppSettings s) { settings = std::move(s); };
   deps.clock = &clock;
   deps.wallNow = [] { return std::chrono::system_clock::now(); };
   diag::DetailedLogs logs(std::move(deps));

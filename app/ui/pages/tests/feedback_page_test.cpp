@@ -136,9 +136,9 @@ TEST_F(FeedbackPageTest, ASentEntryComesFirstWithANoticeForFourSeconds) {
                 shown("feedback-item-" + QString::number(items.back().id))->y(),
             true);
 
-  clock_.advance(Millis(3999));
+  clock_.advance(platform::Millis(3999));
   EXPECT_TRUE(visible("feedback-sent"));
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   EXPECT_FALSE(visible("feedback-sent"));
 }
 

@@ -17,7 +17,7 @@
 #include "app/platform/qt_clock.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::pages {
 namespace {
 
 using net::testing::finish;
@@ -31,15 +31,15 @@ class LoginViewTest : public orvel::testing::ControllerStores {
   // A controller started with `server` saved, and its login page.
   void open(const QString& server) {
     // Through the store, behind any save an earlier controller left queued.
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.server = server.toStdString();
-    QFuture<void> saved = settingsStore_.save(AppSettings{}.copyWith(with));
+    QFuture<void> saved = settingsStore_.save(settings::AppSettings{}.copyWith(with));
     ASSERT_TRUE(waitUntil([&] { return saved.isFinished(); }));
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                  sessions_, settingsStore_, nullptr,
-                                                  std::make_shared<VoiceKit>(), clock_);
+    controller_ = std::make_unique<controller::AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
     finish(controller_->start());
-    ASSERT_EQ(controller_->route(), AppRoute::login);
+    ASSERT_EQ(controller_->route(), controller::AppRoute::login);
     view_ = std::make_unique<LoginView>(*controller_);
     view_->resize(800, 700);
     view_->show();
@@ -68,8 +68,8 @@ class LoginViewTest : public orvel::testing::ControllerStores {
   }
   void createMode() { button("login-mode-create")->click(); }
 
-  QtClock clock_;
-  std::unique_ptr<AppController> controller_;
+  platform::QtClock clock_;
+  std::unique_ptr<controller::AppController> controller_;
   std::unique_ptr<LoginView> view_;
 };
 
@@ -96,7 +96,7 @@ TEST_F(LoginViewTest, LoginSentencesAgainstTheStandIn) {
     submit();
     EXPECT_EQ(message(), c.text) << c.server.toStdString() << " " << c.user.toStdString();
     EXPECT_TRUE(messageIsError());
-    EXPECT_EQ(controller_->route(), AppRoute::login);
+    EXPECT_EQ(controller_->route(), controller::AppRoute::login);
   }
 
   // A server that is not there: host and port after "Cannot reach ".
@@ -111,7 +111,7 @@ TEST_F(LoginViewTest, LoginSentencesAgainstTheStandIn) {
 
   // A login the computer cannot keep.
   field("login-server")->setText(url);
-  secrets_.failWith(SecureStoreError("locked", "the keyring is locked"));
+  secrets_.failWith(settings::SecureStoreError("locked", "the keyring is locked"));
   fill("demo", "demo");
   submit();
   EXPECT_EQ(message(), "Could not save the login on this computer.");
@@ -126,7 +126,7 @@ TEST_F(LoginViewTest, LoginSentencesAgainstTheStandIn) {
   EXPECT_EQ(message(), "Cannot reach 127.0.0.1:" + QString::number(port) + ".");
   fill("  demo ", "demo");
   submit();
-  EXPECT_EQ(controller_->route(), AppRoute::home);
+  EXPECT_EQ(controller_->route(), controller::AppRoute::home);
   EXPECT_EQ(controller_->username(), "demo");
 }
 
@@ -167,7 +167,7 @@ TEST_F(LoginViewTest, RegisterSentencesAgainstTheStandIn) {
   field("login-invite")->setText(url + "/#invite=" + code);
   fill("newbie", "secret");
   submit();
-  EXPECT_EQ(controller_->route(), AppRoute::home);
+  EXPECT_EQ(controller_->route(), controller::AppRoute::home);
   EXPECT_EQ(controller_->username(), "newbie");
 }
 
@@ -177,11 +177,11 @@ TEST_F(LoginViewTest, APasswordTravelsUnchangedAndAForcedLogoutShowsItsNotice) {
   open(server.url().toString());
   fill("spaced", " pass word ");
   submit();
-  ASSERT_EQ(controller_->route(), AppRoute::home);
+  ASSERT_EQ(controller_->route(), controller::AppRoute::home);
   view_.reset();
 
   controller_->sessionRejected();
-  ASSERT_TRUE(waitUntil([&] { return controller_->route() == AppRoute::login; }));
+  ASSERT_TRUE(waitUntil([&] { return controller_->route() == controller::AppRoute::login; }));
   view_ = std::make_unique<LoginView>(*controller_);
   view_->show();
   EXPECT_EQ(message(), "Please log in again.");
@@ -284,4 +284,4 @@ TEST_F(LoginViewTest, BusyWhileALoginRuns) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::pages

@@ -28,7 +28,7 @@ using ui::testing::findShown;
 
 class LoggedInPages : public orvel::testing::ControllerStores {
  protected:
-  LoggedInPages() { Theme::current().setScale(1.0); }
+  LoggedInPages() { theme::Theme::current().setScale(1.0); }
   ~LoggedInPages() override {
     page_.reset();
     if (controller_) {
@@ -38,16 +38,16 @@ class LoggedInPages : public orvel::testing::ControllerStores {
     }
   }
 
-  void start(Capabilities caps = Capabilities::current()) {
-    auto kit = std::make_shared<VoiceKit>();
+  void start(platform::Capabilities caps = platform::Capabilities::current()) {
+    auto kit = std::make_shared<orvel::voice::VoiceKit>();
     kit->pttHook = hook_;
-    controller_ = std::make_unique<AppController>(caps, io_, http_, "test", sessions_,
-                                                  settingsStore_, nullptr, kit, clock_);
+    controller_ = std::make_unique<controller::AppController>(caps, io_, http_, "test", sessions_,
+                                                              settingsStore_, nullptr, kit, clock_);
     finish(controller_->start());
   }
   void logIn(const QString& user = QStringLiteral("demo")) {
     finish(controller_->login(server_.url().toString(), user, "demo", false, {}), 20000);
-    ASSERT_EQ(controller_->route(), AppRoute::home);
+    ASSERT_EQ(controller_->route(), controller::AppRoute::home);
     ASSERT_TRUE(waitUntil([&] { return controller_->worldModel().world()->me.has_value(); }));
     // The session's first detailed-log poll is answered before the test goes on, so no request
     // outlives the test's HTTP client.
@@ -97,9 +97,9 @@ class LoggedInPages : public orvel::testing::ControllerStores {
   }
 
   StandIn server_;
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::shared_ptr<HeldPttHook> hook_ = std::make_shared<HeldPttHook>(clock_);
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<controller::AppController> controller_;
   std::unique_ptr<QWidget> page_;
 };
 

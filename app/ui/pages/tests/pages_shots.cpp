@@ -44,21 +44,23 @@ bool shoot(QWidget& window, const QString& path) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  ui::loadFonts();
-  ui::Theme::current().apply();
+  ui::theme::loadFonts();
+  ui::theme::Theme::current().apply();
   const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
   QDir().mkpath(out);
 
   net::testing::StandIn server;
   QTemporaryDir tmp;
   QNetworkAccessManager http;
-  DetailedLogsIo io;
-  SettingsStore settingsStore(tmp.path().toStdString(), tmp.path().toStdString() + "/old.json");
-  MemorySecureStore secrets;
-  SessionStore sessions("orvel.session", secrets);
-  QtClock clock;
-  AppController controller(Capabilities::current(), io, http, "shots", sessions, settingsStore,
-                           nullptr, std::make_shared<VoiceKit>(), clock);
+  diag::DetailedLogsIo io;
+  settings::SettingsStore settingsStore(tmp.path().toStdString(),
+                                        tmp.path().toStdString() + "/old.json");
+  settings::MemorySecureStore secrets;
+  settings::SessionStore sessions("orvel.session", secrets);
+  platform::QtClock clock;
+  controller::AppController controller(platform::Capabilities::current(), io, http, "shots",
+                                       sessions, settingsStore, nullptr,
+                                       std::make_shared<orvel::voice::VoiceKit>(), clock);
   finish(controller.start());
   finish(controller.login(server.url().toString(), "demo", "demo", false, {}), 20000);
   waitUntil([&] { return controller.worldModel().world()->me.has_value(); }, 20000);
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
   std::int64_t bob = 0;
   for (const auto& u : world->userList())
     if (u.username == "bob") bob = u.id;
-  ui::AvatarFiles files(http);
+  ui::theme::AvatarFiles files(http);
   files.setMaker([&](const std::string& id) { return controller.api()->fileUri(id); }, &controller);
   server.control("config", {{"profile_interval_ms", 0}});
   finish(controller.profileEditor().setAccent("#A78BFA"));

@@ -93,7 +93,7 @@ TEST_F(SettingsPageTest, TheSectionsFollowTheWidthAroundSixHundred) {
 }
 
 TEST_F(SettingsPageTest, LoggedOutWithoutTheHelperOnlyTheAppSectionShows) {
-  Capabilities caps = Capabilities::current();
+  platform::Capabilities caps = platform::Capabilities::current();
   caps.streamHelper = false;
   start(caps);
   SettingsPage& page = open(500);
@@ -127,14 +127,14 @@ TEST_F(SettingsPageTest, EscClosesExceptDuringACaptureAndHalfASecondAfterIt) {
   EXPECT_TRUE(ui::testing::pressKey(&page, Qt::Key_Escape, Qt::NoModifier)) << "consumed anyway";
   EXPECT_EQ(closes_, 1);
 
-  hook_->key = HotKey::key(66);
-  clock_.advance(Millis(10));
+  hook_->key = settings::HotKey::key(66);
+  clock_.advance(platform::Millis(10));
   ASSERT_TRUE(capture.isReady());
   ASSERT_FALSE(voice->capturing());
-  clock_.advance(Millis(499));
+  clock_.advance(platform::Millis(499));
   ui::testing::pressKey(&page, Qt::Key_Escape, Qt::NoModifier);
   EXPECT_EQ(closes_, 1) << "the Esc that ended the capture";
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   ui::testing::pressKey(&page, Qt::Key_Escape, Qt::NoModifier);
   EXPECT_EQ(closes_, 2);
 }
@@ -260,12 +260,12 @@ TEST_F(SettingsPageTest, ASliderDragSavesOnceWhenItEnds) {
     auto* slider = shown<QSlider>(c.slider);
     auto* label = shown<QLabel>(c.label);
     const Json before = c.saved(savedSettings());
-    const double scaleBefore = Theme::current().scale();
+    const double scaleBefore = theme::Theme::current().scale();
     const int writes = settingsStore_.writesStarted();
     drag(slider, c.path, [&] {
       // Only the shown value moves while the handle is held.
       EXPECT_EQ(settingsStore_.writesStarted(), writes);
-      EXPECT_EQ(Theme::current().scale(), scaleBefore);
+      EXPECT_EQ(theme::Theme::current().scale(), scaleBefore);
     });
     settle(150);
     EXPECT_NE(before, c.endValue);
@@ -351,7 +351,7 @@ TEST_F(SettingsPageTest, TheVersionRowFollowsTheUpdateCheck) {
   auto updates = std::make_shared<update::UpdateController>(
       "0.188.0",
       [&]() -> QCoro::Task<std::optional<update::AppManifest>> {
-        co_await clock_.sleep(Millis(1000));
+        co_await clock_.sleep(platform::Millis(1000));
         if (answer == Answer::fail) throw std::runtime_error("unreachable");
         if (answer == Answer::none) co_return std::nullopt;
         co_return update::AppManifest{
@@ -380,7 +380,7 @@ TEST_F(SettingsPageTest, TheVersionRowFollowsTheUpdateCheck) {
     check->click();
     EXPECT_FALSE(check->isEnabled());
     EXPECT_EQ(status->text(), "Checking…");
-    clock_.advance(Millis(1000));
+    clock_.advance(platform::Millis(1000));
     EXPECT_TRUE(check->isEnabled());
     EXPECT_EQ(status->text(), c.text);
   }
@@ -484,7 +484,7 @@ TEST_F(SettingsPageTest, LogOutOutsideACallHappensAtOnce) {
   SettingsPage& page = open(900);
   page.select(SettingsSection::app);
   shown<QPushButton>("log-out")->click();
-  ASSERT_TRUE(waitUntil([&] { return controller_->route() == AppRoute::login; }));
+  ASSERT_TRUE(waitUntil([&] { return controller_->route() == controller::AppRoute::login; }));
   for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_NE(w->objectName(), "log-out-dialog");
 }
 

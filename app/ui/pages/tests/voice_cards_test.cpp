@@ -36,25 +36,29 @@ class HeldHook : public native::PttHook {
  public:
   bool available() const override { return true; }
   std::optional<std::string> unavailable() const override { return reason; }
-  native::Stream<native::HookEvent> watch(std::optional<HotKey>, const OrderedMap<ShortcutAction, Shortcut>&) override {
+  native::Stream<native::HookEvent> watch(
+      std::optional<settings::HotKey>,
+      const settings::OrderedMap<settings::ShortcutAction, settings::Shortcut>&) override {
     return native::Stream<native::HookEvent>::silent();
   }
-  QCoro::Task<std::optional<HotKey>> capture() override {
+  QCoro::Task<std::optional<settings::HotKey>> capture() override {
     while (!key && !cancel) co_await clock->sleep(10ms);
     cancel = false;
     co_return std::exchange(key, std::nullopt);
   }
-  QCoro::Task<std::optional<Shortcut>> captureShortcut() override {
+  QCoro::Task<std::optional<settings::Shortcut>> captureShortcut() override {
     while (!shortcut && !cancel) co_await clock->sleep(10ms);
     cancel = false;
     co_return std::exchange(shortcut, std::nullopt);
   }
-  std::string label(const HotKey& k) override { return k.keyCode() ? "K" + std::to_string(*k.keyCode()) : "Mouse"; }
+  std::string label(const settings::HotKey& k) override {
+    return k.keyCode() ? "K" + std::to_string(*k.keyCode()) : "Mouse";
+  }
   void stop() override {}
 
-  Clock* clock = nullptr;
-  std::optional<HotKey> key;
-  std::optional<Shortcut> shortcut;
+  platform::Clock* clock = nullptr;
+  std::optional<settings::HotKey> key;
+  std::optional<settings::Shortcut> shortcut;
   std::optional<std::string> reason;
   bool cancel = false;
 };
@@ -70,7 +74,7 @@ class VoiceCards : public ::testing::Test {
  protected:
   VoiceCards() {
     ui::testing::guiApp();
-    Theme::current().setScale(1.0);
+    theme::Theme::current().setScale(1.0);
     hook_->clock = &clock_;
     kit_->pttHook = hook_;
     caps_.deviceChoice = true;
@@ -95,7 +99,7 @@ class VoiceCards : public ::testing::Test {
             .livekitUrl = [] { return std::nullopt; },
             .myVoiceChannel = [] { return std::nullopt; },
             .userName = [](std::int64_t) { return "u"; },
-            .writeSettings = [this](AppSettings s) { settings_ = std::move(s); },
+            .writeSettings = [this](settings::AppSettings s) { settings_ = std::move(s); },
             .send = [](const proto::ClientMsg&) {},
             .settings = [this] { return settings_; },
             .wallNow = [] { return std::int64_t{0}; },
@@ -113,7 +117,8 @@ class VoiceCards : public ::testing::Test {
             .healthAccess = true,
             .openSetupCheck = [this] { ++setupOpened_; },
             .setMuteOnLock = [this](bool on) { settings_.muteOnLock = on; },
-            .undoWindowsChange = [this](WindowsChange c) -> QCoro::Task<UndoResult> {
+            .undoWindowsChange =
+                [this](settings::WindowsChange c) -> QCoro::Task<settings::UndoResult> {
               undone_.push_back(c);
               co_await clock_.sleep(100ms);
               co_return undoAnswer_;
@@ -142,17 +147,17 @@ class VoiceCards : public ::testing::Test {
     flush();
   }
 
-  FakeClock clock_;
-  Capabilities caps_;
-  AppSettings settings_;
+  platform::FakeClock clock_;
+  platform::Capabilities caps_;
+  settings::AppSettings settings_;
   std::shared_ptr<voice::VoiceKit> kit_ = std::make_shared<voice::VoiceKit>();
   std::shared_ptr<HeldHook> hook_ = std::make_shared<HeldHook>();
   std::unique_ptr<voice::VoiceSession> voice_;
   std::unique_ptr<VoiceSection> section_;
   int setupOpened_ = 0;
   int keysOff_ = 0;
-  std::vector<WindowsChange> undone_;
-  UndoResult undoAnswer_ = UndoResult::undone;
+  std::vector<settings::WindowsChange> undone_;
+  settings::UndoResult undoAnswer_ = settings::UndoResult::undone;
 };
 
 TEST_F(VoiceCards, AnUnpluggedMicrophoneStaysChosenWithItsLine) {
@@ -204,11 +209,11 @@ TEST_F(VoiceCards, PushToTalkWithoutAKeyCapturesFirstAndShortcutCapturesHoldTheO
   EXPECT_TRUE(voice_->capturing());
   EXPECT_EQ(shown<QPushButton>("ptt-key")->text(), QString::fromUtf8("Press a key…"));
   EXPECT_TRUE(visible("ptt-key-esc"));
-  EXPECT_EQ(settings_.pttMode, PttMode::open) << "the mode waits for the key";
-  hook_->key = HotKey::key(66);
+  EXPECT_EQ(settings_.pttMode, settings::PttMode::open) << "the mode waits for the key";
+  hook_->key = settings::HotKey::key(66);
   clock_.advance(20ms);
   flush();
-  EXPECT_EQ(settings_.pttMode, PttMode::pushToTalk);
+  EXPECT_EQ(settings_.pttMode, settings::PttMode::pushToTalk);
   EXPECT_EQ(shown<QPushButton>("ptt-key")->text(), "K66");
   EXPECT_TRUE(shown<QPushButton>("mode-ptt")->property("selected").toBool());
 
@@ -224,18 +229,19 @@ TEST_F(VoiceCards, PushToTalkWithoutAKeyCapturesFirstAndShortcutCapturesHoldTheO
   EXPECT_EQ(settings_.pttReleaseMs, 350);
 
   // A shortcut capture for deafen: the others and the mode chips do nothing meanwhile.
-  settings_.shortcuts.set(ShortcutAction::mute, Shortcut{HotKey::key(77), true, false, false});
+  settings_.shortcuts.set(settings::ShortcutAction::mute,
+                          settings::Shortcut{settings::HotKey::key(77), true, false, false});
   voice_->setLevelVoices(false);  // a notification: the section rebuilds
   flush();
   click("shortcut-deafen");
   EXPECT_EQ(shown<QPushButton>("shortcut-deafen")->text(), QString::fromUtf8("Press keys…"));
   EXPECT_FALSE(shown<QPushButton>("shortcut-mute-clear")->isEnabled());
   click("shortcut-leave");
-  EXPECT_EQ(voice_->capturingAction(), ShortcutAction::deafen);
+  EXPECT_EQ(voice_->capturingAction(), settings::ShortcutAction::deafen);
   click("mode-open");
-  EXPECT_EQ(settings_.pttMode, PttMode::pushToTalk);
+  EXPECT_EQ(settings_.pttMode, settings::PttMode::pushToTalk);
   // The mute shortcut taken for deafen moves, with the note.
-  hook_->shortcut = Shortcut{HotKey::key(77), true, false, false};
+  hook_->shortcut = settings::Shortcut{settings::HotKey::key(77), true, false, false};
   clock_.advance(20ms);
   flush();
   EXPECT_EQ(shown<QLabel>("shortcut-note")->text(), "Ctrl+K77 moved from Mute / unmute.");
@@ -254,12 +260,12 @@ TEST_F(VoiceCards, UnavailablePushToTalkAndMuteOnLock) {
 
 TEST(ProcessingCard, FilterOffHidesTheLineAndTheClickFilterReadsOff) {
   ui::testing::guiApp();
-  FakeClock clock;
-  VoiceProcessing saved;  // strong, clicks filtered, auto gain on
-  std::vector<VoiceProcessing> set;
+  platform::FakeClock clock;
+  settings::VoiceProcessing saved;  // strong, clicks filtered, auto gain on
+  std::vector<settings::VoiceProcessing> set;
   std::optional<voice::StrongState> state = voice::StrongState::running;
   auto card = std::make_unique<ProcessingCard>(
-      saved, [&](VoiceProcessing p) { set.push_back(p); }, [&] { return state; }, clock);
+      saved, [&](settings::VoiceProcessing p) { set.push_back(p); }, [&] { return state; }, clock);
   card->resize(600, 900);
   card->show();
   auto* line = findShown<QLabel>(card.get(), "strong-state");
@@ -273,13 +279,13 @@ TEST(ProcessingCard, FilterOffHidesTheLineAndTheClickFilterReadsOff) {
 
   findShown<QPushButton>(card.get(), "noise-filter-off")->click();
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set[0].noiseFilter, NoiseFilter::off);
+  EXPECT_EQ(set[0].noiseFilter, settings::NoiseFilter::off);
   EXPECT_TRUE(set[0].clickFilter) << "only the filter changes";
 
-  VoiceProcessing off = saved;
-  off.noiseFilter = NoiseFilter::off;
-  card = std::make_unique<ProcessingCard>(off, [&](VoiceProcessing p) { set.push_back(p); },
-                                          [&] { return state; }, clock);
+  settings::VoiceProcessing off = saved;
+  off.noiseFilter = settings::NoiseFilter::off;
+  card = std::make_unique<ProcessingCard>(
+      off, [&](settings::VoiceProcessing p) { set.push_back(p); }, [&] { return state; }, clock);
   card->show();
   EXPECT_THROW(findShown<QLabel>(card.get(), "strong-state"), std::runtime_error);
   auto* click = find<SwitchButton>(card.get(), "click-filter");
@@ -295,30 +301,36 @@ TEST(ProcessingCard, FilterOffHidesTheLineAndTheClickFilterReadsOff) {
   level->setSliderDown(false);
   ASSERT_EQ(set.size(), 2u);
   EXPECT_EQ(set[1].micLevel, 0.0);
-  EXPECT_EQ(set[1].noiseFilter, NoiseFilter::off);
+  EXPECT_EQ(set[1].noiseFilter, settings::NoiseFilter::off);
 }
 
 TEST(ProcessingCard, StrongLines) {
   using voice::StrongState;
-  EXPECT_EQ(strongLine(NoiseFilter::off, StrongState::running), std::nullopt);
-  EXPECT_EQ(strongLine(NoiseFilter::standard, std::nullopt)->first, "RNNoise: light on the processor.");
-  EXPECT_EQ(strongLine(NoiseFilter::strong, StrongState::loading)->first, QString::fromUtf8("Strong is loading…"));
-  EXPECT_TRUE(strongLine(NoiseFilter::strong, StrongState::unavailable)->second);
-  EXPECT_FALSE(strongLine(NoiseFilter::strong, std::nullopt)->second);
+  EXPECT_EQ(strongLine(settings::NoiseFilter::off, StrongState::running), std::nullopt);
+  EXPECT_EQ(strongLine(settings::NoiseFilter::standard, std::nullopt)->first,
+            "RNNoise: light on the processor.");
+  EXPECT_EQ(strongLine(settings::NoiseFilter::strong, StrongState::loading)->first,
+            QString::fromUtf8("Strong is loading…"));
+  EXPECT_TRUE(strongLine(settings::NoiseFilter::strong, StrongState::unavailable)->second);
+  EXPECT_FALSE(strongLine(settings::NoiseFilter::strong, std::nullopt)->second);
 }
 
-WindowsChange change(std::int64_t at, WindowsChangeKind kind = WindowsChangeKind::micUnmute) {
-  return WindowsChange{.kind = kind,
-                       .device = "mic",
-                       .label = "Desk Mic",
-                       .before = kind == WindowsChangeKind::micVolume ? ChangeValue(0.0) : ChangeValue(true),
-                       .after = kind == WindowsChangeKind::micVolume ? ChangeValue(0.75) : ChangeValue(false),
-                       .at = at};
+settings::WindowsChange change(
+    std::int64_t at, settings::WindowsChangeKind kind = settings::WindowsChangeKind::micUnmute) {
+  return settings::WindowsChange{
+      .kind = kind,
+      .device = "mic",
+      .label = "Desk Mic",
+      .before = kind == settings::WindowsChangeKind::micVolume ? settings::ChangeValue(0.0)
+                                                               : settings::ChangeValue(true),
+      .after = kind == settings::WindowsChangeKind::micVolume ? settings::ChangeValue(0.75)
+                                                              : settings::ChangeValue(false),
+      .at = at};
 }
 
 TEST_F(VoiceCards, ChangesCardUndoNotes) {
   const std::int64_t at = QDateTime(QDate(2025, 3, 3), QTime(9, 5)).toMSecsSinceEpoch();
-  settings_.windowsChanges = {change(at), change(at + 1, WindowsChangeKind::micVolume)};
+  settings_.windowsChanges = {change(at), change(at + 1, settings::WindowsChangeKind::micVolume)};
   show();
   EXPECT_TRUE(visible("windows-changes-card"));
   EXPECT_EQ(shown<QLabel>("windows-change-text-0")->text(),
@@ -329,17 +341,17 @@ TEST_F(VoiceCards, ChangesCardUndoNotes) {
   click("windows-change-undo-0");
   EXPECT_EQ(undone_.size(), 1u);
   // A failed undo stays listed with its note; the second try replaces the note.
-  undoAnswer_ = UndoResult::failed;
+  undoAnswer_ = settings::UndoResult::failed;
   clock_.advance(100ms);
   flush();
   EXPECT_EQ(shown<QLabel>("windows-change-note-0")->text(), "Could not undo it.");
-  undoAnswer_ = UndoResult::undone;
+  undoAnswer_ = settings::UndoResult::undone;
   click("windows-change-undo-0");
   clock_.advance(100ms);
   flush();
   EXPECT_EQ(shown<QLabel>("windows-change-note-0")->text(), "Undone.");
   // The controller drops the change: its note stands on its own line.
-  settings_.windowsChanges = {change(at + 1, WindowsChangeKind::micVolume)};
+  settings_.windowsChanges = {change(at + 1, settings::WindowsChangeKind::micVolume)};
   section_->settingsChanged();
   flush();
   EXPECT_EQ(shown<QLabel>("windows-change-note-gone-0")->text(), "Undone.");
@@ -353,9 +365,11 @@ TEST_F(VoiceCards, ChangesCardUndoNotes) {
 
 TEST(WindowsChangesCard, SameTimeAndKindShareANote) {
   ui::testing::guiApp();
-  FakeClock clock;
-  std::vector<WindowsChange> two{change(5), change(5)};
-  WindowsChangesCard card(two, [](WindowsChange) -> QCoro::Task<UndoResult> { co_return UndoResult::changedSince; });
+  platform::FakeClock clock;
+  std::vector<settings::WindowsChange> two{change(5), change(5)};
+  WindowsChangesCard card(two, [](settings::WindowsChange) -> QCoro::Task<settings::UndoResult> {
+    co_return settings::UndoResult::changedSince;
+  });
   card.show();
   findShown<QPushButton>(&card, "windows-change-undo-1")->click();
   flush();
@@ -388,7 +402,7 @@ class SetupCard : public ::testing::Test {
     check_ = std::make_shared<voice::SetupCheckModel>(
         voice::SetupCheck::Deps{.done = [this] { ++done_; },
                                 .healthAccess = io_,
-                                .recordChange = [](WindowsChange) {},
+                                .recordChange = [](settings::WindowsChange) {},
                                 .report = [](std::string, std::string, std::vector<std::string>) {},
                                 .chooseInput = [](std::optional<std::string>) {}},
         io_, clock_);
@@ -408,7 +422,7 @@ class SetupCard : public ::testing::Test {
     return false;
   }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::shared_ptr<voice::testing::ScriptedHealth> io_ = std::make_shared<voice::testing::ScriptedHealth>();
   std::shared_ptr<voice::SetupCheckModel> check_;
   std::unique_ptr<SetupCheckCard> card_;

@@ -22,7 +22,7 @@
 #include "app/ui/shell/sidebar_rows.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using net::testing::finish;
@@ -33,18 +33,18 @@ using testing::find;
 class ChannelEditTest : public orvel::testing::ControllerStores {
  protected:
   ChannelEditTest() {
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                  sessions_, settingsStore_, nullptr,
-                                                  std::make_shared<VoiceKit>(), clock_);
+    controller_ = std::make_unique<controller::AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
     window_ = std::make_unique<MainWindow>(*controller_, false, nullptr, false);
     window_->open();
     finish(controller_->start());
-    logSub_ = subscribeRecords([this](const LogRecord& r) {
-      if (r.logger == "shell" && r.level == LogLevel::warn) warnings_.push_back(r.message);
+    logSub_ = log::subscribeRecords([this](const log::LogRecord& r) {
+      if (r.logger == "shell" && r.level == base::LogLevel::warn) warnings_.push_back(r.message);
     });
   }
   ~ChannelEditTest() override {
-    unsubscribeRecords(logSub_);
+    log::unsubscribeRecords(logSub_);
     window_.reset();
     finish(controller_->shutdown());
     waitUntil([] { return false; }, 300);
@@ -83,8 +83,8 @@ class ChannelEditTest : public orvel::testing::ControllerStores {
   }
 
   StandIn server_;
-  QtClock clock_;
-  std::unique_ptr<AppController> controller_;
+  platform::QtClock clock_;
+  std::unique_ptr<controller::AppController> controller_;
   std::unique_ptr<MainWindow> window_;
   std::vector<std::string> warnings_;
   int logSub_ = 0;
@@ -168,4 +168,4 @@ TEST_F(ChannelEditTest, AUserWhoMayNotCreateSeesTheServersSentence) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

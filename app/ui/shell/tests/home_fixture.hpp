@@ -23,32 +23,33 @@ namespace orvel::ui::testing {
 
 class HomeFixture : public orvel::testing::ControllerStores {
  protected:
-  explicit HomeFixture(Capabilities caps = Capabilities::current()) {
-    Theme::current().setScale(1.0);
+  explicit HomeFixture(platform::Capabilities caps = platform::Capabilities::current()) {
+    theme::Theme::current().setScale(1.0);
     // Calls run over a scripted media room the test drives.
-    auto kit = std::make_shared<VoiceKit>();
+    auto kit = std::make_shared<orvel::voice::VoiceKit>();
     kit->newTransport = [this] {
       auto media = std::make_unique<orvel::voice::testing::ScriptedMedia>();
       media_ = media.get();
       return media;
     };
-    controller_ = std::make_unique<AppController>(caps, io_, http_, "test", sessions_,
-                                                  settingsStore_, nullptr, kit, clock_);
+    controller_ = std::make_unique<controller::AppController>(caps, io_, http_, "test", sessions_,
+                                                              settingsStore_, nullptr, kit, clock_);
   }
   ~HomeFixture() override {
     root_.reset();
     net::testing::finish(controller_->shutdown());
     // Requests the session started end against the closed port before the HTTP client goes.
     net::testing::waitUntil([] { return false; }, 300);
-    Theme::current().setScale(1.0);
+    theme::Theme::current().setScale(1.0);
   }
 
   // Home with a stored session, the root window open at `size`, then the ready frame.
   void openHome(const proto::Json& ready, QSize size = QSize(1120, 720)) {
-    net::testing::finish(sessions_.save(Session{QUrl("http://127.0.0.1:9"), "demo", "token"}));
+    net::testing::finish(
+        sessions_.save(settings::Session{QUrl("http://127.0.0.1:9"), "demo", "token"}));
     net::testing::finish(controller_->start());
-    ASSERT_EQ(controller_->route(), AppRoute::home);
-    root_ = std::make_unique<RootView>(*controller_);
+    ASSERT_EQ(controller_->route(), controller::AppRoute::home);
+    root_ = std::make_unique<shell::RootView>(*controller_);
     root_->resize(size);
     root_->show();
     frame(ready);
@@ -60,7 +61,7 @@ class HomeFixture : public orvel::testing::ControllerStores {
   void frame(const proto::Json& json) {
     controller_->onServer(proto::readUnion<proto::ServerMsg>(json));
   }
-  Shell* shell() const { return root_ && root_->home() ? root_->home()->shell() : nullptr; }
+  shell::Shell* shell() const { return root_ && root_->home() ? root_->home()->shell() : nullptr; }
 
   // A message from a friend; `mention` names the demo user.
   void message(std::int64_t id, std::int64_t channel, bool mention = false) {
@@ -74,15 +75,15 @@ class HomeFixture : public orvel::testing::ControllerStores {
              {"created_at", id}}}});
   }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   orvel::voice::testing::ScriptedMedia* media_ = nullptr;
-  std::unique_ptr<AppController> controller_;
-  std::unique_ptr<RootView> root_;
+  std::unique_ptr<controller::AppController> controller_;
+  std::unique_ptr<shell::RootView> root_;
 };
 
 // Capabilities of this build with touch mode on.
-inline Capabilities touchCaps() {
-  Capabilities caps = Capabilities::current();
+inline platform::Capabilities touchCaps() {
+  platform::Capabilities caps = platform::Capabilities::current();
   caps.touch = true;
   return caps;
 }

@@ -17,7 +17,7 @@
 #include "app/ui/voice/check_engine_icon.hpp"
 #include "app/voice/voice_session.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using orvel::voice::FriendLink;
@@ -109,7 +109,7 @@ TEST(LineTextWidth, TheWholeNameFitsInItsOwnWidth) {
   ui::testing::guiApp();
   for (const char* name : {"alice", "mira", "carol", "juno", "theo", "Wilhelmina", "bob"}) {
     for (const int size : {11, 12, 13, 14, 15}) {
-      const QFont font = Theme::current().font(size);
+      const QFont font = theme::Theme::current().font(size);
       LineText text(QString::fromUtf8(name), font, Qt::white);
       EXPECT_EQ(QFontMetrics(font).elidedText(text.text(), Qt::ElideRight, text.textWidth()), text.text())
           << name << " at " << size;
@@ -267,4 +267,4 @@ TEST_F(MemberRowsTest, AdminsGetMuteAndRemoveAlsoOnTheirOwnRow) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -15,7 +15,7 @@
 #include "app/ui/shell/shell_view.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using net::testing::finish;
@@ -31,14 +31,14 @@ class PagesInShellTest : public orvel::testing::ControllerStores {
     waitUntil([] { return false; }, 50);
   }
   void start() {
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                  sessions_, settingsStore_, nullptr,
-                                                  std::make_shared<VoiceKit>(), clock_);
+    controller_ = std::make_unique<controller::AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
     finish(controller_->start());
   }
   void logIn() {
     finish(controller_->login(server_.url().toString(), "demo", "demo", false, {}), 20000);
-    ASSERT_EQ(controller_->route(), AppRoute::home);
+    ASSERT_EQ(controller_->route(), controller::AppRoute::home);
     ASSERT_TRUE(waitUntil([&] { return controller_->worldModel().world()->me.has_value(); }));
   }
   static void settle() {
@@ -46,8 +46,8 @@ class PagesInShellTest : public orvel::testing::ControllerStores {
   }
 
   StandIn server_;
-  FakeClock clock_;
-  std::unique_ptr<AppController> controller_;
+  platform::FakeClock clock_;
+  std::unique_ptr<controller::AppController> controller_;
 };
 
 TEST_F(PagesInShellTest, EachPageComesAndGoesWithTheShellsChoice) {
@@ -112,7 +112,7 @@ TEST_F(PagesInShellTest, LogOutAsksOnlyDuringACallAndEndsAtTheLoginPage) {
   }();
   ASSERT_NE(voiceChannel, 0);
   finish(controller_->voice()->join(voiceChannel));
-  ASSERT_NE(controller_->voice()->call().phase(), CallPhase::idle);
+  ASSERT_NE(controller_->voice()->call().phase(), orvel::voice::CallPhase::idle);
   findShown<QPushButton>(page, "log-out")->click();
   QWidget* dialog = nullptr;
   ASSERT_TRUE(waitUntil([&] {
@@ -122,8 +122,8 @@ TEST_F(PagesInShellTest, LogOutAsksOnlyDuringACallAndEndsAtTheLoginPage) {
   }));
   find<QPushButton>(dialog, "log-out-cancel")->click();
   settle();
-  EXPECT_EQ(controller_->route(), AppRoute::home);
-  EXPECT_NE(controller_->voice()->call().phase(), CallPhase::idle);
+  EXPECT_EQ(controller_->route(), controller::AppRoute::home);
+  EXPECT_NE(controller_->voice()->call().phase(), orvel::voice::CallPhase::idle);
 
   // Confirmed: the login page, and the stored session keeps server and name without a token.
   findShown<QPushButton>(page, "log-out")->click();
@@ -135,7 +135,7 @@ TEST_F(PagesInShellTest, LogOutAsksOnlyDuringACallAndEndsAtTheLoginPage) {
   }));
   find<QPushButton>(dialog, "log-out-confirm")->click();
   ASSERT_TRUE(waitUntil([&] { return root.pageShown() == "login-page"; }));
-  EXPECT_EQ(controller_->route(), AppRoute::login);
+  EXPECT_EQ(controller_->route(), controller::AppRoute::login);
   EXPECT_EQ(controller_->loginNotice(), std::nullopt) << "no notice for a log-out of one's own";
   const auto stored = finish(sessions_.load());
   ASSERT_TRUE(stored);
@@ -145,4 +145,4 @@ TEST_F(PagesInShellTest, LogOutAsksOnlyDuringACallAndEndsAtTheLoginPage) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -9,7 +9,7 @@
 #include "app/ui/shell/tests/home_fixture.hpp"
 #include "app/ui/theme/avatar.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using state::Id;
@@ -147,7 +147,7 @@ TEST_F(PeopleListTest, AnEmptyWorldShowsZeroCountsAndNoRows) {
 
 TEST(HoverRowGestures, TapSecondaryTapLongPressAndTouchHeight) {
   testing::guiApp();
-  FakeClock clock;
+  platform::FakeClock clock;
   int taps = 0;
   std::optional<QPoint> secondary;
   std::optional<QPoint> held;
@@ -180,9 +180,9 @@ TEST(HoverRowGestures, TapSecondaryTapLongPressAndTouchHeight) {
   testing::mouse(&row, QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(30, 10));
   EXPECT_EQ(taps, 1) << "a long press is no tap";
 
-  EXPECT_LT(row.minimumHeight(), Theme::current().px(48));
+  EXPECT_LT(row.minimumHeight(), theme::Theme::current().px(48));
   row.setTouch(true);
-  EXPECT_EQ(row.minimumHeight(), Theme::current().px(48));
+  EXPECT_EQ(row.minimumHeight(), theme::Theme::current().px(48));
   EXPECT_FALSE(useTouch(std::nullopt)) << "off on this build";
   EXPECT_TRUE(useTouch(true));
   EXPECT_FALSE(useWatchInApp(std::nullopt));
@@ -190,4 +190,4 @@ TEST(HoverRowGestures, TapSecondaryTapLongPressAndTouchHeight) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

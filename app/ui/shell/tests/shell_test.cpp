@@ -28,7 +28,7 @@
 #include "app/ui/theme/ui_scale.hpp"
 #include "app/voice/voice_session.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,17 +57,17 @@ Json readyFrame(bool withText = true) {
 class ShellTest : public orvel::testing::ControllerStores {
  protected:
   ShellTest() {
-    Theme::current().setScale(1.0);
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                  sessions_, settingsStore_, nullptr,
-                                                  std::make_shared<VoiceKit>(), clock_);
+    theme::Theme::current().setScale(1.0);
+    controller_ = std::make_unique<controller::AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
   }
   ~ShellTest() override {
     window_.reset();
     root_.reset();
     finish(controller_->shutdown());
     settle();
-    Theme::current().setScale(1.0);
+    theme::Theme::current().setScale(1.0);
   }
   // Requests the session started (the detailed-log poll) end against the closed port before
   // the HTTP client goes.
@@ -75,9 +75,9 @@ class ShellTest : public orvel::testing::ControllerStores {
 
   // Starts with a stored session: home, its link trying a closed port.
   void startHome() {
-    finish(sessions_.save(Session{QUrl(kServer), "demo", "token"}));
+    finish(sessions_.save(settings::Session{QUrl(kServer), "demo", "token"}));
     finish(controller_->start());
-    ASSERT_EQ(controller_->route(), AppRoute::home);
+    ASSERT_EQ(controller_->route(), controller::AppRoute::home);
   }
   void frame(const Json& json) { controller_->onServer(proto::readUnion<proto::ServerMsg>(json)); }
   void openRoot() {
@@ -87,8 +87,8 @@ class ShellTest : public orvel::testing::ControllerStores {
   }
   Shell* shell() const { return root_->home() ? root_->home()->shell() : nullptr; }
 
-  FakeClock clock_;
-  std::unique_ptr<AppController> controller_;
+  platform::FakeClock clock_;
+  std::unique_ptr<controller::AppController> controller_;
   std::unique_ptr<RootView> root_;
   std::unique_ptr<MainWindow> window_;
 };
@@ -98,12 +98,12 @@ TEST_F(ShellTest, TheRouteChoosesThePage) {
   EXPECT_EQ(root_->pageShown(), "starting-page") << "not the login page while starting";
   finish(controller_->start());
   EXPECT_EQ(root_->pageShown(), "login-page");
-  QPointer<LoginView> login = root_->login();
+  QPointer<pages::LoginView> login = root_->login();
 
-  finish(sessions_.save(Session{QUrl(kServer), "demo", "token"}));
-  auto second = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                sessions_, settingsStore_, nullptr,
-                                                std::make_shared<VoiceKit>(), clock_);
+  finish(sessions_.save(settings::Session{QUrl(kServer), "demo", "token"}));
+  auto second = std::make_unique<controller::AppController>(
+      platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+      std::make_shared<orvel::voice::VoiceKit>(), clock_);
   root_.reset();
   finish(controller_->shutdown());
   controller_ = std::move(second);
@@ -138,7 +138,7 @@ TEST_F(ShellTest, TheWaitingViewSaysStillTryingAfterTenSeconds) {
   auto* logOut = find<QPushButton>(waiting, "connecting-logout");
   ASSERT_TRUE(logOut->isVisible());
   logOut->click();
-  EXPECT_TRUE(waitUntil([&] { return controller_->route() == AppRoute::login; }));
+  EXPECT_TRUE(waitUntil([&] { return controller_->route() == controller::AppRoute::login; }));
   EXPECT_EQ(root_->pageShown(), "login-page");
   clock_.advance(60s);  // nothing of the waiting view is left to fire
 }
@@ -176,7 +176,7 @@ TEST_F(ShellTest, ThePeopleColumnFollowsTheScaledWidth) {
   };
   for (const auto& c : {Case{1.0, 821, false}, Case{1.0, 822, true}, Case{1.5, 1233, true},
                         Case{1.5, 1230, false}, Case{0.8, 658, true}, Case{0.8, 657, false}}) {
-    Theme::current().setScale(c.scale);
+    theme::Theme::current().setScale(c.scale);
     s->resize(c.width, 700);
     s->show();
     QCoreApplication::processEvents();
@@ -252,14 +252,14 @@ TEST_F(ShellTest, ScaleKeysStepTheSettingAndTheWholeWindowFollows) {
   field->setFocus();
   testing::pressKey(field, Qt::Key_Equal, Qt::ControlModifier, 21, "=");
   EXPECT_DOUBLE_EQ(controller_->settings().uiScale, 1.05);
-  EXPECT_DOUBLE_EQ(Theme::current().scale(), 1.05);
+  EXPECT_DOUBLE_EQ(theme::Theme::current().scale(), 1.05);
   EXPECT_TRUE(qApp->styleSheet().isEmpty() || qApp->styleSheet().contains("font-size: 15px"));
   testing::pressKey(field, Qt::Key_Equal, Qt::ControlModifier | Qt::AltModifier, 21, "=");
   EXPECT_DOUBLE_EQ(controller_->settings().uiScale, 1.05) << "Ctrl+Alt+= does nothing";
   testing::pressKey(field, Qt::Key_Minus, Qt::ControlModifier, 20, "-");
   testing::pressKey(field, Qt::Key_Minus, Qt::ControlModifier, 20, "-");
   EXPECT_DOUBLE_EQ(controller_->settings().uiScale, 0.95);
-  testing::pressKey(field, Qt::Key_Agrave, Qt::ControlModifier, kZeroKeyScanCode,
+  testing::pressKey(field, Qt::Key_Agrave, Qt::ControlModifier, theme::kZeroKeyScanCode,
                     QString(QChar(0xe0)));
   EXPECT_DOUBLE_EQ(controller_->settings().uiScale, 1.0) << "the physical 0 key resets";
 }
@@ -272,7 +272,7 @@ TEST_F(ShellTest, TheWindowTitleCountsUnreadAndFocusReachesTheController) {
   window_->open();
   EXPECT_TRUE(window_->isVisible());
   EXPECT_EQ(window_->size(), MainWindow::kOpenSize);
-  EXPECT_EQ(window_->minimumSize(), minWindowSize(1.0));
+  EXPECT_EQ(window_->minimumSize(), theme::minWindowSize(1.0));
   frame(readyFrame());
 
   // Another window takes the focus: the controller hears the main window lost it.
@@ -465,12 +465,12 @@ TEST_F(WindowLockTest, ALockOnTheSessionsPathMutesTheCallAndTheUnlockUnmutes) {
   orvel::testing::PrivateBus bus;
   const QString path = QStringLiteral("/org/freedesktop/login1/session/_33");
   FakeLogin1 login(bus.connect("login1"), path, true);
-  net::testing::finish(sessions_.save(Session{QUrl(kServer), "demo", "token"}));
+  net::testing::finish(sessions_.save(settings::Session{QUrl(kServer), "demo", "token"}));
   net::testing::finish(controller_->start());
   Json ready = testing::demoReady();
   ready["d"]["voice_backend"] = {{"kind", "livekit"}, {"url", "ws://127.0.0.1:9"}};
   frame(ready);
-  AppSettings::With with;
+  settings::AppSettings::With with;
   with.muteOnLock = true;
   controller_->updateSettings(controller_->settings().copyWith(with));
   auto* voice = controller_->voice();
@@ -479,7 +479,7 @@ TEST_F(WindowLockTest, ALockOnTheSessionsPathMutesTheCallAndTheUnlockUnmutes) {
   frame({{"t", "voice_token"}, {"d", {{"channel_id", 3}, {"room", "r"}, {"token", "t"}}}});
   ASSERT_NE(media_, nullptr);
   media_->raise(orvel::voice::TransportConnected{});
-  ASSERT_EQ(voice->call().phase(), CallPhase::connected);
+  ASSERT_EQ(voice->call().phase(), orvel::voice::CallPhase::connected);
   ASSERT_FALSE(voice->call().muted());
 
   window_ = std::make_unique<MainWindow>(*controller_, false, nullptr, false);
@@ -497,4 +497,4 @@ TEST_F(WindowLockTest, ALockOnTheSessionsPathMutesTheCallAndTheUnlockUnmutes) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -12,7 +12,7 @@
 #include "app/ui/voice/video_pane.hpp"
 #include "app/voice/voice_session.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using orvel::voice::CamerasChanged;
@@ -103,4 +103,4 @@ TEST_F(ShellVideoTest, SettingsOverThePaneReturnToIt) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

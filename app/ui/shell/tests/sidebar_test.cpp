@@ -20,7 +20,7 @@
 #include "app/ui/shell/tests/home_fixture.hpp"
 #include "app/ui/stream/live_strip.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using testing::click;
@@ -86,7 +86,7 @@ TEST(SidebarPills, CountsColoursAndNames) {
     }
     if (unread && mention) {
       EXPECT_LT(mention->geometry().right(), unread->x()) << "the mention pill comes first";
-      EXPECT_EQ(unread->x() - mention->geometry().right() - 1, Theme::current().px(4));
+      EXPECT_EQ(unread->x() - mention->geometry().right() - 1, theme::Theme::current().px(4));
     }
     EXPECT_EQ(row.findChild<QWidget*>("channel-muted-7") != nullptr, c.muted) << label;
     EXPECT_EQ(row.nameColor(), c.name) << label;
@@ -186,7 +186,7 @@ TEST_F(SidebarTest, TheTextMenuMutesAndStartsARename) {
   EXPECT_EQ(sidebar()->list()->rowOf(Sidebar::kText, 2), nullptr);
   EXPECT_NE(sidebar()->list()->rowOf(Sidebar::kNameField, 2), nullptr);
   EXPECT_EQ(sidebar()->list()->topOf(Sidebar::kNameField, 2),
-            sidebar()->list()->topOf(Sidebar::kText, 1) + Theme::current().px(kChannelRow));
+            sidebar()->list()->topOf(Sidebar::kText, 1) + theme::Theme::current().px(kChannelRow));
 
   testing::pressKey(field, Qt::Key_Escape, Qt::NoModifier);
   EXPECT_FALSE(shell()->editing().current());
@@ -198,8 +198,9 @@ TEST_F(SidebarTest, TheNameFieldChecksCancelsAndKeepsItsPlace) {
   click(find<QToolButton>(sidebar(), "new-voice-channel"));
   QCoreApplication::processEvents();
   // A create's field stands directly under its section's header.
-  EXPECT_EQ(sidebar()->list()->topOf(Sidebar::kNameField, Sidebar::kCreateVoice),
-            sidebar()->list()->topOf(Sidebar::kVoiceHeader, 0) + Theme::current().px(kHeaderRow));
+  EXPECT_EQ(
+      sidebar()->list()->topOf(Sidebar::kNameField, Sidebar::kCreateVoice),
+      sidebar()->list()->topOf(Sidebar::kVoiceHeader, 0) + theme::Theme::current().px(kHeaderRow));
   auto* field = find<QLineEdit>(sidebar(), "channel-name-field");
   EXPECT_EQ(find<QLabel>(sidebar(), "channel-name-hint")->text(), "Enter creates");
   EXPECT_EQ(field->maxLength(), 32);
@@ -408,7 +409,7 @@ TEST_F(SidebarTest, ALongPressDoesNothingWithoutTouch) {
   clock_.advance(HoverRow::kLongPress * 2);
   EXPECT_EQ(sidebar()->textMenu(), nullptr);
   testing::mouse(games, QEvent::MouseButtonRelease, Qt::LeftButton);
-  EXPECT_EQ(games->height(), Theme::current().px(kChannelRow));
+  EXPECT_EQ(games->height(), theme::Theme::current().px(kChannelRow));
 }
 
 class TouchSidebarTest : public SidebarFixture {
@@ -418,7 +419,7 @@ class TouchSidebarTest : public SidebarFixture {
 
 TEST_F(TouchSidebarTest, LongPressesOpenMenusAndRowsAreFingerSized) {
   ASSERT_NO_FATAL_FAILURE(openHome(demoReady(), QSize(800, 700)));
-  const int finger = Theme::current().px(48);
+  const int finger = theme::Theme::current().px(48);
   auto* games = row("channel-2");
   EXPECT_EQ(games->height(), finger);
   EXPECT_EQ(row("voice-3")->height(), finger);
@@ -428,9 +429,9 @@ TEST_F(TouchSidebarTest, LongPressesOpenMenusAndRowsAreFingerSized) {
   EXPECT_TRUE(row("people-status-carol")->toolTip().isEmpty()) << "no hover tooltips";
 
   testing::mouse(games, QEvent::MouseButtonPress, Qt::LeftButton, QPoint(60, 20));
-  clock_.advance(HoverRow::kLongPress - Millis(1));
+  clock_.advance(HoverRow::kLongPress - platform::Millis(1));
   EXPECT_EQ(sidebar()->textMenu(), nullptr);
-  clock_.advance(Millis(1));
+  clock_.advance(platform::Millis(1));
   QMenu* menu = sidebar()->textMenu();
   ASSERT_NE(menu, nullptr) << "a long press opens the channel menu";
   testing::mouse(games, QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(60, 20));
@@ -445,32 +446,32 @@ TEST_F(TouchSidebarTest, LongPressesOpenMenusAndRowsAreFingerSized) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 TEST_F(SidebarTest, ACreateWhileLoggedOutSaysTheServerCannotBeReached) {
   // No session: the operations fail before any request, like a network failure.
   std::vector<std::string> warnings;
-  const int sub = subscribeRecords([&](const LogRecord& r) {
-    if (r.logger == "shell" && r.level == LogLevel::warn) warnings.push_back(r.message);
+  const int sub = log::subscribeRecords([&](const log::LogRecord& r) {
+    if (r.logger == "shell" && r.level == base::LogLevel::warn) warnings.push_back(r.message);
   });
   ChannelEditing editing(*controller_, controller::ChannelOps::of(*controller_));
   editing.startCreate(proto::ChannelKind::text);
   editing.edit("lobby");
   editing.submit();
   ASSERT_TRUE(net::testing::waitUntil([&] { return !editing.current()->busy; }, 3000));
-  unsubscribeRecords(sub);
+  log::unsubscribeRecords(sub);
   EXPECT_EQ(editing.current()->error, "Cannot reach the server: Logged out.");
   EXPECT_EQ(editing.current()->text, "lobby") << "the typed name stays";
   EXPECT_EQ(warnings, (std::vector<std::string>{"channel create refused: network"}));
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 TEST_F(SidebarTest, OnlyRowsAroundTheViewExistAndScrollingBringsTheRest) {
@@ -498,4 +499,4 @@ TEST_F(SidebarTest, OnlyRowsAroundTheViewExistAndScrollingBringsTheRest) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -14,7 +14,7 @@
 #include "app/ui/shell/shortcuts_help.hpp"
 #include "app/ui/shell/tests/home_fixture.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using testing::demoReady;
@@ -180,7 +180,7 @@ TEST_F(SwitcherTest, NothingWhileADialogIsOverTheWindowAndAGoneChannelChangesNot
 }
 
 TEST(ShortcutsRows, FixedRowsThenThePushKeyThenTheCallShortcuts) {
-  const auto fixed = shortcutEntries({}, std::nullopt, PttMode::open);
+  const auto fixed = shortcutEntries({}, std::nullopt, settings::PttMode::open);
   ASSERT_EQ(fixed.size(), 10u);
   EXPECT_EQ(fixed[0], (ShortcutEntry{"Enter", "Send"}));
   EXPECT_EQ(fixed[2], (ShortcutEntry{"↑", "Edit your last message (in an empty box)"}));
@@ -190,22 +190,22 @@ TEST(ShortcutsRows, FixedRowsThenThePushKeyThenTheCallShortcuts) {
   EXPECT_EQ(fixed[9], (ShortcutEntry{"Ctrl+/", "This list"}));
 
   struct Case {
-    PttMode mode;
+    settings::PttMode mode;
     std::optional<std::string> key;
     std::array<std::optional<std::string>, 3> labels;
     std::vector<ShortcutEntry> extra;
   };
   const Case cases[] = {
-      {PttMode::pushToTalk, "F8", {}, {{"F8", "Talk while held"}}},
-      {PttMode::pushToMute, "F8", {}, {{"F8", "Mute while held"}}},
-      {PttMode::open, "F8", {}, {}},
-      {PttMode::voiceActivity, "F8", {}, {}},
-      {PttMode::pushToTalk, std::nullopt, {}, {}},
-      {PttMode::open,
+      {settings::PttMode::pushToTalk, "F8", {}, {{"F8", "Talk while held"}}},
+      {settings::PttMode::pushToMute, "F8", {}, {{"F8", "Mute while held"}}},
+      {settings::PttMode::open, "F8", {}, {}},
+      {settings::PttMode::voiceActivity, "F8", {}, {}},
+      {settings::PttMode::pushToTalk, std::nullopt, {}, {}},
+      {settings::PttMode::open,
        std::nullopt,
        {std::nullopt, std::nullopt, "Ctrl+L"},
        {{"Ctrl+L", "Leave voice"}}},
-      {PttMode::pushToTalk,
+      {settings::PttMode::pushToTalk,
        "Mouse 4",
        {"Ctrl+M", "Ctrl+D", "Ctrl+Shift+L"},
        {{"Mouse 4", "Talk while held"},
@@ -241,9 +241,10 @@ TEST_F(HelpTest, CtrlSlashOpensTheListOnceAndAgainWithFreshRows) {
   EXPECT_EQ(help(), nullptr);
 
   // A leave shortcut set meanwhile shows up; Shift may be held.
-  AppSettings::With with;
+  settings::AppSettings::With with;
   auto shortcuts = controller_->settings().shortcuts;
-  shortcuts.set(ShortcutAction::leave, Shortcut{HotKey::key(0x4C), true, true, false});
+  shortcuts.set(settings::ShortcutAction::leave,
+                settings::Shortcut{settings::HotKey::key(0x4C), true, true, false});
   with.shortcuts = shortcuts;
   controller_->updateSettings(controller_->settings().copyWith(with));
   EXPECT_TRUE(
@@ -265,9 +266,10 @@ TEST_F(HelpTest, CtrlSlashOpensTheListOnceAndAgainWithFreshRows) {
 
 TEST_F(HelpTest, TheSettingsButtonOpensTheSameListAsTheKey) {
   ASSERT_NO_FATAL_FAILURE(openHome(demoReady()));
-  AppSettings::With with;
+  settings::AppSettings::With with;
   auto shortcuts = controller_->settings().shortcuts;
-  shortcuts.set(ShortcutAction::leave, Shortcut{HotKey::key(0x4C), true, true, false});
+  shortcuts.set(settings::ShortcutAction::leave,
+                settings::Shortcut{settings::HotKey::key(0x4C), true, true, false});
   with.shortcuts = shortcuts;
   controller_->updateSettings(controller_->settings().copyWith(with));
 
@@ -309,10 +311,11 @@ class CaptureTest : public HelpTest {
  protected:
   CaptureTest() : hook_(std::make_shared<native::testing::HeldPttHook>(clock_)) {
     // The controller again, with the hook whose capture the test holds.
-    auto kit = std::make_shared<VoiceKit>();
+    auto kit = std::make_shared<orvel::voice::VoiceKit>();
     kit->pttHook = hook_;
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                  sessions_, settingsStore_, nullptr, kit, clock_);
+    controller_ = std::make_unique<controller::AppController>(platform::Capabilities::current(),
+                                                              io_, http_, "test", sessions_,
+                                                              settingsStore_, nullptr, kit, clock_);
   }
   std::shared_ptr<native::testing::HeldPttHook> hook_;
 };
@@ -325,13 +328,13 @@ TEST_F(CaptureTest, TheWindowKeysStaySilentWhileAKeyIsCaptured) {
   EXPECT_FALSE(pressKey(focus(), Qt::Key_Slash, Qt::ControlModifier, 61, "/"));
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 
-  hook_->key = HotKey::key(0x77);
-  clock_.advance(Millis(10));
+  hook_->key = settings::HotKey::key(0x77);
+  clock_.advance(platform::Millis(10));
   net::testing::finish(std::move(capture));
   ASSERT_FALSE(controller_->voice()->capturing());
   // The key saved, push-to-talk on: the list has the key's row.
-  AppSettings::With with;
-  with.pttMode = PttMode::pushToTalk;
+  settings::AppSettings::With with;
+  with.pttMode = settings::PttMode::pushToTalk;
   controller_->updateSettings(controller_->settings().copyWith(with));
   EXPECT_TRUE(pressKey(focus(), Qt::Key_Slash, Qt::ControlModifier, 61, "/"));
   QWidget* dialog = QApplication::activePopupWidget();
@@ -342,4 +345,4 @@ TEST_F(CaptureTest, TheWindowKeysStaySilentWhileAKeyIsCaptured) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

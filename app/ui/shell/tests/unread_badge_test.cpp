@@ -9,7 +9,7 @@
 #include "app/ui/shell/main_window.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 TEST(UnreadBadge, StatesTextsAndLabels) {
@@ -50,4 +50,4 @@ TEST(UnreadBadge, TrayPictureCarriesTheBadgeInItsLowerRightCorner) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

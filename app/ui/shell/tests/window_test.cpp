@@ -19,7 +19,7 @@
 #include "app/ui/theme/avatar.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::shell {
 namespace {
 
 using net::testing::finish;
@@ -31,9 +31,9 @@ using testing::find;
 class WindowTest : public orvel::testing::ControllerStores {
  protected:
   WindowTest() {
-    controller_ = std::make_unique<AppController>(Capabilities::current(), io_, http_, "test",
-                                                  sessions_, settingsStore_, nullptr,
-                                                  std::make_shared<VoiceKit>(), clock_);
+    controller_ = std::make_unique<controller::AppController>(
+        platform::Capabilities::current(), io_, http_, "test", sessions_, settingsStore_, nullptr,
+        std::make_shared<orvel::voice::VoiceKit>(), clock_);
     controller_->setNotifier(&notifier_);
     window_ = std::make_unique<MainWindow>(*controller_, false, nullptr, false);
     window_->open();
@@ -59,11 +59,11 @@ class WindowTest : public orvel::testing::ControllerStores {
   }
 
   StandIn server_;
-  QtClock clock_;
+  platform::QtClock clock_;
   orvel::testing::PrivateBus bus_;
   orvel::testing::NotificationService service_{bus_.connect("service")};
-  DesktopNotifier notifier_{bus_.connect("app")};
-  std::unique_ptr<AppController> controller_;
+  platform::DesktopNotifier notifier_{bus_.connect("app")};
+  std::unique_ptr<controller::AppController> controller_;
   std::unique_ptr<MainWindow> window_;
 };
 
@@ -117,17 +117,17 @@ TEST_F(WindowTest, AvatarPicturesComeThroughTheAppsHttpClient) {
   picture.save(&buffer, "PNG");
   const auto file = finish(controller_->api()->upload(png, "image/png", std::string("me.png")));
 
-  AvatarFiles files(controller_->http());
+  theme::AvatarFiles files(controller_->http());
   const auto api = *controller_->api();
   files.setMaker([api](const std::string& id) { return api.fileUri(id); }, &api);
-  Avatar avatar("demo", 32, &files);
+  theme::Avatar avatar("demo", 32, &files);
   avatar.setProfile(proto::Profile{.user = 1, .avatar = file.id});
   EXPECT_EQ(avatar.initialShown(), "D") << "the initial while the picture loads";
   ASSERT_TRUE(waitUntil([&] { return !avatar.initialShown(); }));
   avatar.resize(avatar.sizeHint());
   EXPECT_EQ(avatar.grab().toImage().pixelColor(16, 16).rgb(), QColor(0x5E, 0xB8, 0xF5).rgb());
 
-  Avatar broken("bob", 32, &files);
+  theme::Avatar broken("bob", 32, &files);
   broken.setProfile(proto::Profile{.user = 3, .avatar = "no-such-file"});
   broken.initialShown();
   ASSERT_TRUE(waitUntil([&] { return files.failed("no-such-file"); }));
@@ -140,4 +140,4 @@ TEST_F(WindowTest, AvatarPicturesComeThroughTheAppsHttpClient) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::shell

@@ -93,7 +93,7 @@ struct Bar {
     };
     deps.send = [this](const proto::ClientMsg& m) { sent.push_back(m); };
     deps.settings = [this] { return settings; };
-    deps.writeSettings = [this](AppSettings s) { settings = std::move(s); };
+    deps.writeSettings = [this](settings::AppSettings s) { settings = std::move(s); };
     deps.world = [this] { return world; };
     deps.appPid = 4242;
     session = std::make_unique<StreamSession>(std::move(deps), clock);
@@ -127,11 +127,11 @@ struct Bar {
 
   // Made before the helper, which would otherwise make a windowless application.
   QApplication& app = ui::testing::guiApp();
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper;
   std::shared_ptr<CountingView> view = std::make_shared<CountingView>();
   state::Snapshot world = lounge();
-  AppSettings settings;
+  settings::AppSettings settings;
   std::vector<proto::ClientMsg> sent;
   std::unique_ptr<StreamSession> session;
   std::unique_ptr<StreamBar> bar;

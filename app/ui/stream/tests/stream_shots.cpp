@@ -55,14 +55,14 @@ int main(int argc, char** argv) {
     std::fputs("usage: stream_shots <orvel-stream> <folder>\n", stderr);
     return 2;
   }
-  ui::loadFonts();
-  ui::Theme::current().apply();
+  ui::theme::loadFonts();
+  ui::theme::Theme::current().apply();
   const QString out = QString::fromLocal8Bit(argv[2]);
   QDir().mkpath(out);
 
-  QtClock clock;
+  platform::QtClock clock;
   auto world = lounge();
-  AppSettings settings;
+  settings::AppSettings settings;
   auto asks = std::make_shared<stream::StreamAsks>(
       clock, [](const proto::ClientMsg&) {}, [](std::int64_t) {});
   stream::LiveController::Deps deps;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     return std::optional<proto::Probe>(
         proto::Probe{{proto::VideoCodec::h264}, {proto::VideoCodec::h264}, false});
   };
-  deps.writeSettings = [&](AppSettings s) { settings = std::move(s); };
+  deps.writeSettings = [&](settings::AppSettings s) { settings = std::move(s); };
   deps.settings = [&] { return settings; };
   deps.world = [&] { return world; };
   auto live = std::make_shared<stream::LiveController>(std::move(deps), clock);

@@ -65,17 +65,17 @@ struct Live {
       return std::optional<proto::Probe>(
           proto::Probe{{proto::VideoCodec::h264}, {proto::VideoCodec::h264}, x264});
     };
-    deps.writeSettings = [this](AppSettings s) { settings = std::move(s); };
+    deps.writeSettings = [this](settings::AppSettings s) { settings = std::move(s); };
     deps.send = [this](const proto::ClientMsg& m) { sent.push_back(m); };
     deps.settings = [this] { return settings; };
     deps.world = [this] { return world; };
     controller = std::make_shared<LiveController>(std::move(deps), clock);
   }
 
-  FakeClock clock;
+  platform::FakeClock clock;
   FakeHelper helper;
   std::shared_ptr<StreamAsks> asks;
-  AppSettings settings;
+  settings::AppSettings settings;
   state::Snapshot world = worldWith();
   std::vector<proto::ClientMsg> sent;
   std::shared_ptr<LiveController> controller;
@@ -91,11 +91,11 @@ std::string pngBase64() {
   return bytes.toBase64().toStdString();
 }
 
-GoLiveDialog* openDialog(Live& live, const StreamSettings& settings = {},
-                         std::vector<StreamSettings>* saved = nullptr) {
+GoLiveDialog* openDialog(Live& live, const settings::StreamSettings& settings = {},
+                         std::vector<settings::StreamSettings>* saved = nullptr) {
   auto* dialog = showGoLiveDialog(
       nullptr, *live.controller,
-      [saved](const StreamSettings& s) {
+      [saved](const settings::StreamSettings& s) {
         if (saved) saved->push_back(s);
       },
       {"alice", "bob"}, "Lounge", settings);
@@ -140,7 +140,7 @@ TEST(StreamTexts, StatisticsWatchersAndTheChip) {
   EXPECT_EQ(touch.toolTip(), QStringLiteral("Watch Blockfall"));
   touch.click();
   EXPECT_EQ(watched, 1);
-  EXPECT_GE(touch.minimumWidth(), Theme::current().px(48));
+  EXPECT_GE(touch.minimumWidth(), theme::Theme::current().px(48));
   EXPECT_EQ(WatchButton::tooltipFor(QString(), true), QStringLiteral("Watch in the app"));
 }
 
@@ -151,7 +151,7 @@ TEST(GoLiveDialog, PreselectionAndThumbnails) {
   sources[1].exe = "notes";
   sources[2].title = "Blockfall";
   sources[2].exe = "blockfall";
-  StreamSettings settings;
+  settings::StreamSettings settings;
   settings.lastSourceExe = "blockfall";
   settings.lastSourceTitle = "Notes";
   EXPECT_EQ(preselectSource(sources, settings), 2u) << "the saved program";
@@ -184,8 +184,8 @@ TEST(GoLiveDialog, ListsTheHelpersSourcesWithTheRunningGameSelected) {
             png +
             R"("},{"id":"w:43","kind":"window","title":"Broken","exe":"","width":640,"height":480,"detected":false,"thumbnail":"aGVsbG8="},)"
             R"({"id":"test:640x360","kind":"region","title":"Odd","width":640,"height":360,"detected":false}]})"}});
-  std::vector<StreamSettings> saved;
-  StreamSettings opening;
+  std::vector<settings::StreamSettings> saved;
+  settings::StreamSettings opening;
   opening.maxHeight = 1080;
   auto* dialog = openDialog(live, opening, &saved);
   EXPECT_EQ(dialog->objectName(), QStringLiteral("go-live-dialog"));
@@ -262,8 +262,8 @@ TEST(GoLiveDialog, AnAnswerAfterTheDialogClosedGoesNowhere) {
 
 TEST(GoLiveDialog, WithoutX264TheSavedChoiceShowsAsAutoWithAHint) {
   Live live("normal", false);
-  std::vector<StreamSettings> saved;
-  StreamSettings opening;
+  std::vector<settings::StreamSettings> saved;
+  settings::StreamSettings opening;
   opening.encoder = proto::StreamEncoder::x264;
   auto* dialog = openDialog(live, opening, &saved);
   auto* encoder = find<pages::MenuBox>(dialog, QStringLiteral("quality-encoder"));
@@ -280,7 +280,7 @@ TEST(GoLiveDialog, WithoutX264TheSavedChoiceShowsAsAutoWithAHint) {
 
 TEST(GoLiveDialog, TheHeadsetBuildOffersNoFrameRateAndNoEncoder) {
   Live live("normal", true, true);
-  StreamSettings opening;
+  settings::StreamSettings opening;
   opening.fps = 60;
   auto* dialog = openDialog(live, opening);
   EXPECT_EQ(find<QLabel>(dialog, QStringLiteral("quality-fps-headset"))->text(),
@@ -304,8 +304,8 @@ TEST(GoLiveDialog, TheBitrateLabelRoundsHalfAMegabitUpAndShowingItChangesNothing
     SCOPED_TRACE(c.kbps);
     EXPECT_EQ(pages::mbpsLabel(c.kbps), QString::fromUtf8(c.label));
     Live live;
-    std::vector<StreamSettings> saved;
-    StreamSettings opening;
+    std::vector<settings::StreamSettings> saved;
+    settings::StreamSettings opening;
     opening.maxKbps = c.kbps;
     auto* dialog = openDialog(live, opening, &saved);
     EXPECT_EQ(find<QLabel>(dialog, QStringLiteral("quality-kbps-label"))->text(),

@@ -7,7 +7,7 @@
 #include "app/ui/theme/tests/ui_testing.hpp"
 #include "app/ui/theme/theme.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 namespace {
 
 TEST(Accent, PaletteLookupIgnoresCaseButNeedsTheHash) {
@@ -75,4 +75,4 @@ TEST(Avatar, ColoursFollowTheAccentAndTheRingKeepsItsRoom) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

@@ -20,7 +20,7 @@
 #include "app/ui/theme/tests/ui_testing.hpp"
 #include "app/ui/theme/ui_scale.hpp"
 
-namespace orvel::ui {
+namespace orvel::ui::theme {
 namespace {
 
 using testing::guiApp;
@@ -34,7 +34,7 @@ TEST(UiScale, SnapStepLabelAndMinimumSize) {
   };
   for (const auto& c : {Snap{1.03, 1.05}, Snap{1.02, 1.0}, Snap{0.5, 0.8}, Snap{9, 1.5},
                         Snap{nan, 1.0}, Snap{inf, 1.0}, Snap{-inf, 1.0}})
-    EXPECT_DOUBLE_EQ(snapScale(c.in), c.out) << c.in;
+    EXPECT_DOUBLE_EQ(settings::snapScale(c.in), c.out) << c.in;
 
   struct Step {
     int direction;
@@ -156,8 +156,8 @@ TEST(Fonts, TheWordmarkFamilyResolvesToTheBundledVariableFontAtWeight700) {
 TEST(Fonts, AFontThatCannotLoadIsLoggedOnceAndLeavesTheSystemSans) {
   guiApp();
   std::vector<std::string> warnings;
-  const int sub = subscribeRecords([&](const LogRecord& r) {
-    if (r.logger == "shell" && r.level == LogLevel::warn) warnings.push_back(r.message);
+  const int sub = log::subscribeRecords([&](const log::LogRecord& r) {
+    if (r.logger == "shell" && r.level == base::LogLevel::warn) warnings.push_back(r.message);
   });
   QTemporaryFile notAFont;
   ASSERT_TRUE(notAFont.open());
@@ -194,7 +194,7 @@ TEST(Fonts, AFontThatCannotLoadIsLoggedOnceAndLeavesTheSystemSans) {
     EXPECT_FALSE(fonts.iconsLoaded()) << c.what;
     EXPECT_EQ(warnings, c.logged) << c.what;
   }
-  unsubscribeRecords(sub);
+  log::unsubscribeRecords(sub);
 }
 
 TEST(ProductMark, BoltOnAMintSquareStretchedToItsArea) {
@@ -213,4 +213,4 @@ TEST(ProductMark, BoltOnAMintSquareStretchedToItsArea) {
 }
 
 }  // namespace
-}  // namespace orvel::ui
+}  // namespace orvel::ui::theme

@@ -28,8 +28,8 @@ QApplication& gui() {
   static QApplication* app = [] {
     auto* made = new QApplication(argc, argv);
     // The app's fonts and style sheet: the layout's widths are the app's own.
-    ui::loadFonts();
-    ui::Theme::current().apply();
+    ui::theme::loadFonts();
+    ui::theme::Theme::current().apply();
     return made;
   }();
   return *app;
@@ -73,7 +73,7 @@ class BannerTest : public GuiFirst, public ::testing::Test {
         [this](AppManifest, UpdateController::Progress progress) -> QCoro::Task<> {
           ++installs_;
           progress(0.5);
-          co_await clock_.sleep(Millis(1000));
+          co_await clock_.sleep(platform::Millis(1000));
           if (fail_) throw ::orvel::update::UpdateException("The download stopped. Try again later.");
         },
         clock_);
@@ -86,7 +86,7 @@ class BannerTest : public GuiFirst, public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
-  FakeClock clock_;
+  platform::FakeClock clock_;
   std::optional<AppManifest> offer_;
   std::unique_ptr<UpdateController> controller_;
   int installs_ = 0;
@@ -167,7 +167,7 @@ TEST_F(BannerTest, AnInstallShowsItsPercentageThenTheErrorWithRetry) {
   EXPECT_TRUE(progress->isVisible());
   EXPECT_EQ(progress->text(), "Downloading… 50 %");
   EXPECT_FALSE(find<QPushButton>(window_, "update-button")->isVisible());
-  clock_.advance(Millis(1000));
+  clock_.advance(platform::Millis(1000));
   EXPECT_TRUE(waitFor([&] { return !controller_->busy(); }));
   EXPECT_EQ(find<QLabel>(window_, "update-error")->text(), "The download stopped. Try again later.");
   auto* retry = find<QPushButton>(window_, "update-button");
@@ -176,7 +176,7 @@ TEST_F(BannerTest, AnInstallShowsItsPercentageThenTheErrorWithRetry) {
   retry->click();
   EXPECT_FALSE(find<QLabel>(window_, "update-error")->isVisible());  // cleared as it starts again
   EXPECT_EQ(installs_, 2);
-  clock_.advance(Millis(1000));  // lets the second install end
+  clock_.advance(platform::Millis(1000));  // lets the second install end
   EXPECT_TRUE(waitFor([&] { return !controller_->busy(); }));
   (void)banner;
 }
@@ -202,7 +202,7 @@ TEST_F(BannerTest, TheNotesDialogListsTheNotesAndItsUpdateStartsTheInstall) {
   EXPECT_FALSE(find<QLabel>(*bare, "update-notes-date"));
   find<QPushButton>(*bare, "update-notes-close")->click();
   EXPECT_EQ(installs_, 1);
-  clock_.advance(Millis(1000));  // lets the install end
+  clock_.advance(platform::Millis(1000));  // lets the install end
   EXPECT_TRUE(waitFor([&] { return !controller_->busy(); }));
 }
 
@@ -210,9 +210,9 @@ class LaterTest : public GuiFirst, public orvel::testing::ControllerStores {};
 
 TEST_F(LaterTest, LaterWritesTheSkippedVersionIntoSettingsJsonAndPeriodicChecksKeepItHidden) {
   gui();
-  FakeClock clock;
-  AppController app(Capabilities::current(), io_, http_, "Debian 12", sessions_, settingsStore_,
-                    nullptr, nullptr, clock);
+  platform::FakeClock clock;
+  controller::AppController app(platform::Capabilities::current(), io_, http_, "Debian 12",
+                                sessions_, settingsStore_, nullptr, nullptr, clock);
   std::optional<AppManifest> offer = manifest({});
   UpdateController updates(
       "0.188.0",
@@ -223,7 +223,7 @@ TEST_F(LaterTest, LaterWritesTheSkippedVersionIntoSettingsJsonAndPeriodicChecksK
       [](AppManifest, UpdateController::Progress) -> QCoro::Task<> { co_return; }, clock);
   // As the home view does it: the version goes into the settings through the controller.
   const SkipOperation skip = [&app](const std::string& version) {
-    AppSettings::With with;
+    settings::AppSettings::With with;
     with.skippedUpdate = version;
     app.updateSettings(app.settings().copyWith(with));
   };

@@ -10,7 +10,7 @@ namespace {
 
 TEST(VoiceStatus, TriesTheRowsInOrder) {
   using P = CallPhase;
-  using M = PttMode;
+  using M = settings::PttMode;
   struct Case {
     CallLook call;
     std::optional<std::string> key;

@@ -80,13 +80,13 @@ int main(int argc, char** argv) {
     std::fputs("usage: voice_shots <folder>\n", stderr);
     return 2;
   }
-  ui::loadFonts();
-  ui::Theme::current().apply();
+  ui::theme::loadFonts();
+  ui::theme::Theme::current().apply();
   const QString out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out);
 
-  FakeClock clock;
-  AppSettings settings;
+  platform::FakeClock clock;
+  settings::AppSettings settings;
   settings.server = "http://127.0.0.1";
   voice::testing::ScriptedMedia* media = nullptr;
   auto kit = std::make_shared<voice::VoiceKit>();
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
           .livekitUrl = [] { return std::optional<std::string>("ws://127.0.0.1:7880"); },
           .myVoiceChannel = [] { return std::nullopt; },
           .userName = [](std::int64_t id) { return "u" + std::to_string(id); },
-          .writeSettings = [&](AppSettings s) { settings = std::move(s); },
+          .writeSettings = [&](settings::AppSettings s) { settings = std::move(s); },
           .send = [](const proto::ClientMsg&) {},
           .settings = [&] { return settings; },
           .wallNow = [] { return std::int64_t{1'800'000'000'000}; },
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   auto* friendLine = new QHBoxLayout();
   friendLine->setContentsMargins(16, 8, 16, 8);
   friendLine->addWidget(new QLabel(QStringLiteral("bob"), &side));
-  friendLine->addWidget(new CheckEngineIcon(14, ui::color(ui::colors::amber), &side));
+  friendLine->addWidget(new CheckEngineIcon(14, ui::theme::color(ui::theme::colors::amber), &side));
   friendLine->addStretch(1);
   column->addLayout(friendLine);
   column->addStretch(1);

@@ -84,7 +84,7 @@ class VoiceViewsTest : public ::testing::Test {
             .livekitUrl = [this] { return livekit_; },
             .myVoiceChannel = [] { return std::nullopt; },
             .userName = [](std::int64_t id) { return "user" + std::to_string(id); },
-            .writeSettings = [this](AppSettings s) { settings_ = std::move(s); },
+            .writeSettings = [this](settings::AppSettings s) { settings_ = std::move(s); },
             .send = [](const proto::ClientMsg&) {},
             .settings = [this] { return settings_; },
             .wallNow = [this] { return kEpoch + clock_.now().count(); },
@@ -144,9 +144,9 @@ class VoiceViewsTest : public ::testing::Test {
   }
 
   static constexpr std::int64_t kEpoch = 1'800'000'000'000;
-  FakeClock clock_;
-  AppSettings settings_;
-  std::shared_ptr<VoiceKit> kit_ = std::make_shared<VoiceKit>();
+  platform::FakeClock clock_;
+  settings::AppSettings settings_;
+  std::shared_ptr<orvel::voice::VoiceKit> kit_ = std::make_shared<orvel::voice::VoiceKit>();
   std::shared_ptr<ScriptedHook> hook_ = std::make_shared<ScriptedHook>();
   std::optional<std::string> livekit_ = "ws://127.0.0.1:7880";
   ScriptedMedia* media_ = nullptr;
@@ -174,7 +174,7 @@ QString glyphOf(char16_t g) { return QString(QChar(g)); }
 
 TEST_F(VoiceViewsTest, OutOfACallThePanelShowsTheNoticeOrTheRejoinOffer) {
   // A recent call in the Lounge is offered again.
-  settings_.lastCall = LastCall{settings_.server, kLounge, kEpoch - 1000};
+  settings_.lastCall = settings::LastCall{settings_.server, kLounge, kEpoch - 1000};
   open();
   auto& p = panel();
   EXPECT_TRUE(p.isVisible());
@@ -226,7 +226,7 @@ TEST_F(VoiceViewsTest, InACallTheStatusButtonsAndVideoButtonFollowTheCall) {
   auto* status = find<ClampedText>(&p, "voice-status");
   EXPECT_TRUE(status->isVisible());
   EXPECT_EQ(status->text(), "Connected");
-  EXPECT_EQ(status->color(), ui::color(ui::colors::accent));
+  EXPECT_EQ(status->color(), ui::theme::color(ui::theme::colors::accent));
   EXPECT_EQ(find<QLabel>(&p, "voice-channel")->text(), "Lounge");
   EXPECT_FALSE(find(&p, "voice-video")->isVisible());
   EXPECT_FALSE(find(&p, "rejoin-panel")->isVisible());
@@ -266,17 +266,17 @@ TEST_F(VoiceViewsTest, InACallTheStatusButtonsAndVideoButtonFollowTheCall) {
         "muted");
 
   // Push to talk with no key saved is fine; with the key watch unavailable it is not.
-  settings_.pttMode = PttMode::pushToTalk;
-  session_->call().setMode(PttMode::pushToTalk);
+  settings_.pttMode = settings::PttMode::pushToTalk;
+  session_->call().setMode(settings::PttMode::pushToTalk);
   EXPECT_EQ(status->text(), "Push to talk: no key set");
-  EXPECT_EQ(status->color(), ui::color(ui::colors::accent));
+  EXPECT_EQ(status->color(), ui::theme::color(ui::theme::colors::accent));
   hook_->reason = "no input access";
-  session_->call().setMode(PttMode::pushToMute);
+  session_->call().setMode(settings::PttMode::pushToMute);
   EXPECT_EQ(status->text(), "Your key is unavailable – see Settings");
-  EXPECT_EQ(status->color(), ui::color(ui::colors::amber));
+  EXPECT_EQ(status->color(), ui::theme::color(ui::theme::colors::amber));
   hook_->reason.reset();
-  settings_.pttMode = PttMode::open;
-  session_->call().setMode(PttMode::open);
+  settings_.pttMode = settings::PttMode::open;
+  session_->call().setMode(settings::PttMode::open);
 
   // Own camera and two friends' cameras while the video pane is hidden: "Video · 3".
   click(find<QToolButton>(&p, "voice-camera"));
@@ -294,7 +294,7 @@ TEST_F(VoiceViewsTest, InACallTheStatusButtonsAndVideoButtonFollowTheCall) {
   // The media room's own reconnect turns the status amber.
   media_->raise(orvel::voice::TransportReconnecting{});
   EXPECT_EQ(status->text(), "Reconnecting…");
-  EXPECT_EQ(status->color(), ui::color(ui::colors::amber));
+  EXPECT_EQ(status->color(), ui::theme::color(ui::theme::colors::amber));
 
   click(find<QToolButton>(&p, "leave"));
   EXPECT_EQ(session_->call().phase(), CallPhase::idle);
