@@ -754,10 +754,11 @@ TEST_F(RoomMedia, Av1LossRecoversThroughKeyframeAsks) {
   const auto asksBefore = remote->keyframeRequests();
   std::this_thread::sleep_for(3s);
   server.control("media", R"({"drop":0})");
-  const auto asksDuring = remote->keyframeRequests() - asksBefore;
   feeder.join();
   std::this_thread::sleep_for(300ms);
   collector.stop();
+  // A gap from the last lost packets is seen, and asked for, after the loss has ended.
+  const auto asksDuring = remote->keyframeRequests() - asksBefore;
   const auto units = collector.units();
   ASSERT_FALSE(units.empty());
   const auto first = std::find_if(units.begin(), units.end(),
