@@ -53,6 +53,7 @@ class AppNotices : public testing::ControllerStores {
   }
   ~AppNotices() override {
     done(controller_->shutdown());
+    testing::settleCalls(notifier_);
     log::unsubscribeRecords(logSub_);
   }
 

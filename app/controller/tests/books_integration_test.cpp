@@ -117,6 +117,8 @@ class LoggedIn : public ::testing::Test {
   Json received(const std::string& user) {
     return server_.control("act", {{"username", user}})["received"];
   }
+  ~LoggedIn() override { testing::settleCalls(notifier_); }
+
   int requests(const std::string& method, const std::string& path) {
     int n = 0;
     const auto counters = server_.control("counters");

@@ -56,6 +56,10 @@ class Notices : public ::testing::Test {
                                      {3, "Lounge", ChannelKind::voice, 1}};
     world_ = std::make_shared<const state::World>(std::move(w));
   }
+  ~Notices() override {
+    center_.reset();
+    testing::settleCalls(notifier_);
+  }
 
   NoticeCenter& center() {
     if (!center_) {

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
@@ -28,6 +29,18 @@ inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000) {
   while (!done() && timer.elapsed() < ms)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return done();
+}
+
+// Lets every call that `caller` has out come back. A call still out when the process ends keeps
+// its connection alive past the bus library's own clean-up, which then warns from its thread and
+// leaves the connection behind.
+inline bool settleCalls(QObject& caller, int ms = 5000) {
+  return pumpUntil(
+      [&caller] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return caller.findChildren<QDBusPendingCallWatcher*>().isEmpty();
+      },
+      ms);
 }
 
 struct ShownNotice {
