@@ -211,6 +211,23 @@ void ChatDialog::place() {
   move(origin + QPoint(x, std::max(0, y)));
 }
 
+QVBoxLayout* ChatDialog::closeHeaderAndAddBody(QVBoxLayout* column, QWidget* header,
+                                               QHBoxLayout* row, const char* closeKey) {
+  auto* close = closeButton(closeKey, header);
+  connect(close, &QToolButton::clicked, this, &QDialog::reject);
+  row->addWidget(close);
+  column->addWidget(header);
+  auto* divider = new QFrame(this);
+  divider->setProperty("role", "divider");
+  divider->setFixedHeight(1);
+  column->addWidget(divider);
+  auto* body = new QWidget(this);
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(body, 1);
+  return layout;
+}
+
 // --- pins -----------------------------------------------------------------------------------------
 
 PinsPanel::PinsPanel(QWidget* parent, QString channelName, Loader load, AuthorName authorName)
@@ -231,18 +248,7 @@ PinsPanel::PinsPanel(QWidget* parent, QString channelName, Loader load, AuthorNa
   title->setStyleSheet(QStringLiteral("color: white;"));
   title->setMinimumWidth(1);
   row->addWidget(title, 1);
-  auto* close = closeButton("pins-close", header);
-  connect(close, &QToolButton::clicked, this, &QDialog::reject);
-  row->addWidget(close);
-  column->addWidget(header);
-  auto* divider = new QFrame(this);
-  divider->setProperty("role", "divider");
-  divider->setFixedHeight(1);
-  column->addWidget(divider);
-  auto* body = new QWidget(this);
-  body_ = new QVBoxLayout(body);
-  body_->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(body, 1);
+  body_ = closeHeaderAndAddBody(column, header, row, "pins-close");
   this->load();
 }
 
@@ -303,18 +309,7 @@ SearchPanel::SearchPanel(QWidget* parent, QString channelName, Searcher search,
   field_->addAction(glyphIcon(glyph::search, 16, theme::color(theme::colors::secondary)),
                     QLineEdit::LeadingPosition);
   row->addWidget(field_, 1);
-  auto* close = closeButton("search-close", header);
-  connect(close, &QToolButton::clicked, this, &QDialog::reject);
-  row->addWidget(close);
-  column->addWidget(header);
-  auto* divider = new QFrame(this);
-  divider->setProperty("role", "divider");
-  divider->setFixedHeight(1);
-  column->addWidget(divider);
-  auto* body = new QWidget(this);
-  body_ = new QVBoxLayout(body);
-  body_->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(body, 1);
+  body_ = closeHeaderAndAddBody(column, header, row, "search-close");
   connect(field_, &QLineEdit::returnPressed, this, &SearchPanel::go);
   // At most 100 scalar values: what was typed or pasted is cut back from its end.
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {

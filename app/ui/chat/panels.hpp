@@ -19,6 +19,7 @@
 #endif
 
 class QLineEdit;
+class QHBoxLayout;
 class QVBoxLayout;
 class QLabel;
 class QScrollArea;
@@ -41,6 +42,10 @@ class ChatDialog : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;
   void place();
+  // Ends the header's row with the close button `closeKey`, then puts the header, a divider and
+  // the body into `column`; answers the body's layout.
+  QVBoxLayout* closeHeaderAndAddBody(QVBoxLayout* column, QWidget* header, QHBoxLayout* row,
+                                     const char* closeKey);
 
   int maxW_;
   int maxH_;
