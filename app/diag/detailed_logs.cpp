@@ -357,6 +357,8 @@ QCoro::Task<> DetailedLogs::loggedOut() {
 }
 
 QCoro::Task<> DetailedLogs::atExit() {
+  // An upload already under way (turning off sends what was left) ends before the quit does.
+  while (uploading()) co_await qCoro(this, &DetailedLogs::backlogStep);
   if (!sink_) co_return;
   auto sending = sendBacklog();
   co_await std::move(sending);

@@ -105,6 +105,8 @@ class DetailedLogs : public QObject {
   std::optional<DetailedSource> source() const;
   bool reporting() const { return reporting_; }
   bool sinkOn() const { return sink_; }
+  // A backlog upload is queued or under way.
+  bool uploading() const { return sent_ != queued_; }
   std::int64_t sentOffset() const { return offset_; }
   bool available() const { return deps_.io.store != nullptr; }
 

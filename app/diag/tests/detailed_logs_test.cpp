@@ -218,8 +218,15 @@ TEST_F(DetailedLogsTest, TurningOffSendsTheLastLinesBeforeTheFilesAreDeleted) {
   EXPECT_FALSE(switchOn_);
   EXPECT_FALSE(settings_.detailedLogsUntil.has_value());
   EXPECT_GT(store_->length(), 0);  // still there while the upload runs
+  // A quit now waits for that upload rather than leaving it half way.
+  EXPECT_TRUE(logs->uploading());
+  auto quitting = logs->atExit();
+  spin();
+  EXPECT_FALSE(quitting.isReady());
   clock_.advance(5s);
   spin();
+  EXPECT_TRUE(quitting.isReady());
+  EXPECT_FALSE(logs->uploading());
   ASSERT_EQ(uploads_.size(), 1u);
   EXPECT_EQ(gunzip(uploads_[0].gzBase64), line(kStart, "last minutes") + "\n");
   EXPECT_EQ(store_->length(), 0);

@@ -243,6 +243,9 @@ TEST_F(ReportThroughTheController, AReportReachesTheServersLogsWithTheTrimmedNot
   EXPECT_EQ(state["logs"].back()["kind"], "auto");
   EXPECT_NE(state["logs"].back()["text"].get<std::string>().find("diag: detailed logs off"),
             std::string::npos);
+  // The server's answer to it is on its way back: the quit waits for it (the test's clock does
+  // not move, so it is waited for here).
+  EXPECT_TRUE(waitFor([&] { return !app.detailedLogs().uploading(); }));
   net::testing::finish(app.shutdown());
   log::setDetailedSink(nullptr);
   log::closeLogging();
