@@ -172,11 +172,13 @@ struct Heard {
   std::size_t jumps = 0;
   bool sized = true;
   std::size_t firstSoundAt = 0;
-  std::uint32_t level = 0;  // the stats' level when the listening ended
+  // The highest level the stats showed while frames came. It is the latest packet's alone, and
+  // a starved sound server leaves some packets silent, so one reading could miss the tone.
+  std::uint32_t level = 0;
 };
 
-// Listens for `span`, or until the tone has been heard for a tenth of a second when
-// `untilHeard`.
+// Listens for `span`, or, when `untilHeard`, until the tone has been heard for a tenth of a
+// second and the stats have shown its level.
 Heard listen(LoopbackMode mode, std::uint32_t pid, std::chrono::milliseconds span,
              bool untilHeard = false) {
   auto [tx, rx] = base::makeChannel<GameAudioFrame>();
@@ -196,12 +198,10 @@ Heard listen(LoopbackMode mode, std::uint32_t pid, std::chrono::milliseconds spa
     next = frame->position + kGameAudioFrameLength;
     for (float s : frame->samples) heard.peak = std::max(heard.peak, std::fabs(s));
     if (heard.peak > 0 && !heard.firstSoundAt) heard.firstSoundAt = heard.frames;
-    if (untilHeard && heard.firstSoundAt && heard.frames >= heard.firstSoundAt + 5) {
-      heard.level = stats->level.load();
+    heard.level = std::max(heard.level, stats->level.load());
+    if (untilHeard && heard.firstSoundAt && heard.frames >= heard.firstSoundAt + 5 && heard.level > 0)
       break;
-    }
   }
-  if (!heard.level) heard.level = stats->level.load();
   capture.value()->stop();
   EXPECT_GE(stats->frames.load(), heard.frames);
   return heard;
