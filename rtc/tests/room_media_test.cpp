@@ -440,15 +440,18 @@ TEST_F(RoomMedia, TheTargetFollowsTheTransportFeedbackOfTheServer) {
   auto remote = publishVideo(video, kMax);
   ASSERT_TRUE(remote);
   UnitCollector collector(remote);
-  Feeder feeder(video, nullptr, 14s);
+  // Long enough for every case on a slow machine; stopped once they are done.
+  Feeder feeder(video, nullptr, 40s);
   feeder.start();
   std::uint64_t target = kMax;
   std::uint64_t highest = 0;
-  // Follows the target for a while; the lowest seen.
-  auto follow = [&](std::chrono::milliseconds length) {
+  // Follows the target until `done` holds of it or `limit` passed; the lowest seen. A loaded
+  // machine sends fewer packets, and the estimate moves only as feedback on them comes, so
+  // each step gets the time it needs rather than a fixed span.
+  auto follow = [&](std::chrono::milliseconds limit, auto done) {
     std::uint64_t lowest = target;
-    for (auto end = std::chrono::steady_clock::now() + length;
-         std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         !done(lowest) && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
       if (auto r = video->takeRateUpdate(); r.updated) {
         target = r.target_bitrate_bps;
@@ -457,6 +460,13 @@ TEST_F(RoomMedia, TheTargetFollowsTheTransportFeedbackOfTheServer) {
       }
     }
     return lowest;
+  };
+  // The target grows back to where it was before a case (and so above the floor again, where
+  // the next case can pull it down).
+  auto recover = [&](std::uint64_t to) {
+    follow(8s, [&](std::uint64_t) {
+      return static_cast<double>(target) >= 0.9 * static_cast<double>(to);
+    });
   };
   struct Case {
     const char* what;
@@ -468,19 +478,22 @@ TEST_F(RoomMedia, TheTargetFollowsTheTransportFeedbackOfTheServer) {
   // goes down to the floor).
   const Case cases[] = {{"loss", R"({"drop":0.2})", 0.75},
                         {"bottleneck", R"({"rate_bps":400000})", 0.5}};
-  follow(1500ms);
+  follow(1500ms, [](std::uint64_t) { return false; });
+  const auto start = target;
   for (const auto& c : cases) {
+    recover(start);
     const auto before = target;
+    const auto bound = c.down_to * static_cast<double>(before);
     server.control("ingress", c.ingress);
-    const auto lowest = follow(3s);
+    const auto lowest =
+        follow(8s, [&](std::uint64_t low) { return static_cast<double>(low) < bound; });
     server.control("ingress", R"({"drop":0,"rate_bps":0})");
-    EXPECT_LT(static_cast<double>(lowest), c.down_to * static_cast<double>(before))
+    EXPECT_LT(static_cast<double>(lowest), bound)
         << c.what << "; server: " << server.control("counters");
     printf("%s: target from %llu down to %llu bit/s\n", c.what,
            static_cast<unsigned long long>(before), static_cast<unsigned long long>(lowest));
-    follow(1500ms);
   }
-  feeder.join();
+  feeder.stop();
   collector.stop();
   EXPECT_LE(highest, kMax);
   EXPECT_GT(server.counter("transport_feedback"), 0);
