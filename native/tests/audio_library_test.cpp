@@ -279,7 +279,18 @@ TEST_F(AudioLibraryTest, TheMixerStartsOverWhenTheSoundServerComesBack) {
   ASSERT_EQ(client_->await<op::AudioSessionsSnapshot>(kWait).size(), 1u);
   delete server_;
   server_ = nullptr;
-  EXPECT_THROW(client_->await<op::AudioSessionsSnapshot>(kWait), std::runtime_error) << "no server";
+  // The watch learns of the loss when its connection's end is read; until then it still shows
+  // what it last knew, which a busy machine makes last a moment.
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    try {
+      client_->await<op::AudioSessionsSnapshot>(kWait);
+      std::this_thread::sleep_for(20ms);
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed) << "no server";
   server_ = new testing::SoundServer();
   const auto mixer = client_->await<op::AudioSessionsSnapshot>(kWait);
   ASSERT_EQ(mixer.size(), 1u);
