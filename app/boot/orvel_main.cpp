@@ -25,6 +25,7 @@
 #include "app/boot/app_boot.hpp"
 #include "app/log/logging.hpp"
 #include "app/sound/cue.hpp"
+#include "app/sound/process_quit.hpp"
 #include "app/ui/shell/home_view.hpp"
 #include "app/ui/shell/main_window.hpp"
 #include "app/ui/shell/root_view.hpp"
@@ -316,10 +317,8 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (const auto status = answerCommandLine(argc, argv)) return *status;
+// The app from its window to its quit; everything of it has ended when this returns.
+int run(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Orvel"));
   app.setQuitOnLastWindowClosed(true);
@@ -365,4 +364,11 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
   orvel::log::closeLogging();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto status = answerCommandLine(argc, argv)) return *status;
+  orvel::sound::quitProcess(run(argc, argv));
 }

@@ -105,6 +105,12 @@ class AppProcess {
       process_.waitForFinished(5000);
     }
   }
+  // Asks the app to quit the way a closed terminal does; answers whether it ended with status 0.
+  bool quitsCleanly(int ms = 15000) {
+    if (process_.state() == QProcess::NotRunning) return false;
+    process_.terminate();
+    return exitedCleanly(ms);
+  }
   qint64 pid() const { return process_.processId(); }
   // Waits for the process to end by itself; answers whether it exited normally with status 0.
   bool exitedCleanly(int ms = 15000) {

@@ -419,6 +419,8 @@ TEST_F(CallProcess, PushToTalkHeldOpensTheMicrophoneAndItsReleaseClosesItAfterTh
   EXPECT_GE(at - released, 150) << line.toStdString();
   EXPECT_EQ(cuesIn(app.linesAfter(lines, "cue ")), (QStringList{"pttOn", "pttOff"}));
   EXPECT_LT(bobHearsTheApp(), kSilentDb) << logTail();
+  // With the sound engine busy from the cues, the quit still ends cleanly.
+  EXPECT_TRUE(app.quitsCleanly()) << logTail();
 }
 
 }  // namespace
