@@ -87,11 +87,18 @@ class LoggedInPages : public orvel::testing::ControllerStores {
     if (!f.open(QIODevice::ReadOnly)) return Json();
     return proto::parseJson(f.readAll().toStdString());
   }
-  Json waitSaved(const std::function<bool(const Json&)>& holds) {
+  // Waits for a save that `holds`. Each save is given as a copy: an earlier one that lacks a key
+  // asked about reads it as null (or throws on it), and does not hold yet.
+  Json waitSaved(const std::function<bool(Json)>& holds) {
     Json saved;
     waitUntil([&] {
       saved = savedSettings();
-      return saved.is_object() && holds(saved);
+      if (!saved.is_object()) return false;
+      try {
+        return holds(saved);
+      } catch (const Json::exception&) {
+        return false;
+      }
     });
     return saved;
   }

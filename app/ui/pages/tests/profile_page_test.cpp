@@ -315,7 +315,7 @@ TEST_F(ProfilePageTest, AnotherUsersProfileWhereTheyAreAndANickname) {
   ASSERT_TRUE(waitUntil([&] { return shown<QLabel>("profile-name")->text() == "Bobby"; }));
   EXPECT_EQ(shown<QLabel>("profile-realname")->text(), "bob");
   const Json saved = waitSaved(
-      [](const Json& s) { return s["nicknames"].dump().find("Bobby") != std::string::npos; });
+      [](Json s) { return s["nicknames"].dump().find("Bobby") != std::string::npos; });
   EXPECT_NE(saved["nicknames"].dump().find("Bobby"), std::string::npos);
   // All spaces removes it again.
   nick = shown<QLineEdit>("profile-nickname");

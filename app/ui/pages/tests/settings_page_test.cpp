@@ -280,7 +280,7 @@ TEST_F(SettingsPageTest, ASliderDragSavesOnceWhenItEnds) {
   page.resize(1400, 900);
   page.select(SettingsSection::app);
   drag(shown<QSlider>("ui-scale"), {0.28}, [] {});
-  const Json saved = waitSaved([](const Json& s) { return s["ui_scale"] == 1.0; });
+  const Json saved = waitSaved([](Json s) { return s["ui_scale"] == 1.0; });
   EXPECT_EQ(saved["ui_scale"], 1.0);
   EXPECT_EQ(shown<QLabel>("ui-scale-label")->text(), "100 %");
 }
@@ -293,7 +293,7 @@ TEST_F(SettingsPageTest, ControlsWriteThroughTheControllerIntoSettingsJson) {
   page.select(SettingsSection::sounds);
   shown<SwitchButton>("sound-mute")->click();
   shown<SwitchButton>("voice-notify")->click();
-  Json saved = waitSaved([](const Json& s) {
+  Json saved = waitSaved([](Json s) {
     return s["cue_switches"].value("mute", true) == false && s["voice_notify"] == false;
   });
   EXPECT_FALSE(shown<SwitchButton>("sound-mute")->isChecked());
@@ -304,23 +304,23 @@ TEST_F(SettingsPageTest, ControlsWriteThroughTheControllerIntoSettingsJson) {
   // Play sounds the cue also while its group is off; the switch comes back on.
   shown<QPushButton>("sound-play-mute")->click();
   shown<SwitchButton>("sound-mute")->click();
-  saved = waitSaved([](const Json& s) { return s["cue_switches"].value("mute", false); });
+  saved = waitSaved([](Json s) { return s["cue_switches"].value("mute", false); });
   EXPECT_EQ(shown<SwitchButton>("sound-mute")->isChecked(), true);
 
   page.select(SettingsSection::streaming);
   auto* size = shown<MenuBox>("stream-size");
   size->entry("720")->trigger();
-  saved = waitSaved([](const Json& s) { return s["streaming"].value("max_height", 0) == 720; });
+  saved = waitSaved([](Json s) { return s["streaming"].value("max_height", 0) == 720; });
   EXPECT_EQ(size->text(), "720p");
   size->entry("native")->trigger();
-  saved = waitSaved([](const Json& s) { return !s["streaming"].contains("max_height"); });
+  saved = waitSaved([](Json s) { return !s["streaming"].contains("max_height"); });
   EXPECT_EQ(size->text(), "Native");
   shown<MenuBox>("stream-fps")->entry("30")->trigger();
   shown<MenuBox>("stream-encoder")->entry("x264")->trigger();
   shown<MenuBox>("stream-decoder")->entry("cpu")->trigger();
   shown<SwitchButton>("stream-game-audio")->click();
   shown<SwitchButton>("watch-stats")->click();
-  saved = waitSaved([](const Json& s) { return s["streaming"].value("show_stats", false); });
+  saved = waitSaved([](Json s) { return s["streaming"].value("show_stats", false); });
   EXPECT_EQ(saved["streaming"]["fps"], 30);
   EXPECT_EQ(saved["streaming"]["encoder"], "x264");
   EXPECT_EQ(saved["streaming"]["decoder"], "cpu");
@@ -331,7 +331,7 @@ TEST_F(SettingsPageTest, ControlsWriteThroughTheControllerIntoSettingsJson) {
   shown<SwitchButton>("flash-taskbar")->click();
   shown<SwitchButton>("show-activity")->click();
   saved = waitSaved(
-      [](const Json& s) { return s["flash_taskbar"] == false && s["show_activity"] == false; });
+      [](Json s) { return s["flash_taskbar"] == false && s["show_activity"] == false; });
   EXPECT_EQ(shown<QLabel>("settings-version")->text(), "Orvel 0.188.0");
   EXPECT_EQ(shown<QLabel>("settings-server")->text(), server_.url().toString());
   EXPECT_EQ(shown<QLabel>("share-activity-now")->text(), "Friends see nothing right now");
