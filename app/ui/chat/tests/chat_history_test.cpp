@@ -129,11 +129,16 @@ class PanePaints : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Paint && watched->isWidgetType()) {
       auto* widget = static_cast<QWidget*>(watched);
-      if (widget == pane_ || pane_->isAncestorOf(widget)) ++count;
+      if (widget == pane_ || pane_->isAncestorOf(widget)) {
+        ++count;
+        painted << QString::fromLatin1(widget->metaObject()->className()) + " " +
+                       widget->objectName();
+      }
     }
     return false;
   }
   int count = 0;
+  QStringList painted;
 
  private:
   QWidget* pane_;
@@ -145,13 +150,21 @@ TEST_F(ChatHistoryTest, AMessageElsewhereRepaintsNothingInThePane) {
   ASSERT_NE(general, 0);
   ChatPane* pane = session_.open(archive_);
   ASSERT_TRUE(session_.waitLoaded(pane));
-  settle();
   PanePaints paints(pane);
+  // What the opening still paints (a loaded machine delivers the window's own events late) is
+  // done before the frame comes: the pane is quiet for 200 ms.
+  for (int i = 0; i < 50; ++i) {
+    paints.count = 0;
+    paints.painted.clear();
+    waitUntil([] { return false; }, 200);
+    if (paints.count == 0) break;
+  }
+  ASSERT_EQ(paints.count, 0) << "the pane never came to rest";
   const auto before = session_.controller().worldModel().world();
   session_.post(general, "alice", "elsewhere");
   ASSERT_TRUE(waitUntil([&] { return session_.controller().worldModel().world() != before; }));
   settle();
-  EXPECT_EQ(paints.count, 0);
+  EXPECT_EQ(paints.count, 0) << paints.painted.join(", ").toStdString();
   session_.post(archive_, "alice", "here");
   EXPECT_TRUE(waitUntil([&] { return paints.count > 0; }));
 }
