@@ -101,7 +101,9 @@ TEST_F(EncodeCaptureTest, ASixtyHertzWindowThroughOpenH264AndX264DecodesPictureF
     ASSERT_TRUE(paintsBefore && paintsAfter);
     const double paintHz = static_cast<double>(*paintsAfter - *paintsBefore) /
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    ASSERT_GT(out.units.size(), 20u);
+    // About 67 at 30 and then 15 a second; a loaded sanitizer build encodes far fewer, and a
+    // dozen carry every check below.
+    ASSERT_GE(out.units.size(), 12u);
     EXPECT_TRUE(out.units.front().keyframe);
     EXPECT_TRUE(h264HasIdr(out.units.front().view())) << "IDR first";
     const auto sizes = decode(out.units);
