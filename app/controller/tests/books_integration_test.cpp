@@ -106,6 +106,7 @@ class LoggedIn : public ::testing::Test {
     EXPECT_TRUE(waitUntil([&] { return world_.world()->me.has_value(); }));
     unread_.setFocused(false);
   }
+  ~LoggedIn() override { testing::settleCalls(notifier_); }
 
   void dispatch(const proto::ServerMsg& frame) { dispatcher_->onFrame(frame); }
 
@@ -117,8 +118,6 @@ class LoggedIn : public ::testing::Test {
   Json received(const std::string& user) {
     return server_.control("act", {{"username", user}})["received"];
   }
-  ~LoggedIn() override { testing::settleCalls(notifier_); }
-
   int requests(const std::string& method, const std::string& path) {
     int n = 0;
     const auto counters = server_.control("counters");
