@@ -11,14 +11,15 @@
 
 namespace orvel::rtc {
 
-// --- the session: its two connections, the signal messages for them, its end, remote tracks ---
+// --- the session: its connections, the signal messages for them, its end, remote tracks -------
 
 PeerConnections::PeerConnections(std::shared_ptr<NetworkLoop> loop, RtcConfiguration config,
-                                 Send send, Log log)
+                                 Send send, Log log, bool single)
     : loop_(std::move(loop)),
       config_(std::move(config)),
       send_(std::move(send)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      single_(single) {}
 
 PeerConnections::~PeerConnections() = default;
 
@@ -46,7 +47,9 @@ bool PeerConnections::loopbackOnly() {
 
 PeerConnection& PeerConnections::publisher() {
   if (!pub_) {
-    pub_ = std::make_unique<PeerConnection>("orvel-publisher", config_, loopbackOnly());
+    pub_ = std::make_unique<PeerConnection>(single_ ? "orvel-peer" : "orvel-publisher", config_,
+                                            loopbackOnly());
+    if (single_ && pub_->ok()) receiveOn(*pub_);
     pub_->onState([weak = weak_from_this(), loop = loop_](GstWebRTCPeerConnectionState st) {
       loop->post([weak, st] {
         if (auto self = weak.lock()) self->onPublisherState(st);
@@ -67,6 +70,7 @@ PeerConnection& PeerConnections::publisher() {
 }
 
 PeerConnection& PeerConnections::subscriber() {
+  if (single_) return publisher();
   if (!sub_) {
     sub_ = std::make_unique<PeerConnection>("orvel-subscriber", config_, loopbackOnly());
     sub_->onState([weak = weak_from_this(), loop = loop_](GstWebRTCPeerConnectionState st) {
@@ -87,20 +91,56 @@ PeerConnection& PeerConnections::subscriber() {
         self->send_(req);
       });
     });
-    g_signal_connect(sub_->webrtc(), "on-new-transceiver",
-                     G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
-                       g_object_set(t, "do-nack", TRUE, nullptr);
-                     }),
-                     nullptr);
-    sub_->measureJitterBuffers();
-    g_signal_connect(sub_->webrtc(), "pad-added",
-                     G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
-                       if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-                       static_cast<PeerConnections*>(self)->onSubscriberPad(pad);
-                     }),
-                     this);
+    if (sub_->ok()) receiveOn(*sub_);
   }
   return *sub_;
+}
+
+PeerConnection* PeerConnections::receiving() const {
+  return single_ ? pub_.get() : sub_.get();
+}
+
+void PeerConnections::receiveOn(PeerConnection& pc) {
+  g_signal_connect(pc.webrtc(), "on-new-transceiver",
+                   G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
+                     g_object_set(t, "do-nack", TRUE, nullptr);
+                   }),
+                   nullptr);
+  pc.measureJitterBuffers();
+  struct Hook {
+    PeerConnections* self;
+    PeerConnection* pc;
+  };
+  g_signal_connect_data(
+      pc.webrtc(), "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        auto* hook = static_cast<Hook*>(data);
+        hook->self->onReceivePad(*hook->pc, pad);
+      }),
+      new Hook{this, &pc}, [](gpointer data, GClosure*) { delete static_cast<Hook*>(data); },
+      GConnectFlags{});
+}
+
+void PeerConnections::mapRemoteTracks(const std::string& sdp) {
+  for (const auto& [mid, sid] : sectionTrackIds(sdp)) {
+    auto& known = subscriberMids_[mid];
+    if (known == sid) continue;
+    const bool moved = !known.empty();
+    known = sid;
+    if (moved) {
+      // The section keeps its stream: what comes on it now is the other track's.
+      std::vector<std::shared_ptr<ReceiveBranch>> on;
+      {
+        std::lock_guard lock(mutex_);
+        auto [from, to] = branches_.equal_range(mid);
+        for (auto it = from; it != to; ++it)
+          if (auto b = it->second.lock()) on.push_back(std::move(b));
+      }
+      for (auto& b : on) b->retarget(*this, sid);
+      log_(LogLevel::debug, "receive section given to another track", {{"mid", mid}, {"track", sid}});
+    }
+    if (trackArrived_) trackArrived_(sid);
+  }
 }
 
 void PeerConnections::handle(const livekit::SignalResponse& r) {
@@ -118,6 +158,17 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
       if (r.request_response().reason() != livekit::RequestResponse_Reason_OK)
         refused(r.request_response().message());
       break;
+    case M::kMediaSectionsRequirement: {
+      if (!single_) return;
+      const auto& need = r.media_sections_requirement();
+      wantAudios_ += static_cast<int>(need.num_audios());
+      wantVideos_ += static_cast<int>(need.num_videos());
+      log_(LogLevel::debug, "receive sections asked",
+           {{"audio", std::to_string(need.num_audios())},
+            {"video", std::to_string(need.num_videos())}});
+      if (publisher().ok()) negotiate();
+      break;
+    }
     case M::kAnswer: {
       if (!pub_) return;
       auto sdp = r.answer().sdp();
@@ -125,6 +176,8 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
       for (auto& [cid, e] : published_) {
         if (e->red) e->red->store(std::find(red.begin(), red.end(), e->mid) != red.end());
       }
+      // The sections the server sends us on, by the tracks their msid names.
+      if (single_) mapRemoteTracks(sdp);
       pub_->setRemote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp, [weak = weak_from_this(), loop = loop_] {
         loop->post([weak] {
           if (auto self = weak.lock()) self->onAnswered();
@@ -133,17 +186,17 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
       break;
     }
     case M::kOffer: {
+      if (single_) {
+        // We are the only offerer on the one connection.
+        log_(LogLevel::warn, "the server sent an offer on the single peer connection; ignored", {});
+        return;
+      }
       auto& pc = subscriber();
       if (!pc.ok()) return;
       // Redundant sound offered is taken: the engine unwraps it before the decoder.
       auto red = redInOffer(r.offer().sdp());
       // Tracks in new sections are subscribed from here on (the server tells the publisher).
-      for (const auto& [mid, sid] : sectionTrackIds(r.offer().sdp())) {
-        auto& known = subscriberMids_[mid];
-        if (known == sid) continue;
-        known = sid;
-        if (trackArrived_) trackArrived_(sid);
-      }
+      mapRemoteTracks(r.offer().sdp());
       pc.setRemote(GST_WEBRTC_SDP_TYPE_OFFER, r.offer().sdp(),
                    [weak = weak_from_this(), loop = loop_, id = r.offer().id(), red] {
                      loop->post([weak, loop, id, red] {
@@ -168,6 +221,7 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
     }
     case M::kTrickle: {
       auto& t = r.trickle();
+      // subscriber() is the one connection in single mode, whatever the target says.
       auto& pc = t.target() == livekit::SUBSCRIBER ? subscriber() : publisher();
       if (pc.ok()) pc.addCandidate(t.candidateinit());
       break;
@@ -200,6 +254,10 @@ void PeerConnections::close() {
     e->webrtcPad = nullptr;
   }
   retired_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    branches_.clear();
+  }
   pub_.reset();
   sub_.reset();
   std::lock_guard lock(mutex_);

@@ -1,9 +1,10 @@
 #pragma once
 
-// Inside the room client: the room's two peer connections on webrtcbin, the publisher (we offer)
-// and the subscriber (the server offers), with the tracks sent and received on them. Everything
-// here runs on the network loop's thread unless said otherwise; the engine's own threads hand
-// their results over to it.
+// Inside the room client: the room's peer connections on webrtcbin, with the tracks sent and
+// received on them. On the older signal path there are two, the publisher (we offer) and the
+// subscriber (the server offers); on v1 there is one, and we offer both what we send and the
+// sections the server asks for to send us. Everything here runs on the network loop's thread
+// unless said otherwise; the engine's own threads hand their results over to it.
 
 #include <array>
 #include <atomic>
@@ -40,7 +41,14 @@ using base::LogLevel;
 
 class NetworkLoop;
 class PeerConnection;
+class PeerConnections;
 struct PacedOutput;
+
+// What takes a received section's media; the server may give the section to another track.
+struct ReceiveBranch {
+  virtual ~ReceiveBranch() = default;
+  virtual void retarget(PeerConnections& owner, const std::string& track_sid) = 0;
+};
 
 class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
  public:
@@ -51,7 +59,9 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   // A peer connection failed (its ICE path or DTLS): why; on the loop thread.
   using Health = std::function<void(const std::string& why)>;
 
-  PeerConnections(std::shared_ptr<NetworkLoop> loop, RtcConfiguration config, Send send, Log log);
+  // `single`: one peer connection for both directions (the v1 signal path).
+  PeerConnections(std::shared_ptr<NetworkLoop> loop, RtcConfiguration config, Send send, Log log,
+                  bool single = false);
   ~PeerConnections();
 
   // --- from any thread ---
@@ -74,7 +84,9 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   void onHealth(Health fn) { health_ = std::move(fn); }
   // Why a publish still waits: the text for a caller whose limit passed.
   std::string publishWait() const;
-  // Media messages of the signal connection: offer, answer, trickle, trackPublished.
+  bool single() const { return single_; }
+  // Media messages of the signal connection: offer, answer, trickle, trackPublished, and on v1
+  // the receive sections the server needs.
   void handle(const livekit::SignalResponse& response);
   void close();
 
@@ -91,9 +103,18 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   // A track we publish (peer_parts.hpp).
   struct Published;
 
-  // The two connections (peer_connection.cpp).
+  // The connections (peer_connection.cpp). In single mode the publisher is the one.
   PeerConnection& publisher();
   PeerConnection& subscriber();
+  // Where received media comes out: the subscriber, or the one connection; null before it is.
+  PeerConnection* receiving() const;
+  // Received media on `pc`: its transceivers repair losses, its pads become tracks.
+  void receiveOn(PeerConnection& pc);
+  // The tracks of the sections of a remote description that send to us: new ones have arrived,
+  // a section given to another track takes its branches along.
+  void mapRemoteTracks(const std::string& sdp);
+  // The receive sections the server asked for, added to the one connection before an offer.
+  void addReceiveSections();
   // Publishing (peer_publish.cpp).
   void negotiate();
   void onAnswered();
@@ -103,9 +124,11 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   void onPublisherState(GstWebRTCPeerConnectionState st);
   void hookKeyframeRequests();
   // Receiving (peer_receive.cpp).
-  void onSubscriberPad(GstPad* pad);
-  void attachVideo(GstPad* pad, const std::string& sid, base::EncodedVideoCodec codec);
-  void attachAudio(GstPad* pad, const std::string& sid);
+  void onReceivePad(PeerConnection& pc, GstPad* pad);
+  void attachVideo(PeerConnection& pc, GstPad* pad, const std::string& mid, const std::string& sid,
+                   base::EncodedVideoCodec codec);
+  void attachAudio(PeerConnection& pc, GstPad* pad, const std::string& mid,
+                   const std::string& sid);
   // Statistics (peer_stats.cpp).
   void collectStats(bool publisher, std::function<void(std::vector<RtcStat>)> then);
   // Our bandwidth estimate (peer_estimate.cpp).
@@ -118,6 +141,7 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   RtcConfiguration config_;
   Send send_;
   Log log_;
+  const bool single_;
   std::unique_ptr<PeerConnection> pub_;
   std::unique_ptr<PeerConnection> sub_;
   bool negotiating_ = false;
@@ -129,6 +153,8 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   using ReportMark = std::array<double, 4>;
   std::map<std::uint32_t, ReportMark> reportsSeen_;
   std::map<std::string, std::string> subscriberMids_;            // mid -> track sid, announced
+  int wantAudios_ = 0;  // receive sections asked for, not yet added
+  int wantVideos_ = 0;
   TrackArrived trackArrived_;
   Health health_;
   std::atomic<int> publisherState_{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};  // read by callers too
@@ -137,7 +163,8 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   bool keyframeHooked_ = false;
   bool closed_ = false;
 
-  std::mutex mutex_;  // guards the two maps below
+  std::mutex mutex_;  // guards the maps below
+  std::multimap<std::string, std::weak_ptr<ReceiveBranch>> branches_;  // by mid
   std::map<std::string, std::shared_ptr<RemoteVideoTrack>> remoteVideo_;
   std::map<std::string, std::shared_ptr<RemoteAudioTrack>> remoteAudio_;
   std::map<std::uint32_t, bridge::KeyframeFlag> keyframeFlags_;  // by our sending SSRC

@@ -302,6 +302,8 @@ void PeerConnections::negotiate() {
   }
   negotiating_ = true;
   negotiateAgain_ = false;
+  // Sections asked for meanwhile go into this offer.
+  addReceiveSections();
   pub_->createOffer([weak = weak_from_this(), loop = loop_](std::string sdp) {
     loop->post([weak, sdp]() mutable {
       auto self = weak.lock();
@@ -397,7 +399,7 @@ void PeerConnections::onPublisherState(GstWebRTCPeerConnectionState st) {
   publisherState_ = st;
   settlePublishes();
   if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED && health_)
-    health_("the publisher's connection failed");
+    health_(single_ ? "the peer connection failed" : "the publisher's connection failed");
 }
 
 std::string PeerConnections::publishWait() const {

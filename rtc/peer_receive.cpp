@@ -13,7 +13,7 @@
 
 namespace orvel::rtc {
 
-// --- receiving: the subscriber's tracks as units and sound, and keyframe asks upstream --------
+// --- receiving: remote tracks as units and sound, and keyframe asks upstream ------------------
 
 namespace {
 
@@ -21,9 +21,42 @@ std::int64_t monotonicUs() {
   return g_get_monotonic_time();
 }
 
-// What the subscriber's video branch knows between the RTP side and the unit side.
-struct VideoBranch {
+// The receive sections of one connection's offer: sound is Opus, video any codec we take.
+constexpr const char* kReceiveAudioCaps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
+    "encoding-params=(string)2";
+constexpr const char* kReceiveVideoCaps =
+    "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
+    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+    "level-asymmetry-allowed=(string)1;"
+    "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96,"
+    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true;"
+    "application/x-rtp,media=video,encoding-name=AV1,clock-rate=90000,payload=45,"
+    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+
+// What a video branch knows between the RTP side and the unit side. The track may change when
+// the server gives the section to another one; the engine's threads take it under the lock.
+struct VideoBranch : ReceiveBranch {
   explicit VideoBranch(base::EncodedVideoCodec codec) : decoder(codec) {}
+
+  void retarget(PeerConnections& owner, const std::string& sid) override {
+    auto next = owner.remoteVideo(sid);
+    std::lock_guard lock(mutex);
+    if (next == track) return;
+    track = std::move(next);
+    // Another sender: nothing carries over, and its stream starts with a keyframe.
+    continuity = UnitContinuity{};
+    inGap = true;
+    lastGapAsk = 0;
+    units.clear();
+    payloads.clear();
+    havePicture = false;
+  }
+  std::shared_ptr<RemoteVideoTrack> current() {
+    std::lock_guard lock(mutex);
+    return track;
+  }
 
   std::shared_ptr<RemoteVideoTrack> track;
   std::mutex mutex;
@@ -76,9 +109,44 @@ struct VideoBranch {
   }
 };
 
+// A sound branch's track, as the video branch keeps its own.
+struct AudioBranch : ReceiveBranch {
+  void retarget(PeerConnections& owner, const std::string& sid) override {
+    auto next = owner.remoteAudio(sid);
+    std::lock_guard lock(mutex);
+    track = std::move(next);
+  }
+  std::shared_ptr<RemoteAudioTrack> current() {
+    std::lock_guard lock(mutex);
+    return track;
+  }
+
+  std::mutex mutex;
+  std::shared_ptr<RemoteAudioTrack> track;
+};
+
 }  // namespace
 
-void PeerConnections::onSubscriberPad(GstPad* pad) {
+void PeerConnections::addReceiveSections() {
+  if (!single_ || !pub_ || !pub_->ok()) return;
+  auto add = [&](const char* capsText) {
+    GstCaps* caps = gst_caps_from_string(capsText);
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(pub_->webrtc(), "add-transceiver",
+                          GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &t);
+    gst_caps_unref(caps);
+    if (!t) {
+      log_(LogLevel::warn, "a receive section could not be added", {});
+      return;
+    }
+    g_object_set(t, "do-nack", TRUE, nullptr);
+    gst_object_unref(t);
+  };
+  for (; wantAudios_ > 0; --wantAudios_) add(kReceiveAudioCaps);
+  for (; wantVideos_ > 0; --wantVideos_) add(kReceiveVideoCaps);
+}
+
+void PeerConnections::onReceivePad(PeerConnection& pc, GstPad* pad) {
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(pad, "transceiver", &trans, nullptr);
   gchar* mid = nullptr;
@@ -87,8 +155,9 @@ void PeerConnections::onSubscriberPad(GstPad* pad) {
     gst_object_unref(trans);
   }
   std::string sid;
+  const std::string section = mid ? mid : "";
   if (mid) {
-    auto tracks = sub_->remoteTracks();
+    auto tracks = pc.remoteTracks();
     if (auto it = tracks.find(mid); it != tracks.end()) sid = it->second;
     g_free(mid);
   }
@@ -98,17 +167,17 @@ void PeerConnections::onSubscriberPad(GstPad* pad) {
   const char* enc = gst_structure_get_string(s, "encoding-name");
   const std::string encoding = enc ? enc : "";
   gst_caps_unref(caps);
-  log_(LogLevel::debug, "remote media", {{"track", sid}, {"encoding", encoding}});
+  log_(LogLevel::debug, "remote media", {{"track", sid}, {"mid", section}, {"encoding", encoding}});
   if (encoding == "H264" || encoding == "AV1" || encoding == "VP8") {
-    attachVideo(pad, sid,
+    attachVideo(pc, pad, section, sid,
                 base::codecOfEncodingName(encoding).value_or(base::EncodedVideoCodec::H264));
   } else if (encoding == "OPUS") {
-    attachAudio(pad, sid);
+    attachAudio(pc, pad, section, sid);
   } else {
     // Nothing we can take: drain it so the session keeps flowing.
     GstElement* fake = gst_element_factory_make("fakesink", nullptr);
     g_object_set(fake, "async", FALSE, "sync", FALSE, nullptr);
-    gst_bin_add(sub_->bin(), fake);
+    gst_bin_add(pc.bin(), fake);
     gst_element_sync_state_with_parent(fake);
     GstPad* in = gst_element_get_static_pad(fake, "sink");
     gst_pad_link(pad, in);
@@ -116,12 +185,17 @@ void PeerConnections::onSubscriberPad(GstPad* pad) {
   }
 }
 
-void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
-                                  base::EncodedVideoCodec codec) {
+void PeerConnections::attachVideo(PeerConnection& pc, GstPad* pad, const std::string& mid,
+                                  const std::string& sid, base::EncodedVideoCodec codec) {
   auto track = remoteVideo(sid);
   const bool av1 = codec == base::EncodedVideoCodec::AV1;
-  auto* branch = new VideoBranch(codec);
+  auto owned = std::make_shared<VideoBranch>(codec);
+  auto* branch = owned.get();
   branch->track = track;
+  {
+    std::lock_guard lock(mutex_);
+    branches_.emplace(mid, owned);
+  }
   branch->decoder.registerDecodeCompleteCallback([branch](const bridge::DecodedFrame& f) {
     auto& unit = *branch->emitting;
     unit.bytes = f.buffer->data();
@@ -147,7 +221,7 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
         vp8 ? "video/x-vp8" : "video/x-h264,stream-format=byte-stream,alignment=au");
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
-    gst_bin_add_many(sub_->bin(), depay, filter, sink, nullptr);
+    gst_bin_add_many(pc.bin(), depay, filter, sink, nullptr);
     gst_element_link_many(depay, filter, sink, nullptr);
 
     // The RTP side: breaks in sequence numbers mark the next unit as after a gap.
@@ -155,7 +229,7 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
     gst_pad_add_probe(
         in, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-          auto& b = *static_cast<VideoBranch*>(data);
+          auto& b = **static_cast<std::shared_ptr<VideoBranch>*>(data);
           GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
           GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
           if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
@@ -163,8 +237,9 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
           const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
           const bool marker = gst_rtp_buffer_get_marker(&rtp);
           const guint payload = gst_rtp_buffer_get_payload_len(&rtp);
-          b.track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
-          b.track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
+          const auto track = b.current();
+          track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
+          track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
           gst_rtp_buffer_unmap(&rtp);
           bool ask = false;
           {
@@ -183,19 +258,20 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
               b.lastGapAsk = now;
             }
           }
-          if (ask) b.track->requestKeyframe();
+          if (ask) track->requestKeyframe();
           return GST_PAD_PROBE_OK;
         },
-        branch, nullptr);
+        new std::shared_ptr<VideoBranch>(owned),
+        [](gpointer data) { delete static_cast<std::shared_ptr<VideoBranch>*>(data); });
     gst_object_unref(in);
   } else {
-    gst_bin_add(sub_->bin(), sink);
+    gst_bin_add(pc.bin(), sink);
   }
 
   GstAppSinkCallbacks callbacks{};
   if (!av1) {
     callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-      auto& b = *static_cast<VideoBranch*>(data);
+      auto& b = **static_cast<std::shared_ptr<VideoBranch>*>(data);
       GstSample* sample = gst_app_sink_pull_sample(appsink);
       if (!sample) return GST_FLOW_OK;
       GstBuffer* buf = gst_sample_get_buffer(sample);
@@ -209,6 +285,7 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
       }
       const bool keyframe = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
       bool ask = false;
+      std::shared_ptr<RemoteVideoTrack> track;
       {
         std::lock_guard lock(b.mutex);
         bool whole = false;
@@ -221,15 +298,16 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
         }
         if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) whole = false;
         ask = b.emit(std::move(bytes), keyframe, ts, whole, unit);
+        track = b.track;
       }
       gst_sample_unref(sample);
-      if (unit.bytes) b.track->push(std::move(unit));
-      if (ask) b.track->requestKeyframe();
+      if (unit.bytes) track->push(std::move(unit));
+      if (ask) track->requestKeyframe();
       return GST_FLOW_OK;
     };
   } else {
     callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-      auto& b = *static_cast<VideoBranch*>(data);
+      auto& b = **static_cast<std::shared_ptr<VideoBranch>*>(data);
       GstSample* sample = gst_app_sink_pull_sample(appsink);
       if (!sample) return GST_FLOW_OK;
       GstBuffer* buf = gst_sample_get_buffer(sample);
@@ -243,8 +321,9 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
       const bool marker = gst_rtp_buffer_get_marker(&rtp);
       const guint size = gst_rtp_buffer_get_payload_len(&rtp);
       const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
-      b.track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
-      b.track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
+      const auto track = b.current();
+      track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
+      track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
       std::vector<RemoteVideoUnit> ready;
       bool ask = false;
       {
@@ -286,13 +365,15 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
       }
       gst_rtp_buffer_unmap(&rtp);
       gst_sample_unref(sample);
-      for (auto& u : ready) b.track->push(std::move(u));
-      if (ask) b.track->requestKeyframe();
+      for (auto& u : ready) track->push(std::move(u));
+      if (ask) track->requestKeyframe();
       return GST_FLOW_OK;
     };
   }
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, branch,
-                             [](gpointer data) { delete static_cast<VideoBranch*>(data); });
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                             new std::shared_ptr<VideoBranch>(std::move(owned)), [](gpointer data) {
+                               delete static_cast<std::shared_ptr<VideoBranch>*>(data);
+                             });
   if (depay) {
     for (auto* e : {depay, filter, sink}) gst_element_sync_state_with_parent(e);
     GstPad* depayIn = gst_element_get_static_pad(depay, "sink");
@@ -308,8 +389,14 @@ void PeerConnections::attachVideo(GstPad* pad, const std::string& sid,
        {{"track", sid}, {"codec", std::string(base::encodingName(codec))}});
 }
 
-void PeerConnections::attachAudio(GstPad* pad, const std::string& sid) {
-  auto track = remoteAudio(sid);
+void PeerConnections::attachAudio(PeerConnection& pc, GstPad* pad, const std::string& mid,
+                                  const std::string& sid) {
+  auto branch = std::make_shared<AudioBranch>();
+  branch->track = remoteAudio(sid);
+  {
+    std::lock_guard lock(mutex_);
+    branches_.emplace(mid, branch);
+  }
   GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
   GstElement* dec = gst_element_factory_make("opusdec", nullptr);
   GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
@@ -321,7 +408,7 @@ void PeerConnections::attachAudio(GstPad* pad, const std::string& sid) {
   gst_caps_unref(caps);
   GstElement* sink = gst_element_factory_make("appsink", ("sound-" + sid).c_str());
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add_many(sub_->bin(), depay, dec, conv, resample, filter, sink, nullptr);
+  gst_bin_add_many(pc.bin(), depay, dec, conv, resample, filter, sink, nullptr);
   gst_element_link_many(depay, dec, conv, resample, filter, sink, nullptr);
   // The sender's SSRC, for the track's statistics.
   GstPad* depayIn = gst_element_get_static_pad(depay, "sink");
@@ -330,19 +417,19 @@ void PeerConnections::attachAudio(GstPad* pad, const std::string& sid) {
       [](GstPad*, GstPadProbeInfo* info, gpointer data) {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
-          (*static_cast<std::shared_ptr<RemoteAudioTrack>*>(data))->ssrc_ =
+          (*static_cast<std::shared_ptr<AudioBranch>*>(data))->current()->ssrc_ =
               gst_rtp_buffer_get_ssrc(&rtp);
           gst_rtp_buffer_unmap(&rtp);
         }
         return GST_PAD_PROBE_OK;
       },
-      new std::shared_ptr<RemoteAudioTrack>(track),
-      [](gpointer d) { delete static_cast<std::shared_ptr<RemoteAudioTrack>*>(d); });
+      new std::shared_ptr<AudioBranch>(branch),
+      [](gpointer d) { delete static_cast<std::shared_ptr<AudioBranch>*>(d); });
   gst_object_unref(depayIn);
-  auto* keep = new std::shared_ptr<RemoteAudioTrack>(track);
+  auto* keep = new std::shared_ptr<AudioBranch>(branch);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-    auto& t = *static_cast<std::shared_ptr<RemoteAudioTrack>*>(data);
+    const auto t = (*static_cast<std::shared_ptr<AudioBranch>*>(data))->current();
     GstSample* sample = gst_app_sink_pull_sample(appsink);
     if (!sample) return GST_FLOW_OK;
     GstBuffer* buf = gst_sample_get_buffer(sample);
@@ -358,7 +445,7 @@ void PeerConnections::attachAudio(GstPad* pad, const std::string& sid) {
     return GST_FLOW_OK;
   };
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, keep, [](gpointer data) {
-    delete static_cast<std::shared_ptr<RemoteAudioTrack>*>(data);
+    delete static_cast<std::shared_ptr<AudioBranch>*>(data);
   });
   for (auto* e : {depay, dec, conv, resample, filter, sink}) gst_element_sync_state_with_parent(e);
   GstPad* in = gst_element_get_static_pad(depay, "sink");
@@ -369,7 +456,8 @@ void PeerConnections::attachAudio(GstPad* pad, const std::string& sid) {
 
 void PeerConnections::requestKeyframe(const std::string& track_sid) {
   loop_->post([self = shared_from_this(), track_sid] {
-    if (self->closed_ || !self->sub_) return;
+    PeerConnection* pc = self->receiving();
+    if (self->closed_ || !pc) return;
     std::shared_ptr<RemoteVideoTrack> track;
     {
       std::lock_guard lock(self->mutex_);
@@ -379,7 +467,7 @@ void PeerConnections::requestKeyframe(const std::string& track_sid) {
     }
     // Straight to the RTP session: it sends a PLI for the sender's SSRC with its next report.
     const guint32 ssrc = track->ssrc_;
-    GstElement* session = self->sub_->rtpSession();
+    GstElement* session = pc->rtpSession();
     if (!session || ssrc == 0) {
       self->log_(LogLevel::debug, "cannot ask for a keyframe yet",
                  {{"track", track_sid}, {"session", session ? "1" : "0"}});

@@ -8,10 +8,12 @@ namespace orvel::rtc {
 
 // Loop thread; `then` runs on the engine's thread (with nothing when there is no connection).
 void PeerConnections::collectStats(bool publisher, std::function<void(std::vector<RtcStat>)> then) {
-  auto& pc = publisher ? pub_ : sub_;
+  // The one connection in single mode answers for both sides.
+  PeerConnection* pc = publisher || single_ ? pub_.get() : sub_.get();
   if (!pc || closed_) return then({});
-  // The jitter-buffer delay the engine does not report, measured by us, in W3C terms.
-  auto delays = publisher ? decltype(pc->jitterDelays()){} : pc->jitterDelays();
+  // The jitter-buffer delay the engine does not report, measured by us, in W3C terms (only a
+  // connection that receives has any).
+  auto delays = pc->jitterDelays();
   pc->stats([then = std::move(then), delays](std::vector<RtcStat> stats) {
     for (auto& st : stats) {
       if (st.type != "inbound-rtp") continue;

@@ -185,6 +185,7 @@ void RoomCore::handle(const livekit::SignalResponse& r) {
     case M::kTrickle:
     case M::kTrackPublished:
     case M::kRequestResponse:
+    case M::kMediaSectionsRequirement:
       if (media_) media_->handle(r);
       break;
     default:
@@ -246,7 +247,8 @@ std::shared_ptr<PeerConnections> RoomCore::makePeers(const RtcConfiguration& rtc
       },
       [weak](LogLevel level, std::string_view message, const LogFields& fields) {
         if (auto self = weak.lock()) self->log(level, message, fields);
-      });
+      },
+      v1_);
   media->onTrackArrived([weak](const std::string& sid) {
     if (auto self = weak.lock()) self->trackSubscribed(sid);
   });

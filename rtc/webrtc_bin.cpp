@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 
+#include "rtc/sdp_tracks.hpp"
+
 namespace orvel::rtc {
 
 namespace {
@@ -186,7 +188,7 @@ bool PeerConnection::setRemote(GstWebRTCSDPType type, const std::string& sdp,
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new_from_text(sdp.c_str(), &msg);
   if (!msg) return false;
-  rememberMids(sdp, type == GST_WEBRTC_SDP_TYPE_OFFER);
+  rememberMids(sdp, true);
   auto* desc = gst_webrtc_session_description_new(type, msg);
   auto* boxed = new std::function<void()>(std::move(then));
   GstPromise* promise = gst_promise_new_with_change_func(
@@ -441,29 +443,23 @@ void PeerConnection::describe(const char* action, GstWebRTCSDPType type,
 
 void PeerConnection::rememberMids(const std::string& sdp, bool remote) {
   std::lock_guard lock(mutex_);
+  if (remote) {
+    // A section the far end stops sending on keeps its last track until it names another.
+    for (const auto& [mid, track] : sectionTrackIds(sdp)) remoteTracks_[mid] = track;
+    return;
+  }
   std::istringstream in(sdp);
   std::string line;
   std::vector<std::string> mids;
-  std::string mid;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("m=")) {
       mids.emplace_back();
-      mid.clear();
     } else if (line.starts_with("a=mid:") && !mids.empty()) {
-      mid = line.substr(6);
-      mids.back() = mid;
-    } else if (remote && line.starts_with("a=msid:") && !mid.empty()) {
-      const auto space = line.find(' ');
-      std::string stream =
-          line.substr(7, space == std::string::npos ? std::string::npos : space - 7);
-      std::string track = space == std::string::npos ? "" : line.substr(space + 1);
-      // The server names streams "<participant sid>|<track sid>" and tracks by their sid.
-      const auto bar = stream.find('|');
-      remoteTracks_[mid] = bar != std::string::npos ? stream.substr(bar + 1) : track;
+      mids.back() = line.substr(6);
     }
   }
-  if (!remote) localMids_ = mids;
+  localMids_ = mids;
 }
 
 void PeerConnection::watchJitterBuffer(GstElement* jb, guint ssrc) {

@@ -81,7 +81,8 @@ class PeerConnection {
   // {total seconds, packets} by SSRC.
   std::map<guint32, std::pair<double, std::uint64_t>> jitterDelays();
 
-  // mid -> (msid track id) of the last remote offer.
+  // mid -> msid track id of the sections the remote descriptions send on (offers from the
+  // server, or its answers on the one connection of v1).
   std::map<std::string, std::string> remoteTracks();
 
  private:

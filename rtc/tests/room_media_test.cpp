@@ -1,6 +1,7 @@
 // Media through the stand-in room server: a publisher sends live-encoded H.264 and a tone over
 // its webrtcbin peer connection, a subscriber receives the units and the sound over its own.
-// Runs inside a network namespace with only loopback.
+// On /rtc/v1 each client has one peer connection for both directions; on the older /rtc path, a
+// publisher and a subscriber connection each. Runs inside a network namespace with only loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -88,8 +89,12 @@ std::optional<RtcStat> inboundVideo(Room& room, const std::string& sid) {
 
 class RoomMedia : public testing::Test {
  protected:
+  // Joins on the older /rtc path (two peer connections each) instead of /rtc/v1.
+  virtual bool legacy() const { return false; }
+
   void SetUp() override {
     ASSERT_GT(server.port(), 0) << "the room server did not start";
+    if (legacy()) server.control("v1", R"({"enabled":false})");
     if (std::getenv("ORVEL_RTC_TEST_LOG")) {
       orvel::base::setLogSink({.enabled = {},
                         .write = [](orvel::base::LogLevel, std::string_view, std::string_view m,
@@ -102,6 +107,7 @@ class RoomMedia : public testing::Test {
     pub = join(server, "media", "streamer");
     sub = join(server, "media", "viewer");
     ASSERT_TRUE(pub.room && sub.room);
+    EXPECT_EQ(server.counter(legacy() ? "joins_legacy" : "joins_v1"), 2);
   }
   void TearDown() override {
     pub = {};
@@ -130,12 +136,16 @@ class RoomMedia : public testing::Test {
     return sub.room->remoteVideoTrack(*got);
   }
 
+  void unitsAndToneArriveWhole();
+
   RoomServerProcess server;
   Joined pub;
   Joined sub;
 };
 
-TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
+// H.264 units with their trailers and a tone, published together and received whole, in order,
+// with the statistics of both sides.
+void RoomMedia::unitsAndToneArriveWhole() {
   auto video = bridge::VideoTrackSource::create({640, 360}, false);
   auto audio = std::make_shared<NativeAudioSource>();
   auto remote = publishVideo(video);
@@ -257,6 +267,34 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   auto local = firstOf(stats, "local-candidate");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->text("candidateType").value_or(""), "host");
+  // The viewer only receives: on /rtc it has no publisher connection at all, on v1 its one
+  // connection answers for both sides, with what it received in either.
+  const auto viewerPublishing = sub.room->publisherStats(5s);
+  if (legacy()) {
+    EXPECT_TRUE(viewerPublishing.empty());
+  } else {
+    auto in = firstOf(viewerPublishing, "inbound-rtp");
+    ASSERT_TRUE(in) << "the viewer's one connection has no inbound-rtp entry";
+    // And the streamer's one connection sends both tracks.
+    const auto streamer = pub.room->subscriberStats(5s);
+    EXPECT_GE(std::count_if(streamer.begin(), streamer.end(),
+                            [](const RtcStat& s) { return s.type == "outbound-rtp"; }),
+              2);
+  }
+}
+
+TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
+  unitsAndToneArriveWhole();
+}
+
+// The older path: a publisher and a subscriber connection each carry the same media.
+class RoomMediaLegacy : public RoomMedia {
+ protected:
+  bool legacy() const override { return true; }
+};
+
+TEST_F(RoomMediaLegacy, H264UnitsAndToneArriveWholeOnTwoPeerConnections) {
+  unitsAndToneArriveWhole();
 }
 
 TEST_F(RoomMedia, KeyframeRequestReachesThePublishersFlag) {
