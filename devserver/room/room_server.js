@@ -12,6 +12,7 @@ const { WebSocketServer } = require('ws');
 const lk = require('@livekit/protocol');
 const { TokenVerifier } = require('livekit-server-sdk');
 const werift = require('werift');
+const simulcast = require('./simulcast');
 
 const PROTOCOL = 16;
 // Who speaks, judged as a media server does from the level each sound packet carries (RFC 6464):
@@ -199,6 +200,7 @@ class RoomServer {
     this.bottleneck = { waits: [], bytes: 0, since: performance.now() }; // the ingress queue, measured
     this.cuts = new Map(); // identity -> until (ms): signalling refused and media lost
     this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, red_subscriptions: 0, resumes: 0, repairs_received: 0, track_settings: 0, speaker_updates: 0, unbound_tracks: 0, nacked_packets: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
+    Object.assign(this.counters, { simulcast_tracks: 0, simulcast_layers: {}, layer_switches: 0, layer_keyframe_requests: 0 });
     this.http = http.createServer((req, res) => this.onHttp(req, res));
     this.wss = new WebSocketServer({ noServer: true });
     this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
@@ -297,6 +299,7 @@ class RoomServer {
       }
       return out;
     }
+    if (path === 'layers') return this.layersOf(this.rooms.get(body.room));
     if (path === 'counters') {
       const rooms = {};
       for (const [name, r] of this.rooms) rooms[name] = [...r.participants.keys()];
@@ -633,7 +636,7 @@ class RoomServer {
     // The ids the client may declare for it in its offer: the request's and each codec's.
     const cids = [add.cid, ...(add.simulcastCodecs || []).flatMap((c) => [c.cid, c.sdpCid].filter(Boolean))];
     const asked = (add.simulcastCodecs || []).map((c) => c.codec).find(Boolean);
-    const track = { cid: add.cid, cids, codec: asked ? `video/${asked.toLowerCase()}` : '', info, media: null, subscribers: new Set(), owner: p };
+    const track = { cid: add.cid, cids, codec: asked ? `video/${asked.toLowerCase()}` : '', info, media: null, subscribers: new Set(), owner: p, requestedLayers: add.layers || [] };
     p.tracks.set(info.sid, track);
     p.send({ case: 'trackPublished', value: new lk.TrackPublishedResponse({ cid: add.cid, track: info }) });
     this.announce(p);
@@ -664,6 +667,8 @@ class RoomServer {
     const quality = ['LOW', 'MEDIUM', 'HIGH', 'OFF'][s.quality] || String(s.quality);
     for (const trackSid of s.trackSids) {
       p.trackSettings.set(trackSid, { quality, disabled: !!s.disabled, width: s.width, height: s.height });
+      const out = p.subscribed.get(trackSid);
+      if (out && out.track.layers) this.chooseLayer(p, out, performance.now());
     }
   }
 
@@ -741,20 +746,26 @@ class RoomServer {
 
   // --- media: the publisher side ---
 
-  // Publishers' connections take the transport-wide sequence numbers that our feedback reports.
-  // Video takes the dependency descriptor on both legs (AV1, VP8 and VP9 with scalability are
-  // reassembled by it) and it is forwarded as it came.
+  // Publishers' connections take the transport-wide sequence numbers that our feedback reports,
+  // and the MID and RID that tell simulcast layers apart. Video takes the dependency descriptor on
+  // both legs (AV1, VP8 and VP9 with scalability are reassembled by it) and it is forwarded as it
+  // came.
   newPeer(publisher = false) {
     const ext = publisher ? [werift.useTransportWideCC()] : [];
-    return new werift.RTCPeerConnection({
+    const pc = new werift.RTCPeerConnection({
       codecs: codecs(),
-      headerExtensions: { audio: publisher ? [...ext, werift.useAudioLevelIndication()] : ext, video: [...ext, werift.useDependencyDescriptor()] },
+      headerExtensions: {
+        audio: publisher ? [...ext, werift.useAudioLevelIndication(), ...simulcast.simulcastExtensions('audio')] : ext,
+        video: [...ext, werift.useDependencyDescriptor(), ...(publisher ? simulcast.simulcastExtensions('video') : [])],
+      },
       iceServers: [],
       iceAdditionalHostAddresses: ['127.0.0.1'],
       iceUseIpv4: true,
       iceUseIpv6: false,
       bundlePolicy: 'max-bundle',
     });
+    if (publisher) simulcast.routeLayers(pc);
+    return pc;
   }
 
   trickleOut(p, pc, target) {
@@ -883,7 +894,9 @@ class RoomServer {
     // subscribers that take it.
     const codecs = transceiver ? transceiver.codecs || [] : [];
     track.red = media.kind === 'audio' && codecs.some((c) => c.mimeType.toLowerCase() === 'audio/red');
-    media.onReceiveRtp.subscribe((rtp) => {
+    // A simulcast section: every layer is bound to this publication.
+    if (media.rid && transceiver) this.bindLayers(track, transceiver);
+    else media.onReceiveRtp.subscribe((rtp) => {
       // The media's own SSRC, as its packets carry it (repairs come unwrapped): the one a
       // keyframe request names.
       track.ssrc = rtp.header.ssrc;
@@ -903,14 +916,26 @@ class RoomServer {
     return first ? first.mimeType : track.media && track.media.codec ? track.media.codec.mimeType : '';
   }
 
-  forward(track, rtp) {
+  // `layer`: the simulcast layer the packet is of; each subscriber gets the one it was given.
+  forward(track, rtp, layer) {
+    const now = performance.now();
+    const keyframe = layer ? simulcast.isKeyframe((track.receiver.codecs[rtp.header.payloadType] || {}).name, rtp.payload) : false;
     for (const s of track.subscribers) {
       const out = s.subscribed.get(track.info.sid);
       if (!out || !out.ready) continue;
+      let at;
+      if (layer) {
+        at = this.layerPacket(s, out, layer, rtp, keyframe, now);
+        if (!at) continue;
+      }
       this.lossAfterHistory(s, out.sender.dtlsTransport);
       const send = () => {
         this.counters.rtp_forwarded++;
         const packet = rtp.clone ? rtp.clone() : rtp;
+        if (at) {
+          packet.header.sequenceNumber = at.seq;
+          packet.header.timestamp = at.ts;
+        }
         packet.header.extensions = this.extensionsFor(track, out, packet.header.extensions || []);
         out.sender.sendRtp(packet).catch(() => {});
       };
@@ -949,11 +974,109 @@ class RoomServer {
     return forwarded;
   }
 
-  requestKeyframe(track) {
+  // Of a simulcast publication, the layer a subscriber gets (or waits for) is asked; without a
+  // subscriber, every layer one of them gets or waits for.
+  requestKeyframe(track, out) {
+    if (track.layers) {
+      const rids = new Set();
+      for (const o of out ? [out] : [...track.subscribers].map((s) => s.subscribed.get(track.info.sid))) {
+        const sel = o && o.layers;
+        if (sel && (sel.target !== null || sel.current !== null)) rids.add(sel.target !== null ? sel.target : sel.current);
+      }
+      for (const rid of rids) this.requestLayerKeyframe(track, track.layers.get(rid));
+      return;
+    }
     const ssrc = track.ssrc !== undefined ? track.ssrc : track.media?.ssrc;
     if (!track.receiver || !track.media || ssrc === undefined) return;
     this.counters.keyframe_requests++;
     track.receiver.sendRtcpPLI(ssrc).catch(() => {});
+  }
+
+  // --- media: simulcast ---
+
+  // The layers of a simulcast section, each by its RID, with the quality and size the publish
+  // request gave it.
+  bindLayers(track, transceiver) {
+    const receiver = transceiver.receiver;
+    const rids = receiver.tracks.filter((t) => t.rid).map((t) => t.rid);
+    track.layers = new Map();
+    simulcast.nackPerLayer(receiver);
+    this.counters.simulcast_tracks++;
+    for (const m of simulcast.mapLayers(rids, track.requestedLayers)) {
+      const layer = { ...m, ssrc: undefined, packets: 0, lastAt: 0, clockRate: 90000 };
+      track.layers.set(m.rid, layer);
+      receiver.trackByRID[m.rid].onReceiveRtp.subscribe((rtp) => {
+        if (layer.ssrc === undefined) {
+          layer.firstAt = performance.now();
+          const seen = this.counters.simulcast_layers;
+          seen[track.info.sid] = (seen[track.info.sid] || 0) + 1;
+        }
+        layer.ssrc = rtp.header.ssrc;
+        layer.packets++;
+        layer.lastAt = performance.now();
+        const codec = receiver.codecs[rtp.header.payloadType];
+        if (codec) layer.clockRate = codec.clockRate;
+        this.forward(track, rtp, layer);
+      });
+    }
+  }
+
+  // The layers of a publication that are sending now, lowest first.
+  liveLayers(track, now) {
+    return [...track.layers.values()].filter((l) => l.ssrc !== undefined && now - l.lastAt < simulcast.LAYER_STALE_MS);
+  }
+
+  // What a subscriber asked of a simulcast publication decides the layer it waits for; the new
+  // layer is asked for a keyframe, at which the switch happens.
+  chooseLayer(s, out, now) {
+    const sel = out.layers || (out.layers = new simulcast.LayerSelector());
+    // Layers start within moments of one another: the first alone is no choice yet.
+    const layers = [...out.track.layers.values()];
+    const first = Math.min(...layers.map((l) => l.firstAt || Infinity));
+    if (layers.some((l) => l.ssrc === undefined) && now - first < simulcast.LAYER_SETTLE_MS) return;
+    const pick = simulcast.pickLayer(this.liveLayers(out.track, now), s.trackSettings.get(out.track.info.sid));
+    const rid = pick ? pick.rid : null;
+    if (rid !== sel.target) sel.want(rid);
+    if (sel.needsKeyframe(now)) this.requestLayerKeyframe(out.track, out.track.layers.get(sel.target));
+  }
+
+  // The sequence number and timestamp a layer's packet goes to a subscriber with, or null.
+  layerPacket(s, out, layer, rtp, keyframe, now) {
+    this.chooseLayer(s, out, now);
+    const sel = out.layers;
+    const before = sel.switches;
+    const at = sel.accept(layer.rid, rtp.header, keyframe, layer.clockRate, now);
+    if (sel.switches !== before) this.counters.layer_switches++;
+    return at;
+  }
+
+  requestLayerKeyframe(track, layer) {
+    if (!layer || layer.ssrc === undefined || !track.receiver) return;
+    this.counters.keyframe_requests++;
+    this.counters.layer_keyframe_requests++;
+    layer.keyframeRequests = (layer.keyframeRequests || 0) + 1;
+    track.receiver.sendRtcpPLI(layer.ssrc).catch(() => {});
+  }
+
+  // Test control: each simulcast publication's layers, and the layer each subscriber gets.
+  layersOf(room) {
+    const published = {};
+    const subscribers = {};
+    for (const [identity, p] of room ? room.participants : []) {
+      for (const t of p.tracks.values()) {
+        if (!t.layers) continue;
+        published[t.info.sid] = [...t.layers.values()].map((l) => ({ rid: l.rid, quality: l.qualityName, width: l.width, height: l.height, ssrc: l.ssrc, packets: l.packets, keyframe_requests: l.keyframeRequests || 0 }));
+      }
+      const mine = {};
+      for (const [trackSid, out] of p.subscribed) {
+        const sel = out.layers;
+        if (!sel) continue;
+        const layer = sel.current !== null ? out.track.layers.get(sel.current) : null;
+        mine[trackSid] = { rid: sel.current, quality: layer ? layer.qualityName : null, target: sel.target, switches: sel.switches };
+      }
+      subscribers[identity] = mine;
+    }
+    return { published, subscribers };
   }
 
   // --- media: the subscriber side ---
@@ -1083,7 +1206,7 @@ class RoomServer {
       // A FIR names its target in its entries; its media source field is 0 (RFC 5104).
       const fir = fb.count === 4 || fb.constructor.name === 'FullIntraRequest';
       const media = fir ? fb.fir?.[0]?.ssrc : fb.mediaSsrc;
-      if (media === undefined || media === out.sender.ssrc) this.requestKeyframe(out.track);
+      if (media === undefined || media === out.sender.ssrc) this.requestKeyframe(out.track, out);
     };
     const hook = () => {
       const dtls = out.transceiver.dtlsTransport || out.sender.dtlsTransport;
