@@ -70,12 +70,18 @@ std::map<std::string, std::string> sectionTrackIds(const std::string& sdp) {
   for (std::size_t i = 1; i < sections.size(); ++i) {
     std::string mid;
     std::string msid;
+    std::string msidOfSsrc;
     bool sends = true;
     for (const auto& l : sections[i]) {
       if (l.starts_with("a=mid:")) mid = l.substr(6);
       if (l.starts_with("a=msid:")) msid = l.substr(7);
+      // An ssrc's msid stands in for a section without its own line.
+      if (l.starts_with("a=ssrc:") && msidOfSsrc.empty()) {
+        if (const auto at = l.find(" msid:"); at != std::string::npos) msidOfSsrc = l.substr(at + 6);
+      }
       if (l == "a=inactive" || l == "a=recvonly") sends = false;
     }
+    if (msid.empty()) msid = msidOfSsrc;
     if (mid.empty() || msid.empty() || !sends) continue;
     const auto space = msid.find(' ');
     const std::string stream = msid.substr(0, space);

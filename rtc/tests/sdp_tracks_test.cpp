@@ -38,3 +38,34 @@ TEST(SdpTracks, TheServersStreamNamesTheTrackAfterTheBar) {
   EXPECT_EQ(sectionTrackIds(sdp),
             (std::map<std::string, std::string>{{"0", "TR_abc"}, {"1", "track-7"}}));
 }
+
+// The server's answer on the one connection of v1: the sections of our own tracks come back
+// receive-only, the ones it sends us on name their tracks, the unused ones are inactive. A later
+// answer may give a section to another track.
+TEST(SdpTracks, AnAnswerNamesOnlyTheSectionsTheServerSendsOn) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::map<std::string, std::string> tracks;
+  };
+  const std::string ours =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=recvonly\r\n"
+      "a=msid:orvel TR_local_1\r\n";
+  const Case cases[] = {
+      {"first tracks", ours +
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=sendonly\r\na=msid:PA_a|TR_snd TR_snd\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:2\r\na=sendonly\r\na=msid:PA_a|TR_vid TR_vid\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:3\r\na=inactive\r\n",
+       {{"1", "TR_snd"}, {"2", "TR_vid"}}},
+      {"a section given to another track", ours +
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=inactive\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:2\r\na=sendonly\r\na=msid:PA_b|TR_new TR_new\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:3\r\na=inactive\r\n",
+       {{"2", "TR_new"}}},
+      {"no msid line but the ssrc's", ours +
+           "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:2\r\na=sendonly\r\n"
+           "a=ssrc:5 cname:x\r\na=ssrc:5 msid:PA_b|TR_x TR_x\r\n",
+       {{"2", "TR_x"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sectionTrackIds(c.sdp), c.tracks) << c.name;
+}
