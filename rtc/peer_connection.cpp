@@ -172,7 +172,8 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
     case M::kAnswer: {
       if (!pub_) return;
       auto sdp = r.answer().sdp();
-      const auto red = takeRedFromAnswer(sdp);
+      // Sections we receive on keep theirs: the engine unwraps what comes on them.
+      const auto red = takeRedFromAnswer(sdp, single_);
       for (auto& [cid, e] : published_) {
         if (e->red) e->red->store(std::find(red.begin(), red.end(), e->mid) != red.end());
       }
