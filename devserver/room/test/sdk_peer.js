@@ -5,7 +5,7 @@
 // JSON line on standard output:
 //   {"event":"joined"}                                   after the join
 //   {"event":"published","kind":"video","sid":...}       for each track it published
-//   {"event":"subscribed","kind":"audio","track":sid,"participant":identity}
+//   {"event":"subscribed","kind":"audio","track":sid,"participant":identity,"mime":...}
 //   {"event":"video","track":sid,"frames":N,"width":W,"height":H}   every second, frames so far
 //   {"event":"audio","track":sid,"rms":x,"quiet":q,"hz":f}          every second: the loudest and
 //                                   the quietest 100 ms of it, and the loudest one's frequency
@@ -27,17 +27,21 @@ const TONE_HZ = 440;
 
 const say = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
 
-// The SDK's media engine leaves loopback interfaces out of its candidates, and the test
-// namespace has nothing else: inside it (and only there) a second loopback-range address goes on
-// an interface of another kind. Several peers may start at once; the first one adds it.
+// The SDK's media engine leaves loopback interfaces out of its candidates, so in a loopback-only
+// test namespace it reaches no one. netns_run.sh --link gives the namespace an interface of
+// another kind; run without it, the peer adds a loopback-range address on a bridge of its own
+// (inside the namespace only). Several peers may start at once; the first one adds it.
 function ensureCandidateAddress() {
   if (process.env.ORVEL_IN_NETNS !== '1') return;
+  const os = require('node:os');
+  const usable = Object.entries(os.networkInterfaces()).some(([name, addrs]) => name !== 'lo' && addrs.some((a) => a.family === 'IPv4'));
+  if (usable) return;
   const { execFileSync } = require('node:child_process');
   const ip = (...a) => {
     try {
       execFileSync('ip', a, { stdio: 'ignore' });
     } catch {
-      // already there
+      // another peer was first
     }
   };
   ip('link', 'add', 'orvel-sdk0', 'type', 'bridge');
@@ -186,7 +190,7 @@ async function main() {
   const subscribe = !flags.includes('--no-subscribe');
   room.on(rtc.RoomEvent.TrackSubscribed, (track, publication, participant) => {
     const kind = track.kind === rtc.TrackKind.KIND_VIDEO ? 'video' : 'audio';
-    say({ event: 'subscribed', kind, track: track.sid, participant: participant.identity });
+    say({ event: 'subscribed', kind, track: track.sid, participant: participant.identity, mime: publication.mimeType, simulcast: publication.simulcasted });
     const watch = kind === 'video' ? watchVideo(track) : watchAudio(track);
     watch.catch((e) => say({ event: 'error', message: `${kind} stream: ${e.message}` }));
   });
