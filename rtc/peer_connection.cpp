@@ -172,8 +172,7 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
     case M::kAnswer: {
       if (!pub_) return;
       auto sdp = r.answer().sdp();
-      // Sections we receive on keep theirs: the engine unwraps what comes on them.
-      const auto red = takeRedFromAnswer(sdp, single_);
+      const auto red = takeRedFromAnswer(sdp);
       for (auto& [cid, e] : published_) {
         if (e->red) e->red->store(std::find(red.begin(), red.end(), e->mid) != red.end());
       }

@@ -325,8 +325,7 @@ void PeerConnections::negotiate() {
       req.mutable_offer()->set_sdp(sdp);
       self->send_(req);
     });
-  }, single_ ? [](std::string& sdp) { addRedToReceiveSections(sdp, kRedPayloadType); }
-             : std::function<void(std::string&)>{});
+  });
 }
 
 // Keyframe requests from the network straight to the source's flag, by our sending SSRC. The

@@ -192,39 +192,19 @@ void addRedToAnswer(std::string& sdp, const std::map<std::string, std::uint8_t>&
   sdp = joined(lines);
 }
 
-void addRedToReceiveSections(std::string& sdp, std::uint8_t red_pt) {
-  auto lines = linesOf(sdp);
-  auto sections = sectionsOf(lines);
-  // From the last section back: the insertions do not move the ones still to come.
-  for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
-    auto [begin, end] = *it;
-    if (!lines[begin].starts_with("m=audio ")) continue;
-    bool receives = false;
-    bool red = false;
-    for (auto i = begin; i < end; ++i) {
-      receives = receives || lines[i] == "a=recvonly";
-      red = red || (lines[i].starts_with("a=rtpmap:") && lines[i].find(" red/") != std::string::npos);
-    }
-    if (receives && !red) addRed(lines, begin, end, red_pt, false);
-  }
-  sdp = joined(lines);
-}
-
-std::vector<std::string> takeRedFromAnswer(std::string& sdp, bool keepReceived) {
+std::vector<std::string> takeRedFromAnswer(std::string& sdp) {
   auto lines = linesOf(sdp);
   std::vector<std::string> mids;
   std::vector<bool> drop(lines.size(), false);
   for (auto [begin, end] : sectionsOf(lines)) {
     std::string red, mid;
-    bool sends = false;
     for (auto i = begin; i < end; ++i) {
       const auto w = words(lines[i]);
       if (lines[i].starts_with("a=rtpmap:") && w.size() == 2 && w[1].starts_with("red/"))
         red = w[0].substr(9);
       if (lines[i].starts_with("a=mid:")) mid = lines[i].substr(6);
-      sends = sends || lines[i] == "a=sendonly";
     }
-    if (red.empty() || (keepReceived && sends)) continue;
+    if (red.empty()) continue;
     mids.push_back(mid);
     for (auto i = begin + 1; i < end; ++i) {
       for (const char* kind : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {

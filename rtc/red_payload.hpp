@@ -44,12 +44,7 @@ std::map<std::string, std::uint8_t> redInOffer(const std::string& sdp);
 // Accepts those offers in our answer, the redundant format after the one it wraps.
 void addRedToAnswer(std::string& sdp, const std::map<std::string, std::uint8_t>& red);
 
-// Offers to receive redundant audio (`red_pt`, after the format it wraps) on every sound section
-// of ours that only receives: the engine unwraps it when both descriptions name it.
-void addRedToReceiveSections(std::string& sdp, std::uint8_t red_pt);
-
 // Takes redundant audio out of an answer; the mids of the sections that accepted it.
-// `keepReceived`: the sections the far end sends on keep theirs.
-std::vector<std::string> takeRedFromAnswer(std::string& sdp, bool keepReceived = false);
+std::vector<std::string> takeRedFromAnswer(std::string& sdp);
 
 }  // namespace orvel::rtc

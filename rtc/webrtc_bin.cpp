@@ -174,9 +174,8 @@ void PeerConnection::addCandidate(const std::string& json) {
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", 0u, text.c_str());
 }
 
-void PeerConnection::createOffer(std::function<void(std::string)> then,
-                                 std::function<void(std::string&)> edit) {
-  describe("create-offer", GST_WEBRTC_SDP_TYPE_OFFER, std::move(then), std::move(edit));
+void PeerConnection::createOffer(std::function<void(std::string)> then) {
+  describe("create-offer", GST_WEBRTC_SDP_TYPE_OFFER, std::move(then));
 }
 
 void PeerConnection::createAnswer(std::function<void(std::string)> then,

@@ -51,9 +51,7 @@ class PeerConnection {
 
   // Runs `then(sdp)` with the local description once it is set; `then` runs on the engine's
   // thread.
-  // `edit` may change the offer before it becomes the local description.
-  void createOffer(std::function<void(std::string)> then,
-                   std::function<void(std::string&)> edit = nullptr);
+  void createOffer(std::function<void(std::string)> then);
   // `edit` may change the answer before it becomes the local description.
   void createAnswer(std::function<void(std::string)> then,
                     std::function<void(std::string&)> edit = nullptr);
