@@ -446,8 +446,9 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
 
 // Redundant sound: negotiated when the publish options ask for it, wrapped again by the server
 // and unwrapped by the subscriber; the tone comes through a lossy hop. (On loopback NACKs repair
-// lost sound as well, so the two cannot be told apart by what is lost.)
-TEST_F(RoomMedia, RedundantSoundArrivesWithItsToneThroughLoss) {
+// lost sound as well, so the two cannot be told apart by what is lost.) On /rtc: the receive
+// sections of the one v1 connection offer Opus alone.
+TEST_F(RoomMediaLegacy, RedundantSoundArrivesWithItsToneThroughLoss) {
   auto audio = std::make_shared<NativeAudioSource>();
   const auto sid =
       sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions(true)));
