@@ -179,6 +179,15 @@ double packetsLost(Room& room, const std::string& sid) {
   return 0;
 }
 
+// An SDK subscriber on /rtc/v1: the stand-in answers its offer with the tracks bound to its
+// receive sections and forwards their packets, but the SDK surfaces no track. ORVEL_TRY_V1=1 runs
+// the case all the same.
+bool waitsForSdkSubscriberOnV1(bool v1) { return v1 && !std::getenv("ORVEL_TRY_V1"); }
+constexpr const char* kSdkSubscriberOnV1 =
+    "/rtc/v1 with an SDK subscriber waits for the stand-in to give the SDK its subscribed tracks on "
+    "the one v1 connection (they are bound in the answer and forwarded, yet the SDK raises no "
+    "TrackSubscribed)";
+
 struct Path {
   const char* name;
   bool v1;  // false: /rtc/v1 answers 404 and both sides fall back to /rtc
@@ -187,10 +196,6 @@ struct Path {
 class SdkInterop : public testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    if (GetParam().v1) {
-      GTEST_SKIP() << "/rtc/v1 waits for the stand-in and our client to speak one peer connection "
-                      "there, the only form of v1 the SDK speaks";
-    }
     ASSERT_GT(server.port(), 0) << "the room server did not start";
     if (!GetParam().v1) {
       ASSERT_NE(server.control("v1", R"({"enabled":false})").find("\"v1\":false"), std::string::npos);
@@ -302,6 +307,7 @@ TEST_P(SdkInterop, SdkH264AndToneReachOurClientWholeAndDecode) {
 }
 
 TEST_P(SdkInterop, OurH264AndToneReachTheSdkAtTheirSizeAndLevel) {
+  if (waitsForSdkSubscriberOnV1(GetParam().v1)) GTEST_SKIP() << kSdkSubscriberOnV1;
   joinOurs("streamer");
   SdkPeer sdk(server, "interop", "sdk");
   ASSERT_TRUE(sdk.waitEvent("joined", 20s)) << sdk.transcript();

@@ -73,7 +73,9 @@ const cases = [
 
 for (const route of [{ name: '/rtc', v1: false }, { name: '/rtc/v1', v1: true }]) {
   for (const c of cases) {
-    const skip = route.v1 && 'waits for the stand-in to speak one peer connection on /rtc/v1, the only form of v1 the SDK speaks';
+    // An SDK subscriber on v1: the stand-in binds the tracks in its answer and forwards their
+    // packets, but the SDK raises no TrackSubscribed. ORVEL_TRY_V1=1 runs the case all the same.
+    const skip = route.v1 && !process.env.ORVEL_TRY_V1 && 'waits for the stand-in to give an SDK subscriber its tracks on the one v1 connection';
     test(`${c.codec}${c.simulcast ? ' in simulcast' : ''} from the SDK reaches an SDK subscriber on ${route.name}`, { skip, timeout: 60_000 }, async () => {
       const server = new RoomServer({ testControl: true, apiKey: KEY, apiSecret: SECRET });
       const url = await server.listen(0);

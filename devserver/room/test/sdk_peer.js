@@ -6,6 +6,8 @@
 //   {"event":"joined"}                                   after the join
 //   {"event":"published","kind":"video","sid":...}       for each track it published
 //   {"event":"subscribed","kind":"audio","track":sid,"participant":identity,"mime":...}
+//   {"event":"remote_published","track":sid,"participant":identity}  a track announced
+//   {"event":"subscription_failed","track":sid,"participant":identity,"reason":...}
 //   {"event":"video","track":sid,"frames":N,"width":W,"height":H}   every second, frames so far
 //   {"event":"audio","track":sid,"rms":x,"quiet":q,"hz":f}          every second: the loudest and
 //                                   the quietest 100 ms of it, and the loudest one's frequency
@@ -193,6 +195,12 @@ async function main() {
     say({ event: 'subscribed', kind, track: track.sid, participant: participant.identity, mime: publication.mimeType, simulcast: publication.simulcasted });
     const watch = kind === 'video' ? watchVideo(track) : watchAudio(track);
     watch.catch((e) => say({ event: 'error', message: `${kind} stream: ${e.message}` }));
+  });
+  room.on(rtc.RoomEvent.TrackPublished, (publication, participant) => {
+    say({ event: 'remote_published', track: publication.sid, participant: participant.identity, mime: publication.mimeType });
+  });
+  room.on(rtc.RoomEvent.TrackSubscriptionFailed, (trackSid, participant, reason) => {
+    say({ event: 'subscription_failed', track: trackSid, participant: participant.identity, reason });
   });
   room.on(rtc.RoomEvent.Disconnected, (reason) => {
     say({ event: 'disconnected', reason });
