@@ -1030,6 +1030,9 @@ class RoomServer {
   // layer is asked for a keyframe, at which the switch happens.
   chooseLayer(s, out, now) {
     const sel = out.layers || (out.layers = new simulcast.LayerSelector());
+    // A keyframe sent before the subscriber's transport is up is lost: its stream starts after.
+    const dtls = out.sender && out.sender.dtlsTransport;
+    if (sel.current === null && (!dtls || dtls.state !== 'connected')) return;
     // Layers start within moments of one another: the first alone is no choice yet.
     const layers = [...out.track.layers.values()];
     const first = Math.min(...layers.map((l) => l.firstAt || Infinity));
@@ -1045,7 +1048,7 @@ class RoomServer {
     this.chooseLayer(s, out, now);
     const sel = out.layers;
     const before = sel.switches;
-    const at = sel.accept(layer.rid, rtp.header, keyframe, layer.clockRate, now);
+    const at = sel.accept(layer.rid, rtp.header, keyframe, layer.clockRate, now, rtp.payload.length === 0);
     if (sel.switches !== before) this.counters.layer_switches++;
     return at;
   }

@@ -183,7 +183,8 @@ class LayerSelector {
   }
 
   // The sequence number and timestamp a packet of `rid` goes out with, or null when it is not sent.
-  accept(rid, header, keyframe, clockRate, now) {
+  // Padding alone (a sender probing the link) is not sent on: the numbers after it close up.
+  accept(rid, header, keyframe, clockRate, now, padding = false) {
     if (rid === this.target && rid !== this.current && keyframe) {
       const seq = this.last ? (this.last.seq + 1) & 0xffff : header.sequenceNumber;
       const step = this.last ? Math.max(1, Math.round(((now - this.last.at) * clockRate) / 1000)) : 0;
@@ -191,11 +192,21 @@ class LayerSelector {
       this.map = { seqOffset: (seq - header.sequenceNumber) & 0xffff, tsOffset: (ts - header.timestamp) >>> 0, startSeq: header.sequenceNumber };
       if (this.lastRid !== undefined && this.lastRid !== rid) this.switches++;
       this.current = this.lastRid = rid;
+      this.lastIn = undefined;
       this.askedAt = 0;
     }
     if (rid !== this.current || !this.map) return null;
     // Older than the switch (a late or repaired packet): not part of this subscriber's stream.
     if (((header.sequenceNumber - this.map.startSeq) & 0xffff) >= 0x8000) return null;
+    const next = this.lastIn === undefined || ((header.sequenceNumber - this.lastIn) & 0xffff) < 0x8000;
+    if (padding) {
+      if (this.lastIn !== undefined && header.sequenceNumber === ((this.lastIn + 1) & 0xffff)) {
+        this.map.seqOffset = (this.map.seqOffset - 1) & 0xffff;
+        this.lastIn = header.sequenceNumber;
+      }
+      return null;
+    }
+    if (next) this.lastIn = header.sequenceNumber;
     const out = { seq: (header.sequenceNumber + this.map.seqOffset) & 0xffff, ts: (header.timestamp + this.map.tsOffset) >>> 0 };
     if (!this.last || ((out.seq - this.last.seq) & 0xffff) < 0x8000) this.last = { seq: out.seq, ts: out.ts, at: now };
     return out;

@@ -225,3 +225,89 @@ test('a werift publisher\'s three layers: each subscriber gets the one it asks, 
     await viewer.close();
   }
 });
+
+// The SDK's media engine leaves loopback interfaces out of its candidates, and the test namespace
+// has nothing else: inside it (and only there) a second loopback-range address goes on an
+// interface of another kind.
+function candidateAddressForSdk() {
+  if (process.env.ORVEL_IN_NETNS !== '1') return false;
+  const { execFileSync } = require('node:child_process');
+  for (const a of [['link', 'add', 'orvel-sdk0', 'type', 'bridge'], ['addr', 'add', '127.0.0.2/32', 'dev', 'orvel-sdk0'], ['link', 'set', 'orvel-sdk0', 'up']]) {
+    try {
+      execFileSync('ip', a, { stdio: 'ignore' });
+    } catch {
+      // already there
+    }
+  }
+  return true;
+}
+
+// The size a VP8 keyframe's first packet declares (RFC 6386 9.1), or null for any other packet.
+function vp8KeyframeSize(payload) {
+  if (!(payload[0] & 0x10) || (payload[0] & 0x07) !== 0) return null;
+  let i = 1;
+  if (payload[0] & 0x80) {
+    const x = payload[i++];
+    if (x & 0x80) i += payload[i] & 0x80 ? 2 : 1;
+    if (x & 0x40) i++;
+    if (x & 0x30) i++;
+  }
+  if (payload.length < i + 10 || (payload[i] & 1) !== 0 || payload[i + 3] !== 0x9d || payload[i + 4] !== 0x01 || payload[i + 5] !== 0x2a) return null;
+  return { width: payload.readUInt16LE(i + 6) & 0x3fff, height: payload.readUInt16LE(i + 8) & 0x3fff };
+}
+
+test('the SDK\'s default simulcast publish reaches a subscriber at the quality it asks', { timeout: 60000, skip: !candidateAddressForSdk() && 'needs the test namespace' }, async () => {
+  const rtc = require('@livekit/rtc-node');
+  const { token } = require('./signal_client');
+  const [W, H, FPS] = [1280, 720, 15];
+  // The SDK joins on /rtc/v1 with one peer connection; refused there, it falls back to /rtc.
+  await control('v1', { enabled: false });
+  const viewer = await subscriber('sdk-simulcast', 'viewer');
+  const sizes = [];
+  viewer.pc.onTrack.subscribe((track) => track.onReceiveRtp.subscribe((rtp) => {
+    const size = vp8KeyframeSize(rtp.payload);
+    if (size) sizes.push({ ...size, at: viewer.packets.length });
+  }));
+  const room = new rtc.Room();
+  let timer;
+  try {
+    await room.connect(base, await token('sdk-simulcast', 'sdk'), { autoSubscribe: false, dynacast: false });
+    const source = new rtc.VideoSource(W, H);
+    const track = rtc.LocalVideoTrack.createVideoTrack('cam', source);
+    const publication = await room.localParticipant.publishTrack(track, new rtc.TrackPublishOptions({ source: rtc.TrackSource.SOURCE_CAMERA, simulcast: true, videoCodec: rtc.VideoCodec.VP8 }));
+    const data = new Uint8Array((W * H * 3) / 2);
+    let index = 0;
+    timer = setInterval(() => {
+      // Something that moves, so every frame has something to encode.
+      data.fill(60, 0, W * H);
+      data.fill(220, ((index * 4 * W) % (W * H)) | 0, (((index * 4 + 40) * W) % (W * H)) | 0);
+      data.fill(128, W * H);
+      source.captureFrame(new rtc.VideoFrame(data, W, H, rtc.VideoBufferType.I420), BigInt(Math.round((index++ * 1e6) / FPS)));
+    }, 1000 / FPS);
+
+    const sid = publication.sid;
+    await until('the SDK\'s layers at the server', () => (server.counters.simulcast_layers[sid] || 0) >= 3, 20000);
+    const layers = (await control('layers', { room: 'sdk-simulcast' })).published[sid];
+    assert.deepEqual(layers.map((l) => l.quality), ['LOW', 'MEDIUM', 'HIGH']);
+    const cases = [
+      { setting: {}, rid: 'f' }, // the highest by default
+      { setting: { quality: lk.VideoQuality.LOW }, rid: 'q' },
+      { setting: { width: W / 2, height: H / 2 }, rid: 'h' },
+    ];
+    for (const c of cases) {
+      const from = sizes.length;
+      if (Object.keys(c.setting).length) viewer.client.send('trackSetting', new lk.UpdateTrackSettings({ trackSids: [sid], ...c.setting }));
+      const layer = layers.find((l) => l.rid === c.rid);
+      // A keyframe of the layer's size: the SDK's layer size may be rounded from the request's.
+      await until(`a keyframe of layer ${c.rid} (${layer.width}x${layer.height})`, () => sizes.slice(from).some((s) => Math.abs(s.width - layer.width) <= 16 && Math.abs(s.height - layer.height) <= 16), 20000);
+      assert.equal((await control('layers', { room: 'sdk-simulcast' })).subscribers.viewer[sid].rid, c.rid);
+    }
+    assertContinuous(viewer.packets);
+  } finally {
+    clearInterval(timer);
+    await room.disconnect().catch(() => {});
+    await viewer.close();
+    await control('v1', { enabled: true });
+    await rtc.dispose();
+  }
+});
