@@ -91,6 +91,26 @@ function bundleOnlyToBundled(sdp) {
     .join('\r\n');
 }
 
+// Whether a format is the one given (the same packetization and profile for H.264).
+function sameFormat(codec, given) {
+  if (!given || codec.mimeType.toLowerCase() !== given.mimeType.toLowerCase()) return 0;
+  const params = (c) => Object.fromEntries((c.parameters || '').split(';').map((kv) => kv.trim().split('=')));
+  const a = params(codec);
+  const b = params(given);
+  return (a['packetization-mode'] || '0') === (b['packetization-mode'] || '0') && (a['profile-level-id'] || '').toLowerCase() === (b['profile-level-id'] || '').toLowerCase() ? 1 : 0;
+}
+
+// werift gives an inactive section port 0, which rejects it; a free receive section of a single
+// connection stays, for a later subscription.
+function keepSectionPorts(sdp, mids) {
+  const [head, ...sections] = sdp.split(/\r?\n(?=m=)/);
+  const rewritten = sections.map((section) => {
+    const mid = (/^a=mid:(.+?)\r?$/m.exec(section) || [])[1];
+    return mids.has(mid) ? section.replace(/^m=(audio|video) 0 /, 'm=$1 9 ') : section;
+  });
+  return [head, ...rewritten].join('\r\n');
+}
+
 // mid -> direction of each media section of a session description.
 function sectionDirections(sdp) {
   const out = new Map();
@@ -153,6 +173,9 @@ class Participant {
     this.sub = null;
     this.subBusy = false;
     this.subAgain = false;
+    this.single = false; // one peer connection (/rtc/v1) instead of two
+    this.offering = false; // an offer of a single connection is being answered
+    this.pubMids = new Set(); // sections a single connection published on: never ours to send on
     this.autoSubscribe = true;
     this.gone = false;
   }
@@ -199,7 +222,7 @@ class RoomServer {
     this.held = new Set();
     this.bottleneck = { waits: [], bytes: 0, since: performance.now() }; // the ingress queue, measured
     this.cuts = new Map(); // identity -> until (ms): signalling refused and media lost
-    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, red_subscriptions: 0, resumes: 0, repairs_received: 0, track_settings: 0, speaker_updates: 0, unbound_tracks: 0, nacked_packets: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
+    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, red_subscriptions: 0, resumes: 0, repairs_received: 0, track_settings: 0, speaker_updates: 0, section_requirements: 0, unbound_tracks: 0, nacked_packets: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
     Object.assign(this.counters, { simulcast_tracks: 0, simulcast_layers: {}, layer_switches: 0, layer_keyframe_requests: 0 });
     this.http = http.createServer((req, res) => this.onHttp(req, res));
     this.wss = new WebSocketServer({ noServer: true });
@@ -404,7 +427,7 @@ class RoomServer {
         ws.on('error', () => {});
         return;
       }
-      this.join(ws, grants, join).catch((e) => {
+      this.join(ws, grants, join, v1).catch((e) => {
         console.error(`room: join failed: ${e.stack || e}`);
         ws.close(1011, 'join failed');
       });
@@ -429,7 +452,10 @@ class RoomServer {
     });
   }
 
-  async join(ws, grants, join) {
+  // On /rtc/v1 a participant has one peer connection: it offers, and what it receives comes on
+  // sections it adds when asked (the media-sections requirement). On /rtc it has two, and the
+  // server offers what it sends.
+  async join(ws, grants, join, single = false) {
     if (join.reconnect && this.resume(ws, grants, join)) return;
     let room = this.rooms.get(grants.room);
     if (!room) {
@@ -440,6 +466,7 @@ class RoomServer {
     if (old) this.leaveWith(old, lk.DisconnectReason.DUPLICATE_IDENTITY);
 
     const p = new Participant(room, grants.identity, grants.name, grants.metadata, grants.video);
+    p.single = single;
     p.autoSubscribe = join.connectionSettings ? join.connectionSettings.autoSubscribe : true;
     room.participants.set(p.identity, p);
     this.counters.joins++;
@@ -464,10 +491,12 @@ class RoomServer {
     for (const o of others) o.send({ case: 'update', value: new lk.ParticipantUpdate({ participants: [p.info()] }) });
 
     for (const add of join.addTrackRequests || []) this.addTrack(p, add);
-    if (join.publisherOffer && join.publisherOffer.sdp) await this.publisherOffer(p, join.publisherOffer);
+    // With one peer connection, the sections of the join's offer can carry what is there already.
+    if (single && join.publisherOffer && join.publisherOffer.sdp) p.offering = true;
     if (p.autoSubscribe) {
       for (const o of others) for (const t of o.tracks.values()) this.subscribe(p, t, true);
     }
+    if (join.publisherOffer && join.publisherOffer.sdp) await this.publisherOffer(p, join.publisherOffer);
   }
 
   // The socket carries the participant's requests; when it goes, the session waits a while for
@@ -576,6 +605,7 @@ class RoomServer {
       case 'offer':
         return this.publisherOffer(p, value);
       case 'answer':
+        if (p.single) return; // we never offer on a single connection
         if (p.sub) {
           await p.sub.setRemoteDescription({ type: 'answer', sdp: bundleOnlyToBundled(value.sdp) });
           this.sendRedundant(p, value.sdp);
@@ -608,7 +638,7 @@ class RoomServer {
   }
 
   async trickle(p, t) {
-    const pc = t.target === lk.SignalTarget.SUBSCRIBER ? p.sub : p.pub;
+    const pc = t.target === lk.SignalTarget.SUBSCRIBER && !p.single ? p.sub : p.pub;
     if (!pc || !t.candidateInit) return;
     const init = JSON.parse(t.candidateInit);
     if (!init.candidate) return;
@@ -789,7 +819,10 @@ class RoomServer {
     // reject such a section (port 0), and with the first one the bundled transport, so it sees
     // the section as still sending; the answer then gets the direction the offer asked for.
     const directions = sectionDirections(offer.sdp);
-    await pc.setRemoteDescription({ type: 'offer', sdp: withDirections(bundleOnlyToBundled(offer.sdp), (d) => (d === 'sendonly' || d === 'sendrecv' ? d : 'sendonly')) });
+    // On a single connection the sections the client only receives on are ours to send on.
+    const slots = new Set(p.single ? [...directions].filter(([mid, d]) => (d === 'recvonly' || d === 'inactive') && !p.pubMids.has(mid)).map(([mid]) => mid) : []);
+    p.offering = true;
+    await pc.setRemoteDescription({ type: 'offer', sdp: withDirections(bundleOnlyToBundled(offer.sdp), (d, mid) => (d === 'sendonly' || d === 'sendrecv' || slots.has(mid) ? d : 'sendonly')) });
     for (const t of [...p.tracks.values()]) {
       const d = t.media && t.info.mid ? directions.get(t.info.mid) : undefined;
       if (d === 'recvonly' || d === 'inactive') this.unpublish(p, t);
@@ -810,9 +843,11 @@ class RoomServer {
       const t = id && [...p.tracks.values()].find((x) => x.cids.includes(id));
       if (t && t.codec && tr.codecs) tr.codecs = preferCodec(tr.codecs, t.codec);
     }
+    const filled = p.single ? this.fillSections(p, pc, slots) : [];
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
-    const answered = withDirections(pc.localDescription.sdp, (d, mid) => {
+    const answered = withDirections(keepSectionPorts(pc.localDescription.sdp, slots), (d, mid) => {
+      if (slots.has(mid)) return d;
       const asked = directions.get(mid);
       if (asked === 'inactive') return 'inactive';
       if (asked === 'recvonly') return 'sendonly';
@@ -822,6 +857,62 @@ class RoomServer {
     // completes although ICE does.
     const sent = this.control.dtlsStall ? answered.replace(/^a=setup:(active|passive)/gm, (_, r) => `a=setup:${r === 'active' ? 'passive' : 'active'}`) : answered;
     p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: sent, id: offer.id }) });
+    p.offering = false;
+    if (!p.single) return;
+    this.sendRedundant(p, sent);
+    for (const out of filled) this.subscriptionReady(out);
+    this.requireSections(p);
+  }
+
+  // Subscriptions of a single connection take the free sections of the client's offer; a
+  // subscription whose section the client no longer receives on waits for another one. Free
+  // sections are answered inactive. What was given a section now is returned.
+  fillSections(p, pc, slots) {
+    const sections = pc.getTransceivers().filter((tr) => slots.has(tr.mid));
+    // werift would hand a section answered inactive to the next section a client offers, and
+    // lose its own mid with it.
+    for (const tr of sections) tr.usedForSender = true;
+    const taken = new Set();
+    for (const out of p.subscribed.values()) {
+      if (!out.transceiver) continue;
+      if (sections.includes(out.transceiver)) taken.add(out.transceiver);
+      else Object.assign(out, { transceiver: null, sender: null, ready: false, asked: false });
+    }
+    const filled = [];
+    for (const out of p.subscribed.values()) {
+      if (out.transceiver || !out.track.media) continue;
+      const tr = sections.find((t) => t.kind === out.track.media.kind && !taken.has(t));
+      if (!tr) continue;
+      taken.add(tr);
+      const local = new werift.MediaStreamTrack({ kind: tr.kind });
+      tr.sender.trackId = out.track.info.sid;
+      tr.sender.registerTrack(local);
+      tr.sender.setStreams([new werift.MediaStream({ id: `${out.track.owner.sid}|${out.track.info.sid}`, tracks: [local] })]);
+      tr.setDirection('sendonly');
+      this.narrowCodecs(out, tr, tr.codecs || []);
+      // werift chose the sender's format when the offer came, from all of them.
+      tr.sender.codec = tr.codecs.find((c) => !/\/rtx$/i.test(c.mimeType));
+      this.attachSender(out, tr);
+      filled.push(out);
+    }
+    for (const tr of sections) if (!taken.has(tr)) tr.setDirection('recvonly');
+    return filled;
+  }
+
+  // A single connection's client is asked for as many receive sections as subscriptions wait.
+  requireSections(p) {
+    if (p.gone || p.offering) return;
+    let numAudios = 0;
+    let numVideos = 0;
+    for (const out of p.subscribed.values()) {
+      if (out.transceiver || out.asked || !out.track.media) continue;
+      out.asked = true;
+      if (out.track.media.kind === 'audio') numAudios++;
+      else numVideos++;
+    }
+    if (numAudios + numVideos === 0) return;
+    this.counters.section_requirements++;
+    p.send({ case: 'mediaSectionsRequirement', value: new lk.MediaSectionsRequirement({ numAudios, numVideos }) });
   }
 
   // Every packet from a publisher passes the ingress path (test control) and is then noted for
@@ -890,6 +981,7 @@ class RoomServer {
     track.info.mimeType = media.codec ? media.codec.mimeType : '';
     track.receiver = transceiver ? transceiver.receiver : null;
     track.info.mid = transceiver ? transceiver.mid : '';
+    if (track.info.mid) p.pubMids.add(track.info.mid);
     // Redundant sound: werift hands us the frames (recovered ones too) and wraps them again for
     // subscribers that take it.
     const codecs = transceiver ? transceiver.codecs || [] : [];
@@ -912,7 +1004,7 @@ class RoomServer {
 
   // The codec a publication is sent with: the first of its section's answer.
   codecOf(track) {
-    const first = (track.transceiver ? track.transceiver.codecs || [] : []).find((c) => !/\/(rtx|red)$/i.test(c.mimeType));
+    const first = this.publishedFormat(track);
     return first ? first.mimeType : track.media && track.media.codec ? track.media.codec.mimeType : '';
   }
 
@@ -1086,7 +1178,7 @@ class RoomServer {
 
   subscribe(p, track, quiet) {
     if (p.gone || track.owner === p || p.subscribed.has(track.info.sid) || !p.permission.canSubscribe) return;
-    p.subscribed.set(track.info.sid, { sender: null, transceiver: null, ready: false, track });
+    p.subscribed.set(track.info.sid, { sender: null, transceiver: null, ready: false, track, subscriber: p });
     track.subscribers.add(p);
     void quiet;
     this.renegotiate(p);
@@ -1097,7 +1189,11 @@ class RoomServer {
     if (!out) return;
     p.subscribed.delete(track.info.sid);
     track.subscribers.delete(p);
-    if (out.transceiver && p.sub) {
+    if (out.transceiver && p.single) {
+      // Its section stays with the connection, free for the next subscription.
+      out.transceiver.setDirection('recvonly');
+      out.sender.replaceTrack(null).catch(() => {});
+    } else if (out.transceiver && p.sub) {
       try {
         p.sub.removeTrack(out.sender);
       } catch {
@@ -1110,6 +1206,7 @@ class RoomServer {
   // One subscriber offer at a time; changes that come meanwhile are folded into the next one.
   async renegotiate(p) {
     if (p.gone) return;
+    if (p.single) return this.requireSections(p);
     if (p.subBusy) {
       p.subAgain = true;
       return;
@@ -1140,20 +1237,8 @@ class RoomServer {
       const local = new werift.MediaStreamTrack({ kind: media.kind, id: out.track.info.sid });
       const stream = out.track.owner.sid + '|' + out.track.info.sid;
       out.transceiver = pc.addTransceiver(local, { direction: 'sendonly', streams: [new werift.MediaStream({ id: stream, tracks: [local] })] });
-      // The subscription is offered the publisher's codec only (with its retransmission format):
-      // a subscriber must not pick another codec by accident.
-      const all = pc.config.codecs[media.kind];
-      const mime = (this.codecOf(out.track) || (media.kind === 'audio' ? 'audio/opus' : '')).toLowerCase();
-      if (out.track.red) {
-        // The codec first, redundant sound after it (see sendRedundant).
-        out.transceiver.codecs = [...all.filter((c) => c.mimeType.toLowerCase() === 'audio/opus'), ...all.filter((c) => c.mimeType.toLowerCase() === 'audio/red')];
-      } else {
-        const same = codecsLike(all, mime);
-        if (same.length) out.transceiver.codecs = same;
-      }
-      out.sender = out.transceiver.sender;
-      out.sender.onGenericNack.subscribe((nack) => (this.counters.nacked_packets += nack.lost.length));
-      this.relayKeyframeRequests(out);
+      this.narrowCodecs(out, out.transceiver, pc.config.codecs[media.kind]);
+      this.attachSender(out, out.transceiver);
       added = true;
     }
     if (!added && pc.getTransceivers().length === 0) return;
@@ -1168,16 +1253,45 @@ class RoomServer {
     // werift offers redundant sound on every sound section; only tracks published with it get it.
     const plain = [...p.subscribed.values()].filter((o) => o.transceiver && o.transceiver.kind === 'audio' && !o.track.red).map((o) => o.transceiver.mid);
     p.send({ case: 'offer', value: new lk.SessionDescription({ type: 'offer', sdp: withoutRed(pc.localDescription.sdp, new Set(plain)) }) });
-    for (const out of p.subscribed.values()) {
-      if (out.transceiver && !out.ready) {
-        out.ready = true;
-        // The publisher learns that its track has a subscriber.
-        out.track.owner.send({ case: 'trackSubscribed', value: new lk.TrackSubscribed({ trackSid: out.track.info.sid }) });
-        this.requestKeyframe(out.track);
-      }
-    }
+    for (const out of p.subscribed.values()) if (out.transceiver && !out.ready) this.subscriptionReady(out);
     await answered;
     p.answered = null;
+  }
+
+  // A subscription is offered the publisher's codec only (with its retransmission format): a
+  // subscriber must not pick another codec by accident.
+  narrowCodecs(out, transceiver, all) {
+    const kind = out.track.media.kind;
+    const mime = (this.codecOf(out.track) || (kind === 'audio' ? 'audio/opus' : '')).toLowerCase();
+    if (out.track.red) {
+      // The codec first, redundant sound after it (see sendRedundant).
+      transceiver.codecs = [...all.filter((c) => c.mimeType.toLowerCase() === 'audio/opus'), ...all.filter((c) => c.mimeType.toLowerCase() === 'audio/red')];
+    } else {
+      // Of several formats of the codec (H.264 profiles), the publisher's own first.
+      const theirs = this.publishedFormat(out.track);
+      const same = codecsLike(all, mime).sort((a, b) => sameFormat(b, theirs) - sameFormat(a, theirs));
+      if (same.length) transceiver.codecs = same;
+    }
+  }
+
+  // The codec parameters a publication is sent with.
+  publishedFormat(track) {
+    return (track.transceiver ? track.transceiver.codecs || [] : []).find((c) => !/\/(rtx|red)$/i.test(c.mimeType));
+  }
+
+  attachSender(out, transceiver) {
+    out.transceiver = transceiver;
+    out.sender = transceiver.sender;
+    out.sender.onGenericNack.subscribe((nack) => (this.counters.nacked_packets += nack.lost.length));
+    this.relayKeyframeRequests(out);
+  }
+
+  // The description the subscriber has is in place: media flows, and the publisher learns that
+  // its track has a subscriber.
+  subscriptionReady(out) {
+    out.ready = true;
+    out.track.owner.send({ case: 'trackSubscribed', value: new lk.TrackSubscribed({ trackSid: out.track.info.sid }) });
+    this.requestKeyframe(out.track);
   }
 
   // werift wraps the sound of a sender that negotiated redundant sound, but labels it with the
@@ -1205,7 +1319,8 @@ class RoomServer {
     const onRtcp = (packet) => {
       const fb = packet.feedback;
       const isKeyframeRequest = packet.type === 206 && fb && (fb.count === 1 || fb.count === 4 || fb.constructor.name === 'PictureLossIndication' || fb.constructor.name === 'FullIntraRequest');
-      if (!isKeyframeRequest) return;
+      // A section used again for another subscription keeps its SSRC: only the current one asks.
+      if (!isKeyframeRequest || out.subscriber.subscribed.get(out.track.info.sid) !== out) return;
       // A FIR names its target in its entries; its media source field is 0 (RFC 5104).
       const fir = fb.count === 4 || fb.constructor.name === 'FullIntraRequest';
       const media = fir ? fb.fir?.[0]?.ssrc : fb.mediaSsrc;

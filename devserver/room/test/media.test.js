@@ -8,6 +8,7 @@ const werift = require('werift');
 const lk = require('@livekit/protocol');
 const { RoomServer } = require('../room_server');
 const { connect } = require('./signal_client');
+const { vp8, peer, relayCandidates, until, keepSections } = require('./media_kit');
 
 let server;
 let base;
@@ -19,42 +20,43 @@ before(async () => {
 
 after(() => server.close());
 
-const vp8 = () => new werift.RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96, rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }] });
-
-function peer() {
-  return new werift.RTCPeerConnection({
-    codecs: { video: [vp8()] },
-    headerExtensions: { video: [werift.useDependencyDescriptor()] },
-    iceServers: [],
-    iceAdditionalHostAddresses: ['127.0.0.1'],
-    iceUseIpv6: false,
-  });
-}
-
-function relayCandidates(client, pc, target) {
-  pc.onIceCandidate.subscribe((c) => {
-    if (c && c.candidate) client.send('trickle', new lk.TrickleRequest({ candidateInit: JSON.stringify(c.toJSON()), target }));
-  });
-  client.ws.on('message', () => {
-    for (const m of client.responses.filter((r) => r.case === 'trickle' && r.value.target === target)) {
-      client.responses.splice(client.responses.indexOf(m), 1);
-      pc.addIceCandidate(JSON.parse(m.value.candidateInit)).catch(() => {});
+// The receiving side of a participant. On /rtc the server offers on the subscriber connection;
+// on /rtc/v1 there is one connection, and it asks for receive sections that we offer. Each
+// description the server sends is handed to `seen`.
+function receiveMedia(client, pc, single, seen = () => {}) {
+  relayCandidates(client, pc, single ? lk.SignalTarget.PUBLISHER : lk.SignalTarget.SUBSCRIBER);
+  (async () => {
+    for (;;) {
+      if (!single) {
+        const offer = await client.next('offer', () => true, 30000).catch(() => null);
+        if (!offer) return;
+        seen(offer.sdp);
+        await pc.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
+        await pc.setLocalDescription(await pc.createAnswer());
+        client.send('answer', new lk.SessionDescription({ type: 'answer', sdp: pc.localDescription.sdp }));
+        continue;
+      }
+      const need = await client.next('mediaSectionsRequirement', () => true, 30000).catch(() => null);
+      if (!need) return;
+      keepSections(pc);
+      for (let i = 0; i < need.numVideos; i++) pc.addTransceiver('video', { direction: 'recvonly' });
+      for (let i = 0; i < need.numAudios; i++) pc.addTransceiver('audio', { direction: 'recvonly' });
+      await pc.setLocalDescription(await pc.createOffer());
+      client.send('offer', new lk.SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp }));
+      const answer = await client.next('answer', () => true, 10000);
+      seen(answer.sdp);
+      await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
     }
-  });
+  })().catch(() => {});
 }
 
-const until = async (what, check, ms = 10000) => {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-};
 
-test('RTP from a publisher reaches a subscriber and keyframe requests go back up', { timeout: 30000 }, async () => {
-  const sub = await connect(base, 'media', 'viewer');
+for (const path of ['/rtc/v1', '/rtc']) {
+test(`RTP from a publisher reaches a subscriber and keyframe requests go back up (${path})`, { timeout: 30000 }, async () => {
+  const legacy = path === '/rtc';
+  const room = `media${path.replace(/\//g, '-')}`;
+  const sub = await connect(base, room, 'viewer', { legacy });
   const subPc = peer();
-  relayCandidates(sub, subPc, lk.SignalTarget.SUBSCRIBER);
   let received = 0;
   let remote = null;
   const descriptors = [];
@@ -66,17 +68,9 @@ test('RTP from a publisher reaches a subscriber and keyframe requests go back up
       if (dd) descriptors.push(Buffer.from(dd.payload).toString('hex'));
     });
   });
-  (async () => {
-    for (;;) {
-      const offer = await sub.next('offer', () => true, 30000).catch(() => null);
-      if (!offer) return;
-      await subPc.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
-      await subPc.setLocalDescription(await subPc.createAnswer());
-      sub.send('answer', new lk.SessionDescription({ type: 'answer', sdp: subPc.localDescription.sdp }));
-    }
-  })();
+  receiveMedia(sub, subPc, !legacy);
 
-  const pub = await connect(base, 'media', 'streamer');
+  const pub = await connect(base, room, 'streamer', { legacy });
   const pubPc = peer();
   relayCandidates(pub, pubPc, lk.SignalTarget.PUBLISHER);
   const local = new werift.MediaStreamTrack({ kind: 'video' });
@@ -139,12 +133,19 @@ test('RTP from a publisher reaches a subscriber and keyframe requests go back up
     sub.close();
   }
 });
+}
 
-test('the answer takes the codec the publish request asked for, and a subscriber is offered only that one', { timeout: 30000 }, async () => {
+for (const path of ['/rtc/v1', '/rtc']) {
+test(`the answer takes the codec the publish request asked for, and a subscriber is offered only that one (${path})`, { timeout: 30000 }, async () => {
+  const legacy = path === '/rtc';
+  const room = `codec${path.replace(/\//g, '-')}`;
   const h264 = () => new werift.RTCRtpCodecParameters({ mimeType: 'video/H264', clockRate: 90000, payloadType: 102, rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }], parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f' });
   const both = () => new werift.RTCPeerConnection({ codecs: { video: [vp8(), h264()] }, iceServers: [], iceAdditionalHostAddresses: ['127.0.0.1'], iceUseIpv6: false });
-  const pub = await connect(base, 'codec', 'streamer');
-  const sub = await connect(base, 'codec', 'viewer');
+  const pub = await connect(base, room, 'streamer', { legacy });
+  const sub = await connect(base, room, 'viewer', { legacy });
+  const subPc = both();
+  const described = [];
+  receiveMedia(sub, subPc, !legacy, (sdp) => described.push(sdp));
   const pubPc = both();
   relayCandidates(pub, pubPc, lk.SignalTarget.PUBLISHER);
   const local = new werift.MediaStreamTrack({ kind: 'video' });
@@ -164,15 +165,20 @@ test('the answer takes the codec the publish request asked for, and a subscriber
     local.writeRtp(new werift.RtpPacket(new werift.RtpHeader({ payloadType: 102, sequenceNumber: seq++, timestamp: seq * 3000, marker: true, ssrc: 1 }), Buffer.from([0x65, 1, 2, 3])));
   }, 20);
   try {
-    // The subscriber's offer carries H.264 (and its repair format) and nothing else.
-    const offer = await sub.next('offer', () => true, 15000);
-    const video = offer.sdp.split(/\r?\n(?=m=)/).find((m) => m.startsWith('m=video'));
+    // The section the server sends the track on carries H.264 (and its repair format) and
+    // nothing else: its offer on /rtc, its answer on /rtc/v1.
+    await until('the track described to the subscriber', () => described.some((d) => /^a=sendonly/m.test(d)), 15000);
+    const video = described.find((d) => /^a=sendonly/m.test(d)).split(/\r?\n(?=m=)/).find((m) => m.startsWith('m=video') && /^a=sendonly/m.test(m));
     const names = [...video.matchAll(/^a=rtpmap:\d+ ([^/]+)\//gm)].map((m) => m[1].toLowerCase());
-    assert.deepEqual([...new Set(names)].sort(), ['h264', 'rtx']);
+    // (The repair format only where the subscriber offered one.)
+    assert.deepEqual([...new Set(names)].sort(), legacy ? ['h264', 'rtx'] : ['h264']);
   } finally {
     clearInterval(timer);
     await pubPc.close();
+    await subPc.close();
     pub.close();
     sub.close();
   }
 });
+}
+
