@@ -29,28 +29,8 @@ const TONE_HZ = 440;
 
 const say = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
 
-// The SDK's media engine leaves loopback interfaces out of its candidates, so in a loopback-only
-// test namespace it reaches no one. netns_run.sh --link gives the namespace an interface of
-// another kind; run without it, the peer adds a loopback-range address on a bridge of its own
-// (inside the namespace only). Several peers may start at once; the first one adds it.
-function ensureCandidateAddress() {
-  if (process.env.ORVEL_IN_NETNS !== '1') return;
-  const os = require('node:os');
-  const usable = Object.entries(os.networkInterfaces()).some(([name, addrs]) => name !== 'lo' && addrs.some((a) => a.family === 'IPv4'));
-  if (usable) return;
-  const { execFileSync } = require('node:child_process');
-  const ip = (...a) => {
-    try {
-      execFileSync('ip', a, { stdio: 'ignore' });
-    } catch {
-      // another peer was first
-    }
-  };
-  ip('link', 'add', 'orvel-sdk0', 'type', 'bridge');
-  ip('addr', 'add', '127.0.0.2/32', 'dev', 'orvel-sdk0');
-  ip('link', 'set', 'orvel-sdk0', 'up');
-}
-
+// The SDK's media engine leaves loopback interfaces out of its candidates: in a test namespace
+// it needs netns_run.sh --link.
 const codecs = { h264: rtc.VideoCodec.H264, vp8: rtc.VideoCodec.VP8, av1: rtc.VideoCodec.AV1 };
 
 // A picture with a bright bar moving across a shaded background, I420.
@@ -170,7 +150,6 @@ async function main() {
   const positional = args.filter((a) => !a.startsWith('--'));
   const flags = args.filter((a) => a.startsWith('--'));
   const [url, roomName, identity, apiKey, apiSecret] = positional;
-  ensureCandidateAddress();
   const room = new rtc.Room();
   let closed = false;
   const leave = async (code = 0) => {
