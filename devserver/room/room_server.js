@@ -881,9 +881,13 @@ class RoomServer {
     const filled = [];
     for (const out of p.subscribed.values()) {
       if (out.transceiver || !out.track.media) continue;
-      const tr = sections.find((t) => t.kind === out.track.media.kind && !taken.has(t));
+      // A section that sent before keeps its sender's numbering: a fresh one starts the new track
+      // clean, and the client asked for one.
+      const free = sections.filter((t) => t.kind === out.track.media.kind && !taken.has(t));
+      const tr = free.find((t) => !t.orvelSent) || free[0];
       if (!tr) continue;
       taken.add(tr);
+      tr.orvelSent = true;
       const local = new werift.MediaStreamTrack({ kind: tr.kind });
       tr.sender.trackId = out.track.info.sid;
       tr.sender.registerTrack(local);
