@@ -1001,7 +1001,12 @@ class RoomServer {
     });
     // After the answer is made (its codec order is the one the publisher sends with).
     setImmediate(() => {
-      track.info.mimeType = this.codecOf(track) || track.info.mimeType;
+      const mime = this.codecOf(track) || track.info.mimeType;
+      // The room learns the codec once it is known.
+      if (mime !== track.info.mimeType && !p.gone) {
+        track.info.mimeType = mime;
+        this.announce(p);
+      }
       for (const s of track.subscribers) this.renegotiate(s);
     });
   }
