@@ -7,10 +7,10 @@ const lk = require('@livekit/protocol');
 
 const vp8 = () => new werift.RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96, rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }] });
 
-function peer() {
+function peer(extensions = [werift.useDependencyDescriptor()]) {
   return new werift.RTCPeerConnection({
     codecs: { video: [vp8()] },
-    headerExtensions: { video: [werift.useDependencyDescriptor()] },
+    headerExtensions: { video: extensions },
     iceServers: [],
     iceAdditionalHostAddresses: ['127.0.0.1'],
     iceUseIpv6: false,

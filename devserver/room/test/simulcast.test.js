@@ -9,6 +9,7 @@ const werift = require('werift');
 const lk = require('@livekit/protocol');
 const { RoomServer } = require('../room_server');
 const { connect } = require('./signal_client');
+const { vp8, peer, relayCandidates, until } = require('./media_kit');
 
 let server;
 let base;
@@ -28,45 +29,13 @@ const LAYERS = [
   new lk.VideoLayer({ quality: lk.VideoQuality.HIGH, width: 1280, height: 720 }),
 ];
 
-const vp8 = () => new werift.RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96, rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }] });
-
-function peer(extensions = []) {
-  return new werift.RTCPeerConnection({
-    codecs: { video: [vp8()] },
-    headerExtensions: { video: extensions },
-    iceServers: [],
-    iceAdditionalHostAddresses: ['127.0.0.1'],
-    iceUseIpv6: false,
-  });
-}
-
-function relayCandidates(client, pc, target) {
-  pc.onIceCandidate.subscribe((c) => {
-    if (c && c.candidate) client.send('trickle', new lk.TrickleRequest({ candidateInit: JSON.stringify(c.toJSON()), target }));
-  });
-  client.ws.on('message', () => {
-    for (const m of client.responses.filter((r) => r.case === 'trickle' && r.value.target === target)) {
-      client.responses.splice(client.responses.indexOf(m), 1);
-      pc.addIceCandidate(JSON.parse(m.value.candidateInit)).catch(() => {});
-    }
-  });
-}
-
-const until = async (what, check, ms = 10000) => {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-};
-
 const control = async (path, body = {}) => (await fetch(`${base.replace('ws:', 'http:')}/test/${path}`, { method: 'POST', body: JSON.stringify(body) })).json();
 
 // A subscriber on the two-connection path: answers every offer and keeps what it receives.
 // Each packet's payload says which layer it is of (see publishLayers).
 async function subscriber(room, identity) {
   const client = await connect(base, room, identity, { legacy: true });
-  const pc = peer();
+  const pc = peer([]);
   relayCandidates(client, pc, lk.SignalTarget.SUBSCRIBER);
   const got = { packets: [], ssrc: null, pc, client };
   pc.onTrack.subscribe((track) => {
@@ -226,22 +195,6 @@ test('a werift publisher\'s three layers: each subscriber gets the one it asks, 
   }
 });
 
-// The SDK's media engine leaves loopback interfaces out of its candidates, and the test namespace
-// has nothing else: inside it (and only there) a second loopback-range address goes on an
-// interface of another kind.
-function candidateAddressForSdk() {
-  if (process.env.ORVEL_IN_NETNS !== '1') return false;
-  const { execFileSync } = require('node:child_process');
-  for (const a of [['link', 'add', 'orvel-sdk0', 'type', 'bridge'], ['addr', 'add', '127.0.0.2/32', 'dev', 'orvel-sdk0'], ['link', 'set', 'orvel-sdk0', 'up']]) {
-    try {
-      execFileSync('ip', a, { stdio: 'ignore' });
-    } catch {
-      // already there
-    }
-  }
-  return true;
-}
-
 // The size a VP8 keyframe's first packet declares (RFC 6386 9.1), or null for any other packet.
 function vp8KeyframeSize(payload) {
   if (!(payload[0] & 0x10) || (payload[0] & 0x07) !== 0) return null;
@@ -256,7 +209,7 @@ function vp8KeyframeSize(payload) {
   return { width: payload.readUInt16LE(i + 6) & 0x3fff, height: payload.readUInt16LE(i + 8) & 0x3fff };
 }
 
-test('the SDK\'s default simulcast publish reaches a subscriber at the quality it asks', { timeout: 60000, skip: !candidateAddressForSdk() && 'needs the test namespace' }, async () => {
+test('the SDK\'s default simulcast publish reaches a subscriber at the quality it asks', { timeout: 60000 }, async () => {
   const rtc = require('@livekit/rtc-node');
   const { token } = require('./signal_client');
   const [W, H, FPS] = [1280, 720, 15];
