@@ -3,6 +3,8 @@
 // the app drives it, and a viewer in the room that decodes what arrives. Inside a network
 // namespace with only loopback.
 
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,7 +128,11 @@ TEST_F(LiveProcess, CapChangesRepublishAboveTheTracksAndStopCutsARepublishShort)
   EXPECT_EQ((*ended)["d"]["reason"], "stop");
   EXPECT_EQ(h->wait(4s), 0);
   const auto log = h->log();
-  EXPECT_THAT(log, HasSubstr("live: new upload cap cap_kbps=2000 to_kbps=2000"));
+  // The encoder takes the lower cap, or the estimate's target when that is lower still (it starts
+  // low, and may have spoken first).
+  std::smatch cap;
+  ASSERT_TRUE(std::regex_search(log, cap, std::regex("live: new upload cap cap_kbps=2000 to_kbps=(\\d+)"))) << log;
+  EXPECT_LE(std::stoi(cap[1]), 2000);
   EXPECT_THAT(log, HasSubstr("live: upload cap above the track's; re-publishing published_kbps=4000 max_kbps=6000"));
   EXPECT_THAT(log, HasSubstr("live: cut short reason=stop app_gone=false")) << log;
 }
