@@ -1,7 +1,7 @@
 // Our room client and the official Node SDK in one room of the stand-in server: what one
 // publishes the other receives whole. The SDK runs as a scripted peer (devserver/room/test/
-// sdk_peer.js) that reports what it got as JSON lines. Runs inside a network namespace with only
-// loopback.
+// sdk_peer.js) that reports what it got as JSON lines. Runs inside a private network namespace
+// with its veth pair (netns_run.sh --link): the SDK never uses loopback.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
