@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "rtc/tests/av1_test_kit.hpp"
 #include "rtc/tests/media_session.hpp"
+#include "rtc/tests/publish_options.hpp"
 #include "rtc/tests/private_sound_server.hpp"
 #include "rtc/network_loop.hpp"
 #include "rtc/room.hpp"
@@ -38,34 +39,6 @@ class SoundServerEnvironment : public testing::Environment {
   }
 };
 const auto* const kSoundServer = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
-
-TrackPublishOptions videoOptions(
-    std::uint64_t max_bitrate = 2'500'000,
-    orvel::base::EncodedVideoCodec codec = orvel::base::EncodedVideoCodec::H264) {
-  TrackPublishOptions o;
-  o.video_encoding = VideoEncoding{max_bitrate, 30};
-  o.video_codec = codec;
-  o.source = 3;
-  o.video_encoder_backend = kEncoderBackendPreencoded;
-  return o;
-}
-
-TrackPublishOptions audioOptions(bool red = false) {
-  TrackPublishOptions o;
-  o.audio_encoding = AudioEncoding{64'000};
-  o.source = 4;
-  o.dtx = false;
-  o.red = red;
-  return o;
-}
-
-std::string sidOf(const PublishResult& r) {
-  if (auto* e = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *e;
-    return {};
-  }
-  return std::get<LocalTrackPublication>(r).sid;
-}
 
 std::optional<RtcStat> firstOf(const std::vector<RtcStat>& stats, const std::string& type) {
   for (const auto& s : stats) {

@@ -58,30 +58,42 @@ inline std::string token(const std::string& room, const std::string& identity,
   return signing + "." + base64url(std::string_view(reinterpret_cast<char*>(digest), len));
 }
 
+// A node program started as a child with its standard input and output on pipes: our ends.
+struct NodeChild {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+inline NodeChild startNode(std::vector<std::string> args) {
+  int in[2];
+  int out[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  std::vector<char*> argv{const_cast<char*>(ORVEL_NODE)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    execv(ORVEL_NODE, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
 // A node program as a child process with its standard input and output on pipes; ended at the
 // end of the test.
 class NodeProcess {
  public:
   explicit NodeProcess(std::vector<std::string> args) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    std::vector<char*> argv{const_cast<char*>(ORVEL_NODE)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execv(ORVEL_NODE, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = fdopen(out[0], "r");
+    const auto child = startNode(std::move(args));
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = fdopen(child.out, "r");
   }
   ~NodeProcess() {
     if (in_ >= 0) close(in_);

@@ -20,6 +20,7 @@
 #include "rtc/room.hpp"
 #include "rtc/tests/av1_test_kit.hpp"
 #include "rtc/tests/media_session.hpp"
+#include "rtc/tests/publish_options.hpp"
 
 using namespace orvel::rtc;
 namespace bridge = orvel::rtc::bridge;
@@ -35,27 +36,12 @@ class SdkPeer {
  public:
   SdkPeer(const RoomServerProcess& server, const std::string& room, const std::string& identity,
           std::vector<std::string> flags = {}) {
-    std::vector<std::string> args{ORVEL_NODE, ORVEL_SDK_PEER, server.url(), room, identity, kKey, kSecret};
+    std::vector<std::string> args{ORVEL_SDK_PEER, server.url(), room, identity, kKey, kSecret};
     args.insert(args.end(), flags.begin(), flags.end());
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execv(ORVEL_NODE, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const auto child = startNode(std::move(args));
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
     reader_ = std::thread([this] { read(); });
   }
   ~SdkPeer() {
@@ -138,31 +124,6 @@ class SdkPeer {
   std::mutex mutex_;
   std::vector<json> events_;
 };
-
-TrackPublishOptions videoOptions() {
-  TrackPublishOptions o;
-  o.video_encoding = VideoEncoding{2'500'000, 30};
-  o.video_codec = orvel::base::EncodedVideoCodec::H264;
-  o.source = 3;
-  o.video_encoder_backend = kEncoderBackendPreencoded;
-  return o;
-}
-
-TrackPublishOptions audioOptions() {
-  TrackPublishOptions o;
-  o.audio_encoding = AudioEncoding{64'000};
-  o.source = 4;
-  o.dtx = false;
-  return o;
-}
-
-std::string sidOf(const PublishResult& r) {
-  if (auto* e = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *e;
-    return {};
-  }
-  return std::get<LocalTrackPublication>(r).sid;
-}
 
 // Received units from the first keyframe on (what came before it joined mid-stream).
 std::vector<RemoteVideoUnit> fromFirstKey(const std::vector<RemoteVideoUnit>& units) {
