@@ -77,6 +77,28 @@ struct TrackPublishOptions {
   int video_encoder_backend = 0;
 };
 
+// One simulcast layer of a camera's publish, named by its RID. Layers go lowest first (q, h, f);
+// the last is the capture's own size.
+struct SimulcastLayer {
+  std::string rid;
+  int quality = 0;  // livekit::VideoQuality: 0 LOW, 1 MEDIUM, 2 HIGH
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t max_bitrate = 0;  // bits per second
+};
+
+// The layers a camera of this size sends in simulcast at most `max_bitrate`: the full size, half
+// and a quarter of it on each side, at a third and an eighth of the rate. A small capture drops
+// the layers that would be tiny; one layer left means no simulcast.
+std::vector<SimulcastLayer> simulcastLayers(std::uint32_t width, std::uint32_t height,
+                                            std::uint64_t max_bitrate);
+
+// A sender's target shared out over the layers, lowest first, each up to its own rate: a low
+// target keeps the small layers whole rather than starve them all. A layer the target does not
+// reach still gets `floor`, so that its encoder keeps going.
+std::vector<std::uint64_t> splitBitrate(const std::vector<SimulcastLayer>& layers,
+                                        std::uint64_t target, std::uint64_t floor = 50'000);
+
 struct LocalTrackPublication {
   std::string sid;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <tuple>
 
 #include "rtc/media.hpp"
@@ -26,6 +27,41 @@ LocalTrack localVideoTrack(std::string name, std::shared_ptr<bridge::VideoTrackS
 }
 LocalTrack localAudioTrack(std::string name, std::shared_ptr<NativeAudioSource> source) {
   return {std::move(name), LocalTrackKind::audio, nullptr, std::move(source)};
+}
+
+std::vector<SimulcastLayer> simulcastLayers(std::uint32_t width, std::uint32_t height,
+                                            std::uint64_t max_bitrate) {
+  // Below these heights a half or a quarter would be too small to be worth its encoder.
+  constexpr std::uint32_t kThreeLayersFrom = 480;
+  constexpr std::uint32_t kTwoLayersFrom = 240;
+  const std::size_t count = height >= kThreeLayersFrom ? 3 : height >= kTwoLayersFrom ? 2 : 1;
+  static const char* const kRids[] = {"q", "h", "f"};
+  std::vector<SimulcastLayer> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t div = 1u << (count - 1 - i);  // 4, 2, 1 from the lowest
+    SimulcastLayer layer;
+    layer.rid = kRids[i];
+    layer.quality = static_cast<int>(i);
+    // Even sides: the encoder's 4:2:0 pictures need them.
+    layer.width = div == 1 ? width : std::max<std::uint32_t>(2, (width / div) & ~1u);
+    layer.height = div == 1 ? height : std::max<std::uint32_t>(2, (height / div) & ~1u);
+    layer.max_bitrate = div == 1 ? max_bitrate : div == 2 ? max_bitrate / 3 : max_bitrate / 8;
+    out.push_back(layer);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> splitBitrate(const std::vector<SimulcastLayer>& layers,
+                                        std::uint64_t target, std::uint64_t floor) {
+  std::vector<std::uint64_t> out(layers.size(), 0);
+  std::uint64_t left = target;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const std::uint64_t cap = layers[i].max_bitrate;
+    const std::uint64_t take = std::min(left, cap);
+    left -= take;
+    out[i] = std::min(cap, std::max(take, floor));
+  }
+  return out;
 }
 
 RemoteVideoTrack::RemoteVideoTrack(std::string sid, std::weak_ptr<PeerConnections> owner)

@@ -36,6 +36,10 @@ void PeerConnections::estimateTick() {
               if (!e->estimate || !e->paced) continue;
               for (const auto& [from, to] : e->paced->pacer.takeBursts())
                 e->estimate->onKeyframeBurst(from, to);
+              for (std::size_t i = 0; i + 1 < e->layers.size(); ++i) {
+                for (const auto& [from, to] : e->layers[i].paced->pacer.takeBursts())
+                  e->estimate->onKeyframeBurst(from, to);
+              }
             }
             self->steerVideo(
                 [&](bridge::BandwidthEstimate& e) { return e.onTransportFeedback(packets); });
@@ -79,7 +83,15 @@ void PeerConnections::steerVideo(
     const auto target = feed(*e->estimate);
     if (target != e->targetBps) {
       e->targetBps = target;
-      if (e->paced) e->paced->pacer.setTarget(target);
+      if (!e->layers.empty()) {
+        // Simulcast: each layer's pacer at its share of the target.
+        std::vector<SimulcastLayer> specs;
+        for (const auto& l : e->layers) specs.push_back(l.spec);
+        const auto shares = splitBitrate(specs, target);
+        for (std::size_t i = 0; i < shares.size(); ++i) e->layers[i].paced->pacer.setTarget(shares[i]);
+      } else if (e->paced) {
+        e->paced->pacer.setTarget(target);
+      }
       e->track.video->rateState()->update(target, e->options.video_encoding->max_framerate);
     }
   }

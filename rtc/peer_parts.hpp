@@ -47,6 +47,18 @@ struct PeerConnections::Published {
   std::string mid;
   // Sound goes out wrapped in redundant packets once the server accepted them.
   std::shared_ptr<std::atomic<bool>> red;
+
+  // Video in simulcast: one branch per layer, lowest first, each its own RTP stream (SSRC and
+  // RID) funnelled into the one section. The fields above then speak of the top layer.
+  struct Layer {
+    SimulcastLayer spec;
+    guint32 ssrc = 0;
+    std::shared_ptr<PacedOutput> paced;
+    std::unique_ptr<bridge::VideoEncoder> encoder;
+    std::unique_ptr<UnitOut> out;
+    GstElement* midExtension = nullptr;  // told the section's mid once the offer names it
+  };
+  std::vector<Layer> layers;
 };
 
 }  // namespace orvel::rtc

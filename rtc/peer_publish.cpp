@@ -1,5 +1,6 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/video/video-event.h>
 
 #include <algorithm>
@@ -14,6 +15,62 @@
 namespace orvel::rtc {
 
 // --- publishing our tracks: their branches, the offers that carry them, the publish results ---
+
+namespace {
+
+constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr const char* kRidUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+constexpr guint kMidExtensionId = 4;
+constexpr guint kRidExtensionId = 5;
+
+// A header extension the payloader writes on every packet; nullptr when the engine lacks it.
+GstElement* addExtension(GstElement* pay, const char* uri, guint id) {
+  GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(uri);
+  if (!ext) return nullptr;
+  gst_rtp_header_extension_set_id(ext, id);
+  g_signal_emit_by_name(pay, "add-extension", ext);
+  gst_object_unref(ext);  // the payloader holds it now
+  return GST_ELEMENT(ext);
+}
+
+// The simulcast layers a publish sends: the camera's own layer sizes with the shares of the
+// publish's rate, or none (one stream, as without simulcast).
+std::vector<SimulcastLayer> publishLayers(const LocalTrack& track,
+                                          const TrackPublishOptions& options) {
+  if (!options.simulcast || track.kind != LocalTrackKind::video || !track.video ||
+      options.video_codec != base::EncodedVideoCodec::VP8)
+    return {};
+  const auto sizes = track.video->layers();
+  if (sizes.size() < 2) return {};
+  const auto cap = options.video_encoding ? options.video_encoding->max_bitrate : 0;
+  auto layers = simulcastLayers(sizes.back().width, sizes.back().height,
+                                cap > 0 ? cap : 1'500'000);
+  if (layers.size() != sizes.size()) return {};
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    layers[i].width = sizes[i].width;
+    layers[i].height = sizes[i].height;
+  }
+  return layers;
+}
+
+// What the offer's video section says of the layers: a=rid lines, a=simulcast, the MID and RID
+// extensions, and the msid the server binds the publication by (no a=ssrc line carries it, as
+// the layers have an SSRC each).
+void describeLayers(GstCaps* caps, const std::vector<SimulcastLayer>& layers,
+                    const std::string& trackId) {
+  std::string order;
+  for (const auto& l : layers) {
+    gst_caps_set_simple(caps, ("rid-" + l.rid).c_str(), G_TYPE_STRING, "send", nullptr);
+    order += (order.empty() ? "" : ";") + l.rid;
+  }
+  gst_caps_set_simple(caps, "a-simulcast", G_TYPE_STRING, ("send " + order).c_str(), "a-msid",
+                      G_TYPE_STRING, ("orvel " + trackId).c_str(),
+                      ("extmap-" + std::to_string(kMidExtensionId)).c_str(), G_TYPE_STRING,
+                      kMidUri, ("extmap-" + std::to_string(kRidExtensionId)).c_str(),
+                      G_TYPE_STRING, kRidUri, nullptr);
+}
+
+}  // namespace
 
 void PeerConnections::settle(Published& e, PublishResult r) {
   if (e.done) e.done(r);
@@ -63,7 +120,16 @@ std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPubli
         return;
       }
       entry->encoder->initEncode(codec);
+      // In simulcast each layer is a stream of its own, with its own gaps to check.
+      for (const auto& spec : publishLayers(entry->track, entry->options)) {
+        Published::Layer layer;
+        layer.spec = spec;
+        layer.encoder = bridge::VideoEncoderFactory().create(format);
+        layer.encoder->initEncode(codec);
+        entry->layers.push_back(std::move(layer));
+      }
     }
+    const bool layered = !entry->layers.empty();
     entry->order = self->nextCid_++;
     entry->cid = "TR_local_" + std::to_string(entry->order);
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -71,7 +137,55 @@ std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPubli
     GstCaps* rtpCaps = nullptr;
     const bool av1 = video && codec == base::EncodedVideoCodec::AV1;
     const bool vp8 = video && codec == base::EncodedVideoCodec::VP8;
-    if (video) {
+    if (layered) {
+      // Each layer: its units in, its own payloader (its SSRC, the MID and its RID on every
+      // packet) and pacer, all funnelled into the one section.
+      GstElement* funnel = gst_element_factory_make("rtpfunnel", nullptr);
+      std::uint64_t capSum = 0;
+      for (const auto& l : entry->layers) capSum += l.spec.max_bitrate;
+      entry->estimate = std::make_unique<bridge::BandwidthEstimate>(capSum);
+      entry->targetBps = entry->estimate->target();
+      entry->track.video->rateState()->update(
+          entry->targetBps,
+          entry->options.video_encoding ? entry->options.video_encoding->max_framerate : 30);
+      std::vector<SimulcastLayer> specs;
+      for (const auto& l : entry->layers) specs.push_back(l.spec);
+      const auto shares = splitBitrate(specs, entry->targetBps);
+      gst_bin_add(pc.bin(), funnel);
+      for (std::size_t i = 0; i < entry->layers.size(); ++i) {
+        auto& layer = entry->layers[i];
+        // The top layer's source is the track's own.
+        GstElement* layerSrc =
+            i + 1 == entry->layers.size() ? src : gst_element_factory_make("appsrc", nullptr);
+        GstCaps* caps = gst_caps_from_string("video/x-vp8");
+        g_object_set(layerSrc, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE,
+                     "max-bytes", guint64{16u << 20}, nullptr);
+        gst_caps_unref(caps);
+        GstElement* pay = gst_element_factory_make("rtpvp8pay", nullptr);
+        layer.ssrc = g_random_int();
+        g_object_set(pay, "pt", kVp8PayloadType, "picture-id-mode", 2, "ssrc", layer.ssrc,
+                     nullptr);
+        layer.midExtension = addExtension(pay, kMidUri, kMidExtensionId);
+        if (GstElement* rid = addExtension(pay, kRidUri, kRidExtensionId))
+          g_object_set(rid, "rid", layer.spec.rid.c_str(), nullptr);
+        layer.paced = std::make_shared<PacedOutput>(shares[i]);
+        pace(pay, layer.paced);
+        gst_bin_add_many(pc.bin(), layerSrc, pay, nullptr);
+        gst_element_link_many(layerSrc, pay, funnel, nullptr);
+        gst_object_ref(layerSrc);
+        layer.out = std::make_unique<UnitOut>(GST_ELEMENT(pc.bin()), layerSrc, layer.paced, false,
+                                              layer.ssrc, entry->track.video);
+        layer.encoder->registerEncodeCompleteCallback(layer.out.get());
+        for (auto* e : {layerSrc, pay}) entry->elements.push_back(e);
+      }
+      entry->paced = entry->layers.back().paced;
+      chain = {funnel};
+      rtpCaps = gst_caps_from_string(
+          "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96,"
+          "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
+          "rtcp-fb-ccm-fir=(boolean)true");
+      describeLayers(rtpCaps, specs, entry->cid);
+    } else if (video) {
       // AV1 leaves our packetiser as RTP; H.264 and VP8 go through the engine's payloaders.
       GstCaps* caps = gst_caps_from_string(
           av1   ? "application/x-rtp,media=video,encoding-name=AV1,clock-rate=90000,payload=45"
@@ -155,15 +269,17 @@ std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPubli
     // needs, and naming the type makes the stand-in's engine send a second, clashing feedback.
     gst_caps_set_simple(rtpCaps, kTwccExtmap, G_TYPE_STRING, kTwccUri, nullptr);
     // A fixed SSRC in the caps: the offer announces it, and the server routes our packets by it.
-    const guint ssrc = g_random_int();
-    gst_caps_set_simple(rtpCaps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
-    if (!av1) g_object_set(chain.back(), "ssrc", ssrc, nullptr);
+    // Simulcast layers have theirs on their payloaders, and the server routes them by RID.
+    const guint ssrc = layered ? entry->layers.back().ssrc : g_random_int();
+    if (!layered) gst_caps_set_simple(rtpCaps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    if (!av1 && !layered) g_object_set(chain.back(), "ssrc", ssrc, nullptr);
     entry->ssrc = ssrc;
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     g_object_set(filter, "caps", rtpCaps, nullptr);
     gst_caps_unref(rtpCaps);
     chain.push_back(filter);
-    for (auto* e : chain) gst_bin_add(pc.bin(), e);
+    for (auto* e : chain)
+      if (!GST_OBJECT_PARENT(e)) gst_bin_add(pc.bin(), e);
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
     GstPad* sink = gst_element_request_pad_simple(pc.webrtc(), "sink_%u");
     GstPad* out = gst_element_get_static_pad(filter, "src");
@@ -175,13 +291,26 @@ std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPubli
       g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                    "do-nack", TRUE, nullptr);
     }
+    for (auto* e : entry->elements) gst_element_sync_state_with_parent(e);
     for (auto* e : chain) gst_element_sync_state_with_parent(e);
     entry->appsrc = src;
-    entry->elements = chain;
+    entry->elements.insert(entry->elements.end(), chain.begin(), chain.end());
     entry->webrtcPad = sink;
     entry->transceiver = transceiver;
 
-    if (video) {
+    if (layered) {
+      // Each unit to its layer's branch. Keyframe requests come by the layer's SSRC (below).
+      std::weak_ptr<Published> weak = entry;
+      entry->track.video->setSink(
+          [weak](std::shared_ptr<const bridge::EncodedVideoFrameBuffer> unit,
+                 std::int64_t captured_us) {
+            auto e = weak.lock();
+            if (!e || unit->layer() >= e->layers.size()) return;
+            auto& layer = e->layers[unit->layer()];
+            layer.out->captured_us = captured_us;
+            layer.encoder->encode({std::move(unit), 0, captured_us}, nullptr);
+          });
+    } else if (video) {
       // A keyframe request from the network arrives as an upstream force-key-unit event.
       GstPad* srcPad = gst_element_get_static_pad(src, "src");
       auto* flag = new bridge::KeyframeFlag(entry->track.video->keyframeFlag());
@@ -201,11 +330,13 @@ std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPubli
       entry->encoder->registerEncodeCompleteCallback(out.get());
       entry->encoded = std::move(out);
       std::weak_ptr<Published> weak = entry;
+      // A source that encodes layers is sent by its top one alone.
+      const auto top = std::max<std::size_t>(1, entry->track.video->layers().size()) - 1;
       entry->track.video->setSink(
-          [weak](std::shared_ptr<const bridge::EncodedVideoFrameBuffer> unit,
-                 std::int64_t captured_us) {
+          [weak, top](std::shared_ptr<const bridge::EncodedVideoFrameBuffer> unit,
+                      std::int64_t captured_us) {
             auto e = weak.lock();
-            if (!e) return;
+            if (!e || unit->layer() != top) return;
             static_cast<UnitOut*>(e->encoded.get())->captured_us = captured_us;
             e->encoder->encode({std::move(unit), 0, captured_us}, nullptr);
           });
@@ -239,6 +370,8 @@ std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPubli
     {
       std::lock_guard lock(self->mutex_);
       if (video) self->keyframeFlags_[entry->ssrc] = entry->track.video->keyframeFlag();
+      for (std::size_t i = 0; i < entry->layers.size(); ++i)
+        self->keyframeFlags_[entry->layers[i].ssrc] = entry->track.video->layerKeyframeFlag(i);
     }
     self->hookKeyframeRequests();
     livekit::SignalRequest req;
@@ -256,12 +389,24 @@ std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPubli
       const auto res = entry->track.video->videoResolution();
       add->set_width(res.width);
       add->set_height(res.height);
-      auto* layer = add->add_layers();
-      layer->set_quality(livekit::HIGH);
-      layer->set_width(res.width);
-      layer->set_height(res.height);
-      if (entry->options.video_encoding)
-        layer->set_bitrate(static_cast<std::uint32_t>(entry->options.video_encoding->max_bitrate));
+      for (const auto& l : entry->layers) {
+        auto* layer = add->add_layers();
+        layer->set_quality(static_cast<livekit::VideoQuality>(l.spec.quality));
+        layer->set_width(l.spec.width);
+        layer->set_height(l.spec.height);
+        layer->set_bitrate(static_cast<std::uint32_t>(l.spec.max_bitrate));
+        layer->set_ssrc(l.ssrc);
+        layer->set_rid(l.spec.rid);
+      }
+      if (entry->layers.empty()) {
+        auto* layer = add->add_layers();
+        layer->set_quality(livekit::HIGH);
+        layer->set_width(res.width);
+        layer->set_height(res.height);
+        if (entry->options.video_encoding)
+          layer->set_bitrate(
+              static_cast<std::uint32_t>(entry->options.video_encoding->max_bitrate));
+      }
     } else {
       add->set_disable_dtx(!entry->options.dtx);
       add->set_disable_red(!entry->options.red);
@@ -320,6 +465,15 @@ void PeerConnections::negotiate() {
         if (auto mid = addRedToOffer(sdp, e->ssrc, kRedPayloadType)) e->mid = *mid;
       }
       for (auto& e : self->retired_) declareTrackId(sdp, e->ssrc, "orvel", e->cid);
+      // The layers' MID extension carries the section's mid, which only the offer names.
+      const auto sections = sectionTrackIds(sdp);
+      for (auto& [cid, e] : self->published_) {
+        for (const auto& [mid, id] : sections) {
+          if (id != e->cid) continue;
+          for (auto& l : e->layers)
+            if (l.midExtension) g_object_set(l.midExtension, "mid", mid.c_str(), nullptr);
+        }
+      }
       livekit::SignalRequest req;
       req.mutable_offer()->set_type("offer");
       req.mutable_offer()->set_sdp(sdp);

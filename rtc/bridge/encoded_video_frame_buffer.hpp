@@ -58,6 +58,9 @@ class EncodedVideoFrameBuffer {
   std::uint64_t frameId() const { return frame_id_; }
   void setStreamId(std::uint64_t id) { stream_id_ = id; }
   void setFrameId(std::uint64_t id) { frame_id_ = id; }
+  // Of a source that sends simulcast layers, the layer it belongs to (0 the lowest); else 0.
+  std::size_t layer() const { return layer_; }
+  void setLayer(std::size_t layer) { layer_ = layer; }
 
   // Stores true into the source's keyframe flag; nothing without one.
   void requestKeyframe() const;
@@ -74,6 +77,7 @@ class EncodedVideoFrameBuffer {
   RateState rate_state_;
   std::uint64_t stream_id_ = 0;
   std::uint64_t frame_id_ = 0;
+  std::size_t layer_ = 0;
 };
 
 struct EncodedInfo {

@@ -57,14 +57,54 @@ bool VideoTrackSource::captureEncodedUnit(const base::EncodedUnit& unit,
                  unit.bytes ? unit.bytes : base::shareBytes({}), trailer);
 }
 
+bool VideoTrackSource::captureLayerFrame(std::size_t layer, std::int32_t width,
+                                         std::int32_t height, EncodedVideoCodec codec,
+                                         EncodedFrameType frameType, std::int64_t timestamp_us,
+                                         std::span<const std::uint8_t> bytes) {
+  return deliver(width, height, codec, frameType, timestamp_us,
+                 std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()),
+                 std::nullopt, layer);
+}
+
+void VideoTrackSource::setLayers(std::vector<SourceResolution> layers) {
+  std::lock_guard lock(lock_);
+  layers_ = std::move(layers);
+  layer_keyframe_.clear();
+  for (std::size_t i = 0; i < layers_.size(); ++i)
+    layer_keyframe_.push_back(i + 1 == layers_.size()
+                                  ? keyframe_request_
+                                  : std::make_shared<std::atomic<bool>>(false));
+  layer_frame_ids_.assign(layers_.size(), 0);
+  if (!layers_.empty()) resolution_ = layers_.back();
+}
+
+std::vector<SourceResolution> VideoTrackSource::layers() const {
+  std::lock_guard lock(lock_);
+  return layers_;
+}
+
+KeyframeFlag VideoTrackSource::layerKeyframeFlag(std::size_t layer) const {
+  std::lock_guard lock(lock_);
+  return layer < layer_keyframe_.size() ? layer_keyframe_[layer] : keyframe_request_;
+}
+
+bool VideoTrackSource::takeKeyframeRequest(std::size_t layer) {
+  return layerKeyframeFlag(layer)->exchange(false);
+}
+
 bool VideoTrackSource::deliver(std::int32_t width, std::int32_t height, EncodedVideoCodec codec,
                                EncodedFrameType frameType, std::int64_t timestamp_us,
-                               EncodedData data,
-                               const std::optional<FrameMetadata>& trailer) {
-  auto buffer = std::make_shared<EncodedVideoFrameBuffer>(
-      width, height, codec, frameType, std::move(data), keyframe_request_, rate_state_);
+                               EncodedData data, const std::optional<FrameMetadata>& trailer,
+                               std::optional<std::size_t> layer) {
   // Stamping and delivery under one lock, so two callers cannot interleave their frame ids.
   std::lock_guard lock(lock_);
+  // A layer the source did not name, or the top one, numbers with the source itself.
+  const bool own = layer && *layer + 1 < layers_.size();
+  auto buffer = std::make_shared<EncodedVideoFrameBuffer>(
+      width, height, codec, frameType, std::move(data),
+      own ? layer_keyframe_[*layer] : keyframe_request_, rate_state_);
+  buffer->setLayer(layer && *layer < layers_.size() ? *layer
+                                                    : (layers_.empty() ? 0 : layers_.size() - 1));
   const auto aligned = aligner_.translate(timestamp_us, monotonicUs());
   const auto handler = packetTrailerHandler();
   if (trailer && handler)
@@ -75,7 +115,7 @@ bool VideoTrackSource::deliver(std::int32_t width, std::int32_t height, EncodedV
                    static_cast<std::uint32_t>(std::max(height, 0))};
   }
   buffer->setStreamId(stream_id_);
-  buffer->setFrameId(next_frame_id_++);
+  buffer->setFrameId(own ? layer_frame_ids_[*layer]++ : next_frame_id_++);
   if (handler)
     handler->notifyPublishTiming(0, trailer ? trailer->user_timestamp : 0,
                                   trailer ? trailer->frame_id : 0);

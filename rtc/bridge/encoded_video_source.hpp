@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "rtc/bridge/encoded_video_frame_buffer.hpp"
 #include "rtc/bridge/packet_trailer.hpp"
@@ -53,6 +54,19 @@ class VideoTrackSource {
                           const std::optional<FrameMetadata>& trailer = std::nullopt);
   // Whether a keyframe was asked for since the last call; each request is seen once.
   bool takeKeyframeRequest();
+
+  // A producer that encodes simulcast layers names their sizes once, before it is published,
+  // lowest first; the last is the full size. Each layer's units then come through
+  // captureLayerFrame, with a frame numbering and a keyframe flag of their own; the top layer's
+  // flag is the source's own, so a sender that takes the top layer alone works as before.
+  void setLayers(std::vector<SourceResolution> layers);
+  std::vector<SourceResolution> layers() const;
+  bool captureLayerFrame(std::size_t layer, std::int32_t width, std::int32_t height,
+                         EncodedVideoCodec codec, EncodedFrameType frameType,
+                         std::int64_t timestamp_us, std::span<const std::uint8_t> bytes);
+  bool takeKeyframeRequest(std::size_t layer);
+  // For the sender: the flag a keyframe request for that layer sets.
+  KeyframeFlag layerKeyframeFlag(std::size_t layer) const;
   RateUpdate takeRateUpdate();
   SourceResolution videoResolution() const;
   bool isScreencast() const { return is_screencast_; }
@@ -72,7 +86,7 @@ class VideoTrackSource {
   VideoTrackSource(SourceResolution resolution, bool isScreencast);
   bool deliver(std::int32_t width, std::int32_t height, EncodedVideoCodec codec,
                EncodedFrameType frameType, std::int64_t timestamp_us, EncodedData data,
-               const std::optional<FrameMetadata>& trailer);
+               const std::optional<FrameMetadata>& trailer, std::optional<std::size_t> layer = {});
 
   mutable std::mutex lock_;
   TimestampAligner aligner_;
@@ -80,6 +94,10 @@ class VideoTrackSource {
   KeyframeFlag keyframe_request_;
   RateState rate_state_;
   std::uint64_t next_frame_id_ = 0;
+  // With layers: each one's size, keyframe flag and next frame id, lowest first.
+  std::vector<SourceResolution> layers_;
+  std::vector<KeyframeFlag> layer_keyframe_;
+  std::vector<std::uint64_t> layer_frame_ids_;
   const bool is_screencast_;
   const std::uint64_t stream_id_;
   EncodedFrameSink sink_;
