@@ -2,8 +2,10 @@
 
 // The user's own camera: captured through GStreamer (a V4L2 device, or the test picture), scaled
 // to the asked size, encoded as VP8 and handed as encoded units to the track the room publishes.
-// Keyframe requests and the sender's target rate come back from the room to the encoder. While
-// someone previews it, each captured picture is also handed out as BGRx, before encoding.
+// A capture big enough is encoded in simulcast layers too (the full size, half and a quarter:
+// rtc::simulcastLayers), each by its own encoder. Keyframe requests (each layer's own) and the
+// sender's target rate (shared out over the layers) come back from the room to the encoders.
+// While someone previews it, each captured picture is also handed out as BGRx, before encoding.
 
 #include <gst/gst.h>
 
@@ -54,14 +56,23 @@ class CameraTrack {
   void removePreview(std::uint64_t id);
 
  private:
+  struct Layer {
+    CameraTrack* track = nullptr;
+    std::size_t index = 0;
+    rtc::SimulcastLayer spec;
+    GstElement* encoder = nullptr;
+    std::uint64_t bitrate = 0;
+  };
+
   explicit CameraTrack(const CameraCaptureOptions& options);
-  void onUnit(GstSample* sample);
+  void onUnit(Layer& layer, GstSample* sample);
   void onPreview(GstSample* sample);
 
   CameraCaptureOptions options_;
   std::shared_ptr<rtc::bridge::VideoTrackSource> source_;
   GstElement* pipeline_ = nullptr;
-  GstElement* encoder_ = nullptr;
+  // Lowest first; one when the capture is too small for simulcast.
+  std::vector<std::unique_ptr<Layer>> layers_;
   GstElement* previewValve_ = nullptr;
   std::mutex mutex_;
   std::mutex previewMutex_;
@@ -71,7 +82,6 @@ class CameraTrack {
   std::atomic<bool> paused_{false};
   std::atomic<bool> front_{true};
   std::atomic<std::uint64_t> units_{0};
-  std::uint64_t bitrate_ = 0;
 };
 
 }  // namespace orvel::voice

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "app/native/native_bridge.hpp"
 #include "app/native/native_chains.hpp"
@@ -340,58 +343,123 @@ TEST_F(TransportMedia, FivePercentLossStillCarriesSpeechAndTheLinkShowsIt) {
   finish(b.transport->disconnect());
 }
 
-// Alice's test camera reaches Bob as VP8 while he wants cameras; the quality his tile asks for
-// reaches the room server.
-TEST_F(TransportMedia, ATestCameraReachesTheOtherSideAndItsQualityReachesTheServer) {
-  Participant a(*server_, "alice", "a", clock_);
-  Participant b(*server_, "bob", "b", clock_);
-  a.connect();
-  b.connect();
-  b.transport->setCamerasSubscribed(true);
-  const std::size_t from = b.events.size();
-  finish(a.transport->setCameraEnabled(true, std::string(kTestCameraId)));
-  ASSERT_TRUE(a.waitFor<OwnCameraChanged>(0, [](const OwnCameraChanged& e) { return e.track != nullptr; }));
+// The picture size a VP8 keyframe's own header gives (14 bits each, after the start code).
+std::pair<int, int> vp8KeyframeSize(const rtc::RemoteVideoUnit& unit) {
+  const auto d = unit.view();
+  if (d.size() < 10 || d[3] != 0x9d || d[4] != 0x01 || d[5] != 0x2a) return {0, 0};
+  return {(d[6] | d[7] << 8) & 0x3fff, (d[8] | d[9] << 8) & 0x3fff};
+}
 
-  auto shown = b.waitFor<CamerasChanged>(from, [&](const CamerasChanged& e) {
-    auto it = e.cameras.find(a.ticket.user);
-    return it != e.cameras.end() && it->second.track && !it->second.hidden;
-  });
-  ASSERT_TRUE(shown);
-  auto track = std::get<CamerasChanged>(b.events[*shown]).cameras.at(a.ticket.user).track;
-  std::optional<rtc::RemoteVideoUnit> unit;
-  waitUntil([&] {
-    while (auto u = track->nextUnit(std::chrono::milliseconds(0))) {
-      if (u->keyframe) unit = std::move(u);
-    }
-    return unit.has_value();
-  }, 10000);
-  ASSERT_TRUE(unit);
-  EXPECT_EQ(unit->codec, base::EncodedVideoCodec::VP8);
-  EXPECT_GT(unit->size(), 100u);
-
-  // Bob's tile asks for the small picture: the room server hears of it.
-  b.transport->setCameraQuality(a.ticket.user, CameraQuality::low);
+// Alice's test camera reaches Bob as VP8 while he wants cameras, in simulcast: three layers
+// reach the room server, Bob gets the full one, and the quality his tile asks for takes him to
+// the small layer and back, on both signalling paths.
+TEST_F(TransportMedia, ATestCameraPublishesThreeLayersAndTheQualityAskedPicksTheOneReceived) {
   const auto room = "voice-" + std::to_string(server_->channel());
-  std::string asked;
-  waitUntil([&] {
-    auto settings = server_->room("track_settings", {{"room", room}});
-    for (auto& [sid, s] : settings["u" + std::to_string(b.ticket.user)].items()) asked = s["quality"];
-    return !asked.empty();
-  }, 5000);
-  EXPECT_EQ(asked, "LOW");
+  const auto full = cameraCaptureOptions(std::nullopt);
+  for (const bool v1 : {true, false}) {
+    SCOPED_TRACE(v1 ? "/rtc/v1" : "/rtc");
+    Participant a(*server_, "alice", "a", clock_);
+    Participant b(*server_, "bob", "b", clock_);
+    // Refused on /rtc/v1, the client joins on /rtc.
+    server_->room("v1", {{"enabled", v1}});
+    a.connect();
+    b.connect();
+    b.transport->setCamerasSubscribed(true);
+    const std::size_t from = b.events.size();
+    finish(a.transport->setCameraEnabled(true, std::string(kTestCameraId)));
+    ASSERT_TRUE(a.waitFor<OwnCameraChanged>(0, [](const OwnCameraChanged& e) { return e.track != nullptr; }));
 
-  // Hidden, the camera is no longer received.
-  const std::size_t hiding = b.events.size();
-  b.transport->setCameraHidden(a.ticket.user, true);
-  EXPECT_TRUE(b.waitFor<CamerasChanged>(hiding, [&](const CamerasChanged& e) {
-    auto it = e.cameras.find(a.ticket.user);
-    return it != e.cameras.end() && !it->second.track && it->second.hidden;
-  }));
+    auto shown = b.waitFor<CamerasChanged>(from, [&](const CamerasChanged& e) {
+      auto it = e.cameras.find(a.ticket.user);
+      return it != e.cameras.end() && it->second.track && !it->second.hidden;
+    });
+    ASSERT_TRUE(shown);
+    auto track = std::get<CamerasChanged>(b.events[*shown]).cameras.at(a.ticket.user).track;
+    // Waits for a keyframe of that size among the units Bob receives.
+    const auto keyframeOf = [&](int width, int height) {
+      std::optional<rtc::RemoteVideoUnit> seen;
+      waitUntil([&] {
+        while (auto u = track->nextUnit(std::chrono::milliseconds(0))) {
+          if (u->keyframe && vp8KeyframeSize(*u) == std::pair{width, height}) seen = std::move(u);
+        }
+        return seen.has_value();
+      }, 15000);
+      return seen;
+    };
+    const auto bobsLayer = [&] {
+      const auto layers = server_->room("layers", {{"room", room}});
+      for (auto& [sid, got] : layers["subscribers"]["u" + std::to_string(b.ticket.user)].items())
+        if (got["rid"].is_string()) return got["rid"].get<std::string>();
+      return std::string();
+    };
 
-  finish(a.transport->setCameraEnabled(false));
-  EXPECT_TRUE(a.waitFor<OwnCameraChanged>(0, [](const OwnCameraChanged& e) { return e.track == nullptr; }));
-  finish(a.transport->disconnect());
-  finish(b.transport->disconnect());
+    // By default, the full size.
+    const int fw = static_cast<int>(full.width), fh = static_cast<int>(full.height);
+    auto unit = keyframeOf(fw, fh);
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->codec, base::EncodedVideoCodec::VP8);
+    EXPECT_GT(unit->size(), 100u);
+    EXPECT_EQ(bobsLayer(), "f");
+
+    // The server sees three layers, each its own stream with packets.
+    proto::Json published;
+    waitUntil([&] {
+      published = server_->room("layers", {{"room", room}})["published"];
+      if (published.size() != 1) return false;
+      for (auto& [sid, layers] : published.items()) {
+        if (layers.size() != 3) return false;
+        for (auto& l : layers)
+          if (!l["packets"].is_number() || l["packets"].get<int>() == 0) return false;
+      }
+      return true;
+    }, 10000);
+    ASSERT_EQ(published.size(), 1u) << published.dump();
+    const auto& layers = published.begin().value();
+    ASSERT_EQ(layers.size(), 3u) << layers.dump();
+    const struct { const char* rid; const char* quality; int div; } expected[] = {
+        {"q", "LOW", 4}, {"h", "MEDIUM", 2}, {"f", "HIGH", 1}};
+    std::set<std::uint32_t> ssrcs;
+    for (const auto& e : expected) {
+      auto it = std::find_if(layers.begin(), layers.end(), [&](const auto& l) { return l["rid"] == e.rid; });
+      ASSERT_NE(it, layers.end()) << e.rid << " in " << layers.dump();
+      EXPECT_EQ((*it)["quality"], e.quality) << e.rid;
+      EXPECT_EQ((*it)["width"], fw / e.div) << e.rid;
+      EXPECT_EQ((*it)["height"], fh / e.div) << e.rid;
+      EXPECT_GT((*it)["packets"].get<int>(), 0) << e.rid;
+      ssrcs.insert((*it)["ssrc"].get<std::uint32_t>());
+    }
+    EXPECT_EQ(ssrcs.size(), 3u) << layers.dump();
+
+    // Bob's tile asks for the small picture: the room server hears of it and sends him the
+    // quarter-size layer, from its keyframe on; asked for the big one, the full size is back.
+    b.transport->setCameraQuality(a.ticket.user, CameraQuality::low);
+    std::string asked;
+    waitUntil([&] {
+      auto settings = server_->room("track_settings", {{"room", room}});
+      for (auto& [sid, s] : settings["u" + std::to_string(b.ticket.user)].items()) asked = s["quality"];
+      return !asked.empty();
+    }, 5000);
+    EXPECT_EQ(asked, "LOW");
+    EXPECT_TRUE(keyframeOf(fw / 4, fh / 4));
+    EXPECT_EQ(bobsLayer(), "q");
+    b.transport->setCameraQuality(a.ticket.user, CameraQuality::high);
+    EXPECT_TRUE(keyframeOf(fw, fh));
+    EXPECT_EQ(bobsLayer(), "f");
+
+    // Hidden, the camera is no longer received.
+    const std::size_t hiding = b.events.size();
+    b.transport->setCameraHidden(a.ticket.user, true);
+    EXPECT_TRUE(b.waitFor<CamerasChanged>(hiding, [&](const CamerasChanged& e) {
+      auto it = e.cameras.find(a.ticket.user);
+      return it != e.cameras.end() && !it->second.track && it->second.hidden;
+    }));
+
+    finish(a.transport->setCameraEnabled(false));
+    EXPECT_TRUE(a.waitFor<OwnCameraChanged>(0, [](const OwnCameraChanged& e) { return e.track == nullptr; }));
+    finish(a.transport->disconnect());
+    finish(b.transport->disconnect());
+  }
+  server_->room("v1", {{"enabled", true}});
 }
 
 }  // namespace
