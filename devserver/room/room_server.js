@@ -856,7 +856,10 @@ class RoomServer {
     // Test control: an answer that gives the client the role we take too, so that DTLS never
     // completes although ICE does.
     const sent = this.control.dtlsStall ? answered.replace(/^a=setup:(active|passive)/gm, (_, r) => `a=setup:${r === 'active' ? 'passive' : 'active'}`) : answered;
-    p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: sent, id: offer.id }) });
+    // On one connection the client learns which track each section carries from this map.
+    const midToTrackId = {};
+    if (p.single) for (const out of p.subscribed.values()) if (out.transceiver && out.transceiver.mid) midToTrackId[out.transceiver.mid] = out.track.info.sid;
+    p.send({ case: 'answer', value: new lk.SessionDescription({ type: 'answer', sdp: sent, id: offer.id, midToTrackId }) });
     p.offering = false;
     if (!p.single) return;
     this.sendRedundant(p, sent);
@@ -875,8 +878,10 @@ class RoomServer {
     const taken = new Set();
     for (const out of p.subscribed.values()) {
       if (!out.transceiver) continue;
-      if (sections.includes(out.transceiver)) taken.add(out.transceiver);
-      else Object.assign(out, { transceiver: null, sender: null, ready: false, asked: false });
+      if (sections.includes(out.transceiver)) {
+        taken.add(out.transceiver);
+        this.fixSenderCodec(out, out.transceiver);
+      } else Object.assign(out, { transceiver: null, sender: null, ready: false, asked: false });
     }
     const filled = [];
     for (const out of p.subscribed.values()) {
@@ -893,9 +898,7 @@ class RoomServer {
       tr.sender.registerTrack(local);
       tr.sender.setStreams([new werift.MediaStream({ id: `${out.track.owner.sid}|${out.track.info.sid}`, tracks: [local] })]);
       tr.setDirection('sendonly');
-      this.narrowCodecs(out, tr, tr.codecs || []);
-      // werift chose the sender's format when the offer came, from all of them.
-      tr.sender.codec = tr.codecs.find((c) => !/\/rtx$/i.test(c.mimeType));
+      this.fixSenderCodec(out, tr);
       this.attachSender(out, tr);
       filled.push(out);
     }
@@ -1281,6 +1284,21 @@ class RoomServer {
       const same = codecsLike(all, mime).sort((a, b) => sameFormat(b, theirs) - sameFormat(a, theirs));
       if (same.length) transceiver.codecs = same;
     }
+  }
+
+  // werift sets a sender up from all the formats of each new offer and answers with all of them:
+  // a section keeps the publication's codec through every renegotiation, with the retransmission
+  // format of that codec, and wraps sound in redundancy only when the publication has it (werift
+  // would wrap plain sound too when the offer named redundancy, under the plain codec's number).
+  fixSenderCodec(out, transceiver) {
+    this.narrowCodecs(out, transceiver, transceiver.codecs || []);
+    const sender = transceiver.sender;
+    const red = out.track.red && sender.codec && /\/red$/i.test(sender.codec.mimeType) && transceiver.codecs.find((c) => c.payloadType === sender.codec.payloadType);
+    sender.codec = red || transceiver.codecs.find((c) => !/\/rtx$/i.test(c.mimeType));
+    if (!sender.codec) return;
+    const rtx = transceiver.codecs.find((c) => /\/rtx$/i.test(c.mimeType) && new RegExp(`(^|;)\\s*apt=${sender.codec.payloadType}(;|$)`).test(c.parameters || ''));
+    sender.rtxPayloadType = rtx ? rtx.payloadType : undefined;
+    if (!out.track.red) sender.redRedundantPayloadType = undefined;
   }
 
   // The codec parameters a publication is sent with.

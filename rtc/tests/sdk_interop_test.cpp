@@ -140,15 +140,6 @@ double packetsLost(Room& room, const std::string& sid) {
   return 0;
 }
 
-// An SDK subscriber on /rtc/v1: the stand-in answers its offer with the tracks bound to its
-// receive sections and forwards their packets, but the SDK surfaces no track. ORVEL_TRY_V1=1 runs
-// the case all the same.
-bool waitsForSdkSubscriberOnV1(bool v1) { return v1 && !std::getenv("ORVEL_TRY_V1"); }
-constexpr const char* kSdkSubscriberOnV1 =
-    "/rtc/v1 with an SDK subscriber waits for the stand-in to give the SDK its subscribed tracks on "
-    "the one v1 connection (they are bound in the answer and forwarded, yet the SDK raises no "
-    "TrackSubscribed)";
-
 struct Path {
   const char* name;
   bool v1;  // false: /rtc/v1 answers 404 and both sides fall back to /rtc
@@ -268,7 +259,6 @@ TEST_P(SdkInterop, SdkH264AndToneReachOurClientWholeAndDecode) {
 }
 
 TEST_P(SdkInterop, OurH264AndToneReachTheSdkAtTheirSizeAndLevel) {
-  if (waitsForSdkSubscriberOnV1(GetParam().v1)) GTEST_SKIP() << kSdkSubscriberOnV1;
   joinOurs("streamer");
   SdkPeer sdk(server, "interop", "sdk");
   ASSERT_TRUE(sdk.waitEvent("joined", 20s)) << sdk.transcript();

@@ -73,10 +73,7 @@ const cases = [
 
 for (const route of [{ name: '/rtc', v1: false }, { name: '/rtc/v1', v1: true }]) {
   for (const c of cases) {
-    // An SDK subscriber on v1: the stand-in binds the tracks in its answer and forwards their
-    // packets, but the SDK raises no TrackSubscribed. ORVEL_TRY_V1=1 runs the case all the same.
-    const skip = route.v1 && !process.env.ORVEL_TRY_V1 && 'waits for the stand-in to give an SDK subscriber its tracks on the one v1 connection';
-    test(`${c.codec}${c.simulcast ? ' in simulcast' : ''} from the SDK reaches an SDK subscriber on ${route.name}`, { skip, timeout: 60_000 }, async () => {
+    test(`${c.codec}${c.simulcast ? ' in simulcast' : ''} from the SDK reaches an SDK subscriber on ${route.name}`, { timeout: 60_000 }, async () => {
       const server = new RoomServer({ testControl: true, apiKey: KEY, apiSecret: SECRET });
       const url = await server.listen(0);
       if (!route.v1) server.control.v1 = false;
