@@ -12,6 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <set>
+#include <utility>
+
+#include <gst/gst.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "rtc/tests/av1_test_kit.hpp"
@@ -110,6 +115,7 @@ class RoomMedia : public testing::Test {
   }
 
   void unitsAndToneArriveWhole();
+  void simulcastLayersReachTheServer();
 
   RoomServerProcess server;
   Joined pub;
@@ -371,6 +377,173 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
       inbound->number("nackCount").value_or(0), damaged,
       static_cast<unsigned long long>(asksDuring), seconds,
       key == units.end() ? 0LL : static_cast<long long>((key->received_us - lossTo) / 1000));
+}
+
+// A VP8 keyframe and a delta unit of that size, from the engine's encoder.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> vp8Units(std::uint32_t width,
+                                                                         std::uint32_t height) {
+  const auto line = "videotestsrc num-buffers=2 pattern=ball ! video/x-raw,format=I420,width=" +
+                    std::to_string(width) + ",height=" + std::to_string(height) +
+                    ",framerate=30/1 ! vp8enc deadline=1 keyframe-max-dist=1000 ! appsink "
+                    "name=out sync=false";
+  GstElement* pipeline = gst_parse_launch(line.c_str(), nullptr);
+  EXPECT_TRUE(pipeline);
+  if (!pipeline) return {};
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::vector<std::uint8_t> units[2];
+  for (auto& unit : units) {
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(out, "pull-sample", &sample);
+    if (!sample) break;
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      unit.assign(map.data, map.data + map.size);
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(out);
+  gst_object_unref(pipeline);
+  return {units[0], units[1]};
+}
+
+std::pair<std::uint32_t, std::uint32_t> vp8KeyframeSize(const RemoteVideoUnit& u) {
+  const auto d = u.view();
+  if (!u.keyframe || d.size() < 10 || d[3] != 0x9d || d[4] != 0x01 || d[5] != 0x2a) return {0, 0};
+  return {(d[6] | d[7] << 8) & 0x3fffu, (d[8] | d[9] << 8) & 0x3fffu};
+}
+
+// Feeds every layer of a simulcast source, 30 pictures a second; a layer's keyframe request makes
+// that layer's next unit a keyframe, and is counted for it.
+class LayerFeeder {
+ public:
+  explicit LayerFeeder(std::shared_ptr<bridge::VideoTrackSource> source)
+      : source_(std::move(source)), sizes_(source_->layers()), requests_(sizes_.size()) {
+    for (const auto& size : sizes_) units_.push_back(vp8Units(size.width, size.height));
+    thread_ = std::thread([this] {
+      std::vector<bool> started(sizes_.size(), false);
+      while (!stop_) {
+        for (std::size_t i = 0; i < sizes_.size(); ++i) {
+          const bool asked = source_->takeKeyframeRequest(i);
+          if (asked) ++requests_[i];
+          const bool key = asked || !started[i];
+          started[i] = true;
+          const auto& bytes = key ? units_[i].first : units_[i].second;
+          source_->captureLayerFrame(i, static_cast<std::int32_t>(sizes_[i].width),
+                                     static_cast<std::int32_t>(sizes_[i].height),
+                                     orvel::base::EncodedVideoCodec::VP8,
+                                     key ? bridge::EncodedFrameType::Key
+                                         : bridge::EncodedFrameType::Delta,
+                                     orvel::base::monotonicUs(), bytes);
+        }
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  ~LayerFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t requests(std::size_t layer) const { return requests_[layer]; }
+
+ private:
+  std::shared_ptr<bridge::VideoTrackSource> source_;
+  std::vector<bridge::SourceResolution> sizes_;
+  std::vector<std::atomic<std::uint64_t>> requests_;
+  // Each layer's keyframe and delta unit, sent again and again: only their sizes are read.
+  std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> units_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A source with three layers published in simulcast: the server gets each as its own stream with
+// the size and quality the publish request declared, sends the subscriber the full one, and the
+// quality it asks takes it to the small layer (whose encoder alone is asked for a keyframe) and
+// back.
+void RoomMedia::simulcastLayersReachTheServer() {
+  auto source = bridge::VideoTrackSource::create({1280, 720}, false);
+  source->setLayers({{320, 180}, {640, 360}, {1280, 720}});
+  auto options = videoOptions(1'500'000, orvel::base::EncodedVideoCodec::VP8);
+  options.simulcast = true;
+  const auto sid = sidOf(pub.room->publishTrack(localVideoTrack("camera", source), options));
+  ASSERT_FALSE(sid.empty());
+  auto got = awaitSubscribed(*sub.events, TrackKind::video, 15s);
+  ASSERT_TRUE(got);
+  auto remote = sub.room->remoteVideoTrack(*got);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  LayerFeeder feeder(source);
+
+  nlohmann::json layers;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    // The reply may come in chunks: the object is what lies between its braces.
+    const auto text = server.control("layers", R"({"room":"media"})");
+    const auto open = text.find('{');
+    const auto close = text.rfind('}');
+    if (open != std::string::npos && close != std::string::npos && close > open)
+      layers = nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
+    if (!layers.is_object()) {
+      ADD_FAILURE() << "layers: " << text;
+      break;
+    }
+    const auto& mine = layers["published"][sid];
+    if (mine.is_array() && mine.size() == 3 &&
+        std::all_of(mine.begin(), mine.end(), [](const auto& l) { return l.value("packets", 0) > 0; }))
+      break;
+  }
+  const auto mine = layers["published"][sid];
+  ASSERT_TRUE(mine.is_array() && mine.size() == 3) << layers.dump();
+  SCOPED_TRACE(layers.dump());
+  const struct {
+    const char* rid;
+    const char* quality;
+    int width, height;
+  } expected[] = {{"q", "LOW", 320, 180}, {"h", "MEDIUM", 640, 360}, {"f", "HIGH", 1280, 720}};
+  std::set<std::uint32_t> ssrcs;
+  for (const auto& e : expected) {
+    auto it = std::find_if(mine.begin(), mine.end(), [&](const auto& l) { return l["rid"] == e.rid; });
+    ASSERT_NE(it, mine.end()) << e.rid << " missing from " << mine.dump();
+    EXPECT_EQ((*it)["quality"], e.quality) << e.rid;
+    EXPECT_EQ((*it)["width"], e.width) << e.rid;
+    EXPECT_EQ((*it)["height"], e.height) << e.rid;
+    EXPECT_GT((*it).value("packets", 0), 0) << e.rid;
+    ssrcs.insert((*it).value("ssrc", 0u));
+  }
+  EXPECT_EQ(ssrcs.size(), 3u) << "each layer is a stream of its own";
+
+  // Waits for a keyframe of that size among the units received after `from`.
+  const auto keyframeOf = [&](std::uint32_t w, std::uint32_t h, std::size_t from) {
+    for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      const auto units = collector.units();
+      for (std::size_t i = from; i < units.size(); ++i)
+        if (vp8KeyframeSize(units[i]) == std::pair{w, h}) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(keyframeOf(1280, 720, 0)) << "the full layer by default";
+
+  const auto asksOfMedium = feeder.requests(1);
+  const auto asksOfLow = feeder.requests(0);
+  sub.room->setTrackQuality(*got, VideoQuality::low);
+  EXPECT_TRUE(keyframeOf(320, 180, collector.count())) << server.control("layers", R"({"room":"media"})");
+  EXPECT_GT(feeder.requests(0), asksOfLow) << "the switch asks the small layer for its keyframe";
+  EXPECT_EQ(feeder.requests(1), asksOfMedium) << "and no other layer";
+  sub.room->setTrackQuality(*got, VideoQuality::high);
+  EXPECT_TRUE(keyframeOf(1280, 720, collector.count()));
+  collector.stop();
+}
+
+TEST_F(RoomMedia, SimulcastLayersReachTheServerAndTheAskedQualityPicksOne) {
+  simulcastLayersReachTheServer();
+}
+
+TEST_F(RoomMediaLegacy, SimulcastLayersReachTheServerOnTwoPeerConnections) {
+  simulcastLayersReachTheServer();
 }
 
 TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
