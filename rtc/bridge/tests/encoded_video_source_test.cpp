@@ -63,6 +63,44 @@ TEST(VideoTrackSource, BackChannelsReachThePublisherOnce) {
   last->requestKeyframe();
 }
 
+// Simulcast layers interleave through one source: each numbers its units on its own (so a
+// pass-through encoder per layer sees no gap) and its keyframe requests reach its own flag; the
+// top layer's flag is the source's, which is what a sender of the top layer alone asks.
+TEST(VideoTrackSource, LayersNumberTheirOwnUnitsAndTakeTheirOwnKeyframeRequests) {
+  auto s = VideoTrackSource::create({1280, 720}, false);
+  s->setLayers({{320, 180}, {640, 360}, {1280, 720}});
+  EXPECT_EQ(s->layers().size(), 3u);
+  std::vector<std::shared_ptr<const EncodedVideoFrameBuffer>> got;
+  s->setSink([&](auto u, std::int64_t) { got.push_back(u); });
+  const std::uint8_t bytes[] = {0x10, 0x02, 0x00};
+  for (int picture = 0; picture < 3; ++picture) {
+    for (std::size_t layer = 0; layer < 3; ++layer) {
+      const auto size = s->layers()[layer];
+      s->captureLayerFrame(layer, static_cast<int>(size.width), static_cast<int>(size.height),
+                           EncodedVideoCodec::VP8, EncodedFrameType::Delta, 1000 + picture, bytes);
+    }
+  }
+  ASSERT_EQ(got.size(), 9u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->layer(), i % 3);
+    EXPECT_EQ(got[i]->frameId(), i / 3) << "unit " << i;
+  }
+  EXPECT_EQ(s->videoResolution(), (SourceResolution{1280, 720}));
+
+  got[0]->requestKeyframe();  // the lowest layer's
+  EXPECT_FALSE(s->takeKeyframeRequest(1));
+  EXPECT_FALSE(s->takeKeyframeRequest(2));
+  EXPECT_FALSE(s->takeKeyframeRequest());
+  EXPECT_TRUE(s->takeKeyframeRequest(0));
+  EXPECT_FALSE(s->takeKeyframeRequest(0));
+  s->layerKeyframeFlag(1)->store(true);  // as a request by the middle layer's SSRC sets it
+  EXPECT_TRUE(s->takeKeyframeRequest(1));
+  got[2]->requestKeyframe();  // the top layer's
+  EXPECT_TRUE(s->takeKeyframeRequest());
+  s->keyframeFlag()->store(true);
+  EXPECT_TRUE(s->takeKeyframeRequest(2));
+}
+
 TEST(TimestampAligner, NeverAheadOfNowNorBackwards) {
   TimestampAligner a;
   EXPECT_EQ(a.translate(5'000, 100'000), 100'000);
