@@ -129,6 +129,15 @@ std::future<PublishResult> PeerConnections::publish(LocalTrack track, TrackPubli
         entry->layers.push_back(std::move(layer));
       }
     }
+    if (!entry->layers.empty()) {
+      // Without the funnel the layers cannot share a section: the top one goes alone.
+      if (GstElementFactory* f = gst_element_factory_find("rtpfunnel")) {
+        gst_object_unref(f);
+      } else {
+        self->log_(LogLevel::warn, "simulcast needs rtpfunnel; publishing one layer", {});
+        entry->layers.clear();
+      }
+    }
     const bool layered = !entry->layers.empty();
     entry->order = self->nextCid_++;
     entry->cid = "TR_local_" + std::to_string(entry->order);

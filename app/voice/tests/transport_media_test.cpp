@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "app/log/logging.hpp"
 #include "app/native/native_bridge.hpp"
 #include "app/native/native_chains.hpp"
 #include "app/platform/qt_clock.hpp"
@@ -95,6 +96,9 @@ class TransportMedia : public ::testing::Test {
                           for (const auto& f : fields) line += " " + std::string(f.name) + "=" + f.value;
                           std::fprintf(stderr, "%s\n", line.c_str());
                         }});
+      // And the app's own lines, as its log file would have them.
+      log::subscribeRecords(
+          [](const log::LogRecord& r) { std::fprintf(stderr, "%s\n", log::fileLine(r).c_str()); });
     }
     sound_ = new SoundServer({"a", "b", "c"});
     server_ = new VoiceServer();
