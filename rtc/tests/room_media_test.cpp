@@ -116,6 +116,7 @@ class RoomMedia : public testing::Test {
 
   void unitsAndToneArriveWhole();
   void simulcastLayersReachTheServer();
+  void redundantSoundComesThroughLoss();
 
   RoomServerProcess server;
   Joined pub;
@@ -592,9 +593,8 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
 
 // Redundant sound: negotiated when the publish options ask for it, wrapped again by the server
 // and unwrapped by the subscriber; the tone comes through a lossy hop. (On loopback NACKs repair
-// lost sound as well, so the two cannot be told apart by what is lost.) On /rtc: the receive
-// sections of the one v1 connection offer Opus alone.
-TEST_F(RoomMediaLegacy, RedundantSoundArrivesWithItsToneThroughLoss) {
+// lost sound as well, so the two cannot be told apart by what is lost.)
+void RoomMedia::redundantSoundComesThroughLoss() {
   auto audio = std::make_shared<NativeAudioSource>();
   const auto sid =
       sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions(true)));
@@ -615,6 +615,14 @@ TEST_F(RoomMediaLegacy, RedundantSoundArrivesWithItsToneThroughLoss) {
   const double at440 = goertzel(tail, 440);
   EXPECT_GT(at440, 50 * goertzel(tail, 1000));
   EXPECT_GT(at440, 50 * goertzel(tail, 220));
+}
+
+TEST_F(RoomMedia, RedundantSoundArrivesWithItsToneThroughLoss) {
+  redundantSoundComesThroughLoss();
+}
+
+TEST_F(RoomMediaLegacy, RedundantSoundArrivesWithItsToneThroughLoss) {
+  redundantSoundComesThroughLoss();
 }
 
 // The estimate from the server's transport feedback: a narrow or lossy path between the publisher
