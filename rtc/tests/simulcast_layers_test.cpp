@@ -32,7 +32,9 @@ TEST(SimulcastLayers, TheCaptureSizeGivesTheLayers) {
       EXPECT_EQ(std::pair(layers[i].width, layers[i].height), c.sizes[i]) << i;
       EXPECT_EQ(layers[i].quality, static_cast<int>(i));
       EXPECT_EQ(layers[i].rid, std::string(1, "qhf"[i]));
-      if (i > 0) EXPECT_LT(layers[i - 1].max_bitrate, layers[i].max_bitrate);
+      if (i > 0) {
+        EXPECT_LT(layers[i - 1].max_bitrate, layers[i].max_bitrate);
+      }
     }
     // The full size takes the whole maximum; the others a share of it.
     EXPECT_EQ(layers.back().max_bitrate, 1'500'000u);
