@@ -543,6 +543,31 @@ TEST_F(RoomMedia, SimulcastLayersReachTheServerAndTheAskedQualityPicksOne) {
   simulcastLayersReachTheServer();
 }
 
+// Published without simulcast, a source of layers sends its top layer alone, as one stream.
+TEST_F(RoomMedia, ALayeredSourceWithoutSimulcastSendsItsTopLayerAlone) {
+  auto source = bridge::VideoTrackSource::create({1280, 720}, false);
+  source->setLayers({{320, 180}, {640, 360}, {1280, 720}});
+  auto remote = publishVideo(source, 1'500'000, orvel::base::EncodedVideoCodec::VP8);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  {
+    LayerFeeder feeder(source);
+    for (int i = 0; i < 300 && collector.count() < 30; ++i) std::this_thread::sleep_for(10ms);
+  }
+  collector.stop();
+  const auto units = collector.units();
+  ASSERT_GE(units.size(), 30u);
+  std::size_t keys = 0;
+  for (const auto& u : units) {
+    if (!u.keyframe) continue;
+    ++keys;
+    EXPECT_EQ(vp8KeyframeSize(u), (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
+  }
+  EXPECT_GE(keys, 1u);
+  const auto layers = server.control("layers", R"({"room":"media"})");
+  EXPECT_EQ(layers.find("\"rid\""), std::string::npos) << layers;
+}
+
 TEST_F(RoomMediaLegacy, SimulcastLayersReachTheServerOnTwoPeerConnections) {
   simulcastLayersReachTheServer();
 }
