@@ -55,7 +55,9 @@ constexpr GstClockTime kStartLimit = 5 * GST_SECOND;
 CameraTrack::CameraTrack(const CameraCaptureOptions& options)
     : options_(options),
       source_(rtc::bridge::VideoTrackSource::create({options.width, options.height}, false)) {
-  const auto specs = rtc::simulcastLayers(options.width, options.height, options.maxBitrate);
+  // The layers' rates are those the publish declares: the publish caps what the capture allows.
+  const auto specs = rtc::simulcastLayers(options.width, options.height,
+                                          std::min(options.maxBitrate, kCameraPublishBitrate));
   std::vector<rtc::bridge::SourceResolution> sizes;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     auto layer = std::make_unique<Layer>();

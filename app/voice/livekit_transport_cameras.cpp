@@ -105,7 +105,7 @@ QCoro::Task<> LiveKitTransport::setCameraEnabled(bool on, std::optional<std::str
   publish.video_codec = base::EncodedVideoCodec::VP8;
   // The camera's units arrive encoded: they go out through the pass-through encoder.
   publish.video_encoder_backend = rtc::kEncoderBackendPreencoded;
-  publish.video_encoding = rtc::VideoEncoding{1'500'000, 30};
+  publish.video_encoding = rtc::VideoEncoding{kCameraPublishBitrate, 30};
   publish.simulcast = true;
   publish.source = static_cast<int>(rtc::TrackSource::camera);
   std::string sid;

@@ -106,6 +106,9 @@ struct CameraSubscriptions {
 // The first list of marker texts found in the error's text decides.
 CameraProblem cameraProblemOf(std::string_view errorText);
 
+// The own camera's publish: its top layer sends at most this much, the lower ones less.
+inline constexpr std::uint64_t kCameraPublishBitrate = 1'500'000;
+
 // The own camera's capture: 1280 x 720 at most 30 frames/s, encoded at most 30 frames/s and
 // 1,700,000 bit/s, the front camera, or the given device.
 struct CameraCaptureOptions {
