@@ -121,8 +121,8 @@ void PeerConnections::receiveOn(PeerConnection& pc) {
       GConnectFlags{});
 }
 
-void PeerConnections::mapRemoteTracks(const std::string& sdp) {
-  for (const auto& [mid, sid] : sectionTrackIds(sdp)) {
+void PeerConnections::mapRemoteTracks(const std::map<std::string, std::string>& tracks) {
+  for (const auto& [mid, sid] : tracks) {
     auto& known = subscriberMids_[mid];
     if (known == sid) continue;
     const bool moved = !known.empty();
@@ -177,12 +177,23 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
         if (e->red) e->red->store(std::find(red.begin(), red.end(), e->mid) != red.end());
       }
       // The sections the server sends us on, by the tracks their msid names.
-      if (single_) mapRemoteTracks(sdp);
-      pub_->setRemote(GST_WEBRTC_SDP_TYPE_ANSWER, sdp, [weak = weak_from_this(), loop = loop_] {
-        loop->post([weak] {
-          if (auto self = weak.lock()) self->onAnswered();
-        });
-      });
+      // The answer names each section's track; an msid that names it too serves where the map
+      // is silent.
+      const std::map<std::string, std::string> named(r.answer().mid_to_track_id().begin(),
+                                                     r.answer().mid_to_track_id().end());
+      if (single_) {
+        auto tracks = sectionTrackIds(sdp);
+        for (const auto& [mid, sid] : named) tracks[mid] = sid;
+        mapRemoteTracks(tracks);
+      }
+      pub_->setRemote(
+          GST_WEBRTC_SDP_TYPE_ANSWER, sdp,
+          [weak = weak_from_this(), loop = loop_] {
+            loop->post([weak] {
+              if (auto self = weak.lock()) self->onAnswered();
+            });
+          },
+          named);
       break;
     }
     case M::kOffer: {
@@ -196,7 +207,7 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
       // Redundant sound offered is taken: the engine unwraps it before the decoder.
       auto red = redInOffer(r.offer().sdp());
       // Tracks in new sections are subscribed from here on (the server tells the publisher).
-      mapRemoteTracks(r.offer().sdp());
+      mapRemoteTracks(sectionTrackIds(r.offer().sdp()));
       pc.setRemote(GST_WEBRTC_SDP_TYPE_OFFER, r.offer().sdp(),
                    [weak = weak_from_this(), loop = loop_, id = r.offer().id(), red] {
                      loop->post([weak, loop, id, red] {

@@ -110,9 +110,9 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   PeerConnection* receiving() const;
   // Received media on `pc`: its transceivers repair losses, its pads become tracks.
   void receiveOn(PeerConnection& pc);
-  // The tracks of the sections of a remote description that send to us: new ones have arrived,
-  // a section given to another track takes its branches along.
-  void mapRemoteTracks(const std::string& sdp);
+  // The track of each section that sends to us (mid -> track sid): new ones have arrived, a
+  // section given to another track takes its branches along.
+  void mapRemoteTracks(const std::map<std::string, std::string>& tracks);
   // The receive sections the server asked for, added to the one connection before an offer.
   void addReceiveSections();
   // Publishing (peer_publish.cpp).

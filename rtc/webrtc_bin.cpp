@@ -184,11 +184,12 @@ void PeerConnection::createAnswer(std::function<void(std::string)> then,
 }
 
 bool PeerConnection::setRemote(GstWebRTCSDPType type, const std::string& sdp,
-                               std::function<void()> then) {
+                               std::function<void()> then,
+                               const std::map<std::string, std::string>& tracks) {
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new_from_text(sdp.c_str(), &msg);
   if (!msg) return false;
-  rememberMids(sdp, true);
+  rememberMids(sdp, true, tracks);
   auto* desc = gst_webrtc_session_description_new(type, msg);
   auto* boxed = new std::function<void()>(std::move(then));
   GstPromise* promise = gst_promise_new_with_change_func(
@@ -441,11 +442,13 @@ void PeerConnection::describe(const char* action, GstWebRTCSDPType type,
   gst_promise_unref(promise);
 }
 
-void PeerConnection::rememberMids(const std::string& sdp, bool remote) {
+void PeerConnection::rememberMids(const std::string& sdp, bool remote,
+                                  const std::map<std::string, std::string>& tracks) {
   std::lock_guard lock(mutex_);
   if (remote) {
     // A section the far end stops sending on keeps its last track until it names another.
     for (const auto& [mid, track] : sectionTrackIds(sdp)) remoteTracks_[mid] = track;
+    for (const auto& [mid, track] : tracks) remoteTracks_[mid] = track;
     return;
   }
   std::istringstream in(sdp);

@@ -56,8 +56,10 @@ class PeerConnection {
   void createAnswer(std::function<void(std::string)> then,
                     std::function<void(std::string&)> edit = nullptr);
 
-  // Sets the remote description, then runs `then` (on the engine's thread).
-  bool setRemote(GstWebRTCSDPType type, const std::string& sdp, std::function<void()> then);
+  // Sets the remote description, then runs `then` (on the engine's thread). `tracks` names the
+  // track of sections (mid -> track id) where the description's msid does not.
+  bool setRemote(GstWebRTCSDPType type, const std::string& sdp, std::function<void()> then,
+                 const std::map<std::string, std::string>& tracks = {});
 
   // The engine's statistics; `then` runs on the engine's thread.
   void stats(std::function<void(std::vector<RtcStat>)> then);
@@ -81,15 +83,16 @@ class PeerConnection {
   // {total seconds, packets} by SSRC.
   std::map<guint32, std::pair<double, std::uint64_t>> jitterDelays();
 
-  // mid -> msid track id of the sections the remote descriptions send on (offers from the
-  // server, or its answers on the one connection of v1).
+  // mid -> track id of the sections the remote descriptions send on (offers from the server, or
+  // its answers on the one connection of v1), by their msid or as named with the description.
   std::map<std::string, std::string> remoteTracks();
 
  private:
   void describe(const char* action, GstWebRTCSDPType type, std::function<void(std::string)> then,
                 std::function<void(std::string&)> edit = nullptr);
 
-  void rememberMids(const std::string& sdp, bool remote);
+  void rememberMids(const std::string& sdp, bool remote,
+                    const std::map<std::string, std::string>& tracks = {});
 
   void watchJitterBuffer(GstElement* jb, guint ssrc);
 

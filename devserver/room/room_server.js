@@ -350,6 +350,12 @@ class RoomServer {
       if (p && p.ws) p.ws.terminate();
       return { dropped: !!p };
     }
+    if (path === 'opaque_msid') {
+      // A one-connection answer's msid names no participant or track (a server need not): the
+      // client has only the answer's map of sections to tracks.
+      this.control.opaqueMsid = !!body.on;
+      return { on: this.control.opaqueMsid };
+    }
     if (path === 'dtls') {
       this.control.dtlsStall = !!body.stall;
       return { stall: this.control.dtlsStall };
@@ -894,9 +900,10 @@ class RoomServer {
       taken.add(tr);
       tr.orvelSent = true;
       const local = new werift.MediaStreamTrack({ kind: tr.kind });
-      tr.sender.trackId = out.track.info.sid;
+      const opaque = this.control.opaqueMsid;
+      tr.sender.trackId = opaque ? crypto.randomUUID() : out.track.info.sid;
       tr.sender.registerTrack(local);
-      tr.sender.setStreams([new werift.MediaStream({ id: `${out.track.owner.sid}|${out.track.info.sid}`, tracks: [local] })]);
+      tr.sender.setStreams([new werift.MediaStream({ id: opaque ? crypto.randomUUID() : `${out.track.owner.sid}|${out.track.info.sid}`, tracks: [local] })]);
       tr.setDirection('sendonly');
       this.fixSenderCodec(out, tr);
       this.attachSender(out, tr);

@@ -267,6 +267,13 @@ TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   unitsAndToneArriveWhole();
 }
 
+// On the one connection the answer's map of sections to tracks is enough: an msid that names no
+// track changes nothing.
+TEST_F(RoomMedia, TracksAreKnownByTheAnswersMapWhenTheMsidNamesNone) {
+  server.control("opaque_msid", R"({"on":true})");
+  unitsAndToneArriveWhole();
+}
+
 // The older path: a publisher and a subscriber connection each carry the same media.
 class RoomMediaLegacy : public RoomMedia {
  protected:
