@@ -176,9 +176,8 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
       for (auto& [cid, e] : published_) {
         if (e->red) e->red->store(std::find(red.begin(), red.end(), e->mid) != red.end());
       }
-      // The sections the server sends us on, by the tracks their msid names.
-      // The answer names each section's track; an msid that names it too serves where the map
-      // is silent.
+      // The sections the server sends us on: the answer names each one's track; an msid that
+      // names it too serves where the map is silent.
       const std::map<std::string, std::string> named(r.answer().mid_to_track_id().begin(),
                                                      r.answer().mid_to_track_id().end());
       if (single_) {

@@ -230,8 +230,7 @@ void CameraTrack::onUnit(Layer& layer, GstSample* sample) {
   if (layer.index + 1 == layers_.size()) ++units_;
   std::lock_guard lock(mutex_);
   if (stopped_) return;
-  if (layers_.size() > 1 ? source_->takeKeyframeRequest(layer.index)
-                         : source_->takeKeyframeRequest()) {
+  if (source_->takeKeyframeRequest(layer.index)) {
     GstPad* pad = gst_element_get_static_pad(layer.encoder, "src");
     gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     gst_object_unref(pad);
@@ -240,13 +239,9 @@ void CameraTrack::onUnit(Layer& layer, GstSample* sample) {
   const auto rateUpdate = source_->takeRateUpdate();
   if (rateUpdate.updated && rateUpdate.target_bitrate_bps > 0) {
     std::vector<rtc::SimulcastLayer> specs;
-    std::uint64_t total = 0;
-    for (const auto& l : layers_) {
-      specs.push_back(l->spec);
-      total += l->spec.max_bitrate;
-    }
-    const auto shares =
-        rtc::splitBitrate(specs, std::min<std::uint64_t>(rateUpdate.target_bitrate_bps, total));
+    for (const auto& l : layers_) specs.push_back(l->spec);
+    // Each share stays within its layer's rate, whatever the target.
+    const auto shares = rtc::splitBitrate(specs, rateUpdate.target_bitrate_bps);
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       auto& l = *layers_[i];
       if (shares[i] == l.bitrate) continue;
