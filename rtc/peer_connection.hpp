@@ -115,7 +115,18 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   void mapRemoteTracks(const std::map<std::string, std::string>& tracks);
   // The receive sections the server asked for, added to the one connection before an offer.
   void addReceiveSections();
-  // Publishing (peer_publish.cpp).
+  // Publishing (peer_publish.cpp), step by step: the checks, the encoders, the branch from the
+  // source to the connection (peer_publish_chain.cpp), its transceiver, the server's request.
+  struct PublishChain;
+  void startPublish(const std::shared_ptr<Published>& entry);
+  std::optional<std::string> publishRefusal(const Published& e) const;
+  std::optional<std::string> makeEncoders(Published& e);
+  PublishChain layeredChain(PeerConnection& pc, Published& e);
+  PublishChain videoChain(Published& e);
+  PublishChain audioChain(Published& e);
+  void addTransceiver(PeerConnection& pc, Published& e, PublishChain chain);
+  void feedChain(PeerConnection& pc, const std::shared_ptr<Published>& e);
+  void requestTrack(const Published& e);
   void negotiate();
   void onAnswered();
   void settlePublishes();

@@ -61,4 +61,13 @@ struct PeerConnections::Published {
   std::vector<Layer> layers;
 };
 
+// A publish's branch before it meets the connection: its way in (the units' or the sound's
+// source), its elements in the order they are linked, the last one leading to the connection,
+// and the caps its section sends.
+struct PeerConnections::PublishChain {
+  GstElement* src = nullptr;
+  std::vector<GstElement*> elements;
+  GstCaps* rtpCaps = nullptr;
+};
+
 }  // namespace orvel::rtc
