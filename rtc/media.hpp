@@ -149,6 +149,11 @@ class RemoteVideoTrack {
   // The network side's end: a unit in, and the end of the stream.
   void push(RemoteVideoUnit unit);
   void end();
+  // The sender's SSRC and payload type, as its packets carry them.
+  void noteSender(std::uint32_t ssrc, std::uint8_t payload_type) {
+    ssrc_ = ssrc;
+    payload_ = payload_type;
+  }
   // Whose peer connection feeds it now.
   void setOwner(std::weak_ptr<PeerConnections> owner);
 

@@ -109,7 +109,133 @@ struct VideoBranch : ReceiveBranch {
     emitting = nullptr;
     return ask || result == bridge::kCodecOkRequestKeyframe;
   }
+
+  // The steps of the branch's way, each on the engine's streaming thread (below).
+  void onRtpPacket(GstBuffer* buf);
+  void onUnitSample(GstSample* sample);
+  void onAv1Sample(GstSample* sample);
 };
+
+// An RTP packet on its way into the depayloader: breaks in sequence numbers mark the next unit
+// as after a gap.
+void VideoBranch::onRtpPacket(GstBuffer* buf) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
+  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
+  const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+  const bool marker = gst_rtp_buffer_get_marker(&rtp);
+  const guint payload = gst_rtp_buffer_get_payload_len(&rtp);
+  const auto to = current();
+  to->noteSender(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp));
+  gst_rtp_buffer_unmap(&rtp);
+  bool ask = false;
+  {
+    std::lock_guard lock(mutex);
+    continuity.onPacket(seq, ts, marker, payload);
+    if (payload > 0 && GST_BUFFER_PTS_IS_VALID(buf)) {
+      units[GST_BUFFER_PTS(buf)] = {ts, continuity.unitWhole()};
+      while (units.size() > 256) units.erase(units.begin());
+    }
+    // The VP8 depayloader holds every picture back until a keyframe, so no unit reaches the gap
+    // rule: until one came, the packets ask for it, at most once a second.
+    const auto now = monotonicUs();
+    if (decoder.codec() == base::EncodedVideoCodec::VP8 && inGap &&
+        (lastGapAsk == 0 || now - lastGapAsk >= kGapKeyframeIntervalUs)) {
+      ask = true;
+      lastGapAsk = now;
+    }
+  }
+  if (ask) to->requestKeyframe();
+}
+
+// A unit out of the engine's depayloader (H.264, VP8).
+void VideoBranch::onUnitSample(GstSample* sample) {
+  GstBuffer* buf = gst_sample_get_buffer(sample);
+  RemoteVideoUnit unit;
+  unit.received_us = monotonicUs();
+  std::vector<std::uint8_t> bytes;
+  GstMapInfo map;
+  if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    bytes.assign(map.data, map.data + map.size);
+    gst_buffer_unmap(buf, &map);
+  }
+  const bool keyframe = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  bool ask = false;
+  std::shared_ptr<RemoteVideoTrack> to;
+  {
+    std::lock_guard lock(mutex);
+    bool whole = false;
+    guint32 ts = 0;
+    // The unit's packets carried its time; the newest entry not after it is the unit's.
+    if (auto it = units.upper_bound(GST_BUFFER_PTS(buf)); it != units.begin()) {
+      --it;
+      ts = it->second.rtp_ts;
+      whole = it->second.whole;
+    }
+    if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) whole = false;
+    ask = emit(std::move(bytes), keyframe, ts, whole, unit);
+    to = track;
+  }
+  if (unit.bytes) to->push(std::move(unit));
+  if (ask) to->requestKeyframe();
+}
+
+// An AV1 RTP packet for our own depacketiser: a picture is put together from its packets once
+// its last one came.
+void VideoBranch::onAv1Sample(GstSample* sample) {
+  GstBuffer* buf = gst_sample_get_buffer(sample);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
+  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
+  const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+  const bool marker = gst_rtp_buffer_get_marker(&rtp);
+  const guint size = gst_rtp_buffer_get_payload_len(&rtp);
+  const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+  const auto to = current();
+  to->noteSender(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp));
+  std::vector<RemoteVideoUnit> ready;
+  bool ask = false;
+  {
+    std::lock_guard lock(mutex);
+    continuity.onPacket(seq, ts, marker, size);
+    auto finish = [&](bool whole) {
+      RemoteVideoUnit unit;
+      unit.received_us = monotonicUs();
+      std::optional<bridge::Av1Depacketized> got;
+      if (whole) {
+        std::vector<bridge::Bytes> parts(payloads.begin(), payloads.end());
+        got = bridge::depacketizeAv1(parts);
+      }
+      payloads.clear();
+      havePicture = false;
+      if (!got) {
+        // Nothing of a damaged picture can be put together: the gap starts here.
+        inGap = true;
+        if (lastGapAsk == 0 || unit.received_us - lastGapAsk >= kGapKeyframeIntervalUs) {
+          ask = true;
+          lastGapAsk = unit.received_us;
+        }
+        return;
+      }
+      ask = emit(std::move(got->unit), got->new_sequence, pictureTs, true, unit) || ask;
+      if (unit.bytes) ready.push_back(std::move(unit));
+    };
+    if (size > 0) {
+      // A new picture before the last one's end: the last one lost its end.
+      if (havePicture && ts != pictureTs) finish(false);
+      if (!havePicture) {
+        havePicture = true;
+        pictureTs = ts;
+      }
+      pictureWhole = continuity.unitWhole();
+      payloads.emplace_back(payload, payload + size);
+      if (marker) finish(pictureWhole);
+    }
+  }
+  gst_rtp_buffer_unmap(&rtp);
+  for (auto& u : ready) to->push(std::move(u));
+  if (ask) to->requestKeyframe();
+}
 
 // A sound branch's track, as the video branch keeps its own.
 struct AudioBranch : ReceiveBranch {
@@ -126,6 +252,76 @@ struct AudioBranch : ReceiveBranch {
   std::mutex mutex;
   std::shared_ptr<RemoteAudioTrack> track;
 };
+
+// The branch's own appsink, calling `take` with each sample on the engine's thread.
+GstElement* branchSink(const std::shared_ptr<VideoBranch>& branch, const std::string& sid,
+                       void (VideoBranch::*take)(GstSample*)) {
+  GstElement* sink = gst_element_factory_make("appsink", ("units-" + sid).c_str());
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 0u,
+               nullptr);
+  branch->sink = sink;
+  struct Take {
+    std::shared_ptr<VideoBranch> branch;
+    void (VideoBranch::*take)(GstSample*);
+  };
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+    auto& t = *static_cast<Take*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(appsink);
+    if (!sample) return GST_FLOW_OK;
+    ((*t.branch).*t.take)(sample);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Take{branch, take},
+                             [](gpointer data) { delete static_cast<Take*>(data); });
+  return sink;
+}
+
+// The elements of a H.264 or VP8 branch, in the bin and linked: the engine's depayloader (its
+// packets watched on the way in), a filter that asks for whole units, the branch's sink.
+std::vector<GstElement*> unitElements(PeerConnection& pc, const std::shared_ptr<VideoBranch>& branch,
+                                      const std::string& sid, base::EncodedVideoCodec codec) {
+  const bool vp8 = codec == base::EncodedVideoCodec::VP8;
+  GstElement* depay =
+      gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", ("depay-" + sid).c_str());
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  GstCaps* caps = gst_caps_from_string(
+      vp8 ? "video/x-vp8" : "video/x-h264,stream-format=byte-stream,alignment=au");
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  GstElement* sink = branchSink(branch, sid, &VideoBranch::onUnitSample);
+  gst_bin_add_many(pc.bin(), depay, filter, sink, nullptr);
+  gst_element_link_many(depay, filter, sink, nullptr);
+  GstPad* in = gst_element_get_static_pad(depay, "sink");
+  gst_pad_add_probe(
+      in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        (*static_cast<std::shared_ptr<VideoBranch>*>(data))
+            ->onRtpPacket(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<VideoBranch>(branch),
+      [](gpointer data) { delete static_cast<std::shared_ptr<VideoBranch>*>(data); });
+  gst_object_unref(in);
+  return {depay, filter, sink};
+}
+
+// An AV1 branch is its sink alone: the packets go to our depacketiser there.
+std::vector<GstElement*> av1Elements(PeerConnection& pc, const std::shared_ptr<VideoBranch>& branch,
+                                     const std::string& sid) {
+  GstElement* sink = branchSink(branch, sid, &VideoBranch::onAv1Sample);
+  gst_bin_add(pc.bin(), sink);
+  return {sink};
+}
+
+// Starts the branch's elements and gives them the engine's pad, the first one taking it.
+void linkBranch(GstPad* pad, const std::vector<GstElement*>& elements) {
+  for (auto* e : elements) gst_element_sync_state_with_parent(e);
+  GstPad* in = gst_element_get_static_pad(elements.front(), "sink");
+  gst_pad_link(pad, in);
+  gst_object_unref(in);
+}
 
 }  // namespace
 
@@ -189,17 +385,14 @@ void PeerConnections::onReceivePad(PeerConnection& pc, GstPad* pad) {
 
 void PeerConnections::attachVideo(PeerConnection& pc, GstPad* pad, const std::string& mid,
                                   const std::string& sid, base::EncodedVideoCodec codec) {
-  auto track = remoteVideo(sid);
-  const bool av1 = codec == base::EncodedVideoCodec::AV1;
-  auto owned = std::make_shared<VideoBranch>(codec);
-  auto* branch = owned.get();
-  branch->track = track;
+  auto branch = std::make_shared<VideoBranch>(codec);
+  branch->track = remoteVideo(sid);
   {
     std::lock_guard lock(mutex_);
-    branches_.emplace(mid, owned);
+    branches_.emplace(mid, branch);
   }
-  branch->decoder.registerDecodeCompleteCallback([branch](const bridge::DecodedFrame& f) {
-    auto& unit = *branch->emitting;
+  branch->decoder.registerDecodeCompleteCallback([b = branch.get()](const bridge::DecodedFrame& f) {
+    auto& unit = *b->emitting;
     unit.bytes = f.buffer->data();
     unit.keyframe = f.buffer->isKeyframe();
     unit.width = static_cast<std::uint32_t>(f.buffer->width());
@@ -207,186 +400,10 @@ void PeerConnections::attachVideo(PeerConnection& pc, GstPad* pad, const std::st
     unit.stream_id = f.buffer->streamId();
     unit.frame_id = f.buffer->frameId();
   });
-  GstElement* sink = gst_element_factory_make("appsink", ("units-" + sid).c_str());
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 0u,
-               nullptr);
-  branch->sink = sink;
   // H.264 and VP8 leave the engine's depayloaders as units; AV1 comes as RTP packets to our own.
-  const bool vp8 = codec == base::EncodedVideoCodec::VP8;
-  GstElement* depay = nullptr;
-  GstElement* filter = nullptr;
-  if (!av1) {
-    depay =
-        gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", ("depay-" + sid).c_str());
-    filter = gst_element_factory_make("capsfilter", nullptr);
-    GstCaps* caps = gst_caps_from_string(
-        vp8 ? "video/x-vp8" : "video/x-h264,stream-format=byte-stream,alignment=au");
-    g_object_set(filter, "caps", caps, nullptr);
-    gst_caps_unref(caps);
-    gst_bin_add_many(pc.bin(), depay, filter, sink, nullptr);
-    gst_element_link_many(depay, filter, sink, nullptr);
-
-    // The RTP side: breaks in sequence numbers mark the next unit as after a gap.
-    GstPad* in = gst_element_get_static_pad(depay, "sink");
-    gst_pad_add_probe(
-        in, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-          auto& b = **static_cast<std::shared_ptr<VideoBranch>*>(data);
-          GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-          if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
-          const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
-          const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
-          const bool marker = gst_rtp_buffer_get_marker(&rtp);
-          const guint payload = gst_rtp_buffer_get_payload_len(&rtp);
-          const auto track = b.current();
-          track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
-          track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
-          gst_rtp_buffer_unmap(&rtp);
-          bool ask = false;
-          {
-            std::lock_guard lock(b.mutex);
-            b.continuity.onPacket(seq, ts, marker, payload);
-            if (payload > 0 && GST_BUFFER_PTS_IS_VALID(buf)) {
-              b.units[GST_BUFFER_PTS(buf)] = {ts, b.continuity.unitWhole()};
-              while (b.units.size() > 256) b.units.erase(b.units.begin());
-            }
-            // The VP8 depayloader holds every picture back until a keyframe, so no unit reaches
-            // the gap rule: until one came, the packets ask for it, at most once a second.
-            const auto now = monotonicUs();
-            if (b.decoder.codec() == base::EncodedVideoCodec::VP8 && b.inGap &&
-                (b.lastGapAsk == 0 || now - b.lastGapAsk >= kGapKeyframeIntervalUs)) {
-              ask = true;
-              b.lastGapAsk = now;
-            }
-          }
-          if (ask) track->requestKeyframe();
-          return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<VideoBranch>(owned),
-        [](gpointer data) { delete static_cast<std::shared_ptr<VideoBranch>*>(data); });
-    gst_object_unref(in);
-  } else {
-    gst_bin_add(pc.bin(), sink);
-  }
-
-  GstAppSinkCallbacks callbacks{};
-  if (!av1) {
-    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-      auto& b = **static_cast<std::shared_ptr<VideoBranch>*>(data);
-      GstSample* sample = gst_app_sink_pull_sample(appsink);
-      if (!sample) return GST_FLOW_OK;
-      GstBuffer* buf = gst_sample_get_buffer(sample);
-      RemoteVideoUnit unit;
-      unit.received_us = monotonicUs();
-      std::vector<std::uint8_t> bytes;
-      GstMapInfo map;
-      if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-        bytes.assign(map.data, map.data + map.size);
-        gst_buffer_unmap(buf, &map);
-      }
-      const bool keyframe = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-      bool ask = false;
-      std::shared_ptr<RemoteVideoTrack> track;
-      {
-        std::lock_guard lock(b.mutex);
-        bool whole = false;
-        guint32 ts = 0;
-        // The unit's packets carried its time; the newest entry not after it is the unit's.
-        if (auto it = b.units.upper_bound(GST_BUFFER_PTS(buf)); it != b.units.begin()) {
-          --it;
-          ts = it->second.rtp_ts;
-          whole = it->second.whole;
-        }
-        if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DISCONT)) whole = false;
-        ask = b.emit(std::move(bytes), keyframe, ts, whole, unit);
-        track = b.track;
-      }
-      gst_sample_unref(sample);
-      if (unit.bytes) track->push(std::move(unit));
-      if (ask) track->requestKeyframe();
-      return GST_FLOW_OK;
-    };
-  } else {
-    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-      auto& b = **static_cast<std::shared_ptr<VideoBranch>*>(data);
-      GstSample* sample = gst_app_sink_pull_sample(appsink);
-      if (!sample) return GST_FLOW_OK;
-      GstBuffer* buf = gst_sample_get_buffer(sample);
-      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-      if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-      }
-      const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
-      const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
-      const bool marker = gst_rtp_buffer_get_marker(&rtp);
-      const guint size = gst_rtp_buffer_get_payload_len(&rtp);
-      const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
-      const auto track = b.current();
-      track->ssrc_ = gst_rtp_buffer_get_ssrc(&rtp);
-      track->payload_ = gst_rtp_buffer_get_payload_type(&rtp);
-      std::vector<RemoteVideoUnit> ready;
-      bool ask = false;
-      {
-        std::lock_guard lock(b.mutex);
-        b.continuity.onPacket(seq, ts, marker, size);
-        auto finish = [&](bool whole) {
-          RemoteVideoUnit unit;
-          unit.received_us = monotonicUs();
-          std::optional<bridge::Av1Depacketized> got;
-          if (whole) {
-            std::vector<bridge::Bytes> parts(b.payloads.begin(), b.payloads.end());
-            got = bridge::depacketizeAv1(parts);
-          }
-          b.payloads.clear();
-          b.havePicture = false;
-          if (!got) {
-            // Nothing of a damaged picture can be put together: the gap starts here.
-            b.inGap = true;
-            if (b.lastGapAsk == 0 || unit.received_us - b.lastGapAsk >= kGapKeyframeIntervalUs) {
-              ask = true;
-              b.lastGapAsk = unit.received_us;
-            }
-            return;
-          }
-          ask = b.emit(std::move(got->unit), got->new_sequence, b.pictureTs, true, unit) || ask;
-          if (unit.bytes) ready.push_back(std::move(unit));
-        };
-        if (size > 0) {
-          // A new picture before the last one's end: the last one lost its end.
-          if (b.havePicture && ts != b.pictureTs) finish(false);
-          if (!b.havePicture) {
-            b.havePicture = true;
-            b.pictureTs = ts;
-          }
-          b.pictureWhole = b.continuity.unitWhole();
-          b.payloads.emplace_back(payload, payload + size);
-          if (marker) finish(b.pictureWhole);
-        }
-      }
-      gst_rtp_buffer_unmap(&rtp);
-      gst_sample_unref(sample);
-      for (auto& u : ready) track->push(std::move(u));
-      if (ask) track->requestKeyframe();
-      return GST_FLOW_OK;
-    };
-  }
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
-                             new std::shared_ptr<VideoBranch>(std::move(owned)), [](gpointer data) {
-                               delete static_cast<std::shared_ptr<VideoBranch>*>(data);
-                             });
-  if (depay) {
-    for (auto* e : {depay, filter, sink}) gst_element_sync_state_with_parent(e);
-    GstPad* depayIn = gst_element_get_static_pad(depay, "sink");
-    gst_pad_link(pad, depayIn);
-    gst_object_unref(depayIn);
-  } else {
-    gst_element_sync_state_with_parent(sink);
-    GstPad* sinkIn = gst_element_get_static_pad(sink, "sink");
-    gst_pad_link(pad, sinkIn);
-    gst_object_unref(sinkIn);
-  }
+  const bool av1 = codec == base::EncodedVideoCodec::AV1;
+  const auto elements = av1 ? av1Elements(pc, branch, sid) : unitElements(pc, branch, sid, codec);
+  linkBranch(pad, elements);
   log_(LogLevel::debug, "receiving video",
        {{"track", sid}, {"codec", std::string(base::encodingName(codec))}});
 }
