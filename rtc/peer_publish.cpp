@@ -236,37 +236,39 @@ void PeerConnections::negotiate() {
   negotiateAgain_ = false;
   // Sections asked for meanwhile go into this offer.
   addReceiveSections();
-  pub_->createOffer([weak = weak_from_this(), loop = loop_](std::string sdp) {
-    loop->post([weak, sdp]() mutable {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      if (sdp.empty()) {
-        self->log_(LogLevel::warn, "publisher offer failed", {});
-        self->negotiating_ = false;
-        return;
-      }
-      for (auto& [cid, e] : self->published_) {
-        // The server binds the publication by the track id the request declared.
-        declareTrackId(sdp, e->ssrc, "orvel", e->cid);
-        if (!e->red) continue;
-        if (auto mid = addRedToOffer(sdp, e->ssrc, kRedPayloadType)) e->mid = *mid;
-      }
-      for (auto& e : self->retired_) declareTrackId(sdp, e->ssrc, "orvel", e->cid);
-      // The layers' MID extension carries the section's mid, which only the offer names.
-      const auto sections = sectionTrackIds(sdp);
-      for (auto& [cid, e] : self->published_) {
-        for (const auto& [mid, id] : sections) {
-          if (id != e->cid) continue;
-          for (auto& l : e->layers)
-            if (l.midExtension) g_object_set(l.midExtension, "mid", mid.c_str(), nullptr);
-        }
-      }
-      livekit::SignalRequest req;
-      req.mutable_offer()->set_type("offer");
-      req.mutable_offer()->set_sdp(sdp);
-      self->send_(req);
-    });
-  });
+  pub_->createOffer(
+      [weak = weak_from_this(), loop = loop_](std::string sdp) {
+        loop->post([weak, sdp]() mutable {
+          auto self = weak.lock();
+          if (!self || self->closed_) return;
+          if (sdp.empty()) {
+            self->log_(LogLevel::warn, "publisher offer failed", {});
+            self->negotiating_ = false;
+            return;
+          }
+          for (auto& [cid, e] : self->published_) {
+            // The server binds the publication by the track id the request declared.
+            declareTrackId(sdp, e->ssrc, "orvel", e->cid);
+            if (!e->red) continue;
+            if (auto mid = addRedToOffer(sdp, e->ssrc, kRedPayloadType)) e->mid = *mid;
+          }
+          for (auto& e : self->retired_) declareTrackId(sdp, e->ssrc, "orvel", e->cid);
+          // The layers' MID extension carries the section's mid, which only the offer names.
+          const auto sections = sectionTrackIds(sdp);
+          for (auto& [cid, e] : self->published_) {
+            for (const auto& [mid, id] : sections) {
+              if (id != e->cid) continue;
+              for (auto& l : e->layers)
+                if (l.midExtension) g_object_set(l.midExtension, "mid", mid.c_str(), nullptr);
+            }
+          }
+          livekit::SignalRequest req;
+          req.mutable_offer()->set_type("offer");
+          req.mutable_offer()->set_sdp(sdp);
+          self->send_(req);
+        });
+      },
+      [](std::string& sdp) { addRepairFormats(sdp); });
 }
 
 // Keyframe requests from the network straight to the source's flag, by our sending SSRC. The

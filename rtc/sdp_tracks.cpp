@@ -1,5 +1,8 @@
 #include "rtc/sdp_tracks.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -90,6 +93,67 @@ std::map<std::string, std::string> sectionTrackIds(const std::string& sdp) {
     out[mid] = bar != std::string::npos ? stream.substr(bar + 1) : track;
   }
   return out;
+}
+
+void addRepairFormats(std::string& sdp) {
+  auto sections = sectionsOf(sdp);
+  // The formats of a section are the words after the profile on its m= line.
+  auto formatsOf = [](const std::string& mline) {
+    std::vector<std::string> out;
+    std::istringstream words(mline);
+    std::string w;
+    for (int i = 0; words >> w; ++i)
+      if (i >= 3) out.push_back(w);
+    return out;
+  };
+  std::set<int> used;
+  for (std::size_t i = 1; i < sections.size(); ++i)
+    for (const auto& f : formatsOf(sections[i].front())) used.insert(std::atoi(f.c_str()));
+  int next = 96;
+  auto freeType = [&]() -> int {
+    while (next <= 127 && used.contains(next)) ++next;
+    if (next > 127) return -1;
+    used.insert(next);
+    return next;
+  };
+  bool changed = false;
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    auto& lines = sections[i];
+    if (!lines.front().starts_with("m=video ")) continue;
+    if (std::find(lines.begin(), lines.end(), "a=recvonly") == lines.end()) continue;
+    std::set<std::string> media, repaired;
+    std::size_t lastFormatLine = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const auto& l = lines[k];
+      if (l.starts_with("a=rtpmap:") || l.starts_with("a=fmtp:") || l.starts_with("a=rtcp-fb:"))
+        lastFormatLine = k;
+      if (l.starts_with("a=rtpmap:")) {
+        const auto space = l.find(' ');
+        const auto pt = l.substr(9, space - 9);
+        const auto name = l.substr(space + 1);
+        if (!name.starts_with("rtx/") && !name.starts_with("red/") && !name.starts_with("ulpfec/"))
+          media.insert(pt);
+      }
+      if (l.starts_with("a=fmtp:")) {
+        if (const auto at = l.find("apt="); at != std::string::npos)
+          repaired.insert(l.substr(at + 4, l.find_first_of("; ", at) - at - 4));
+      }
+    }
+    std::vector<std::string> added;
+    for (const auto& pt : formatsOf(lines.front())) {
+      if (!media.contains(pt) || repaired.contains(pt)) continue;
+      const int rtx = freeType();
+      if (rtx < 0) break;
+      lines.front() += " " + std::to_string(rtx);
+      added.push_back("a=rtpmap:" + std::to_string(rtx) + " rtx/90000");
+      added.push_back("a=fmtp:" + std::to_string(rtx) + " apt=" + pt);
+    }
+    if (added.empty()) continue;
+    const auto at = lastFormatLine == 0 ? lines.size() : lastFormatLine + 1;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+    changed = true;
+  }
+  if (changed) sdp = joined(sections);
 }
 
 }  // namespace orvel::rtc

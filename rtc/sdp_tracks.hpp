@@ -1,8 +1,9 @@
 #pragma once
 
-// The track ids of our offer's sections. The room server binds a publication to the section whose
-// msid names the id the publish request declared; the engine makes up ids of its own, so the
-// sections that send our tracks are relabelled on the way out.
+// Our offer's sections as the server needs them. The room server binds a publication to the
+// section whose msid names the id the publish request declared; the engine makes up ids of its
+// own, so the sections that send our tracks are relabelled on the way out. And what we receive
+// on gets the repair formats the engine leaves out.
 
 #include <cstdint>
 #include <map>
@@ -18,5 +19,10 @@ bool declareTrackId(std::string& sdp, std::uint32_t ssrc, const std::string& str
 // mid -> msid track id of each section that sends; the server names streams "<participant>|<track sid>",
 // and then the track sid after the bar is taken.
 std::map<std::string, std::string> sectionTrackIds(const std::string& sdp);
+
+// Gives every video format of the sections we only receive on a retransmission format of its
+// own (a payload type no section uses yet): the engine offers one for a section's first format
+// alone, and a far end that sends another codec then has no way to repair it.
+void addRepairFormats(std::string& sdp);
 
 }  // namespace orvel::rtc

@@ -23,6 +23,7 @@ namespace {
 constexpr guint kReceiveLatencyMs = 150;
 
 constexpr guint kRtcpMinIntervalMs = 50;
+constexpr gdouble kRtcpBytesPerSecond = 24000;
 
 std::string camel(std::string_view dashed) {
   std::string out;
@@ -116,7 +117,12 @@ PeerConnection::PeerConnection(const char* name, const RtcConfiguration& config,
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
   // Feedback (keyframe requests, NACKs) goes out early only once per RTCP interval: a short
   // minimum interval keeps a keyframe request well under 200 ms and lets NACKs out while a
-  // repair can still come in time. The session comes to be with the first stream in it.
+  // repair can still come in time. The interval also follows the RTCP share of the media's rate,
+  // which for a slow stream (a small picture, a still screen) is a report every half second: a
+  // second loss within it was asked for too late. A fixed share keeps reports about 70 ms apart
+  // at any rate (what a fast stream gets anyway), about 30 kbit/s. No probation for new streams: the first repair on a stream of
+  // repairs would wait for a second one (often a quarter second later) and come too late. The
+  // session comes to be with the first stream in it.
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (rtpbin) {
     g_signal_connect(rtpbin, "on-new-ssrc",
@@ -125,7 +131,8 @@ PeerConnection::PeerConnection(const char* name, const RtcConfiguration& config,
                        g_signal_emit_by_name(bin, "get-internal-session", id, &session);
                        if (!session) return;
                        g_object_set(session, "rtcp-min-interval",
-                                    guint64{kRtcpMinIntervalMs} * GST_MSECOND, nullptr);
+                                    guint64{kRtcpMinIntervalMs} * GST_MSECOND, "rtcp-fraction",
+                                    kRtcpBytesPerSecond, "probation", 0u, nullptr);
                        g_object_unref(session);
                      }),
                      nullptr);
@@ -174,8 +181,9 @@ void PeerConnection::addCandidate(const std::string& json) {
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", 0u, text.c_str());
 }
 
-void PeerConnection::createOffer(std::function<void(std::string)> then) {
-  describe("create-offer", GST_WEBRTC_SDP_TYPE_OFFER, std::move(then));
+void PeerConnection::createOffer(std::function<void(std::string)> then,
+                                 std::function<void(std::string&)> edit) {
+  describe("create-offer", GST_WEBRTC_SDP_TYPE_OFFER, std::move(then), std::move(edit));
 }
 
 void PeerConnection::createAnswer(std::function<void(std::string)> then,

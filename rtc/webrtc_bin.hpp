@@ -50,8 +50,9 @@ class PeerConnection {
   void addCandidate(const std::string& json);
 
   // Runs `then(sdp)` with the local description once it is set; `then` runs on the engine's
-  // thread.
-  void createOffer(std::function<void(std::string)> then);
+  // thread. `edit` may change the offer before it becomes the local description.
+  void createOffer(std::function<void(std::string)> then,
+                   std::function<void(std::string&)> edit = nullptr);
   // `edit` may change the answer before it becomes the local description.
   void createAnswer(std::function<void(std::string)> then,
                     std::function<void(std::string&)> edit = nullptr);

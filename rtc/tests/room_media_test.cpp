@@ -116,6 +116,7 @@ class RoomMedia : public testing::Test {
 
   void unitsAndToneArriveWhole();
   void simulcastLayersReachTheServer();
+  void av1LossIsRepaired();
 
   RoomServerProcess server;
   Joined pub;
@@ -955,9 +956,10 @@ TEST_F(RoomMedia, Av1UnitsArriveWholeWithTheirTrailersAndDecode) {
   for (std::uint32_t i = 0; i < 60; ++i) EXPECT_EQ(last[i], i + 1);
 }
 
-// Loss on the subscriber's leg: what is not repaired is never handed out as whole, the gap asks
-// for a keyframe, and the stream is whole again after the loss.
-TEST_F(RoomMedia, Av1LossRecoversThroughKeyframeAsks) {
+// Loss on the subscriber's leg: retransmission repairs AV1 as it does H.264 (small pictures, a
+// packet or two each, so few reports carry the repair asks); what is not repaired is never handed
+// out as whole, the gap asks for a keyframe, and the stream is whole again after the loss.
+void RoomMedia::av1LossIsRepaired() {
   auto video = bridge::VideoTrackSource::create({320, 180}, false);
   auto remote = publishVideo(video, 1'000'000, orvel::base::EncodedVideoCodec::AV1);
   ASSERT_TRUE(remote);
@@ -1011,6 +1013,15 @@ TEST_F(RoomMedia, Av1LossRecoversThroughKeyframeAsks) {
     EXPECT_GE(asksDuring, 1u) << "a gap asked for no keyframe";
   }
   EXPECT_FALSE(units.back().after_gap) << "the stream did not recover";
+  // Without repairs about one unit in twenty is lost, and every unit after it until the next
+  // keyframe is marked.
+  EXPECT_LT(marked * 20, units.size()) << marked << " of " << units.size() << " units after a gap";
   printf("AV1 loss: %zu units, %zu after a gap, %llu keyframe asks\n", units.size(), marked,
          static_cast<unsigned long long>(asksDuring));
+}
+
+TEST_F(RoomMedia, Av1LossIsRepairedByRetransmission) { av1LossIsRepaired(); }
+
+TEST_F(RoomMediaLegacy, Av1LossIsRepairedByRetransmissionOnTwoPeerConnections) {
+  av1LossIsRepaired();
 }

@@ -69,3 +69,26 @@ TEST(SdpTracks, AnAnswerNamesOnlyTheSectionsTheServerSendsOn) {
   };
   for (const auto& c : cases) EXPECT_EQ(sectionTrackIds(c.sdp), c.tracks) << c.name;
 }
+
+TEST(SdpTracks, EveryVideoFormatWeReceiveGetsARepairFormatOfItsOwn) {
+  std::string sdp =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 45 96\r\na=mid:0\r\na=sendonly\r\n"
+      "a=rtpmap:45 AV1/90000\r\na=rtpmap:96 rtx/90000\r\na=fmtp:96 apt=45\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=recvonly\r\na=rtpmap:111 OPUS/48000/2\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102 98 45 97\r\na=mid:2\r\na=recvonly\r\n"
+      "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtpmap:98 VP8/90000\r\n"
+      "a=rtpmap:45 AV1/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=102\r\na=extmap:3 x\r\n";
+  addRepairFormats(sdp);
+  // The section that sends and the sound keep what they had; the free types go in order.
+  EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 45 96\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 102 98 45 97 99 100\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=fmtp:97 apt=102\r\na=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=98\r\n"
+                     "a=rtpmap:100 rtx/90000\r\na=fmtp:100 apt=45\r\na=extmap:3 x\r\n"),
+            std::string::npos)
+      << sdp;
+  // Done once: a second pass finds every format repaired.
+  const auto once = sdp;
+  addRepairFormats(sdp);
+  EXPECT_EQ(sdp, once);
+}
