@@ -21,8 +21,7 @@
 #include "base/log.hpp"
 #include "rtc/tests/av1_test_kit.hpp"
 #include "rtc/tests/media_session.hpp"
-#include "rtc/tests/publish_options.hpp"
-#include "rtc/tests/private_sound_server.hpp"
+#include "rtc/tests/room_media_fixture.hpp"
 #include "rtc/network_loop.hpp"
 #include "rtc/room.hpp"
 
@@ -34,7 +33,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // Named in PULSE_SERVER before any test runs: a stream the process opened would show there.
-PrivateSoundServer* gSound = nullptr;
 class SoundServerEnvironment : public testing::Environment {
  public:
   void SetUp() override { gSound = new PrivateSoundServer; }
@@ -45,87 +43,11 @@ class SoundServerEnvironment : public testing::Environment {
 };
 const auto* const kSoundServer = testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
 
-std::optional<RtcStat> firstOf(const std::vector<RtcStat>& stats, const std::string& type) {
-  for (const auto& s : stats) {
-    if (s.type == type) return s;
-  }
-  return std::nullopt;
-}
-
-// The received video track's own record, by its SSRC. Asked again when the engine does not
-// answer in time.
-std::optional<RtcStat> inboundVideo(Room& room, const std::string& sid) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto stats = room.trackStats(sid, 5s)) {
-      EXPECT_EQ(stats->rtp.type, "inbound-rtp");
-      EXPECT_EQ(static_cast<std::uint32_t>(stats->rtp.number("ssrc").value_or(0)), stats->ssrc);
-      return stats->rtp;
-    }
-  }
-  return std::nullopt;
-}
-
-class RoomMedia : public testing::Test {
- protected:
-  // Joins on the older /rtc path (two peer connections each) instead of /rtc/v1.
-  virtual bool legacy() const { return false; }
-
-  void SetUp() override {
-    ASSERT_GT(server.port(), 0) << "the room server did not start";
-    if (legacy()) server.control("v1", R"({"enabled":false})");
-    if (std::getenv("ORVEL_RTC_TEST_LOG")) {
-      orvel::base::setLogSink({.enabled = {},
-                        .write = [](orvel::base::LogLevel, std::string_view, std::string_view m,
-                                    std::span<const orvel::base::LogField> f) {
-                          std::string line(m);
-                          for (const auto& [k, v] : f) line += " " + std::string(k) + "=" + v;
-                          fprintf(stderr, "rtc: %s\n", line.c_str());
-                        }});
-    }
-    pub = join(server, "media", "streamer");
-    sub = join(server, "media", "viewer");
-    ASSERT_TRUE(pub.room && sub.room);
-    EXPECT_EQ(server.counter(legacy() ? "joins_legacy" : "joins_v1"), 2);
-  }
-  void TearDown() override {
-    pub = {};
-    sub = {};
-    // Leaving takes everything with it: the rooms, their peer connections, the network thread.
-    for (int i = 0; i < 500 && (liveRoomCount() > 0 || NetworkLoop::running()); ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(liveRoomCount(), 0);
-    EXPECT_FALSE(NetworkLoop::running());
-    orvel::base::setLogSink({});
-  }
-
-  // Publishes the video track and waits for the subscriber to get it.
-  std::shared_ptr<RemoteVideoTrack> publishVideo(
-      std::shared_ptr<bridge::VideoTrackSource> source, std::uint64_t max_bitrate = 2'500'000,
-      orvel::base::EncodedVideoCodec codec = orvel::base::EncodedVideoCodec::H264) {
-    const auto sid = sidOf(pub.room->publishTrack(localVideoTrack("screen", source),
-                                                  videoOptions(max_bitrate, codec)));
-    if (sid.empty()) return nullptr;
-    auto got = awaitSubscribed(*sub.events, TrackKind::video, 15s);
-    if (!got) {
-      ADD_FAILURE() << "the subscriber did not get the video track";
-      return nullptr;
-    }
-    EXPECT_EQ(*got, sid);
-    return sub.room->remoteVideoTrack(*got);
-  }
-
-  void unitsAndToneArriveWhole();
-  void simulcastLayersReachTheServer();
-  void av1LossIsRepaired();
-
-  RoomServerProcess server;
-  Joined pub;
-  Joined sub;
-};
+}  // namespace
 
 // H.264 units with their trailers and a tone, published together and received whole, in order,
 // with the statistics of both sides.
-void RoomMedia::unitsAndToneArriveWhole() {
+void test_support::RoomMedia::unitsAndToneArriveWhole() {
   auto video = bridge::VideoTrackSource::create({640, 360}, false);
   auto audio = std::make_shared<NativeAudioSource>();
   auto remote = publishVideo(video);
@@ -263,6 +185,8 @@ void RoomMedia::unitsAndToneArriveWhole() {
   }
 }
 
+namespace {
+
 TEST_F(RoomMedia, H264UnitsAndToneArriveWholeInOrderAndDecode) {
   unitsAndToneArriveWhole();
 }
@@ -274,11 +198,6 @@ TEST_F(RoomMedia, TracksAreKnownByTheAnswersMapWhenTheMsidNamesNone) {
   unitsAndToneArriveWhole();
 }
 
-// The older path: a publisher and a subscriber connection each carry the same media.
-class RoomMediaLegacy : public RoomMedia {
- protected:
-  bool legacy() const override { return true; }
-};
 
 TEST_F(RoomMediaLegacy, H264UnitsAndToneArriveWholeOnTwoPeerConnections) {
   unitsAndToneArriveWhole();
@@ -467,11 +386,13 @@ class LayerFeeder {
   std::thread thread_;
 };
 
+}  // namespace
+
 // A source with three layers published in simulcast: the server gets each as its own stream with
 // the size and quality the publish request declared, sends the subscriber the full one, and the
 // quality it asks takes it to the small layer (whose encoder alone is asked for a keyframe) and
 // back.
-void RoomMedia::simulcastLayersReachTheServer() {
+void test_support::RoomMedia::simulcastLayersReachTheServer() {
   auto source = bridge::VideoTrackSource::create({1280, 720}, false);
   source->setLayers({{320, 180}, {640, 360}, {1280, 720}});
   auto options = videoOptions(1'500'000, orvel::base::EncodedVideoCodec::VP8);
@@ -545,6 +466,8 @@ void RoomMedia::simulcastLayersReachTheServer() {
   EXPECT_TRUE(keyframeOf(1280, 720, collector.count()));
   collector.stop();
 }
+
+namespace {
 
 TEST_F(RoomMedia, SimulcastLayersReachTheServerAndTheAskedQualityPicksOne) {
   simulcastLayersReachTheServer();
@@ -956,72 +879,3 @@ TEST_F(RoomMedia, Av1UnitsArriveWholeWithTheirTrailersAndDecode) {
   for (std::uint32_t i = 0; i < 60; ++i) EXPECT_EQ(last[i], i + 1);
 }
 
-// Loss on the subscriber's leg: retransmission repairs AV1 as it does H.264 (small pictures, a
-// packet or two each, so few reports carry the repair asks); what is not repaired is never handed
-// out as whole, the gap asks for a keyframe, and the stream is whole again after the loss.
-void RoomMedia::av1LossIsRepaired() {
-  auto video = bridge::VideoTrackSource::create({320, 180}, false);
-  auto remote = publishVideo(video, 1'000'000, orvel::base::EncodedVideoCodec::AV1);
-  ASSERT_TRUE(remote);
-  UnitCollector collector(remote);
-  std::atomic<bool> stop{false};
-  std::thread feeder([&] {
-    Av1TestEncoder encoder(320, 180);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int picture = 0; !stop && picture < 30 * 7; ++picture) {
-      std::this_thread::sleep_until(t0 + picture * 33ms);
-      if (video->takeKeyframeRequest()) encoder.forceKey();
-      auto unit = encoder.encode(picture);
-      if (unit.bytes.empty()) continue;
-      video->captureEncodedUnit({.bytes = orvel::base::shareBytes(std::move(unit.bytes)),
-                                 .keyframe = unit.key,
-                                 .codec = orvel::base::EncodedVideoCodec::AV1,
-                                 .width = 320,
-                                 .height = 180,
-                                 .capture_us = orvel::base::monotonicUs()});
-    }
-  });
-  std::this_thread::sleep_for(1500ms);
-  server.control("media", R"({"drop":0.05})");
-  const auto asksBefore = remote->keyframeRequests();
-  std::this_thread::sleep_for(3s);
-  server.control("media", R"({"drop":0})");
-  feeder.join();
-  std::this_thread::sleep_for(300ms);
-  collector.stop();
-  // A gap from the last lost packets is seen, and asked for, after the loss has ended.
-  const auto asksDuring = remote->keyframeRequests() - asksBefore;
-  const auto units = collector.units();
-  ASSERT_FALSE(units.empty());
-  const auto first = std::find_if(units.begin(), units.end(),
-                                  [](const RemoteVideoUnit& u) { return u.keyframe; });
-  ASSERT_NE(first, units.end());
-  Av1TestDecoder decoder;
-  std::size_t unmarked = 0, decoded = 0, marked = 0;
-  for (auto it = first; it != units.end(); ++it) {
-    const bool ok = decoder.decode(it->view());
-    if (it->after_gap) {
-      ++marked;
-      continue;
-    }
-    ++unmarked;
-    decoded += ok ? 1 : 0;
-  }
-  EXPECT_EQ(decoded, unmarked);
-  EXPECT_GT(server.counter("nacked_packets"), 0);
-  if (marked > 0) {
-    EXPECT_GE(asksDuring, 1u) << "a gap asked for no keyframe";
-  }
-  EXPECT_FALSE(units.back().after_gap) << "the stream did not recover";
-  // Without repairs about one unit in twenty is lost, and every unit after it until the next
-  // keyframe is marked.
-  EXPECT_LT(marked * 20, units.size()) << marked << " of " << units.size() << " units after a gap";
-  printf("AV1 loss: %zu units, %zu after a gap, %llu keyframe asks\n", units.size(), marked,
-         static_cast<unsigned long long>(asksDuring));
-}
-
-TEST_F(RoomMedia, Av1LossIsRepairedByRetransmission) { av1LossIsRepaired(); }
-
-TEST_F(RoomMediaLegacy, Av1LossIsRepairedByRetransmissionOnTwoPeerConnections) {
-  av1LossIsRepaired();
-}

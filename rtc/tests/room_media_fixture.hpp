@@ -1,0 +1,112 @@
+#pragma once
+
+// The media tests' room: the stand-in server with a streamer and a viewer joined on /rtc/v1 (one
+// peer connection each) or on the older /rtc path (two each), and what the tests ask of them.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rtc/network_loop.hpp"
+#include "rtc/room.hpp"
+#include "rtc/tests/media_session.hpp"
+#include "rtc/tests/private_sound_server.hpp"
+#include "rtc/tests/publish_options.hpp"
+
+namespace orvel::rtc::test_support {
+
+namespace bridge = orvel::rtc::bridge;
+
+// The private sound server the process is a client of, named in PULSE_SERVER before any test.
+inline PrivateSoundServer* gSound = nullptr;
+
+inline std::optional<RtcStat> firstOf(const std::vector<RtcStat>& stats, const std::string& type) {
+  for (const auto& s : stats) {
+    if (s.type == type) return s;
+  }
+  return std::nullopt;
+}
+
+// The received video track's own record, by its SSRC. Asked again when the engine does not
+// answer in time.
+inline std::optional<RtcStat> inboundVideo(Room& room, const std::string& sid) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto stats = room.trackStats(sid, 5s)) {
+      EXPECT_EQ(stats->rtp.type, "inbound-rtp");
+      EXPECT_EQ(static_cast<std::uint32_t>(stats->rtp.number("ssrc").value_or(0)), stats->ssrc);
+      return stats->rtp;
+    }
+  }
+  return std::nullopt;
+}
+
+class RoomMedia : public testing::Test {
+ protected:
+  // Joins on the older /rtc path (two peer connections each) instead of /rtc/v1.
+  virtual bool legacy() const { return false; }
+
+  void SetUp() override {
+    ASSERT_GT(server.port(), 0) << "the room server did not start";
+    if (legacy()) server.control("v1", R"({"enabled":false})");
+    if (std::getenv("ORVEL_RTC_TEST_LOG")) {
+      orvel::base::setLogSink({.enabled = {},
+                        .write = [](orvel::base::LogLevel, std::string_view, std::string_view m,
+                                    std::span<const orvel::base::LogField> f) {
+                          std::string line(m);
+                          for (const auto& [k, v] : f) line += " " + std::string(k) + "=" + v;
+                          fprintf(stderr, "rtc: %s\n", line.c_str());
+                        }});
+    }
+    pub = join(server, "media", "streamer");
+    sub = join(server, "media", "viewer");
+    ASSERT_TRUE(pub.room && sub.room);
+    EXPECT_EQ(server.counter(legacy() ? "joins_legacy" : "joins_v1"), 2);
+  }
+  void TearDown() override {
+    pub = {};
+    sub = {};
+    // Leaving takes everything with it: the rooms, their peer connections, the network thread.
+    for (int i = 0; i < 500 && (liveRoomCount() > 0 || NetworkLoop::running()); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(liveRoomCount(), 0);
+    EXPECT_FALSE(NetworkLoop::running());
+    orvel::base::setLogSink({});
+  }
+
+  // Publishes the video track and waits for the subscriber to get it.
+  std::shared_ptr<RemoteVideoTrack> publishVideo(
+      std::shared_ptr<bridge::VideoTrackSource> source, std::uint64_t max_bitrate = 2'500'000,
+      orvel::base::EncodedVideoCodec codec = orvel::base::EncodedVideoCodec::H264) {
+    const auto sid = sidOf(pub.room->publishTrack(localVideoTrack("screen", source),
+                                                  videoOptions(max_bitrate, codec)));
+    if (sid.empty()) return nullptr;
+    auto got = awaitSubscribed(*sub.events, TrackKind::video, 15s);
+    if (!got) {
+      ADD_FAILURE() << "the subscriber did not get the video track";
+      return nullptr;
+    }
+    EXPECT_EQ(*got, sid);
+    return sub.room->remoteVideoTrack(*got);
+  }
+
+  void unitsAndToneArriveWhole();
+  void simulcastLayersReachTheServer();
+  void av1LossIsRepaired();
+
+  RoomServerProcess server;
+  Joined pub;
+  Joined sub;
+};
+
+// The older path: a publisher and a subscriber connection each carry the same media.
+class RoomMediaLegacy : public RoomMedia {
+ protected:
+  bool legacy() const override { return true; }
+};
+
+}  // namespace orvel::rtc::test_support

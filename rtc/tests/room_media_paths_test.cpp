@@ -1,0 +1,93 @@
+// Media through the stand-in room server on paths that go wrong: loss that retransmission
+// repairs, a path cut for seconds, subscriptions taken back and given again. Runs inside a network
+// namespace with only loopback, as the other media tests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "rtc/tests/av1_test_kit.hpp"
+#include "rtc/tests/room_media_fixture.hpp"
+
+using namespace orvel::rtc;
+using namespace orvel::rtc::test_support;
+using namespace std::chrono_literals;
+
+namespace orvel::rtc::test_support {
+
+// Loss on the subscriber's leg: retransmission repairs AV1 as it does H.264 (small pictures, a
+// packet or two each, so few reports carry the repair asks); what is not repaired is never handed
+// out as whole, the gap asks for a keyframe, and the stream is whole again after the loss.
+void RoomMedia::av1LossIsRepaired() {
+  auto video = bridge::VideoTrackSource::create({320, 180}, false);
+  auto remote = publishVideo(video, 1'000'000, orvel::base::EncodedVideoCodec::AV1);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    Av1TestEncoder encoder(320, 180);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int picture = 0; !stop && picture < 30 * 7; ++picture) {
+      std::this_thread::sleep_until(t0 + picture * 33ms);
+      if (video->takeKeyframeRequest()) encoder.forceKey();
+      auto unit = encoder.encode(picture);
+      if (unit.bytes.empty()) continue;
+      video->captureEncodedUnit({.bytes = orvel::base::shareBytes(std::move(unit.bytes)),
+                                 .keyframe = unit.key,
+                                 .codec = orvel::base::EncodedVideoCodec::AV1,
+                                 .width = 320,
+                                 .height = 180,
+                                 .capture_us = orvel::base::monotonicUs()});
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  server.control("media", R"({"drop":0.05})");
+  const auto asksBefore = remote->keyframeRequests();
+  std::this_thread::sleep_for(3s);
+  server.control("media", R"({"drop":0})");
+  feeder.join();
+  std::this_thread::sleep_for(300ms);
+  collector.stop();
+  // A gap from the last lost packets is seen, and asked for, after the loss has ended.
+  const auto asksDuring = remote->keyframeRequests() - asksBefore;
+  const auto units = collector.units();
+  ASSERT_FALSE(units.empty());
+  const auto first = std::find_if(units.begin(), units.end(),
+                                  [](const RemoteVideoUnit& u) { return u.keyframe; });
+  ASSERT_NE(first, units.end());
+  Av1TestDecoder decoder;
+  std::size_t unmarked = 0, decoded = 0, marked = 0;
+  for (auto it = first; it != units.end(); ++it) {
+    const bool ok = decoder.decode(it->view());
+    if (it->after_gap) {
+      ++marked;
+      continue;
+    }
+    ++unmarked;
+    decoded += ok ? 1 : 0;
+  }
+  EXPECT_EQ(decoded, unmarked);
+  EXPECT_GT(server.counter("nacked_packets"), 0);
+  if (marked > 0) {
+    EXPECT_GE(asksDuring, 1u) << "a gap asked for no keyframe";
+  }
+  EXPECT_FALSE(units.back().after_gap) << "the stream did not recover";
+  // Without repairs about one unit in twenty is lost, and every unit after it until the next
+  // keyframe is marked.
+  EXPECT_LT(marked * 20, units.size()) << marked << " of " << units.size() << " units after a gap";
+  printf("AV1 loss: %zu units, %zu after a gap, %llu keyframe asks\n", units.size(), marked,
+         static_cast<unsigned long long>(asksDuring));
+}
+
+}  // namespace orvel::rtc::test_support
+
+namespace {
+
+TEST_F(RoomMedia, Av1LossIsRepairedByRetransmission) { av1LossIsRepaired(); }
+
+TEST_F(RoomMediaLegacy, Av1LossIsRepairedByRetransmissionOnTwoPeerConnections) {
+  av1LossIsRepaired();
+}
+
+}  // namespace
