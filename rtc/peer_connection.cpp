@@ -21,7 +21,11 @@ PeerConnections::PeerConnections(std::shared_ptr<NetworkLoop> loop, RtcConfigura
       log_(std::move(log)),
       single_(single) {}
 
-PeerConnections::~PeerConnections() = default;
+// The pipelines go first: their last signals reach the books below.
+PeerConnections::~PeerConnections() {
+  sub_.reset();
+  pub_.reset();
+}
 
 std::optional<std::string> PeerConnections::engineMissing() {
   ensureGst();
@@ -119,6 +123,13 @@ void PeerConnections::receiveOn(PeerConnection& pc) {
       }),
       new Hook{this, &pc}, [](gpointer data, GClosure*) { delete static_cast<Hook*>(data); },
       GConnectFlags{});
+  // A stream the engine ends takes its branch along.
+  g_signal_connect(pc.webrtc(), "pad-removed",
+                   G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                     if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC)
+                       static_cast<PeerConnections*>(self)->onReceivePadGone(pad);
+                   }),
+                   this);
 }
 
 void PeerConnections::mapRemoteTracks(const std::map<std::string, std::string>& tracks) {
@@ -136,7 +147,11 @@ void PeerConnections::mapRemoteTracks(const std::map<std::string, std::string>& 
         for (auto it = from; it != to; ++it)
           if (auto b = it->second.lock()) on.push_back(std::move(b));
       }
-      for (auto& b : on) b->retarget(*this, sid);
+      for (auto& b : on) {
+        b->retarget(*this, sid);
+        std::lock_guard lock(mutex_);
+        b->sid = sid;
+      }
       log_(LogLevel::debug, "receive section given to another track", {{"mid", mid}, {"track", sid}});
     }
     if (trackArrived_) trackArrived_(sid);

@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rtc/connect_options.hpp"
 #include "base/log.hpp"
 #include "rtc/media.hpp"
 
 typedef struct _GstPad GstPad;
+typedef struct _GstElement GstElement;
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc_fwd.h>
 typedef struct _GSource GSource;
@@ -44,10 +46,18 @@ class PeerConnection;
 class PeerConnections;
 struct PacedOutput;
 
-// What takes a received section's media; the server may give the section to another track.
+// What takes a received section's media out of a peer connection: the elements behind one of
+// the engine's pads, for one remote track. The server may give the section to another track.
 struct ReceiveBranch {
-  virtual ~ReceiveBranch() = default;
+  ReceiveBranch();
+  virtual ~ReceiveBranch();
   virtual void retarget(PeerConnections& owner, const std::string& track_sid) = 0;
+
+  std::string sid;  // the track it feeds; under the owner's lock
+  bool video = false;
+  const GstPad* pad = nullptr;  // the engine's pad it takes; to know it by, never followed
+  GstElement* bin = nullptr;  // the connection's pipeline, which holds the elements
+  std::vector<GstElement*> elements;  // the first one takes the pad
 };
 
 class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
@@ -136,6 +146,12 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   void hookKeyframeRequests();
   // Receiving (peer_receive.cpp).
   void onReceivePad(PeerConnection& pc, GstPad* pad);
+  void onReceivePadGone(GstPad* pad);
+  // A branch in the books, by its section; the track's earlier branch of the kind (a subscription
+  // before, a stream the engine replaced) leaves the pipeline.
+  void keepBranch(const std::string& mid, const std::shared_ptr<ReceiveBranch>& branch);
+  // Its elements out of the pipeline; on the loop thread.
+  void dropBranches(std::vector<std::shared_ptr<ReceiveBranch>> gone);
   void attachVideo(PeerConnection& pc, GstPad* pad, const std::string& mid, const std::string& sid,
                    base::EncodedVideoCodec codec);
   void attachAudio(PeerConnection& pc, GstPad* pad, const std::string& mid,
@@ -176,6 +192,7 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
 
   std::mutex mutex_;  // guards the maps below
   std::multimap<std::string, std::weak_ptr<ReceiveBranch>> branches_;  // by mid
+  std::atomic<int> nextBranch_{1};  // numbers each branch's element names
   std::map<std::string, std::shared_ptr<RemoteVideoTrack>> remoteVideo_;
   std::map<std::string, std::shared_ptr<RemoteAudioTrack>> remoteAudio_;
   std::map<std::uint32_t, bridge::KeyframeFlag> keyframeFlags_;  // by our sending SSRC

@@ -1,6 +1,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -16,6 +17,8 @@ namespace orvel::rtc {
 // --- receiving: remote tracks as units and sound, and keyframe asks upstream ------------------
 
 namespace {
+
+std::atomic<int> gReceiveBranches{0};
 
 std::int64_t monotonicUs() {
   return g_get_monotonic_time();
@@ -254,9 +257,9 @@ struct AudioBranch : ReceiveBranch {
 };
 
 // The branch's own appsink, calling `take` with each sample on the engine's thread.
-GstElement* branchSink(const std::shared_ptr<VideoBranch>& branch, const std::string& sid,
+GstElement* branchSink(const std::shared_ptr<VideoBranch>& branch, const std::string& name,
                        void (VideoBranch::*take)(GstSample*)) {
-  GstElement* sink = gst_element_factory_make("appsink", ("units-" + sid).c_str());
+  GstElement* sink = gst_element_factory_make("appsink", ("units-" + name).c_str());
   g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 0u,
                nullptr);
   branch->sink = sink;
@@ -281,16 +284,16 @@ GstElement* branchSink(const std::shared_ptr<VideoBranch>& branch, const std::st
 // The elements of a H.264 or VP8 branch, in the bin and linked: the engine's depayloader (its
 // packets watched on the way in), a filter that asks for whole units, the branch's sink.
 std::vector<GstElement*> unitElements(PeerConnection& pc, const std::shared_ptr<VideoBranch>& branch,
-                                      const std::string& sid, base::EncodedVideoCodec codec) {
+                                      const std::string& name, base::EncodedVideoCodec codec) {
   const bool vp8 = codec == base::EncodedVideoCodec::VP8;
   GstElement* depay =
-      gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", ("depay-" + sid).c_str());
+      gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", ("depay-" + name).c_str());
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
   GstCaps* caps = gst_caps_from_string(
       vp8 ? "video/x-vp8" : "video/x-h264,stream-format=byte-stream,alignment=au");
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  GstElement* sink = branchSink(branch, sid, &VideoBranch::onUnitSample);
+  GstElement* sink = branchSink(branch, name, &VideoBranch::onUnitSample);
   gst_bin_add_many(pc.bin(), depay, filter, sink, nullptr);
   gst_element_link_many(depay, filter, sink, nullptr);
   GstPad* in = gst_element_get_static_pad(depay, "sink");
@@ -309,8 +312,8 @@ std::vector<GstElement*> unitElements(PeerConnection& pc, const std::shared_ptr<
 
 // An AV1 branch is its sink alone: the packets go to our depacketiser there.
 std::vector<GstElement*> av1Elements(PeerConnection& pc, const std::shared_ptr<VideoBranch>& branch,
-                                     const std::string& sid) {
-  GstElement* sink = branchSink(branch, sid, &VideoBranch::onAv1Sample);
+                                     const std::string& name) {
+  GstElement* sink = branchSink(branch, name, &VideoBranch::onAv1Sample);
   gst_bin_add(pc.bin(), sink);
   return {sink};
 }
@@ -324,6 +327,17 @@ void linkBranch(GstPad* pad, const std::vector<GstElement*>& elements) {
 }
 
 }  // namespace
+
+ReceiveBranch::ReceiveBranch() {
+  ++gReceiveBranches;
+}
+ReceiveBranch::~ReceiveBranch() {
+  --gReceiveBranches;
+}
+
+int liveReceiveBranches() {
+  return gReceiveBranches.load();
+}
 
 void PeerConnections::addReceiveSections() {
   if (!single_ || !pub_ || !pub_->ok()) return;
@@ -352,19 +366,24 @@ void PeerConnections::onReceivePad(PeerConnection& pc, GstPad* pad) {
     g_object_get(trans, "mid", &mid, nullptr);
     gst_object_unref(trans);
   }
-  std::string sid;
-  const std::string section = mid ? mid : "";
-  if (mid) {
-    auto tracks = pc.remoteTracks();
-    if (auto it = tracks.find(mid); it != tracks.end()) sid = it->second;
-    g_free(mid);
-  }
+  std::string section = mid ? mid : "";
+  g_free(mid);
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
   const GstStructure* s = gst_caps_get_structure(caps, 0);
   const char* enc = gst_structure_get_string(s, "encoding-name");
   const std::string encoding = enc ? enc : "";
+  // The engine knows a stream's section by the SSRCs the description named when it was set; a
+  // stream the server started later (a subscription again, in a new section) it puts on the
+  // bundle's first section. The description names it: its section is the one that says so.
+  guint ssrc = 0;
+  if (gst_structure_get_uint(s, "ssrc", &ssrc)) {
+    if (auto named = pc.remoteMidOfSsrc(ssrc)) section = *named;
+  }
   gst_caps_unref(caps);
+  std::string sid;
+  auto tracks = pc.remoteTracks();
+  if (auto it = tracks.find(section); it != tracks.end()) sid = it->second;
   log_(LogLevel::debug, "remote media", {{"track", sid}, {"mid", section}, {"encoding", encoding}});
   if (encoding == "H264" || encoding == "AV1" || encoding == "VP8") {
     attachVideo(pc, pad, section, sid,
@@ -387,10 +406,6 @@ void PeerConnections::attachVideo(PeerConnection& pc, GstPad* pad, const std::st
                                   const std::string& sid, base::EncodedVideoCodec codec) {
   auto branch = std::make_shared<VideoBranch>(codec);
   branch->track = remoteVideo(sid);
-  {
-    std::lock_guard lock(mutex_);
-    branches_.emplace(mid, branch);
-  }
   branch->decoder.registerDecodeCompleteCallback([b = branch.get()](const bridge::DecodedFrame& f) {
     auto& unit = *b->emitting;
     unit.bytes = f.buffer->data();
@@ -402,8 +417,15 @@ void PeerConnections::attachVideo(PeerConnection& pc, GstPad* pad, const std::st
   });
   // H.264 and VP8 leave the engine's depayloaders as units; AV1 comes as RTP packets to our own.
   const bool av1 = codec == base::EncodedVideoCodec::AV1;
-  const auto elements = av1 ? av1Elements(pc, branch, sid) : unitElements(pc, branch, sid, codec);
-  linkBranch(pad, elements);
+  const auto name = sid + "-" + std::to_string(nextBranch_++);
+  branch->sid = sid;
+  branch->video = true;
+  branch->pad = pad;
+  branch->bin = GST_ELEMENT(pc.bin());
+  branch->elements =
+      av1 ? av1Elements(pc, branch, name) : unitElements(pc, branch, name, codec);
+  linkBranch(pad, branch->elements);
+  keepBranch(mid, branch);
   log_(LogLevel::debug, "receiving video",
        {{"track", sid}, {"codec", std::string(base::encodingName(codec))}});
 }
@@ -412,10 +434,6 @@ void PeerConnections::attachAudio(PeerConnection& pc, GstPad* pad, const std::st
                                   const std::string& sid) {
   auto branch = std::make_shared<AudioBranch>();
   branch->track = remoteAudio(sid);
-  {
-    std::lock_guard lock(mutex_);
-    branches_.emplace(mid, branch);
-  }
   GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
   GstElement* dec = gst_element_factory_make("opusdec", nullptr);
   GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
@@ -425,7 +443,8 @@ void PeerConnections::attachAudio(PeerConnection& pc, GstPad* pad, const std::st
       gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  GstElement* sink = gst_element_factory_make("appsink", ("sound-" + sid).c_str());
+  GstElement* sink = gst_element_factory_make(
+      "appsink", ("sound-" + sid + "-" + std::to_string(nextBranch_++)).c_str());
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
   gst_bin_add_many(pc.bin(), depay, dec, conv, resample, filter, sink, nullptr);
   gst_element_link_many(depay, dec, conv, resample, filter, sink, nullptr);
@@ -466,11 +485,74 @@ void PeerConnections::attachAudio(PeerConnection& pc, GstPad* pad, const std::st
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, keep, [](gpointer data) {
     delete static_cast<std::shared_ptr<AudioBranch>*>(data);
   });
-  for (auto* e : {depay, dec, conv, resample, filter, sink}) gst_element_sync_state_with_parent(e);
-  GstPad* in = gst_element_get_static_pad(depay, "sink");
-  gst_pad_link(pad, in);
-  gst_object_unref(in);
+  branch->sid = sid;
+  branch->pad = pad;
+  branch->bin = GST_ELEMENT(pc.bin());
+  branch->elements = {depay, dec, conv, resample, filter, sink};
+  linkBranch(pad, branch->elements);
+  keepBranch(mid, branch);
   log_(LogLevel::debug, "receiving sound", {{"track", sid}});
+}
+
+void PeerConnections::keepBranch(const std::string& mid,
+                                 const std::shared_ptr<ReceiveBranch>& branch) {
+  std::vector<std::shared_ptr<ReceiveBranch>> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = branches_.begin(); it != branches_.end();) {
+      auto old = it->second.lock();
+      const bool same = old && !branch->sid.empty() && old->sid == branch->sid &&
+                        old->video == branch->video;
+      if (same) replaced.push_back(std::move(old));
+      it = !old || same ? branches_.erase(it) : std::next(it);
+    }
+    branches_.emplace(mid, branch);
+  }
+  if (replaced.empty()) return;
+  loop_->post([weak = weak_from_this(), replaced = std::move(replaced)]() mutable {
+    if (auto self = weak.lock()) self->dropBranches(std::move(replaced));
+  });
+}
+
+void PeerConnections::onReceivePadGone(GstPad* pad) {
+  std::vector<std::shared_ptr<ReceiveBranch>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = branches_.begin(); it != branches_.end();) {
+      auto b = it->second.lock();
+      const bool on = b && b->pad == pad;
+      if (on) gone.push_back(std::move(b));
+      it = !b || on ? branches_.erase(it) : std::next(it);
+    }
+  }
+  if (gone.empty()) return;
+  loop_->post([weak = weak_from_this(), gone = std::move(gone)]() mutable {
+    if (auto self = weak.lock()) self->dropBranches(std::move(gone));
+  });
+}
+
+void PeerConnections::dropBranches(std::vector<std::shared_ptr<ReceiveBranch>> gone) {
+  // A closed session took its pipelines, and the elements with them.
+  if (closed_) return;
+  for (auto& b : gone) {
+    if (b->elements.empty()) continue;
+    GstPad* in = gst_element_get_static_pad(b->elements.front(), "sink");
+    if (in) {
+      if (GstPad* peer = gst_pad_get_peer(in)) {
+        gst_pad_unlink(peer, in);
+        gst_object_unref(peer);
+      }
+      gst_object_unref(in);
+    }
+    for (auto* e : b->elements) {
+      gst_element_set_locked_state(e, TRUE);
+      gst_element_set_state(e, GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(b->bin), e);
+    }
+    b->elements.clear();
+    log_(LogLevel::debug, "receive branch removed",
+         {{"track", b->sid}, {"kind", b->video ? "video" : "sound"}});
+  }
 }
 
 void PeerConnections::requestKeyframe(const std::string& track_sid) {

@@ -247,5 +247,8 @@ PendingConnect connect(std::string url, std::string token, ConnectOptions option
 
 // How many rooms (joined, joining or being torn down) this process holds; for tests.
 int liveRoomCount();
+// How many receive branches (the elements that take one remote track's media out of a peer
+// connection) this process holds; for tests.
+int liveReceiveBranches();
 
 }  // namespace orvel::rtc

@@ -95,6 +95,23 @@ std::map<std::string, std::string> sectionTrackIds(const std::string& sdp) {
   return out;
 }
 
+std::map<std::uint32_t, std::string> sectionSsrcs(const std::string& sdp) {
+  std::map<std::uint32_t, std::string> out;
+  auto sections = sectionsOf(sdp);
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    std::string mid;
+    std::vector<std::uint32_t> ssrcs;
+    for (const auto& l : sections[i]) {
+      if (l.starts_with("a=mid:")) mid = l.substr(6);
+      if (l.starts_with("a=ssrc:"))
+        ssrcs.push_back(static_cast<std::uint32_t>(std::strtoul(l.c_str() + 7, nullptr, 10)));
+    }
+    if (mid.empty()) continue;
+    for (auto ssrc : ssrcs) out[ssrc] = mid;
+  }
+  return out;
+}
+
 void addRepairFormats(std::string& sdp) {
   auto sections = sectionsOf(sdp);
   // The formats of a section are the words after the profile on its m= line.

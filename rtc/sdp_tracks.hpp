@@ -20,6 +20,9 @@ bool declareTrackId(std::string& sdp, std::uint32_t ssrc, const std::string& str
 // and then the track sid after the bar is taken.
 std::map<std::string, std::string> sectionTrackIds(const std::string& sdp);
 
+// ssrc -> mid of the streams each section's a=ssrc lines name.
+std::map<std::uint32_t, std::string> sectionSsrcs(const std::string& sdp);
+
 // Gives every video format of the sections we only receive on a retransmission format of its
 // own (a payload type no section uses yet): the engine offers one for a section's first format
 // alone, and a far end that sends another codec then has no way to repair it.

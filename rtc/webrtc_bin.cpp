@@ -84,6 +84,19 @@ PeerConnection::PeerConnection(const char* name, const RtcConfiguration& config,
                                bool loopbackOnly) {
   ensureGst();
   pipeline_ = gst_pipeline_new(name);
+  // Nobody reads the pipeline's messages, and each one holds its element: dropped as they come,
+  // or they pile up for the session's life and every element (a removed receive branch too)
+  // lives as long as the pipeline. (A flushing bus would not do: the pipeline ends the flushing
+  // as it starts.)
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* message, gpointer) {
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
+  gst_object_unref(bus);
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
   if (!webrtc_) return;
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
@@ -407,6 +420,12 @@ std::map<std::string, std::string> PeerConnection::remoteTracks() {
   return remoteTracks_;
 }
 
+std::optional<std::string> PeerConnection::remoteMidOfSsrc(guint32 ssrc) {
+  std::lock_guard lock(mutex_);
+  if (auto it = remoteSsrcs_.find(ssrc); it != remoteSsrcs_.end()) return it->second;
+  return std::nullopt;
+}
+
 void PeerConnection::describe(const char* action, GstWebRTCSDPType type,
                               std::function<void(std::string)> then,
                               std::function<void(std::string&)> edit) {
@@ -457,6 +476,7 @@ void PeerConnection::rememberMids(const std::string& sdp, bool remote,
     // A section the far end stops sending on keeps its last track until it names another.
     for (const auto& [mid, track] : sectionTrackIds(sdp)) remoteTracks_[mid] = track;
     for (const auto& [mid, track] : tracks) remoteTracks_[mid] = track;
+    for (const auto& [ssrc, mid] : sectionSsrcs(sdp)) remoteSsrcs_[ssrc] = mid;
     return;
   }
   std::istringstream in(sdp);

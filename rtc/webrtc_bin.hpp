@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,8 @@ class PeerConnection {
   // mid -> track id of the sections the remote descriptions send on (offers from the server, or
   // its answers on the one connection of v1), by their msid or as named with the description.
   std::map<std::string, std::string> remoteTracks();
+  // The section whose a=ssrc lines in a remote description name `ssrc`; none when none does.
+  std::optional<std::string> remoteMidOfSsrc(guint32 ssrc);
 
  private:
   void describe(const char* action, GstWebRTCSDPType type, std::function<void(std::string)> then,
@@ -110,6 +113,7 @@ class PeerConnection {
   std::mutex mutex_;
   std::vector<std::string> localMids_;
   std::map<std::string, std::string> remoteTracks_;
+  std::map<guint32, std::string> remoteSsrcs_;  // ssrc -> mid
   std::map<guint32, std::shared_ptr<JitterDelay>> jitter_;
 };
 

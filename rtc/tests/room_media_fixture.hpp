@@ -97,6 +97,7 @@ class RoomMedia : public testing::Test {
   void unitsAndToneArriveWhole();
   void simulcastLayersReachTheServer();
   void av1LossIsRepaired();
+  void resubscribeAcrossACut();
 
   RoomServerProcess server;
   Joined pub;

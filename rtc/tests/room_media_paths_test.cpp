@@ -80,9 +80,63 @@ void RoomMedia::av1LossIsRepaired() {
          static_cast<unsigned long long>(asksDuring));
 }
 
+// The viewer's media cut for longer than the engine keeps a silent stream, with the watch's
+// resubscribe meanwhile (off, half a second, on): once the path is back, the picture and the
+// sound come again, and of the receive branches only the new subscription's are left.
+void RoomMedia::resubscribeAcrossACut() {
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  auto audio = std::make_shared<NativeAudioSource>();
+  auto remote = publishVideo(video);
+  ASSERT_TRUE(remote);
+  const auto audioSid =
+      sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions()));
+  auto audioGot = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
+  ASSERT_TRUE(audioGot);
+  auto sound = sub.room->remoteAudioTrack(*audioGot);
+  UnitCollector collector(remote);
+  SoundCollector listener(sound);
+  Feeder feeder(video, audio, 30s);
+  feeder.start();
+  for (int i = 0; i < 100 && collector.count() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(collector.count(), 0u) << "no picture before the cut";
+  EXPECT_EQ(liveReceiveBranches(), 2);
+
+  server.control("media", R"({"drop":1})");
+  std::this_thread::sleep_for(8s);
+  for (const auto& sid : {remote->sid(), *audioGot}) sub.room->setSubscribed(sid, false);
+  std::this_thread::sleep_for(500ms);
+  for (const auto& sid : {remote->sid(), *audioGot}) sub.room->setSubscribed(sid, true);
+  std::this_thread::sleep_for(2s);
+  server.control("media", R"({"drop":0})");
+  const auto back = orvel::base::monotonicUs();
+  const auto heardBefore = listener.samples().size();
+
+  auto pictureAgain = [&] {
+    const auto units = collector.units();
+    return std::any_of(units.begin(), units.end(), [&](const RemoteVideoUnit& u) {
+      return u.received_us > back && u.keyframe && !u.after_gap;
+    });
+  };
+  for (int i = 0; i < 160 && !pictureAgain(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(pictureAgain()) << "no whole keyframe after the path came back";
+  for (int i = 0; i < 40 && listener.samples().size() < heardBefore + 48000; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(listener.samples().size(), heardBefore + 48000) << "no sound after the path came back";
+  EXPECT_EQ(liveReceiveBranches(), 2);
+  feeder.stop();
+}
+
 }  // namespace orvel::rtc::test_support
 
 namespace {
+
+TEST_F(RoomMedia, AResubscribeAcrossAMediaCutGivesThePictureAndSoundBack) {
+  resubscribeAcrossACut();
+}
+
+TEST_F(RoomMediaLegacy, AResubscribeAcrossAMediaCutGivesThePictureAndSoundBackOnTwoConnections) {
+  resubscribeAcrossACut();
+}
 
 TEST_F(RoomMedia, Av1LossIsRepairedByRetransmission) { av1LossIsRepaired(); }
 
