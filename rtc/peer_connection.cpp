@@ -173,6 +173,12 @@ void PeerConnections::handle(const livekit::SignalResponse& r) {
       if (r.request_response().reason() != livekit::RequestResponse_Reason_OK)
         refused(r.request_response().message());
       break;
+    case M::kTrackUnpublished: {
+      auto [from, to] = unpublishing_.equal_range(r.track_unpublished().track_sid());
+      for (auto it = from; it != to; ++it) it->second->set_value(std::nullopt);
+      unpublishing_.erase(from, to);
+      break;
+    }
     case M::kMediaSectionsRequirement: {
       if (!single_) return;
       const auto& need = r.media_sections_requirement();
@@ -279,6 +285,8 @@ void PeerConnections::close() {
     e->webrtcPad = nullptr;
   }
   retired_.clear();
+  for (auto& [sid, done] : unpublishing_) done->set_value("the room closed");
+  unpublishing_.clear();
   {
     std::lock_guard lock(mutex_);
     branches_.clear();

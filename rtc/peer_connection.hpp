@@ -82,7 +82,9 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   // Takes over the caller's remote track handles of a closed session (a fresh join): they fill
   // again once the tracks arrive here.
   void adoptRemoteTracks(PeerConnections& old);
-  void unpublish(const std::string& track_sid);
+  // Takes the track off its section and out of the pipeline; the answer is none once the server
+  // said the track is gone, or why it cannot be.
+  std::future<std::optional<std::string>> unpublish(const std::string& track_sid);
   std::shared_ptr<RemoteVideoTrack> remoteVideo(const std::string& track_sid);
   std::shared_ptr<RemoteAudioTrack> remoteAudio(const std::string& track_sid);
   std::future<std::vector<RtcStat>> stats(bool publisher);
@@ -141,6 +143,11 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   void onAnswered();
   void settlePublishes();
   void refused(const std::string& reason);
+  // A track that no longer sends: its source let go, its branch out of the pipeline, its section
+  // inactive and kept for the next publish of its kind, its estimate kept for the next video.
+  void retire(const std::shared_ptr<Published>& e);
+  // The sink pad for a new publish of this kind: an idle section's again, else a new one.
+  GstPad* sendPad(PeerConnection& pc, bool video);
   static void settle(Published& e, PublishResult r);
   void onPublisherState(GstWebRTCPeerConnectionState st);
   void hookKeyframeRequests();
@@ -161,8 +168,14 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   // Our bandwidth estimate (peer_estimate.cpp).
   void startEstimate();
   void estimateTick();
-  // Feeds every video sender's estimate and passes a changed target on to its source.
+  // Feeds every video sender's estimate and passes a changed target on to its pacer, and to its
+  // source when the change matters.
   void steerVideo(const std::function<std::uint64_t(bridge::BandwidthEstimate&)>& feed);
+  // The probes the estimates ask for, sent.
+  void sendProbes();
+  // A video publish's estimate: the one an unpublished video track left (a publish again goes
+  // on where it was), within the new maximum, or a fresh one. Its first target goes to the source.
+  void seedEstimate(Published& e, std::uint64_t max_bps, double fps);
 
   std::shared_ptr<NetworkLoop> loop_;
   RtcConfiguration config_;
@@ -176,6 +189,10 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   int nextCid_ = 1;
   std::map<std::string, std::shared_ptr<Published>> published_;  // by cid
   std::vector<std::shared_ptr<Published>> retired_;              // unpublished, kept idle
+  std::unique_ptr<bridge::BandwidthEstimate> keptEstimate_;      // of the last unpublished video
+  // Unpublishes waiting for the server's word, by track sid.
+  std::multimap<std::string, std::shared_ptr<std::promise<std::optional<std::string>>>>
+      unpublishing_;
   // The last receiver report taken, by the SSRC it is about.
   using ReportMark = std::array<double, 4>;
   std::map<std::uint32_t, ReportMark> reportsSeen_;

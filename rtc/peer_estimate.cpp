@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/encoded_unit.hpp"
 #include "rtc/network_loop.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/peer_parts.hpp"
@@ -43,6 +44,7 @@ void PeerConnections::estimateTick() {
             }
             self->steerVideo(
                 [&](bridge::BandwidthEstimate& e) { return e.onTransportFeedback(packets); });
+            self->sendProbes();
           });
         });
   }
@@ -75,6 +77,7 @@ void PeerConnections::estimateTick() {
 
 void PeerConnections::steerVideo(
     const std::function<std::uint64_t(bridge::BandwidthEstimate&)>& feed) {
+  const auto now = base::monotonicUs();
   for (auto& [cid, e] : published_) {
     if (!e->track.video || !e->options.video_encoding) continue;
     const auto cap = e->options.video_encoding->max_bitrate;
@@ -92,9 +95,38 @@ void PeerConnections::steerVideo(
       } else if (e->paced) {
         e->paced->pacer.setTarget(target);
       }
-      e->track.video->rateState()->update(target, e->options.video_encoding->max_framerate);
     }
+    // The encoder hears of it a few times a second at most, and only of a change that matters.
+    if (auto told = e->reports.offer(now, target))
+      e->track.video->rateState()->update(*told, e->options.video_encoding->max_framerate);
   }
+}
+
+void PeerConnections::sendProbes() {
+  if (!pub_) return;
+  for (auto& [cid, e] : published_) {
+    if (!e->estimate || !e->paced) continue;
+    const auto from = base::monotonicUs();
+    const auto bytes = e->estimate->probeWanted(from);
+    if (!bytes) continue;
+    // A layered publish probes with its top layer's packets.
+    const auto ssrc = e->layers.empty() ? e->ssrc : e->layers.back().ssrc;
+    const auto seqs = e->paced->probePackets(*bytes);
+    if (seqs.empty() || !pub_->resend(ssrc, seqs)) continue;
+    e->estimate->onProbeSent(from, base::monotonicUs());
+  }
+}
+
+void PeerConnections::seedEstimate(Published& e, std::uint64_t max_bps, double fps) {
+  if (keptEstimate_) {
+    e.estimate = std::move(keptEstimate_);
+    e.estimate->setMax(max_bps);
+  } else {
+    e.estimate = std::make_unique<bridge::BandwidthEstimate>(max_bps);
+  }
+  e.targetBps = e.estimate->target();
+  e.track.video->rateState()->update(e.targetBps, fps);
+  e.reports.told(base::monotonicUs(), e.targetBps);
 }
 
 }  // namespace orvel::rtc

@@ -42,6 +42,7 @@ struct PeerConnections::Published {
   std::unique_ptr<bridge::EncodeCompleteCallback> encoded;
   std::uint64_t targetBps = 0;
   std::unique_ptr<bridge::BandwidthEstimate> estimate;
+  bridge::TargetReports reports;  // what of the target the source is told
   std::shared_ptr<PacedOutput> paced;  // video
   guint32 ssrc = 0;
   std::string mid;

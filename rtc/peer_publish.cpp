@@ -144,7 +144,7 @@ void PeerConnections::addTransceiver(PeerConnection& pc, Published& e, PublishCh
     if (!GST_OBJECT_PARENT(el)) gst_bin_add(pc.bin(), el);
   for (std::size_t i = 0; i + 1 < chain.elements.size(); ++i)
     gst_element_link(chain.elements[i], chain.elements[i + 1]);
-  GstPad* sink = gst_element_request_pad_simple(pc.webrtc(), "sink_%u");
+  GstPad* sink = sendPad(pc, e.track.kind == LocalTrackKind::video);
   GstPad* out = gst_element_get_static_pad(filter, "src");
   gst_pad_link(out, sink);
   gst_object_unref(out);
@@ -205,25 +205,70 @@ void PeerConnections::requestTrack(const Published& e) {
   send_(req);
 }
 
-void PeerConnections::unpublish(const std::string& track_sid) {
-  loop_->post([self = shared_from_this(), track_sid] {
-    for (auto it = self->published_.begin(); it != self->published_.end(); ++it) {
-      auto& e = *it->second;
-      if (e.sid != track_sid) continue;
-      if (e.track.video) e.track.video->setSink(nullptr);
-      if (e.track.audio) e.track.audio->setSink(nullptr);
-      // The engine cannot remove a transceiver: it stays with its branch, sending nothing, and
-      // the next offer no longer sends on its section, which is how the server learns of the
-      // unpublish. A new publish gets a transceiver and an SSRC of its own.
-      if (e.transceiver)
-        g_object_set(e.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
-                     nullptr);
-      self->retired_.push_back(it->second);
-      self->published_.erase(it);
-      self->negotiate();
-      return;
-    }
+std::future<std::optional<std::string>> PeerConnections::unpublish(const std::string& track_sid) {
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = done->get_future();
+  loop_->post([self = shared_from_this(), track_sid, done] {
+    if (self->closed_) return done->set_value("the room is closed");
+    const auto it =
+        std::find_if(self->published_.begin(), self->published_.end(),
+                     [&](const auto& entry) { return entry.second->sid == track_sid; });
+    if (it == self->published_.end()) return done->set_value("the track is not published");
+    // The next offer no longer sends on its section, which is how the server learns of it; it
+    // answers with the track's end.
+    auto e = it->second;
+    self->published_.erase(it);
+    self->retire(e);
+    self->unpublishing_.emplace(track_sid, done);
+    self->negotiate();
   });
+  return future;
+}
+
+void PeerConnections::retire(const std::shared_ptr<Published>& e) {
+  if (e->track.video) e->track.video->setSink(nullptr);
+  if (e->track.audio) e->track.audio->setSink(nullptr);
+  if (e->estimate && e->track.video) keptEstimate_ = std::move(e->estimate);
+  if (e->transceiver)
+    g_object_set(e->transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
+                 nullptr);
+  if (e->webrtcPad && pub_) {
+    if (GstPad* peer = gst_pad_get_peer(e->webrtcPad)) {
+      gst_pad_unlink(peer, e->webrtcPad);
+      gst_object_unref(peer);
+    }
+    gst_element_release_request_pad(pub_->webrtc(), e->webrtcPad);
+    gst_object_unref(e->webrtcPad);
+    e->webrtcPad = nullptr;
+  }
+  for (auto* el : e->elements) {
+    gst_element_set_locked_state(el, TRUE);
+    gst_element_set_state(el, GST_STATE_NULL);
+    if (GST_OBJECT_PARENT(el)) gst_bin_remove(GST_BIN(GST_OBJECT_PARENT(el)), el);
+  }
+  e->elements.clear();
+  e->appsrc = nullptr;
+  retired_.push_back(e);
+}
+
+GstPad* PeerConnections::sendPad(PeerConnection& pc, bool video) {
+  // The engine cannot remove a transceiver; an idle one of the kind takes the new track instead
+  // of a section more in every offer. Its pad is asked for by its section's number.
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    auto& old = **it;
+    if (!old.transceiver || old.track.kind != (video ? LocalTrackKind::video : LocalTrackKind::audio))
+      continue;
+    guint mline = G_MAXUINT;
+    g_object_get(old.transceiver, "mlineindex", &mline, nullptr);
+    if (mline == G_MAXUINT) continue;
+    GstPad* pad = gst_element_request_pad_simple(pc.webrtc(), ("sink_" + std::to_string(mline)).c_str());
+    if (!pad) continue;
+    gst_object_unref(old.transceiver);
+    old.transceiver = nullptr;
+    retired_.erase(it);
+    return pad;
+  }
+  return gst_element_request_pad_simple(pc.webrtc(), "sink_%u");
 }
 
 void PeerConnections::negotiate() {
@@ -324,17 +369,12 @@ void PeerConnections::refused(const std::string& reason) {
   }
   log_(LogLevel::warn, "the server refused a request", {{"reason", reason}});
   if (oldest == published_.end()) return;
-  auto& e = *oldest->second;
-  if (e.track.video) e.track.video->setSink(nullptr);
-  if (e.track.audio) e.track.audio->setSink(nullptr);
-  // Its branch stays, as an unpublished one does, and no offer sends on its section.
-  if (e.transceiver)
-    g_object_set(e.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
-                 nullptr);
-  e.answered = true;
-  settle(e, "could not publish: the server refused the track: " + reason);
-  retired_.push_back(oldest->second);
+  auto e = oldest->second;
   published_.erase(oldest);
+  // It goes as an unpublished one does: no offer sends on its section.
+  retire(e);
+  e->answered = true;
+  settle(*e, "could not publish: the server refused the track: " + reason);
 }
 
 void PeerConnections::onPublisherState(GstWebRTCPeerConnectionState st) {

@@ -60,10 +60,7 @@ PeerConnections::PublishChain PeerConnections::layeredChain(PeerConnection& pc, 
   GstElement* funnel = gst_element_factory_make("rtpfunnel", nullptr);
   std::uint64_t capSum = 0;
   for (const auto& l : e.layers) capSum += l.spec.max_bitrate;
-  e.estimate = std::make_unique<bridge::BandwidthEstimate>(capSum);
-  e.targetBps = e.estimate->target();
-  e.track.video->rateState()->update(
-      e.targetBps, e.options.video_encoding ? e.options.video_encoding->max_framerate : 30);
+  seedEstimate(e, capSum, e.options.video_encoding ? e.options.video_encoding->max_framerate : 30);
   std::vector<SimulcastLayer> specs;
   for (const auto& l : e.layers) specs.push_back(l.spec);
   const auto shares = splitBitrate(specs, e.targetBps);
@@ -124,13 +121,10 @@ PeerConnections::PublishChain PeerConnections::videoChain(Published& e) {
     g_object_set(pay, "config-interval", 0, "pt", kH264PayloadType, "aggregate-mode", 1, nullptr);
     chain.push_back(pay);
   }
-  // The estimate starts low and the encoder with it; the pacer spreads what it sends.
+  // The estimate starts low (or where the last video track's stood) and the encoder with it; the
+  // pacer spreads what it sends.
   const auto cap = e.options.video_encoding ? e.options.video_encoding->max_bitrate : 0;
-  if (cap > 0) {
-    e.estimate = std::make_unique<bridge::BandwidthEstimate>(cap);
-    e.targetBps = e.estimate->target();
-    e.track.video->rateState()->update(e.targetBps, e.options.video_encoding->max_framerate);
-  }
+  if (cap > 0) seedEstimate(e, cap, e.options.video_encoding->max_framerate);
   e.paced = std::make_shared<PacedOutput>(cap > 0 ? e.targetBps : 2'500'000);
   pace(pay, e.paced);
   GstCaps* rtpCaps = gst_caps_from_string(

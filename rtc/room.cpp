@@ -71,6 +71,18 @@ void Room::unpublishTrack(const std::string& track_sid) {
   if (auto media = core_->peers()) media->unpublish(sid);
 }
 
+UnpublishResult Room::unpublishTrack(const std::string& track_sid,
+                                     std::chrono::milliseconds limit) {
+  using Kind = UnpublishResult::Kind;
+  const auto sid = core_->takePublication(track_sid);
+  auto media = core_->peers();
+  if (!media || !core_->connected()) return {Kind::refused, "the room is closed"};
+  auto done = media->unpublish(sid);
+  if (done.wait_for(limit) != std::future_status::ready) return {Kind::too_long, {}};
+  if (auto error = done.get()) return {Kind::refused, *error};
+  return {};
+}
+
 std::shared_ptr<RemoteVideoTrack> Room::remoteVideoTrack(const std::string& track_sid) {
   auto media = core_->peers();
   return media ? media->remoteVideo(track_sid) : nullptr;

@@ -164,6 +164,14 @@ class RoomEvents {
   base::Receiver<RoomEvent> events_;
 };
 
+// How an unpublish that waits for the server ended: the server took it, it was refused (why), or
+// the limit passed first.
+struct UnpublishResult {
+  enum class Kind { unpublished, refused, too_long };
+  Kind kind = Kind::unpublished;
+  std::string error;
+};
+
 // A joined room. Dropping it leaves the room.
 class Room {
  public:
@@ -198,6 +206,8 @@ class Room {
   PublishResult publishTrack(const LocalTrack& track, const TrackPublishOptions& options,
                               std::chrono::milliseconds limit = std::chrono::seconds(20));
   void unpublishTrack(const std::string& track_sid);
+  // The same, waiting at most `limit` for the server to say the track is gone.
+  UnpublishResult unpublishTrack(const std::string& track_sid, std::chrono::milliseconds limit);
 
   // A remote track's media; the handle may be taken before the track arrives and fills once it
   // does.

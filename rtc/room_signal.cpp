@@ -184,6 +184,7 @@ void RoomCore::handle(const livekit::SignalResponse& r) {
     case M::kAnswer:
     case M::kTrickle:
     case M::kTrackPublished:
+    case M::kTrackUnpublished:
     case M::kRequestResponse:
     case M::kMediaSectionsRequirement:
       if (media_) media_->handle(r);

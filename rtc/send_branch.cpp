@@ -88,13 +88,43 @@ void pace(GstElement* pay, std::shared_ptr<PacedOutput> paced) {
         const bool key =
             GST_BUFFER_PTS_IS_VALID(buf) && GST_BUFFER_PTS(buf) == p.keyframePts.load();
         const auto now = base::monotonicUs();
-        const auto at = p.pacer.schedule(now, gst_buffer_get_size(buf), key);
+        const auto size = gst_buffer_get_size(buf);
+        const auto at = p.pacer.schedule(now, size, key);
         if (at > now) g_usleep(static_cast<gulong>(at - now));
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
+          p.noteSent(gst_rtp_buffer_get_seq(&rtp), static_cast<std::uint32_t>(size));
+          gst_rtp_buffer_unmap(&rtp);
+        }
         return GST_PAD_PROBE_OK;
       },
       new std::shared_ptr<PacedOutput>(std::move(paced)),
       [](gpointer d) { delete static_cast<std::shared_ptr<PacedOutput>*>(d); });
   gst_object_unref(src);
+}
+
+void PacedOutput::noteSent(guint16 seq, std::uint32_t size) {
+  std::lock_guard lock(mutex_);
+  sent_.emplace_back(seq, size);
+  while (sent_.size() > 64) sent_.pop_front();
+}
+
+std::vector<guint16> PacedOutput::probePackets(std::uint32_t bytes) {
+  std::vector<std::pair<guint16, std::uint32_t>> by;
+  {
+    std::lock_guard lock(mutex_);
+    by.assign(sent_.begin(), sent_.end());
+  }
+  std::vector<guint16> out;
+  if (by.empty()) return out;
+  std::stable_sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; sum < bytes && out.size() < 256; ++i) {
+    const auto& [seq, size] = by[i % by.size()];
+    out.push_back(seq);
+    sum += std::max<std::uint32_t>(size, 1);
+  }
+  return out;
 }
 
 int UnitOut::onEncodedImage(const bridge::EncodedImage& image, const bridge::CodecSpecificInfo&) {

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -55,6 +57,16 @@ struct PacedOutput {
   explicit PacedOutput(std::uint64_t target_bps) : pacer(target_bps) {}
   bridge::Pacer pacer;
   std::atomic<GstClockTime> keyframePts{GST_CLOCK_TIME_NONE};
+
+  // A packet left (its sequence number and size); the payloader's thread.
+  void noteSent(guint16 seq, std::uint32_t size);
+  // Of the packets that left last, the largest first, as many as make `bytes` (some more than
+  // once when few left): what a probe sends again. Any thread.
+  std::vector<guint16> probePackets(std::uint32_t bytes);
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<guint16, std::uint32_t>> sent_;
 };
 
 // Holds each packet leaving `pay` until the pacer lets it go. Runs on the payloader's streaming

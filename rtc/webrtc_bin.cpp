@@ -280,19 +280,39 @@ void PeerConnection::stats(std::function<void(std::vector<RtcStat>)> then) {
   gst_promise_unref(promise);
 }
 
-GstElement* PeerConnection::rtpSession() {
+GstElement* PeerConnection::innerElement(const char* factory) {
   GstElement* found = nullptr;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
   GValue item = G_VALUE_INIT;
   while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* e = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* f = gst_element_get_factory(e);
-    if (f && g_str_equal(GST_OBJECT_NAME(f), "rtpsession")) found = GST_ELEMENT(gst_object_ref(e));
+    if (f && g_str_equal(GST_OBJECT_NAME(f), factory)) found = GST_ELEMENT(gst_object_ref(e));
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
   return found;
+}
+
+GstElement* PeerConnection::rtpSession() {
+  return innerElement("rtpsession");
+}
+
+bool PeerConnection::resend(guint32 ssrc, const std::vector<guint16>& seqs) {
+  GstElement* rtx = innerElement("rtprtxsend");
+  if (!rtx) return false;
+  // The request a NACK makes, straight to the repair sender: it sends each packet from its
+  // history as a repair, through the session, which numbers it for the transport feedback.
+  GstPad* src = gst_element_get_static_pad(rtx, "src");
+  for (auto seq : seqs) {
+    GstStructure* s = gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
+                                        guint{seq}, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    gst_pad_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  }
+  gst_object_unref(src);
+  gst_object_unref(rtx);
+  return true;
 }
 
 bool PeerConnection::onKeyframeRequest(std::function<void(guint32)> fn) {

@@ -69,6 +69,10 @@ class PeerConnection {
   // The engine's RTP session element (one bundled session); a new reference, or null.
   GstElement* rtpSession();
 
+  // Sends the packets of `ssrc` with these sequence numbers again, as repairs (a probe of the
+  // path); false while the engine has no repair sender.
+  bool resend(guint32 ssrc, const std::vector<guint16>& seqs);
+
   // Calls `fn(media ssrc)` for every PLI or FIR that arrives; on the engine's thread.
   // False while the RTP session is not there yet; call again later then.
   bool onKeyframeRequest(std::function<void(guint32)> fn);
@@ -99,6 +103,8 @@ class PeerConnection {
                     const std::map<std::string, std::string>& tracks = {});
 
   void watchJitterBuffer(GstElement* jb, guint ssrc);
+  // An element the engine made inside itself, by its factory; a new reference, or null.
+  GstElement* innerElement(const char* factory);
 
   std::string midOf(guint mline);
 

@@ -323,6 +323,11 @@ class RoomServer {
       return out;
     }
     if (path === 'layers') return this.layersOf(this.rooms.get(body.room));
+    if (path === 'offer_sections') {
+      // How many sections a participant's last offer had.
+      const p = this.rooms.get(body.room)?.participants.get(body.identity);
+      return { sections: p ? p.offerSections || 0 : -1 };
+    }
     if (path === 'counters') {
       const rooms = {};
       for (const [name, r] of this.rooms) rooms[name] = [...r.participants.keys()];
@@ -609,6 +614,7 @@ class RoomServer {
     const { case: kind, value } = req.message;
     switch (kind) {
       case 'offer':
+        p.offerSections = (value.sdp.match(/^m=/gm) || []).length;
         return this.publisherOffer(p, value);
       case 'answer':
         if (p.single) return; // we never offer on a single connection

@@ -29,6 +29,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kSlice{5};
 constexpr std::chrono::seconds kJoinLimit{20};
 constexpr std::chrono::seconds kPublishLimit{10};
+constexpr std::chrono::seconds kUnpublishLimit{3};
 constexpr std::chrono::seconds kCodecSwitchWait{2};
 constexpr milliseconds kCodecSwitchPoll{20};
 constexpr std::chrono::seconds kTickPeriod{1};
@@ -291,8 +292,16 @@ class Session {
       log(base::LogLevel::warn, "live: unpublish failed", {{"error", "the room is gone"}});
       return;
     }
-    state_->room->unpublishTrack(published->trackId);
-    log(base::LogLevel::info, "live: unpublished", {{"track", published->trackId}});
+    using Kind = rtc::UnpublishResult::Kind;
+    const auto done = awaitBlocking<rtc::UnpublishResult>(
+        [room = state_->room, id = published->trackId] { return room->unpublishTrack(id, kUnpublishLimit); });
+    if (done.kind == Kind::unpublished) {
+      log(base::LogLevel::info, "live: unpublished", {{"track", published->trackId}});
+    } else if (done.kind == Kind::refused) {
+      log(base::LogLevel::warn, "live: unpublish failed", {{"error", done.error}});
+    } else {
+      log(base::LogLevel::warn, "live: unpublish took too long");
+    }
   }
 
   // --- the loop's operations -----------------------------------------------------------------

@@ -36,8 +36,24 @@ constexpr double kRampPerSecond = 0.40;
 constexpr double kNearCongestion = 0.9;
 // A keyframe's burst (and the queue it leaves behind for a while) says nothing about the path.
 constexpr std::int64_t kBurstGraceUs = 100'000;
-constexpr std::int64_t kRateWindowUs = 500'000;
 constexpr double kClockJumpMs = 10'000;
+// Growth only past what arrived by this much (and a little more for a slow start).
+// A window that spans keyframes: between them a sender sends less than its target.
+constexpr std::int64_t kGrowthWindowUs = 2'500'000;
+constexpr double kArrivedHeadroom = 1.5;
+constexpr double kArrivedExtraBps = 10'000;
+// Probes: a burst of this span's worth at the rate probed for; at the start three times the
+// target, later twice, at most every few seconds and not soon after a cut. A sender is held by
+// too little to send when what arrived is under this share of its target.
+constexpr std::int64_t kProbeSpanUs = 40'000;
+constexpr std::int64_t kProbeSentSlackUs = 20'000;  // its repairs leave a little after they are asked
+constexpr std::int64_t kProbeEveryUs = 3'000'000;
+constexpr std::int64_t kProbeAfterCutUs = 2'000'000;
+constexpr std::int64_t kProbeUnsentUs = 1'000'000;
+constexpr std::uint32_t kProbeMinPackets = 5;
+constexpr double kStartProbe = 3;
+constexpr double kProbe = 2;
+constexpr double kSendsTooLittle = 0.7;
 
 }  // namespace
 
@@ -59,6 +75,109 @@ bool BandwidthEstimate::inBurst(std::int64_t send_us) const {
 std::uint64_t BandwidthEstimate::clamp(double bps) const {
   const auto floor = std::min(kFloorBps, max_);
   return std::clamp(static_cast<std::uint64_t>(std::max(bps, 0.0)), floor, max_);
+}
+
+void BandwidthEstimate::setMax(std::uint64_t max_bps) {
+  if (max_bps > max_) probeAgain_ = true;
+  max_ = max_bps;
+  target_ = clamp(static_cast<double>(target_));
+}
+
+std::uint64_t BandwidthEstimate::arrivedBps(std::int64_t window_us) const {
+  std::int64_t first = 0, last = 0;
+  std::uint64_t bytes = 0;
+  for (auto it = arrivals_.rbegin(); it != arrivals_.rend(); ++it) {
+    const auto at = it->first;
+    if (last == 0) last = at;
+    if (last - at > window_us) break;
+    first = at;
+    bytes += it->second;
+  }
+  if (last <= first) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(bytes) * 8e6 /
+                                    static_cast<double>(last - first));
+}
+
+std::optional<std::uint32_t> BandwidthEstimate::probeWanted(std::int64_t now_us) {
+  if (probe_ && !probe_->sent && now_us - lastProbeUs_.value_or(now_us) > kProbeUnsentUs)
+    probe_.reset();
+  if (probe_ || target_ >= max_ || !hasTransportFeedback() || recent_.size() < kLossMinPackets)
+    return std::nullopt;
+  if (trend_ == DelayTrend::rising || recentLoss() > kHoldLoss) return std::nullopt;
+  if (lastDecreaseUs_ && now_us - *lastDecreaseUs_ < kProbeAfterCutUs) return std::nullopt;
+  double factor = kProbe;
+  if (!startProbed_) {
+    factor = kStartProbe;
+  } else if (!probeAgain_) {
+    if (lastProbeUs_ && now_us - *lastProbeUs_ < kProbeEveryUs) return std::nullopt;
+    // Only where growth cannot tell: the sender sends too little, or the target stands where
+    // the path last showed congestion (which may have gone).
+    const auto target = static_cast<double>(target_);
+    const bool sendsTooLittle =
+        static_cast<double>(arrivedBps(kGrowthWindowUs)) < kSendsTooLittle * target;
+    const bool nearCongestion = congestedBps_ && target >= kNearCongestion * *congestedBps_;
+    if (!sendsTooLittle && !nearCongestion) return std::nullopt;
+  }
+  startProbed_ = true;
+  probeAgain_ = false;
+  lastProbeUs_ = now_us;
+  Probe p;
+  p.aim_bps = std::min(max_, static_cast<std::uint64_t>(factor * static_cast<double>(target_)));
+  probe_ = p;
+  return static_cast<std::uint32_t>(static_cast<double>(p.aim_bps) *
+                                    static_cast<double>(kProbeSpanUs) / 8e6);
+}
+
+void BandwidthEstimate::onProbeSent(std::int64_t from_us, std::int64_t to_us) {
+  if (!probe_ || probe_->sent) return;
+  probe_->sent = true;
+  probe_->from_us = from_us;
+  probe_->to_us = std::max(from_us, to_us) + kProbeSentSlackUs;
+  // Its own queue is not the path's.
+  onKeyframeBurst(probe_->from_us, probe_->to_us);
+}
+
+void BandwidthEstimate::judgeProbe(const PacketFeedback& p) {
+  auto& pr = *probe_;
+  if (p.send_us < pr.from_us || p.send_us > pr.to_us) return;
+  ++pr.packets;
+  if (!p.recv_us) {
+    ++pr.lost;
+    return;
+  }
+  // The spread of the arrivals over what came after the first one is what the path takes.
+  if (!pr.first_recv_us) {
+    pr.first_recv_us = *p.recv_us;
+  } else {
+    pr.first_recv_us = std::min(*pr.first_recv_us, *p.recv_us);
+    pr.bytes += p.size;
+  }
+  pr.last_recv_us = std::max(pr.last_recv_us, *p.recv_us);
+}
+
+void BandwidthEstimate::probeAnswered() {
+  const auto pr = *probe_;
+  probe_.reset();
+  if (pr.packets < kProbeMinPackets || !pr.first_recv_us || pr.last_recv_us <= *pr.first_recv_us)
+    return;
+  // Much of it lost says the path is full; the loss steers the target as any loss does.
+  if (pr.lost * 5 > pr.packets) return;
+  const double took = static_cast<double>(pr.bytes) * 8e6 /
+                      static_cast<double>(pr.last_recv_us - *pr.first_recv_us);
+  const double aim = static_cast<double>(pr.aim_bps);
+  double next = 0;
+  if (took >= kNearCongestion * aim) {
+    // The path took the rate probed for: there is room, and where it once was congested is past.
+    next = std::min(aim, took);
+    if (congestedBps_ && *congestedBps_ < took) congestedBps_.reset();
+    probeAgain_ = true;
+  } else {
+    // It spread the burst out to its own rate: just under that.
+    next = kNearCongestion * took;
+    congestedBps_ = took;
+  }
+  // A probe only ever lifts the target; cuts are the delay's and the loss's.
+  target_ = std::max(target_, clamp(next));
 }
 
 std::uint64_t BandwidthEstimate::update(const NetworkReport& report) {
@@ -142,9 +261,16 @@ void BandwidthEstimate::addGroup(const Group& g) {
 std::uint64_t BandwidthEstimate::onTransportFeedback(std::span<const PacketFeedback> packets) {
   if (packets.empty()) return target_;
   std::int64_t now = lastFeedbackUs_.value_or(packets.front().send_us);
+  bool probeDone = false;
   for (const auto& p : packets) {
     now = std::max(now, p.send_us);
     recent_.emplace_back(p.recv_us.has_value(), p);
+    if (p.recv_us) arrivals_.emplace_back(*p.recv_us, p.size);
+    if (probe_ && probe_->sent) {
+      judgeProbe(p);
+      // Feedback comes in sending order: a packet sent after the probe says all of it is in.
+      probeDone = probeDone || p.send_us > probe_->to_us;
+    }
     if (!p.recv_us) continue;
     // A group is what the pacer sent in one go (a picture, with short gaps), so that the queue
     // a picture builds and drains within itself is not read as the path's.
@@ -160,7 +286,10 @@ std::uint64_t BandwidthEstimate::onTransportFeedback(std::span<const PacketFeedb
     group_ = Group{p.send_us, *p.recv_us};
   }
   while (recent_.size() > 2 * kLossWindow) recent_.pop_front();
+  while (!arrivals_.empty() && arrivals_.back().first - arrivals_.front().first > kGrowthWindowUs)
+    arrivals_.pop_front();
   steer(now);
+  if (probeDone) probeAnswered();
   return target_;
 }
 
@@ -177,23 +306,16 @@ void BandwidthEstimate::steer(std::int64_t now) {
     // while: that delay is ours, not the path's. Hold.
   } else if (trend_ == DelayTrend::rising) {
     if (!mayCut) return;
-    // Under what actually arrived lately: that is what the path carries.
-    std::int64_t first = 0, last = 0;
-    std::uint64_t bytes = 0;
-    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
-      if (!it->first) continue;
-      const auto at = *it->second.recv_us;
-      if (last == 0) last = at;
-      if (last - at > kRateWindowUs) break;
-      first = at;
-      bytes += it->second.size;
+    // Just under what actually arrived lately: that is what the path carries. Not under the last
+    // cut: while the queue drains, what arrives is still the path's whole rate, and the target
+    // already under it holds (a cut of a cut would sink to the floor).
+    if (const auto arrived = static_cast<double>(arrivedBps()); arrived > 0) {
+      congestedBps_ = std::min(next, arrived);
+      next = std::min(next, kDelayBackoff * arrived);
+    } else {
+      congestedBps_ = next;
+      next *= kDelayBackoff;
     }
-    if (last > first) {
-      const double arrived = static_cast<double>(bytes) * 8e6 / static_cast<double>(last - first);
-      next = std::min(next, arrived);
-    }
-    congestedBps_ = next;
-    next *= kDelayBackoff;
     lastDecreaseUs_ = now;
   } else if (loss > kHeavyLoss) {
     if (!mayCut) return;
@@ -207,9 +329,32 @@ void BandwidthEstimate::steer(std::int64_t now) {
     // A queue draining, more than a little loss, or too few packets since a cut: hold.
   } else {
     const bool ramp = !congestedBps_ || next < kNearCongestion * *congestedBps_;
-    next *= 1 + (ramp ? kRampPerSecond : kGrowthPerSecond) * static_cast<double>(since) / 1e6;
+    const double grown =
+        next * (1 + (ramp ? kRampPerSecond : kGrowthPerSecond) * static_cast<double>(since) / 1e6);
+    // Only past what the far end got by a margin: a sender that does not fill its target does
+    // not lift it; a probe has to find the room first.
+    const auto arrived = static_cast<double>(arrivedBps(kGrowthWindowUs));
+    next = arrived > 0 ? std::min(grown, std::max(next, kArrivedHeadroom * arrived + kArrivedExtraBps))
+                       : grown;
   }
   target_ = clamp(next);
+}
+
+std::optional<std::uint64_t> TargetReports::offer(std::int64_t now_us, std::uint64_t target) {
+  if (told_) {
+    if (target == *told_ || now_us - toldUs_ < kEveryUs) return std::nullopt;
+    const double change = std::abs(static_cast<double>(target) - static_cast<double>(*told_)) /
+                          static_cast<double>(std::max<std::uint64_t>(*told_, 1));
+    const bool settled = now_us - toldUs_ >= kSettledUs;
+    if (change < 0.10 && !(settled && change >= 1.0 / 30)) return std::nullopt;
+  }
+  told(now_us, target);
+  return target;
+}
+
+void TargetReports::told(std::int64_t now_us, std::uint64_t target) {
+  told_ = target;
+  toldUs_ = now_us;
 }
 
 }  // namespace orvel::rtc::bridge

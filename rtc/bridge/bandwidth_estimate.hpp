@@ -11,6 +11,12 @@
 //   purpose: their delay is not the path's either;
 // - the receiver's reports (loss and round trip), the only feedback when the far end sends no
 //   transport feedback; while transport feedback flows they may only cut.
+// It grows only past what the far end really got by a margin: a sender that sends less than its
+// target (a still picture) does not lift it. To find room past what is sent it probes: a short
+// burst of repairs of packets already sent, its arrival spread telling what the path takes (at
+// the start, a while after the path showed congestion, and while the sender sends too little to
+// tell). Under a bottleneck it backs off to just under what arrived, not under its own last cut,
+// so it holds near the path's rate while the queue drains.
 // The target never goes above the published maximum.
 
 #include <cstdint>
@@ -47,6 +53,18 @@ class BandwidthEstimate {
   // times): the delay of packets sent then and shortly after is left out of the trend.
   void onKeyframeBurst(std::int64_t from_us, std::int64_t to_us);
 
+  // A probe to send now, at `now_us` (the feedback's clock): how many bytes to send in one go, or
+  // none. Tell it when they left with onProbeSent.
+  std::optional<std::uint32_t> probeWanted(std::int64_t now_us);
+  // The probe's bytes left between these times; the feedback of what was sent then is the
+  // probe's answer.
+  void onProbeSent(std::int64_t from_us, std::int64_t to_us);
+  // A new maximum (a publish again with another cap); the target stays within it, and a higher
+  // one is probed for.
+  void setMax(std::uint64_t max_bps);
+  // What the far end got over the last `window_us`, bits per second; 0 while too little is known.
+  std::uint64_t arrivedBps(std::int64_t window_us = 500'000) const;
+
   // A receiver's report.
   std::uint64_t update(const NetworkReport& report);
   // One transport feedback message, its packets in sending order.
@@ -67,7 +85,22 @@ class BandwidthEstimate {
   void addGroup(const Group& g);
   bool inBurst(std::int64_t send_us) const;
   void steer(std::int64_t now_us);
+  void judgeProbe(const PacketFeedback& p);
+  void probeAnswered();
   std::uint64_t clamp(double bps) const;
+
+  // A probe sent, until its answer is in.
+  struct Probe {
+    std::uint64_t aim_bps = 0;
+    std::int64_t from_us = 0;
+    std::int64_t to_us = 0;
+    bool sent = false;
+    std::uint64_t bytes = 0;  // arrived, but the first packet's
+    std::uint32_t packets = 0;
+    std::uint32_t lost = 0;
+    std::optional<std::int64_t> first_recv_us;
+    std::int64_t last_recv_us = 0;
+  };
 
   std::uint64_t max_;
   std::uint64_t target_;
@@ -85,9 +118,32 @@ class BandwidthEstimate {
   std::deque<std::pair<double, double>> points_;  // (arrival ms, smoothed delay ms)
   DelayTrend trend_ = DelayTrend::steady;
   std::deque<std::pair<bool, PacketFeedback>> recent_;  // (received, packet), newest last
+  std::deque<std::pair<std::int64_t, std::uint32_t>> arrivals_;  // (arrival, bytes), a few seconds
   std::optional<std::int64_t> lastGroupSendUs_;
   std::optional<double> congestedBps_;  // the target when the path last showed congestion
-  std::deque<std::pair<std::int64_t, std::int64_t>> bursts_;  // keyframe bursts with their grace
+  std::deque<std::pair<std::int64_t, std::int64_t>> bursts_;  // our bursts with their grace
+  std::optional<Probe> probe_;
+  std::optional<std::int64_t> lastProbeUs_;
+  bool startProbed_ = false;
+  bool probeAgain_ = false;  // a probe the path took, or a higher maximum: probe on at once
+};
+
+// What of a sender's target its encoder is told: at most every quarter second, and only a change
+// that matters (a tenth; a thirtieth once the last one has stood two seconds), so the encoder is
+// not set afresh on every feedback message while the pacer follows each one.
+class TargetReports {
+ public:
+  static constexpr std::int64_t kEveryUs = 250'000;
+  static constexpr std::int64_t kSettledUs = 2'000'000;
+
+  // The target to tell now, or none.
+  std::optional<std::uint64_t> offer(std::int64_t now_us, std::uint64_t target);
+  // Told outside the offers (the publish's first target).
+  void told(std::int64_t now_us, std::uint64_t target);
+
+ private:
+  std::optional<std::uint64_t> told_;
+  std::int64_t toldUs_ = 0;
 };
 
 }  // namespace orvel::rtc::bridge

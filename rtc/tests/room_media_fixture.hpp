@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,6 +99,15 @@ class RoomMedia : public testing::Test {
   void simulcastLayersReachTheServer();
   void av1LossIsRepaired();
   void resubscribeAcrossACut();
+  void republishWithAHigherMaximum();
+
+  // How many sections the participant's last offer had.
+  int offerSections(const std::string& identity) {
+    const auto j = nlohmann::json::parse(
+        server.control("offer_sections", R"({"room":"media","identity":")" + identity + "\"}"),
+        nullptr, false);
+    return j.is_object() ? j.value("sections", -1) : -1;
+  }
 
   RoomServerProcess server;
   Joined pub;

@@ -502,19 +502,27 @@ TEST_F(RoomMediaLegacy, SimulcastLayersReachTheServerOnTwoPeerConnections) {
   simulcastLayersReachTheServer();
 }
 
-TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
+}  // namespace
+
+// A re-publish: the unpublish waits for the server's word, the new track takes the old one's
+// section (the offer does not grow) and goes on from the estimate the old one had.
+void test_support::RoomMedia::republishWithAHigherMaximum() {
   auto first = bridge::VideoTrackSource::create({640, 360}, false);
-  auto remote = publishVideo(first, 1'000'000);
+  auto remote = publishVideo(first, 3'000'000);
   ASSERT_TRUE(remote);
   {
     UnitCollector collector(remote);
-    Feeder feeder(first, nullptr, 2s);
+    Feeder feeder(first, nullptr, 3s);
     feeder.start();
     feeder.join();
     collector.stop();
     EXPECT_GT(collector.count(), 20u);
   }
-  pub.room->unpublishTrack(remote->sid());
+  const auto sectionsBefore = offerSections("streamer");
+  std::uint64_t heldTarget = 0;
+  for (bridge::RateUpdate r; (r = first->takeRateUpdate()).updated;) heldTarget = r.target_bitrate_bps;
+  const auto unpublished = pub.room->unpublishTrack(remote->sid(), 3s);
+  EXPECT_EQ(unpublished.kind, UnpublishResult::Kind::unpublished) << unpublished.error;
   // The server drops the track: the subscriber hears it is gone.
   bool gone = false;
   for (auto end = std::chrono::steady_clock::now() + 5s;
@@ -529,6 +537,12 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
   auto again = publishVideo(second, 4'000'000);
   ASSERT_TRUE(again);
   EXPECT_NE(again->sid(), remote->sid());
+  // Where the first one's stood (on loopback its maximum), not the low start of a fresh one.
+  const auto start = second->takeRateUpdate();
+  EXPECT_TRUE(start.updated);
+  EXPECT_GE(start.target_bitrate_bps, std::min<std::uint64_t>(heldTarget, 2'000'000));
+  EXPECT_GT(start.target_bitrate_bps, 1'000'000u);
+  EXPECT_EQ(offerSections("streamer"), sectionsBefore) << "the unpublished track's section stayed";
   UnitCollector collector(again);
   Feeder feeder(second, nullptr, 3s);
   feeder.start();
@@ -544,6 +558,18 @@ TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
   if (rate.updated) {
     EXPECT_LE(rate.target_bitrate_bps, 4'000'000u);
   }
+  // Nothing to take away twice.
+  EXPECT_EQ(pub.room->unpublishTrack(remote->sid(), 3s).kind, UnpublishResult::Kind::refused);
+}
+
+namespace {
+
+TEST_F(RoomMedia, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack) {
+  republishWithAHigherMaximum();
+}
+
+TEST_F(RoomMediaLegacy, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrackOnTwoConnections) {
+  republishWithAHigherMaximum();
 }
 
 // Redundant sound: negotiated when the publish options ask for it, wrapped again by the server

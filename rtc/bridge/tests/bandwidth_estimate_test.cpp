@@ -64,10 +64,14 @@ struct Path {
   // Every this often a keyframe: this many extra bytes paced out at 2.5 times the target.
   std::int64_t keyframe_every_us = 0;
   std::uint32_t keyframe_bytes = 0;
+  // A sender with less to send than its target (a still picture) sends this much; 0: the target.
+  double sends_bps = 0;
+  bool probes = true;  // sends the probes the estimate asks for
 };
 
 struct Run {
   std::vector<std::uint64_t> targets;  // after each feedback
+  int probes = 0;
   double worst_queue_ms = 0;
   std::vector<double> queue_ms;  // of every packet
   double queueP95() const {
@@ -92,7 +96,8 @@ Run simulate(BandwidthEstimate& e, const Path& path, double seconds, Clock& cloc
   const auto end = now + static_cast<std::int64_t>(seconds * 1e6);
   while (now < end) {
     std::vector<PacketFeedback> fb;
-    double bits = static_cast<double>(e.target()) * kFeedbackUs / 1e6;
+    double bits =
+        (path.sends_bps > 0 ? path.sends_bps : static_cast<double>(e.target())) * kFeedbackUs / 1e6;
     // Like an encoder's rate control, the keyframes are inside the target.
     if (path.keyframe_every_us > 0)
       bits -= 8.0 * path.keyframe_bytes * kFeedbackUs / static_cast<double>(path.keyframe_every_us);
@@ -109,6 +114,16 @@ Run simulate(BandwidthEstimate& e, const Path& path, double seconds, Clock& cloc
       e.onKeyframeBurst(burst.front(), burst.back());
       for (auto& t : sends) t += static_cast<std::int64_t>(extra * gap);
       sends.insert(sends.begin(), burst.begin(), burst.end());
+    }
+    // A probe the estimate asks for leaves at once, back to back, before the step's packets.
+    if (auto bytes = path.probes ? e.probeWanted(now) : std::nullopt) {
+      const auto packets = std::max<std::uint32_t>(1, *bytes / kSize);
+      std::vector<std::int64_t> probe;
+      for (std::uint32_t i = 0; i < packets; ++i) probe.push_back(now + i * 10);
+      e.onProbeSent(probe.front(), probe.back());
+      sends.insert(sends.begin(), probe.begin(), probe.end());
+      std::sort(sends.begin(), sends.end());
+      ++run.probes;
     }
     for (const auto send : sends) {
       PacketFeedback p;
@@ -226,4 +241,87 @@ TEST(BandwidthEstimate, FromALowStartItFillsANarrowPathAndKeyframesAreNoCongesti
   EXPECT_GT(mean, 0.8 * path.capacity_bps) << "keyframes read as congestion";
   // A keyframe alone queues 240 ms at this rate; most packets find a short queue.
   EXPECT_LT(run.queueP95(), 150) << "mean target " << mean;
+}
+
+TEST(BandwidthEstimate, ASenderWithLittleToSendGrowsItOnlyAsFarAsProbesFindRoom) {
+  constexpr std::uint64_t kMax = 6'000'000;
+  struct Case {
+    const char* what;
+    Path path;
+    std::uint64_t low, high;  // where the target ends up
+  };
+  const Case cases[] = {
+      // 60 kbit/s sent and no probe: nothing says the path takes more than it started with.
+      {"no probes", {50e6, 10, nullptr, 0, 0, 60e3, false}, 0, 1'000'000},
+      // Probes find a wide path's room, up to the maximum.
+      {"wide path", {50e6, 10, nullptr, 0, 0, 60e3}, kMax, kMax},
+      // And a narrow one's rate, not the maximum.
+      {"3 Mbit/s path", {3e6, 10, nullptr, 0, 0, 60e3}, 2'000'000, 3'000'000},
+  };
+  for (auto c : cases) {
+    if (!c.path.lost) c.path.lost = [](std::uint64_t) { return false; };
+    BandwidthEstimate e(kMax);
+    const auto run = simulate(e, c.path, 20);
+    EXPECT_GE(e.target(), c.low) << c.what;
+    EXPECT_LE(e.target(), c.high) << c.what;
+    EXPECT_EQ(run.probes > 0, c.path.probes) << c.what;
+  }
+}
+
+TEST(BandwidthEstimate, UnderABottleneckItHoldsNearTheLinkAndFindsItWhenLifted) {
+  // 3 Mbit/s under an 8 Mbit/s maximum, a 60 kB keyframe every 2 s; then 10 Mbit/s.
+  constexpr std::uint64_t kMax = 8'000'000;
+  Path path{3e6, 10, [](std::uint64_t) { return false; }, 2'000'000, 60'000};
+  BandwidthEstimate e(kMax);
+  Clock clock;
+  simulate(e, path, 3, clock);
+  const auto held = simulate(e, path, 20, clock);
+  double sum = 0;
+  for (auto t : held.targets) sum += static_cast<double>(t);
+  EXPECT_GT(sum / static_cast<double>(held.targets.size()), 0.8 * path.capacity_bps);
+  // Backs off to just under the link, never down towards the floor.
+  EXPECT_GT(*std::min_element(held.targets.begin(), held.targets.end()),
+            0.6 * path.capacity_bps);
+  // A keyframe alone queues 160 ms here, and each probe a little: most packets find less.
+  EXPECT_LT(held.queueP95(), 150);
+  path.capacity_bps = 10e6;
+  simulate(e, path, 5, clock);
+  EXPECT_GE(e.target(), 0.8 * kMax) << "the lifted bottleneck was not found in 5 s";
+}
+
+TEST(BandwidthEstimate, ANewMaximumIsProbedForOrHoldsTheTargetUnder) {
+  BandwidthEstimate e(3'000'000);
+  Clock clock;
+  simulate(e, {50e6, 10}, 10, clock);
+  EXPECT_EQ(e.target(), 3'000'000u);
+  e.setMax(1'500'000);
+  EXPECT_EQ(e.target(), 1'500'000u);
+  e.setMax(6'000'000);
+  EXPECT_EQ(e.target(), 1'500'000u);  // kept until the path shows room
+  simulate(e, {50e6, 10}, 1, clock);
+  EXPECT_EQ(e.target(), 6'000'000u) << "a raised maximum was not probed for at once";
+}
+
+TEST(TargetReports, TellsAFewTimesASecondAndOnlyChangesThatMatter) {
+  using orvel::rtc::bridge::TargetReports;
+  struct Step {
+    std::int64_t at_ms;
+    std::uint64_t target;
+    std::optional<std::uint64_t> told;
+  };
+  const Step steps[] = {
+      {0, 1'000'000, 1'000'000},      // the first is told
+      {100, 1'500'000, std::nullopt},  // too soon after it
+      {260, 1'500'000, 1'500'000},     // a half more, a quarter second on
+      {600, 1'560'000, std::nullopt},  // 4 %: not worth a change
+      {900, 1'100'000, 1'100'000},     // a cut is told
+      {1000, 900'000, std::nullopt},   // even a cut waits its quarter second
+      {1200, 900'000, 900'000},
+      {2500, 870'000, std::nullopt},   // 3.3 % while still fresh
+      {3300, 870'000, 870'000},        // told once the last one stood two seconds
+      {6000, 870'000, std::nullopt},   // no change, nothing told
+  };
+  TargetReports reports;
+  for (const auto& s : steps)
+    EXPECT_EQ(reports.offer(s.at_ms * 1000, s.target), s.told) << "at " << s.at_ms << " ms";
 }
