@@ -514,6 +514,11 @@ void PeerConnection::rememberMids(const std::string& sdp, bool remote,
 }
 
 void PeerConnection::watchJitterBuffer(GstElement* jb, guint ssrc) {
+  // Repairs are asked for gaps only. The buffer would also guess when the next packet is due from
+  // the spacing of the last ones and declare it lost when it is not there by then: a still
+  // picture sends a few packets now and then, the guess is always wrong, and every such packet
+  // counted lost and was dropped when it came.
+  g_object_set(jb, "rtx-next-seqnum", FALSE, nullptr);
   auto delay = std::make_shared<JitterDelay>();
   {
     std::lock_guard lock(mutex_);

@@ -100,6 +100,7 @@ class RoomMedia : public testing::Test {
   void av1LossIsRepaired();
   void resubscribeAcrossACut();
   void republishWithAHigherMaximum();
+  void nearlyStillContentArrivesWhole();
 
   // How many sections the participant's last offer had.
   int offerSections(const std::string& identity) {

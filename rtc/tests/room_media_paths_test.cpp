@@ -126,9 +126,62 @@ void RoomMedia::resubscribeAcrossACut() {
   feeder.stop();
 }
 
+// A window that stands still and changes once a second, as a paused game or a menu does: few
+// units, most of them tiny, one big change a second. On loopback nothing is lost: every unit
+// arrives whole and none is marked after a gap.
+void RoomMedia::nearlyStillContentArrivesWhole() {
+  auto video = bridge::VideoTrackSource::create({640, 360}, false);
+  auto remote = publishVideo(video);
+  ASSERT_TRUE(remote);
+  UnitCollector collector(remote);
+  std::atomic<bool> stop{false};
+  std::vector<std::int64_t> sent;
+  std::thread feeder([&] {
+    H264TestEncoder encoder;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int tick = 0; !stop && tick < 30 * 8; ++tick) {
+      std::this_thread::sleep_until(t0 + tick * 33ms);
+      if (video->takeKeyframeRequest()) encoder.forceKey();
+      // Still but for 100 ms a second; while still, the capture gives a picture only every half
+      // second (the source's repeat), which makes a tiny unit.
+      const bool flash = tick % 30 < 3;
+      if (!flash && tick % 15 != 5) continue;
+      auto unit = encoder.encode(flash ? 1000 + tick : 0);
+      if (unit.bytes.empty()) continue;
+      sent.push_back(orvel::base::monotonicUs());
+      video->captureEncodedUnit({.bytes = orvel::base::shareBytes(std::move(unit.bytes)),
+                                 .keyframe = unit.key,
+                                 .codec = orvel::base::EncodedVideoCodec::H264,
+                                 .width = 640,
+                                 .height = 360,
+                                 .capture_us = orvel::base::monotonicUs()});
+    }
+  });
+  feeder.join();
+  std::this_thread::sleep_for(500ms);
+  collector.stop();
+  const auto units = collector.units();
+  ASSERT_FALSE(units.empty());
+  const auto first = std::find_if(units.begin(), units.end(),
+                                  [](const RemoteVideoUnit& u) { return u.keyframe; });
+  ASSERT_NE(first, units.end());
+  const auto marked = std::count_if(first, units.end(),
+                                    [](const RemoteVideoUnit& u) { return u.after_gap; });
+  auto inbound = inboundVideo(*sub.room, remote->sid());
+  ASSERT_TRUE(inbound);
+  printf("nearly still: %zu sent, %zu received, %td after a gap, %.0f packets lost of %.0f\n",
+         sent.size(), units.size(), marked, inbound->number("packetsLost").value_or(-1),
+         inbound->number("packetsReceived").value_or(-1));
+  EXPECT_EQ(marked, 0);
+  EXPECT_LE(inbound->number("packetsLost").value_or(0), 0);
+  EXPECT_GE(units.size() + 5, sent.size());
+}
+
 }  // namespace orvel::rtc::test_support
 
 namespace {
+
+TEST_F(RoomMedia, NearlyStillContentArrivesWholeOnLoopback) { nearlyStillContentArrivesWhole(); }
 
 TEST_F(RoomMedia, AResubscribeAcrossAMediaCutGivesThePictureAndSoundBack) {
   resubscribeAcrossACut();

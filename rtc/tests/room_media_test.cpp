@@ -264,7 +264,8 @@ TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
   auto inbound = inboundVideo(*sub.room, remote->sid());
   ASSERT_TRUE(inbound);
   EXPECT_GT(inbound->number("nackCount").value_or(0), 0) << "no NACK was sent";
-  EXPECT_GT(inbound->number("packetsLost").value_or(0), 0);
+  // The path lost packets; what the engine counts lost is only what no repair brought.
+  EXPECT_GT(server.counter("rtp_dropped"), 0);
 
   // Repairs came from the server's history.
   EXPECT_GT(server.counter("nacked_packets"), 0);
