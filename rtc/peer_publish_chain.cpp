@@ -145,8 +145,10 @@ PeerConnections::PublishChain PeerConnections::audioChain(Published& e) {
   g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
   gst_caps_unref(caps);
   GstElement* enc = gst_element_factory_make("opusenc", nullptr);
+  // In-band FEC is only put in for an expected loss: a tenth, so that a lost packet can be made
+  // up from the next one.
   g_object_set(enc, "dtx", e.options.dtx ? TRUE : FALSE, "frame-size", 10, "inband-fec", TRUE,
-               nullptr);
+               "packet-loss-percentage", 10, nullptr);
   if (e.options.audio_encoding && e.options.audio_encoding->max_bitrate > 0)
     g_object_set(enc, "bitrate",
                  static_cast<gint>(

@@ -436,6 +436,9 @@ void PeerConnections::attachAudio(PeerConnection& pc, GstPad* pad, const std::st
   branch->track = remoteAudio(sid);
   GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
   GstElement* dec = gst_element_factory_make("opusdec", nullptr);
+  // A lost packet is made up from the next one's redundancy where the sender put some in (it
+  // does: in-band FEC), else concealed, never left as silence.
+  g_object_set(dec, "plc", TRUE, "use-inband-fec", TRUE, nullptr);
   GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
   GstElement* resample = gst_element_factory_make("audioresample", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);

@@ -101,6 +101,7 @@ class RoomMedia : public testing::Test {
   void resubscribeAcrossACut();
   void republishWithAHigherMaximum();
   void nearlyStillContentArrivesWhole();
+  void lostSoundIsMadeUp();
 
   // How many sections the participant's last offer had.
   int offerSections(const std::string& identity) {

@@ -177,9 +177,40 @@ void RoomMedia::nearlyStillContentArrivesWhole() {
   EXPECT_GE(units.size() + 5, sent.size());
 }
 
+// Sound through heavy loss on the viewer's leg, so heavy that repairs are lost too: every lost
+// packet is made up (from the next one's redundancy, or concealed), so the sound that comes out
+// is as long as what went in, with no hole for the listener to fill with silence.
+void RoomMedia::lostSoundIsMadeUp() {
+  auto audio = std::make_shared<NativeAudioSource>();
+  sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions()));
+  auto got = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
+  ASSERT_TRUE(got);
+  SoundCollector listener(sub.room->remoteAudioTrack(*got));
+  Feeder feeder(nullptr, audio, 7s);
+  feeder.start();
+  for (int i = 0; i < 100 && listener.samples().empty(); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);
+  const auto from = listener.samples().size();
+  const auto t0 = std::chrono::steady_clock::now();
+  server.control("media", R"({"drop":0.3})");
+  std::this_thread::sleep_for(4s);
+  server.control("media", R"({"drop":0})");
+  std::this_thread::sleep_for(1s);
+  const auto span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto heard = static_cast<double>(listener.samples().size() - from) / (48000.0 * 2);
+  feeder.join();
+  listener.stop();
+  EXPECT_GT(server.counter("rtp_dropped"), 100);
+  // Within a few frames of the time that passed: a hole a lost packet left would be 10 ms each.
+  printf("lost sound: %.2f s heard in %.2f s\n", heard, span);
+  EXPECT_GT(heard, span - 0.06) << "holes where packets were lost";
+}
+
 }  // namespace orvel::rtc::test_support
 
 namespace {
+
+TEST_F(RoomMedia, LostSoundIsMadeUpNotLeftAsAHole) { lostSoundIsMadeUp(); }
 
 TEST_F(RoomMedia, NearlyStillContentArrivesWholeOnLoopback) { nearlyStillContentArrivesWhole(); }
 
