@@ -31,7 +31,7 @@ std::optional<std::string> PeerConnections::engineMissing() {
   ensureGst();
   GstElementFactory* factory = gst_element_factory_find("webrtcbin");
   if (!factory)
-    return std::string("could not join the room: the WebRTC engine (webrtcbin) cannot be created");
+    return std::string("the WebRTC engine (webrtcbin) cannot be created");
   gst_object_unref(factory);
   return std::nullopt;
 }

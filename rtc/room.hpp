@@ -232,7 +232,8 @@ struct Joined {
   std::unique_ptr<RoomEvents> events;
 };
 
-// The answer of a connect: the room and its events, or an error text (token replaced).
+// The answer of a connect: the room and its events, or why it failed (token replaced), without a
+// "could not join" of its own: the caller says what it could not join.
 using ConnectResult = std::variant<Joined, std::string>;
 
 // A join under way. Wait for it with a time limit; dropping it before it answered abandons the

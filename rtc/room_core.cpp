@@ -164,7 +164,7 @@ void RoomCore::pushLocked(RoomEvent e) {
 
 void RoomCore::failJoin(const std::string& text) {
   const auto shown = redact_(text);
-  log(LogLevel::warn, shown);
+  log(LogLevel::warn, "could not join the room", {{"error", shown}});
   {
     std::lock_guard lock(mutex_);
     error_ = shown;
@@ -181,7 +181,7 @@ void RoomCore::finish(std::optional<DisconnectReason> reason) {
     if ((state_ == State::joined || state_ == State::reconnecting) && reason)
       pushLocked(event::Disconnected{*reason});
     if (state_ == State::joining && !error_)
-      error_ = "could not join the room: the join was abandoned";
+      error_ = "the join was abandoned";
     state_ = State::ended;
     events_.reset();  // the end of the events
   }

@@ -12,8 +12,7 @@ void RoomCore::open(bool v1) {
   if (!self_) self_ = shared_from_this();
   base_ = websocketBase(url_);
   if (base_.empty())
-    return failJoin(
-        "could not join the room: the server address is not a ws, wss, http or https URL");
+    return failJoin("the server address is not a ws, wss, http or https URL");
   v1_ = v1;
   signalUrl_ = v1 ? signalUrlV1(base_, token_, options_) : signalUrlLegacy(base_, token_, options_);
   if (!session_) session_ = soup_session_new();
@@ -21,8 +20,7 @@ void RoomCore::open(bool v1) {
   if (msg_) g_object_unref(msg_);
   msg_ = soup_message_new("GET", signalUrl_.c_str());
   if (!msg_)
-    return failJoin("could not join the room: the server address does not parse: " +
-                    shownUrl(signalUrl_));
+    return failJoin("the server address does not parse: " + shownUrl(signalUrl_));
   log(LogLevel::debug, "joining room", {{"server", base_}, {"protocol", v1 ? "v1" : "legacy"}});
   soup_session_websocket_connect_async(session_, msg_, nullptr, nullptr, G_PRIORITY_DEFAULT,
                                        cancel_, &RoomCore::onConnected,
@@ -59,7 +57,7 @@ void RoomCore::onConnected(GObject* source, GAsyncResult* res, gpointer data) {
                {{"server", self.base_}});
       return self.open(false);
     }
-    const auto text = "could not join the room: " + why + " at " + shownUrl(self.signalUrl_);
+    const auto text = why + " at " + shownUrl(self.signalUrl_);
     if (status >= 400 && status < 500) return self.askWhy(text);
     return self.failJoin(text);
   }
@@ -123,7 +121,7 @@ void RoomCore::onClosed(SoupWebsocketConnection* ws, gpointer data) {
   if (self.finished_) return;
   if (self.state_ == State::joining) {
     const int code = soup_websocket_connection_get_close_code(ws);
-    return self.failJoin("could not join the room: the server closed the signal connection (" +
+    return self.failJoin("the server closed the signal connection (" +
                          std::to_string(code) + ") before answering the join");
   }
   if (ws != self.ws_) return;
@@ -136,7 +134,7 @@ void RoomCore::handle(const livekit::SignalResponse& r) {
   if (state_ == State::joining) {
     if (r.message_case() == M::kJoin) return joined(r.join());
     if (r.message_case() == M::kLeave) {
-      return failJoin("could not join the room: the server refused the join (reason " +
+      return failJoin("the server refused the join (reason " +
                       std::to_string(static_cast<int>(r.leave().reason())) + ")");
     }
     return;  // nothing else counts before the join answer

@@ -23,7 +23,7 @@ TEST(RoomEngine, AJoinWithoutWebrtcbinFailsWithAText) {
     ASSERT_TRUE(result);
     auto* error = std::get_if<std::string>(&*result);
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "could not join the room: the WebRTC engine (webrtcbin) cannot be created");
+    EXPECT_EQ(*error, "the WebRTC engine (webrtcbin) cannot be created");
   }
   for (int i = 0; i < 200 && orvel::rtc::liveRoomCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(orvel::rtc::liveRoomCount(), 0);

@@ -145,6 +145,8 @@ TEST_F(RoomClient, AWrongSecretIsRefusedAndTheErrorShowsNoToken) {
   const auto& text = std::get<std::string>(*result);
   EXPECT_NE(text.find("401"), std::string::npos) << text;
   EXPECT_NE(text.find("invalid token"), std::string::npos) << text;  // the server's reason
+  // The reason alone: the caller puts its own "could not join ..." in front.
+  EXPECT_EQ(text.find("could not join"), std::string::npos) << text;
   EXPECT_NE(text.find("<token>"), std::string::npos) << text;
   EXPECT_EQ(text.find(bad), std::string::npos) << text;
   // No piece of the token either (its signature is the part a log reader could use).
