@@ -5,7 +5,9 @@
 //   devserver/netns_run.sh build/bench/orvel_bench_rtc_path [case...]
 // Cases: pub2 pub5 sub2 sub5 (loss in % on the publisher's or the subscriber's leg), narrow
 // (a 2 Mbit/s bottleneck on the publisher's leg), signal3 (the publisher's signalling socket
-// dropped for 3 s), cut20 (its whole path cut for 20 s).
+// dropped for 3 s), cut20 (its whole path cut for 20 s); tbf3 (the publisher's uplink through a
+// 3 Mbit/s token bucket, tc tbf) and lift10 (the same, lifted to 10 Mbit/s 12 s into the run),
+// both under an 8 Mbit/s cap.
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
@@ -22,6 +24,8 @@
 #include "helper/media/tests/synthetic_pictures.hpp"
 #include "helper/media/x264_encoder.hpp"
 #include "rtc/tests/media_session.hpp"
+
+#include "bench/rtc_path_shaper.hpp"
 
 using namespace orvel::rtc;
 using namespace orvel::rtc::test_support;
@@ -41,6 +45,12 @@ struct Case {
   const char* what;
   const char* control;  // the server's test control path
   std::string body;
+  // Instead: the publisher's uplink through a token bucket of this rate, lifted to the second
+  // rate (when there is one) this many seconds into the run; the cap of the publish.
+  int shape_kbps = 0;
+  int lift_kbps = 0;
+  int lift_after_s = 12;
+  std::uint64_t cap_bps = 0;
 };
 
 struct Figures {
@@ -49,7 +59,22 @@ struct Figures {
   double delivered_bps = 0;
   double queue_p95_ms = 0;
   double target_end_bps = 0;
+  double longest_freeze_after_3s_ms = 0;
+  double lift_to_80pct_s = -1;  // from the lift until the target reached 80 % of the new room
 };
+
+// The publisher's media socket: the local port of its selected candidate pair.
+int publisherPort(Room& room) {
+  const auto stats = room.publisherStats(5s);
+  std::string pair, local;
+  for (const auto& s : stats)
+    if (s.type == "transport") pair = s.text("selectedCandidatePairId").value_or("");
+  for (const auto& s : stats)
+    if (s.type == "candidate-pair" && s.id == pair) local = s.text("localCandidateId").value_or("");
+  for (const auto& s : stats)
+    if (s.type == "local-candidate" && s.id == local) return static_cast<int>(s.number("port").value_or(0));
+  return 0;
+}
 
 // Encodes moving 720p pictures with x264 in real time, obeying the source's keyframe requests
 // and the estimate's target.
@@ -173,8 +198,8 @@ std::optional<Figures> runOnce(const Case& c) {
   auto source = bridge::VideoTrackSource::create({kWidth, kHeight}, false);
   TrackPublishOptions options;
   // The helper's cap for 720p30 H.264.
-  options.video_encoding =
-      VideoEncoding{media::rateCapBps(kHeight, orvel::proto::VideoCodec::h264, kFps), kFps};
+  options.video_encoding = VideoEncoding{
+      c.cap_bps ? c.cap_bps : media::rateCapBps(kHeight, orvel::proto::VideoCodec::h264, kFps), kFps};
   options.source = 3;
   options.video_encoder_backend = kEncoderBackendPreencoded;
   auto published = pub.room->publishTrack(localVideoTrack("screen", source), options);
@@ -184,16 +209,31 @@ std::optional<Figures> runOnce(const Case& c) {
   X264Feeder feeder(source, 1'000'000);
   if (!feeder.ok()) return std::nullopt;
   Viewer viewer(sub.room->remoteVideoTrack(*sid));
+  orvel::bench::UplinkShaper shaper;
+  std::vector<std::pair<int, std::uint64_t>> targets;  // (second, target)
   // A calm start, then the bad path for the run.
   std::int64_t from = 0;
   std::size_t sentBefore = 0;
   feeder.run(std::chrono::duration_cast<std::chrono::milliseconds>(kWarmUp + kRun), [&](int s) {
+    targets.emplace_back(s, feeder.target());
+    if (c.lift_kbps > 0 && s == kWarmUp.count() + c.lift_after_s) shaper.setRate(c.lift_kbps);
     if (s != kWarmUp.count()) return;
-    server.control(c.control, c.body);
+    if (c.shape_kbps > 0) {
+      const int port = publisherPort(*pub.room);
+      if (port == 0 || !shaper.start(port, c.shape_kbps)) fprintf(stderr, "%s: could not shape the uplink\n", c.name.c_str());
+    } else {
+      server.control(c.control, c.body);
+    }
     server.control("bottleneck_stats", R"({"reset":true})");
     from = orvel::base::monotonicUs();
     sentBefore = feeder.sent();
   });
+  const auto queued = shaper.samples();
+  shaper.stop();
+  if (std::getenv("ORVEL_BENCH_TARGETS")) {
+    for (const auto& [second, target] : targets) fprintf(stderr, "%d:%llu ", second, static_cast<unsigned long long>(target / 1000));
+    fprintf(stderr, "\n");
+  }
   const auto bytesBefore = viewer.bytesAt(from);
   std::this_thread::sleep_for(300ms);
   viewer.stop();
@@ -213,13 +253,31 @@ std::optional<Figures> runOnce(const Case& c) {
   std::int64_t previous = from;
   for (auto t : decoded) {
     f.longest_freeze_ms = std::max(f.longest_freeze_ms, static_cast<double>(t - previous) / 1000);
+    if (t - from > 3'000'000)
+      f.longest_freeze_after_3s_ms = std::max(f.longest_freeze_after_3s_ms, static_cast<double>(t - previous) / 1000);
     previous = t;
   }
   f.longest_freeze_ms = std::max(f.longest_freeze_ms, static_cast<double>(to - 300'000 - previous) / 1000);
   f.delivered_bps =
       static_cast<double>(viewer.bytes() - bytesBefore) * 8e6 / static_cast<double>(to - from);
   f.queue_p95_ms = number(stats, "p95_ms");
+  if (!queued.empty()) {
+    std::vector<double> q;
+    for (const auto& sample : queued) q.push_back(sample.queue_ms);
+    std::sort(q.begin(), q.end());
+    f.queue_p95_ms = q[q.size() * 95 / 100];
+  }
   f.target_end_bps = static_cast<double>(feeder.target());
+  if (c.lift_kbps > 0) {
+    const int lift = static_cast<int>(kWarmUp.count()) + c.lift_after_s;
+    const double room = 0.8 * static_cast<double>(std::min<std::uint64_t>(c.cap_bps, c.lift_kbps * 1000ull));
+    for (const auto& [second, target] : targets) {
+      if (second >= lift && static_cast<double>(target) >= room) {
+        f.lift_to_80pct_s = second - lift;
+        break;
+      }
+    }
+  }
   return f;
 }
 
@@ -315,6 +373,8 @@ int main(int argc, char** argv) {
       {"sub2", "2 % loss on the subscriber's leg", "media", R"({"drop":0.02})"},
       {"sub5", "5 % loss on the subscriber's leg", "media", R"({"drop":0.05})"},
       {"narrow", "a 2 Mbit/s bottleneck on the publisher's leg", "ingress", R"({"rate_bps":2000000})"},
+      {"tbf3", "the publisher's uplink through a 3 Mbit/s token bucket", "", "", 3000, 0, 0, 8'000'000},
+      {"lift10", "the 3 Mbit/s uplink lifted to 10 Mbit/s after 12 s", "", "", 3000, 10000, 12, 8'000'000},
   };
   std::vector<std::string> wanted(argv + 1, argv + argc);
   const auto want = [&](const std::string& name) {
@@ -354,10 +414,13 @@ int main(int argc, char** argv) {
         printf("%s: run %d failed to start\n", c.name.c_str(), run + 1);
         continue;
       }
-      printf("%s run %d: %.2f %% undecodable, longest freeze %.0f ms, delivered %.0f kbit/s, "
-             "bottleneck queue p95 %.0f ms, target at the end %.0f kbit/s\n",
+      printf("%s run %d: %.2f %% undecodable, longest freeze %.0f ms (%.0f ms after 3 s), delivered "
+             "%.0f kbit/s, bottleneck queue p95 %.0f ms, target at the end %.0f kbit/s",
              c.name.c_str(), run + 1, f->undecodable_pct, f->longest_freeze_ms,
-             f->delivered_bps / 1000, f->queue_p95_ms, f->target_end_bps / 1000);
+             f->longest_freeze_after_3s_ms, f->delivered_bps / 1000, f->queue_p95_ms,
+             f->target_end_bps / 1000);
+      if (c.lift_kbps > 0) printf(", 80 %% of the new room %.0f s after the lift", f->lift_to_80pct_s);
+      printf("\n");
       fflush(stdout);
       bad.push_back(f->undecodable_pct);
       freeze.push_back(f->longest_freeze_ms);

@@ -15,6 +15,7 @@ constexpr std::uint64_t kStartBps = 1'000'000;
 constexpr double kQueueS = 0.100;  // round trip over the base that means a queue
 constexpr double kCalmS = 0.050;
 constexpr double kDelayBackoff = 0.85;
+constexpr double kDeepestCut = 0.5;
 constexpr double kGrowth = 1.08;
 
 // Transport feedback.
@@ -309,9 +310,10 @@ void BandwidthEstimate::steer(std::int64_t now) {
     // Just under what actually arrived lately: that is what the path carries. Not under the last
     // cut: while the queue drains, what arrives is still the path's whole rate, and the target
     // already under it holds (a cut of a cut would sink to the floor).
+    // What arrived dips when the sender stalls (a busy machine): no cut goes below half.
     if (const auto arrived = static_cast<double>(arrivedBps()); arrived > 0) {
       congestedBps_ = std::min(next, arrived);
-      next = std::min(next, kDelayBackoff * arrived);
+      next = std::min(next, std::max(kDelayBackoff * arrived, kDeepestCut * next));
     } else {
       congestedBps_ = next;
       next *= kDelayBackoff;
