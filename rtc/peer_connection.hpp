@@ -94,6 +94,8 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   // --- loop thread ---
   void onTrackArrived(TrackArrived fn) { trackArrived_ = std::move(fn); }
   void onHealth(Health fn) { health_ = std::move(fn); }
+  // The signal connection's round trip in ms (0 while unknown); on the loop thread.
+  void onSignalRoundTrip(std::function<std::int64_t()> fn) { signalRtt_ = std::move(fn); }
   // Why a publish still waits: the text for a caller whose limit passed.
   std::string publishWait() const;
   bool single() const { return single_; }
@@ -201,6 +203,7 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   int wantVideos_ = 0;
   TrackArrived trackArrived_;
   Health health_;
+  std::function<std::int64_t()> signalRtt_;
   std::atomic<int> publisherState_{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};  // read by callers too
   GSource* estimate_ = nullptr;
   bool feedbackHooked_ = false;

@@ -248,6 +248,10 @@ std::shared_ptr<PeerConnections> RoomCore::makePeers(const RtcConfiguration& rtc
         if (auto self = weak.lock()) self->log(level, message, fields);
       },
       v1_);
+  media->onSignalRoundTrip([weak]() -> std::int64_t {
+    auto self = weak.lock();
+    return self ? self->rttMs_ : 0;
+  });
   media->onTrackArrived([weak](const std::string& sid) {
     if (auto self = weak.lock()) self->trackSubscribed(sid);
   });

@@ -69,6 +69,9 @@ std::optional<guint16> seqOf(GstBuffer* buf) {
 
 // The time packets of one SSRC spend in its jitter buffer, measured at the buffer's two pads.
 struct JitterDelay {
+  JitterDelay() { g_weak_ref_init(&buffer, nullptr); }
+  ~JitterDelay() { g_weak_ref_clear(&buffer); }
+  GWeakRef buffer;  // the jitter buffer, for its own figures
   std::mutex mutex;
   std::map<guint16, gint64> arrived;  // by sequence number, monotonic microseconds
   double total_s = 0;
@@ -435,6 +438,30 @@ std::map<guint32, std::pair<double, std::uint64_t>> PeerConnection::jitterDelays
   return out;
 }
 
+double PeerConnection::repairRoundTrip() {
+  std::vector<std::shared_ptr<JitterDelay>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [ssrc, d] : jitter_) all.push_back(d);
+  }
+  double sum = 0;
+  int count = 0;
+  for (auto& d : all) {
+    auto* jb = static_cast<GstElement*>(g_weak_ref_get(&d->buffer));
+    if (!jb) continue;
+    GstStructure* stats = nullptr;
+    g_object_get(jb, "stats", &stats, nullptr);
+    guint64 rtt = 0;
+    if (stats && gst_structure_get_uint64(stats, "rtx-rtt", &rtt) && rtt > 0) {
+      sum += static_cast<double>(rtt) / 1e9;
+      ++count;
+    }
+    if (stats) gst_structure_free(stats);
+    gst_object_unref(jb);
+  }
+  return count > 0 ? sum / count : 0;
+}
+
 std::map<std::string, std::string> PeerConnection::remoteTracks() {
   std::lock_guard lock(mutex_);
   return remoteTracks_;
@@ -520,6 +547,7 @@ void PeerConnection::watchJitterBuffer(GstElement* jb, guint ssrc) {
   // counted lost and was dropped when it came.
   g_object_set(jb, "rtx-next-seqnum", FALSE, nullptr);
   auto delay = std::make_shared<JitterDelay>();
+  g_weak_ref_set(&delay->buffer, jb);
   {
     std::lock_guard lock(mutex_);
     jitter_[ssrc] = delay;

@@ -88,6 +88,8 @@ class PeerConnection {
 
   // {total seconds, packets} by SSRC.
   std::map<guint32, std::pair<double, std::uint64_t>> jitterDelays();
+  // The round trip of the repairs the jitter buffers asked for, seconds; 0 while none came.
+  double repairRoundTrip();
 
   // mid -> track id of the sections the remote descriptions send on (offers from the server, or
   // its answers on the one connection of v1), by their msid or as named with the description.

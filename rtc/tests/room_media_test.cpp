@@ -164,7 +164,12 @@ void test_support::RoomMedia::unitsAndToneArriveWhole() {
   ASSERT_TRUE(soundStats);
   EXPECT_NE(soundStats->ssrc, inbound->number("ssrc").value_or(0));
   const auto stats = sub.room->subscriberStats(5s);
-  EXPECT_TRUE(firstOf(stats, "candidate-pair").has_value());
+  auto pair = firstOf(stats, "candidate-pair");
+  ASSERT_TRUE(pair);
+  // A viewer sends nothing the far end could report a round trip on: the route's round trip is
+  // still known.
+  EXPECT_GT(pair->number("currentRoundTripTime").value_or(0), 0);
+  EXPECT_LT(pair->number("currentRoundTripTime").value_or(1), 0.5);
   EXPECT_TRUE(firstOf(stats, "transport").has_value());
   auto local = firstOf(stats, "local-candidate");
   ASSERT_TRUE(local);
