@@ -7,7 +7,8 @@
 // (a 2 Mbit/s bottleneck on the publisher's leg), signal3 (the publisher's signalling socket
 // dropped for 3 s), cut20 (its whole path cut for 20 s); tbf3 (the publisher's uplink through a
 // 3 Mbit/s token bucket, tc tbf) and lift10 (the same, lifted to 10 Mbit/s 12 s into the run),
-// both under an 8 Mbit/s cap.
+// both under an 8 Mbit/s cap; pub2s as pub2 with a tone published beside the video in redundant
+// packets.
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
@@ -51,6 +52,7 @@ struct Case {
   int lift_kbps = 0;
   int lift_after_s = 12;
   std::uint64_t cap_bps = 0;
+  bool sound = false;  // a tone published beside the video, in redundant packets
 };
 
 struct Figures {
@@ -209,6 +211,25 @@ std::optional<Figures> runOnce(const Case& c) {
   X264Feeder feeder(source, 1'000'000);
   if (!feeder.ok()) return std::nullopt;
   Viewer viewer(sub.room->remoteVideoTrack(*sid));
+  std::atomic<bool> toneStop{false};
+  std::thread tone;
+  if (c.sound) {
+    auto audio = std::make_shared<NativeAudioSource>();
+    TrackPublishOptions sound;
+    sound.audio_encoding = AudioEncoding{64'000};
+    sound.source = 4;
+    sound.red = true;
+    if (std::holds_alternative<std::string>(pub.room->publishTrack(localAudioTrack("game", audio), sound)))
+      return std::nullopt;
+    tone = std::thread([&toneStop, audio] {
+      ToneSource source(440);
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int n = 0; !toneStop; ++n) {
+        std::this_thread::sleep_until(t0 + n * 10ms);
+        audio->captureFrame(source.nextFrame());
+      }
+    });
+  }
   orvel::bench::UplinkShaper shaper;
   std::vector<std::pair<int, std::uint64_t>> targets;  // (second, target)
   // A calm start, then the bad path for the run.
@@ -228,6 +249,8 @@ std::optional<Figures> runOnce(const Case& c) {
     from = orvel::base::monotonicUs();
     sentBefore = feeder.sent();
   });
+  toneStop = true;
+  if (tone.joinable()) tone.join();
   const auto queued = shaper.samples();
   shaper.stop();
   if (std::getenv("ORVEL_BENCH_TARGETS")) {
@@ -373,6 +396,8 @@ int main(int argc, char** argv) {
       {"sub2", "2 % loss on the subscriber's leg", "media", R"({"drop":0.02})"},
       {"sub5", "5 % loss on the subscriber's leg", "media", R"({"drop":0.05})"},
       {"narrow", "a 2 Mbit/s bottleneck on the publisher's leg", "ingress", R"({"rate_bps":2000000})"},
+      {"pub2s", "2 % loss on the publisher's leg, with redundant sound", "ingress", R"({"drop":0.02})",
+       0, 0, 0, 0, true},
       {"tbf3", "the publisher's uplink through a 3 Mbit/s token bucket", "", "", 3000, 0, 0, 8'000'000},
       {"lift10", "the 3 Mbit/s uplink lifted to 10 Mbit/s after 12 s", "", "", 3000, 10000, 12, 8'000'000},
   };

@@ -298,6 +298,7 @@ void PeerConnections::negotiate() {
             if (auto mid = addRedToOffer(sdp, e->ssrc, kRedPayloadType)) e->mid = *mid;
           }
           for (auto& e : self->retired_) declareTrackId(sdp, e->ssrc, "orvel", e->cid);
+          if (self->single_) completeRedFormats(sdp);
           // The layers' MID extension carries the section's mid, which only the offer names.
           const auto sections = sectionTrackIds(sdp);
           for (auto& [cid, e] : self->published_) {

@@ -24,11 +24,12 @@ std::int64_t monotonicUs() {
   return g_get_monotonic_time();
 }
 
-// The receive sections of one connection's offer: sound is Opus, video any codec we take. Not
-// redundant sound: with it in the bundle, video that the server repairs late was lost more often
-// (2 % loss before the server: a freeze of about 400 ms in most runs, against few without).
+// The receive sections of one connection's offer: sound is Opus, or Opus in redundant packets,
+// which the engine unwraps; video any codec we take.
 constexpr const char* kReceiveAudioCaps =
     "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
+    "encoding-params=(string)2;"
+    "application/x-rtp,media=audio,encoding-name=RED,clock-rate=48000,payload=63,"
     "encoding-params=(string)2";
 constexpr const char* kReceiveVideoCaps =
     "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"

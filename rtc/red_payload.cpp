@@ -112,6 +112,12 @@ std::vector<std::string> words(const std::string& line) {
 
 namespace {
 
+// An rtpmap's "<encoding>/<clock rate>..." of redundant audio; encoding names ignore case.
+bool isRedFormat(const std::string& format) {
+  return format.size() > 4 && (format[0] | 0x20) == 'r' && (format[1] | 0x20) == 'e' &&
+         (format[2] | 0x20) == 'd' && format[3] == '/';
+}
+
 std::string midOf(const std::vector<std::string>& lines, std::size_t begin, std::size_t end) {
   for (auto i = begin; i < end; ++i) {
     if (lines[i].starts_with("a=mid:")) return lines[i].substr(6);
@@ -161,6 +167,36 @@ std::optional<std::string> addRedToOffer(std::string& sdp, std::uint32_t ssrc,
   return std::nullopt;
 }
 
+void completeRedFormats(std::string& sdp) {
+  auto lines = linesOf(sdp);
+  auto sections = sectionsOf(lines);
+  for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
+    auto [begin, end] = *it;
+    if (!lines[begin].starts_with("m=audio ")) continue;
+    std::string red;
+    std::size_t at = end;
+    for (auto i = begin; i < end; ++i) {
+      const auto w = words(lines[i]);
+      if (lines[i].starts_with("a=rtpmap:") && w.size() == 2 && isRedFormat(w[1])) {
+        red = w[0].substr(9);
+        at = i + 1;
+      }
+    }
+    if (red.empty()) continue;
+    const bool described = std::any_of(
+        lines.begin() + static_cast<std::ptrdiff_t>(begin),
+        lines.begin() + static_cast<std::ptrdiff_t>(end),
+        [&](const auto& l) { return l.starts_with("a=fmtp:" + red + " "); });
+    const auto m = words(lines[begin]);
+    const auto wrapped = std::find_if(m.begin() + std::min<std::size_t>(3, m.size()), m.end(),
+                                      [&](const auto& f) { return f != red; });
+    if (described || wrapped == m.end()) continue;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
+                 "a=fmtp:" + red + " " + *wrapped + "/" + *wrapped);
+  }
+  sdp = joined(lines);
+}
+
 std::map<std::string, std::uint8_t> redInOffer(const std::string& sdp) {
   const auto lines = linesOf(sdp);
   std::map<std::string, std::uint8_t> out;
@@ -168,7 +204,7 @@ std::map<std::string, std::uint8_t> redInOffer(const std::string& sdp) {
     if (!lines[begin].starts_with("m=audio ")) continue;
     for (auto i = begin; i < end; ++i) {
       const auto w = words(lines[i]);
-      if (!lines[i].starts_with("a=rtpmap:") || w.size() != 2 || !w[1].starts_with("red/"))
+      if (!lines[i].starts_with("a=rtpmap:") || w.size() != 2 || !isRedFormat(w[1]))
         continue;
       const auto pt = std::atoi(w[0].c_str() + 9);
       if (pt > 0 && pt < 128) out[midOf(lines, begin, end)] = static_cast<std::uint8_t>(pt);
@@ -198,13 +234,16 @@ std::vector<std::string> takeRedFromAnswer(std::string& sdp) {
   std::vector<bool> drop(lines.size(), false);
   for (auto [begin, end] : sectionsOf(lines)) {
     std::string red, mid;
+    bool farEndSends = false;
     for (auto i = begin; i < end; ++i) {
       const auto w = words(lines[i]);
-      if (lines[i].starts_with("a=rtpmap:") && w.size() == 2 && w[1].starts_with("red/"))
+      if (lines[i].starts_with("a=rtpmap:") && w.size() == 2 && isRedFormat(w[1]))
         red = w[0].substr(9);
       if (lines[i].starts_with("a=mid:")) mid = lines[i].substr(6);
+      if (lines[i] == "a=sendonly" || lines[i] == "a=inactive") farEndSends = true;
     }
-    if (red.empty()) continue;
+    // A section we only receive on offered redundancy through the engine itself, which unwraps it.
+    if (red.empty() || farEndSends) continue;
     mids.push_back(mid);
     for (auto i = begin + 1; i < end; ++i) {
       for (const char* kind : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {

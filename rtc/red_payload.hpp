@@ -39,12 +39,17 @@ namespace orvel::rtc {
 std::optional<std::string> addRedToOffer(std::string& sdp, std::uint32_t ssrc,
                                             std::uint8_t red_pt);
 
+// The engine names redundant audio in its own receive sections without saying what it wraps:
+// each such format gets the fmtp that says it wraps the section's first other format.
+void completeRedFormats(std::string& sdp);
+
 // The far end's offer of redundant audio: its payload type by the mid of each section.
 std::map<std::string, std::uint8_t> redInOffer(const std::string& sdp);
 // Accepts those offers in our answer, the redundant format after the one it wraps.
 void addRedToAnswer(std::string& sdp, const std::map<std::string, std::uint8_t>& red);
 
-// Takes redundant audio out of an answer; the mids of the sections that accepted it.
+// Takes redundant audio out of the answer's sections we send on; the mids of those that
+// accepted it. Sections the far end sends on keep it: the engine offered it there.
 std::vector<std::string> takeRedFromAnswer(std::string& sdp);
 
 }  // namespace orvel::rtc

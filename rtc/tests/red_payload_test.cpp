@@ -84,4 +84,32 @@ TEST(RedPayload, OfferedOnTheSendingSectionAndTakenOutOfTheAnswer) {
   const auto plain = answer;
   EXPECT_TRUE(takeRedFromAnswer(answer).empty());
   EXPECT_EQ(answer, plain);
+  // A section the far end sends on (or not yet) keeps what the engine offered there.
+  for (const char* direction : {"a=sendonly", "a=inactive"}) {
+    std::string receiving = std::string("v=0\r\ns=-\r\n"
+                                        "m=audio 9 UDP/TLS/RTP/SAVPF 111 63\r\na=mid:1\r\n") +
+                            direction +
+                            "\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:63 red/48000/2\r\n";
+    const auto before = receiving;
+    EXPECT_TRUE(takeRedFromAnswer(receiving).empty()) << direction;
+    EXPECT_EQ(receiving, before) << direction;
+  }
+}
+
+// The engine's own receive sections name redundant audio without its fmtp; the far end needs it
+// to know what the redundancy wraps.
+TEST(RedPayload, ReceiveSectionsSayWhatRedundancyWraps) {
+  std::string offer =
+      "v=0\r\ns=-\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111 63\r\na=mid:0\r\na=recvonly\r\n"
+      "a=rtpmap:111 OPUS/48000/2\r\na=rtpmap:63 RED/48000/2\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:1\r\na=rtpmap:102 H264/90000\r\n";
+  completeRedFormats(offer);
+  EXPECT_NE(offer.find("a=rtpmap:63 RED/48000/2\r\na=fmtp:63 111/111\r\nm=video"),
+            std::string::npos)
+      << offer;
+  // Already said (ours on a sending section): untouched.
+  const auto again = offer;
+  completeRedFormats(offer);
+  EXPECT_EQ(offer, again);
 }

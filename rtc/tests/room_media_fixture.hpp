@@ -102,6 +102,7 @@ class RoomMedia : public testing::Test {
   void republishWithAHigherMaximum();
   void nearlyStillContentArrivesWhole();
   void lostSoundIsMadeUp();
+  void redundantSoundComesThroughLoss();
 
   // How many sections the participant's last offer had.
   int offerSections(const std::string& identity) {

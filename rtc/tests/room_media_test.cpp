@@ -578,11 +578,12 @@ TEST_F(RoomMediaLegacy, RepublishWithAHigherMaximumGivesTheSubscriberTheNewTrack
   republishWithAHigherMaximum();
 }
 
+}  // namespace
+
 // Redundant sound: negotiated when the publish options ask for it, wrapped again by the server
 // and unwrapped by the subscriber; the tone comes through a lossy hop. (On loopback NACKs repair
-// lost sound as well, so the two cannot be told apart by what is lost.) On /rtc: the receive
-// sections of the one v1 connection offer Opus alone (see peer_receive.cpp).
-TEST_F(RoomMediaLegacy, RedundantSoundArrivesWithItsToneThroughLoss) {
+// lost sound as well, so the two cannot be told apart by what is lost.)
+void test_support::RoomMedia::redundantSoundComesThroughLoss() {
   auto audio = std::make_shared<NativeAudioSource>();
   const auto sid =
       sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions(true)));
@@ -603,6 +604,16 @@ TEST_F(RoomMediaLegacy, RedundantSoundArrivesWithItsToneThroughLoss) {
   const double at440 = goertzel(tail, 440);
   EXPECT_GT(at440, 50 * goertzel(tail, 1000));
   EXPECT_GT(at440, 50 * goertzel(tail, 220));
+}
+
+namespace {
+
+TEST_F(RoomMedia, RedundantSoundArrivesWithItsToneThroughLoss) {
+  redundantSoundComesThroughLoss();
+}
+
+TEST_F(RoomMediaLegacy, RedundantSoundArrivesWithItsToneThroughLoss) {
+  redundantSoundComesThroughLoss();
 }
 
 // The estimate from the server's transport feedback: a narrow or lossy path between the publisher
