@@ -120,17 +120,26 @@ struct VideoBranch : ReceiveBranch {
   void onAv1Sample(GstSample* sample);
 };
 
+// What a branch reads of every RTP packet; the sender's SSRC and payload type go to its track.
+struct PacketFacts {
+  guint16 seq;
+  guint32 ts;
+  bool marker;
+  guint size;  // of the payload
+};
+PacketFacts factsOf(GstRTPBuffer& rtp, RemoteVideoTrack& to) {
+  to.noteSender(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp));
+  return {gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp),
+          gst_rtp_buffer_get_marker(&rtp) != FALSE, gst_rtp_buffer_get_payload_len(&rtp)};
+}
+
 // An RTP packet on its way into the depayloader: breaks in sequence numbers mark the next unit
 // as after a gap.
 void VideoBranch::onRtpPacket(GstBuffer* buf) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
-  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
-  const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
-  const bool marker = gst_rtp_buffer_get_marker(&rtp);
-  const guint payload = gst_rtp_buffer_get_payload_len(&rtp);
   const auto to = current();
-  to->noteSender(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp));
+  const auto [seq, ts, marker, payload] = factsOf(rtp, *to);
   gst_rtp_buffer_unmap(&rtp);
   bool ask = false;
   {
@@ -190,13 +199,9 @@ void VideoBranch::onAv1Sample(GstSample* sample) {
   GstBuffer* buf = gst_sample_get_buffer(sample);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
-  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
-  const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
-  const bool marker = gst_rtp_buffer_get_marker(&rtp);
-  const guint size = gst_rtp_buffer_get_payload_len(&rtp);
-  const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
   const auto to = current();
-  to->noteSender(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp));
+  const auto [seq, ts, marker, size] = factsOf(rtp, *to);
+  const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
   std::vector<RemoteVideoUnit> ready;
   bool ask = false;
   {

@@ -5,6 +5,8 @@
 // transit benchmark.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <atomic>
 #include <mutex>
@@ -13,11 +15,24 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "rtc/tests/media_test_kit.hpp"
 #include "rtc/room.hpp"
 #include "rtc/tests/room_test_support.hpp"
 
 namespace orvel::rtc::test_support {
+
+// With ORVEL_RTC_TEST_LOG set, the room client's log lines go to standard error.
+inline void logRoomClientIfAsked() {
+  if (!std::getenv("ORVEL_RTC_TEST_LOG")) return;
+  base::setLogSink({.enabled = {},
+                    .write = [](base::LogLevel, std::string_view, std::string_view m,
+                                std::span<const base::LogField> f) {
+                      std::string line(m);
+                      for (const auto& [k, v] : f) line += " " + std::string(k) + "=" + v;
+                      fprintf(stderr, "rtc: %s\n", line.c_str());
+                    }});
+}
 
 // The sid of the first track of `kind` that the subscriber got, waiting at most `limit`.
 inline std::optional<std::string> awaitSubscribed(RoomEvents& events, TrackKind kind,

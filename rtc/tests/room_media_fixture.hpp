@@ -54,15 +54,7 @@ class RoomMedia : public testing::Test {
   void SetUp() override {
     ASSERT_GT(server.port(), 0) << "the room server did not start";
     if (legacy()) server.control("v1", R"({"enabled":false})");
-    if (std::getenv("ORVEL_RTC_TEST_LOG")) {
-      orvel::base::setLogSink({.enabled = {},
-                        .write = [](orvel::base::LogLevel, std::string_view, std::string_view m,
-                                    std::span<const orvel::base::LogField> f) {
-                          std::string line(m);
-                          for (const auto& [k, v] : f) line += " " + std::string(k) + "=" + v;
-                          fprintf(stderr, "rtc: %s\n", line.c_str());
-                        }});
-    }
+    logRoomClientIfAsked();
     pub = join(server, "media", "streamer");
     sub = join(server, "media", "viewer");
     ASSERT_TRUE(pub.room && sub.room);
@@ -93,6 +85,20 @@ class RoomMedia : public testing::Test {
     }
     EXPECT_EQ(*got, sid);
     return sub.room->remoteVideoTrack(*got);
+  }
+
+  // Publishes the video track and a sound track and waits for the subscriber to get both.
+  std::pair<std::shared_ptr<RemoteVideoTrack>, std::shared_ptr<RemoteAudioTrack>> publishVideoAndSound(
+      std::shared_ptr<bridge::VideoTrackSource> video, std::shared_ptr<NativeAudioSource> audio) {
+    auto remote = publishVideo(video);
+    if (!remote) return {};
+    const auto sid = sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions()));
+    auto got = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
+    if (!got || *got != sid) {
+      ADD_FAILURE() << "the subscriber did not get the sound track";
+      return {};
+    }
+    return {remote, sub.room->remoteAudioTrack(*got)};
   }
 
   void unitsAndToneArriveWhole();

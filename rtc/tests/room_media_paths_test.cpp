@@ -86,13 +86,8 @@ void RoomMedia::av1LossIsRepaired() {
 void RoomMedia::resubscribeAcrossACut() {
   auto video = bridge::VideoTrackSource::create({640, 360}, false);
   auto audio = std::make_shared<NativeAudioSource>();
-  auto remote = publishVideo(video);
-  ASSERT_TRUE(remote);
-  const auto audioSid =
-      sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions()));
-  auto audioGot = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
-  ASSERT_TRUE(audioGot);
-  auto sound = sub.room->remoteAudioTrack(*audioGot);
+  auto [remote, sound] = publishVideoAndSound(video, audio);
+  ASSERT_TRUE(remote && sound);
   UnitCollector collector(remote);
   SoundCollector listener(sound);
   Feeder feeder(video, audio, 30s);
@@ -103,9 +98,9 @@ void RoomMedia::resubscribeAcrossACut() {
 
   server.control("media", R"({"drop":1})");
   std::this_thread::sleep_for(8s);
-  for (const auto& sid : {remote->sid(), *audioGot}) sub.room->setSubscribed(sid, false);
+  for (const auto& sid : {remote->sid(), sound->sid()}) sub.room->setSubscribed(sid, false);
   std::this_thread::sleep_for(500ms);
-  for (const auto& sid : {remote->sid(), *audioGot}) sub.room->setSubscribed(sid, true);
+  for (const auto& sid : {remote->sid(), sound->sid()}) sub.room->setSubscribed(sid, true);
   std::this_thread::sleep_for(2s);
   server.control("media", R"({"drop":0})");
   const auto back = orvel::base::monotonicUs();

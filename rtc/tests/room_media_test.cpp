@@ -50,14 +50,8 @@ const auto* const kSoundServer = testing::AddGlobalTestEnvironment(new SoundServ
 void test_support::RoomMedia::unitsAndToneArriveWhole() {
   auto video = bridge::VideoTrackSource::create({640, 360}, false);
   auto audio = std::make_shared<NativeAudioSource>();
-  auto remote = publishVideo(video);
-  ASSERT_TRUE(remote);
-  const auto audioSid =
-      sidOf(pub.room->publishTrack(localAudioTrack("game", audio), audioOptions()));
-  auto audioGot = awaitSubscribed(*sub.events, TrackKind::audio, 15s);
-  ASSERT_TRUE(audioGot);
-  EXPECT_EQ(*audioGot, audioSid);
-  auto sound = sub.room->remoteAudioTrack(*audioGot);
+  auto [remote, sound] = publishVideoAndSound(video, audio);
+  ASSERT_TRUE(remote && sound);
 
   // Each picture carries trailer values; the subscriber reads them and hands out units without.
   auto sendTrailer = bridge::PacketTrailerHandler::create(bridge::PacketTrailerHandler::Direction::send);
@@ -160,7 +154,7 @@ void test_support::RoomMedia::unitsAndToneArriveWhole() {
   EXPECT_EQ(outbound->rtp.type, "outbound-rtp");
   EXPECT_GT(outbound->rtp.number("bytesSent").value_or(0), 100'000);
   // The sound has a record of its own, apart from the video's.
-  auto soundStats = sub.room->trackStats(*audioGot, 5s);
+  auto soundStats = sub.room->trackStats(sound->sid(), 5s);
   ASSERT_TRUE(soundStats);
   EXPECT_NE(soundStats->ssrc, inbound->number("ssrc").value_or(0));
   const auto stats = sub.room->subscriberStats(5s);

@@ -152,15 +152,7 @@ class SdkInterop : public testing::TestWithParam<Path> {
     if (!GetParam().v1) {
       ASSERT_NE(server.control("v1", R"({"enabled":false})").find("\"v1\":false"), std::string::npos);
     }
-    if (std::getenv("ORVEL_RTC_TEST_LOG")) {
-      orvel::base::setLogSink({.enabled = {},
-                               .write = [](orvel::base::LogLevel, std::string_view, std::string_view m,
-                                           std::span<const orvel::base::LogField> f) {
-                                 std::string line(m);
-                                 for (const auto& [k, v] : f) line += " " + std::string(k) + "=" + v;
-                                 fprintf(stderr, "rtc: %s\n", line.c_str());
-                               }});
-    }
+    logRoomClientIfAsked();
   }
   void TearDown() override {
     // Both came in on the path the case is about.
