@@ -94,7 +94,7 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
   // --- loop thread ---
   void onTrackArrived(TrackArrived fn) { trackArrived_ = std::move(fn); }
   void onHealth(Health fn) { health_ = std::move(fn); }
-  // The signal connection's round trip in ms (0 while unknown); on the loop thread.
+  // The signal connection's round trip in microseconds (0 while unknown); on the loop thread.
   void onSignalRoundTrip(std::function<std::int64_t()> fn) { signalRtt_ = std::move(fn); }
   // Why a publish still waits: the text for a caller whose limit passed.
   std::string publishWait() const;

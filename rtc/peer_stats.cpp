@@ -52,7 +52,7 @@ std::optional<std::string> networkTypeOf(const std::string& address) {
 // local candidate. The round trip is the far end's reports on what we send, else the repairs our
 // jitter buffers got, else (on a route straight to the server, not through a relay) the signal
 // connection's ping: that server is the one the media goes to.
-void completeRoute(std::vector<RtcStat>& stats, double repairRtt, std::int64_t signalRttMs) {
+void completeRoute(std::vector<RtcStat>& stats, double repairRtt, std::int64_t signalRttUs) {
   std::string pairId;
   for (const auto& st : stats)
     if (st.type == "transport") pairId = st.text("selectedCandidatePairId").value_or("");
@@ -81,8 +81,8 @@ void completeRoute(std::vector<RtcStat>& stats, double repairRtt, std::int64_t s
     pair->numbers["currentRoundTripTime"] = sum / reports;
   } else if (repairRtt > 0) {
     pair->numbers["currentRoundTripTime"] = repairRtt;
-  } else if (signalRttMs > 0 && !relayed) {
-    pair->numbers["currentRoundTripTime"] = static_cast<double>(signalRttMs) / 1000.0;
+  } else if (signalRttUs > 0 && !relayed) {
+    pair->numbers["currentRoundTripTime"] = static_cast<double>(signalRttUs) / 1e6;
   }
 }
 

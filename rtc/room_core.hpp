@@ -157,6 +157,11 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   std::int32_t pingTimeout_ = 0;
   std::int64_t lastPong_ = 0;
   std::int64_t rttMs_ = 0;
+  // The last ping's wall stamp and when it left on our own clock: on loopback the round trip is
+  // well under the stamps' millisecond.
+  std::int64_t pingStampMs_ = 0;
+  std::int64_t pingSentUs_ = 0;
+  std::int64_t rttUs_ = 0;
   bool finished_ = false;
   bool released_ = false;
   std::shared_ptr<RoomCore> self_;  // keeps this alive while the loop works for it

@@ -209,7 +209,9 @@ void RoomCore::pingTick() {
     return;
   }
   livekit::SignalRequest req;
-  req.mutable_ping_req()->set_timestamp(wallMs());
+  pingStampMs_ = wallMs();
+  pingSentUs_ = g_get_monotonic_time();
+  req.mutable_ping_req()->set_timestamp(pingStampMs_);
   req.mutable_ping_req()->set_rtt(rttMs_);
   send(req);
   livekit::SignalRequest legacy;

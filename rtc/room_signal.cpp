@@ -155,8 +155,13 @@ void RoomCore::handle(const livekit::SignalResponse& r) {
     case M::kPong:
     case M::kPongResp:
       lastPong_ = nowMs();
-      if (r.message_case() == M::kPongResp)
-        rttMs_ = std::max<std::int64_t>(0, wallMs() - r.pong_resp().last_ping_timestamp());
+      if (r.message_case() == M::kPongResp) {
+        const auto stamp = r.pong_resp().last_ping_timestamp();
+        rttUs_ = stamp == pingStampMs_ ? g_get_monotonic_time() - pingSentUs_
+                                       : (wallMs() - stamp) * 1000;
+        rttUs_ = std::max<std::int64_t>(0, rttUs_);
+        rttMs_ = rttUs_ / 1000;
+      }
       break;
     case M::kSpeakersChanged: {
       event::SpeakersChanged e;
@@ -250,7 +255,7 @@ std::shared_ptr<PeerConnections> RoomCore::makePeers(const RtcConfiguration& rtc
       v1_);
   media->onSignalRoundTrip([weak]() -> std::int64_t {
     auto self = weak.lock();
-    return self ? self->rttMs_ : 0;
+    return self ? self->rttUs_ : 0;
   });
   media->onTrackArrived([weak](const std::string& sid) {
     if (auto self = weak.lock()) self->trackSubscribed(sid);
