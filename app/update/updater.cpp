@@ -94,6 +94,11 @@ Updater::Updater(QNetworkAccessManager& http, platform::Clock& clock, fs::path i
       quit_(std::move(quit)),
       ownPid_(ownPid) {}
 
+Updater::~Updater() {
+  // A swap under way is finished, never cut off by this object going.
+  work_.waitForFinished();
+}
+
 QCoro::Task<> Updater::install(AppManifest manifest, Progress progress) {
   if (!swapped_) {
     if (!insideFolder(installDir_, stagingDir().filename().string()))
@@ -226,26 +231,29 @@ void unpackOrDamaged(const fs::path& archive, const fs::path& target) {
   }
 }
 
-// Runs `work` on a worker and passes its failure on, so that file work never holds the event
-// loop.
-QCoro::Task<> offTheLoop(std::function<void()> work) {
+}  // namespace
+
+// The work runs on a worker so that file work never holds the event loop; its failure passes on.
+QCoro::Task<> Updater::offTheLoop(std::function<void()> work) {
   QFutureWatcher<std::exception_ptr> watcher;
-  watcher.setFuture(QtConcurrent::run([work = std::move(work)]() -> std::exception_ptr {
+  work_ = QtConcurrent::run([work = std::move(work)]() -> std::exception_ptr {
     try {
       work();
       return nullptr;
     } catch (...) {
       return std::current_exception();
     }
-  }));
+  });
+  watcher.setFuture(work_);
   co_await qCoro(&watcher, &QFutureWatcherBase::finished);
+  working_ = false;
+  emit workFinished();
   if (const std::exception_ptr failure = watcher.result()) std::rethrow_exception(failure);
 }
 
-}  // namespace
-
 QCoro::Task<fs::path> Updater::unpack(fs::path archive, fs::path staging) {
   const fs::path target = staging / archive.stem();
+  working_ = true;
   auto working = offTheLoop([archive, target] { unpackOrDamaged(archive, target); });
   co_await std::move(working);
   co_return target;
@@ -262,6 +270,7 @@ QCoro::Task<> Updater::unpackAndSwap(fs::path archive, Progress progress) {
       QMetaObject::invokeMethod(this, [progress, f] { progress(f); }, Qt::QueuedConnection);
     };
   }
+  working_ = true;
   auto working = offTheLoop([this, archive, target, posted] {
     unpackOrDamaged(archive, target);
     swap(target, posted);
@@ -414,6 +423,9 @@ bool Updater::keepOld(const fs::path& target, const fs::path& old) {
 // --- restart ---------------------------------------------------------------------------------
 
 QCoro::Task<> Updater::restart() {
+  // A restart (for a call, say) that came while files are being swapped in waits for them: the
+  // new process would otherwise complete the same swap at once.
+  if (working_) co_await qCoro(this, &Updater::workFinished);
   try {
     const fs::path program = installDir_ / exeName_;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -7,10 +7,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QFuture>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +50,7 @@ class Updater : public QObject {
 
   Updater(QNetworkAccessManager& http, platform::Clock& clock, fs::path installDir,
           std::string exeName, QuitOperation quit, qint64 ownPid, QObject* parent = nullptr);
+  ~Updater() override;
 
   // Download, unpack and swap (once per process), then restart.
   QCoro::Task<> install(AppManifest manifest, Progress progress);
@@ -83,10 +86,12 @@ class Updater : public QObject {
 
  signals:
   void cleanupFinished();
+  void workFinished();
 
  private:
   using UndoSteps = std::vector<std::function<void()>>;
 
+  QCoro::Task<> offTheLoop(std::function<void()> work);
   // Throws UpdateException when the tree's programs or libraries could not start here.
   void checkBuild(const fs::path& unpacked);
   // The journal of the changed files, staged on the disk; `at` names a file that failed.
@@ -111,6 +116,8 @@ class Updater : public QObject {
   qint64 ownPid_;
   bool swapped_ = false;
   bool cleanedUp_ = false;
+  bool working_ = false;  // an unpack or a swap runs on the worker
+  QFuture<std::exception_ptr> work_;
 };
 
 }  // namespace orvel::update

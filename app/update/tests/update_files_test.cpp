@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstring>
+#include <future>
 
 #include "app/platform/fake_clock.hpp"
 #include "app/testing/log_tap.hpp"
@@ -356,6 +358,36 @@ TEST_F(UpdateFilesTest, ArchivesWithoutModesOrWithALinkedRunnerLeaveTheInstallAs
     EXPECT_GE(progress.front(), 0.0);
     EXPECT_LE(progress.back(), 1.0);
   }
+}
+
+// A restart asked for while the worker swaps (a call's restart, say) starts the new process only
+// once the swap is done.
+TEST_F(UpdateFilesTest, ARestartWaitsForTheSwapOnTheWorker) {
+  writeTree(install_, versionOne());
+  const fs::path archive = install_ / ".update" / "2.0.0.zip";
+  fs::create_directories(archive.parent_path());
+  writeZip(archive, entriesOf(versionTwo()));
+  auto u = updater();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  u->sync = [gate](const fs::path& p) {
+    gate.wait();
+    syncToDisk(p);
+  };
+  std::optional<bool> doneAtStart;
+  u->startDetached = [&](const fs::path&, const QProcessEnvironment&, const fs::path&) {
+    doneAtStart = SwapJournal::parse(readFile(install_ / ".update" / "swap.json"), install_).done;
+  };
+  auto swapping = u->unpackAndSwap(archive, nullptr);
+  auto restarting = u->restart();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 100) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_FALSE(doneAtStart) << "started while the swap was held";
+  release.set_value();
+  orvel::testing::run(std::move(swapping));
+  orvel::testing::run(std::move(restarting));
+  EXPECT_EQ(doneAtStart, true);
 }
 
 // Power cuts: every staged file the journal will name, and its folders, reach the disk before the
