@@ -5,7 +5,8 @@
 //
 // - Glass-to-glass delay: the window flashes white every 500 ms; from the moment the flash is on
 //   the X server to the moment the viewer has the decoded white picture; median and 95th
-//   percentile over 100 flashes at 1280x720, 60 fps.
+//   percentile over 100 flashes at 1280x720, 60 fps. `quiet`: the same on a still window that
+//   flashes once a second, with x264 and with the "auto" encoder.
 // - The helper's CPU use (user + system time over wall time, in cores) while it streams a moving
 //   picture at 720p60 and at 1080p60.
 
@@ -57,12 +58,13 @@ struct Run {
   std::unique_ptr<PaintedWindow> window;
 };
 
-bool startRun(LiveStand& stand, Run& run, int width, int height, int fps) {
-  run.window = std::make_unique<PaintedWindow>(stand.x.display(), width, height);
+bool startRun(LiveStand& stand, Run& run, int width, int height, int fps, bool still = false,
+              const std::string& encoder = "x264") {
+  run.window = std::make_unique<PaintedWindow>(stand.x.display(), width, height, still);
   run.viewer = std::make_unique<Viewer>(stand.room.url(), stand.tokens.viewer);
   run.helper = std::make_unique<LiveHelper>(stand.x.display(), stand.app.pid());
   run.helper->start(stand.room.url(), stand.tokens.streamer, "w:" + std::to_string(run.window->id()),
-                    fps, 16000, false);
+                    fps, 16000, false, encoder);
   if (!run.helper->until("state", 20s, "live")) {
     for (const auto& line : run.helper->lines()) std::fprintf(stderr, "%s\n", line.c_str());
     run.helper->stop();
@@ -81,14 +83,16 @@ void endRun(Run& run) {
   run.viewer->stop();
 }
 
-void glassToGlass(LiveStand& stand) {
+// Flashes every `period` on a moving picture, or on a still one (a paused game, a menu).
+void glassToGlass(LiveStand& stand, bool still, const std::string& encoder, int count,
+                  std::chrono::milliseconds period) {
   Run run;
-  if (!startRun(stand, run, 1280, 720, 60)) return;
-  std::thread follow([&] { run.viewer->follow(60s); });
+  if (!startRun(stand, run, 1280, 720, 60, still, encoder)) return;
+  std::thread follow([&] { run.viewer->follow(count * period + 10s); });
   std::this_thread::sleep_for(1s);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < count; ++i) {
     run.window->flash();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(period);
   }
   std::this_thread::sleep_for(500ms);
   const auto flashes = run.window->flashes();
@@ -108,9 +112,9 @@ void glassToGlass(LiveStand& stand) {
     }
     delays.push_back(static_cast<double>(hit->decodedUs - painted) / 1000.0);
   }
-  std::printf("glass-to-glass 1280x720 60 fps x264: flashes %zu, seen %zu, missed %zu, median %.1f ms, "
-              "95th %.1f ms, min %.1f ms, max %.1f ms\n",
-              flashes.size(), delays.size(), missed, percentile(delays, 0.5), percentile(delays, 0.95),
+  std::printf("glass-to-glass 1280x720 60 fps %s, %s picture: flashes %zu, seen %zu, missed %zu, "
+              "median %.1f ms, 95th %.1f ms, min %.1f ms, max %.1f ms\n",
+              encoder.c_str(), still ? "still" : "moving", flashes.size(), delays.size(), missed, percentile(delays, 0.5), percentile(delays, 0.95),
               delays.empty() ? 0.0 : *std::min_element(delays.begin(), delays.end()),
               delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
 }
@@ -143,7 +147,12 @@ void cpuUse(LiveStand& stand, int width, int height) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   LiveStand stand;
-  if (only.empty() || only == "delay") glassToGlass(stand);
+  if (only.empty() || only == "delay") glassToGlass(stand, false, "x264", 100, 500ms);
+  // A still window that flashes once a second, with each encoder.
+  if (only.empty() || only == "quiet") {
+    glassToGlass(stand, true, "x264", 20, 1000ms);
+    glassToGlass(stand, true, "auto", 20, 1000ms);
+  }
   if (only.empty() || only == "cpu") {
     cpuUse(stand, 1280, 720);
     cpuUse(stand, 1920, 1080);
