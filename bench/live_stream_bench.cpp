@@ -63,8 +63,8 @@ bool startRun(LiveStand& stand, Run& run, int width, int height, int fps, bool s
   run.window = std::make_unique<PaintedWindow>(stand.x.display(), width, height, still);
   run.viewer = std::make_unique<Viewer>(stand.room.url(), stand.tokens.viewer);
   run.helper = std::make_unique<LiveHelper>(stand.x.display(), stand.app.pid());
-  run.helper->start(stand.room.url(), stand.tokens.streamer, "w:" + std::to_string(run.window->id()),
-                    fps, 16000, false, encoder);
+  run.helper->start(stand.room.url(), stand.tokens.streamer,
+                    "w:" + std::to_string(run.window->id()), fps, 16000, false, encoder);
   if (!run.helper->until("state", 20s, "live")) {
     for (const auto& line : run.helper->lines()) std::fprintf(stderr, "%s\n", line.c_str());
     run.helper->stop();
@@ -112,11 +112,13 @@ void glassToGlass(LiveStand& stand, bool still, const std::string& encoder, int 
     }
     delays.push_back(static_cast<double>(hit->decodedUs - painted) / 1000.0);
   }
-  std::printf("glass-to-glass 1280x720 60 fps %s, %s picture: flashes %zu, seen %zu, missed %zu, "
-              "median %.1f ms, 95th %.1f ms, min %.1f ms, max %.1f ms\n",
-              encoder.c_str(), still ? "still" : "moving", flashes.size(), delays.size(), missed, percentile(delays, 0.5), percentile(delays, 0.95),
-              delays.empty() ? 0.0 : *std::min_element(delays.begin(), delays.end()),
-              delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
+  std::printf(
+      "glass-to-glass 1280x720 60 fps %s, %s picture: flashes %zu, seen %zu, missed %zu, "
+      "median %.1f ms, 95th %.1f ms, min %.1f ms, max %.1f ms\n",
+      encoder.c_str(), still ? "still" : "moving", flashes.size(), delays.size(), missed,
+      percentile(delays, 0.5), percentile(delays, 0.95),
+      delays.empty() ? 0.0 : *std::min_element(delays.begin(), delays.end()),
+      delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
 }
 
 void cpuUse(LiveStand& stand, int width, int height) {
