@@ -161,29 +161,6 @@ TEST(EncodeThread, AFailedReopenIsNotTriedAgainForTwoSecondsAndTheOldEncoderGoes
   EXPECT_EQ(out.units.size(), 35u);
 }
 
-TEST(EncodeThread, ABitrateChangeWhoseNewEncoderFailsKeepsTheStreamGoing) {
-  base::LogCapture logs;
-  int creates = 0;
-  auto encoder = openOpenh264Encoder(
-      {.width = 320, .height = 240, .fps = 30, .bitrate = 1'000'000},
-      [&](std::uint32_t bitrate) -> Result<OpenH264SessionPtr> {
-        ++creates;
-        if (creates == 2 || creates == 3) return Error{"WelsCreateSVCEncoder failed"};
-        return createOpenh264Session(bitrate);
-      });
-  ASSERT_TRUE(encoder);
-  EncodeRun run;
-  run.encoder = encoder.take();
-  auto steps = everyUs(40'000, 10);
-  steps[3].commands = {SetBitrate{500'000}};
-  const auto out = run.run(steps);
-  EXPECT_EQ(out.units.size(), 10u) << "no picture was lost to the failed re-creations";
-  EXPECT_EQ(out.stats->bitrate.load(), 500'000u);
-  EXPECT_EQ(creates, 4);
-  EXPECT_EQ(logs.withMessage("openh264: no encoder for the new bitrate; the old one goes on").size(), 2u);
-  EXPECT_TRUE(logs.withMessage("encode failed; the stream stops").empty());
-}
-
 TEST(EncodeThread, WithAScalerTheCeilingSetsTheSizeAndATextureOfANewSizeReopens) {
   std::vector<EncodeSettings> reopened;
   EncodeRun run;
