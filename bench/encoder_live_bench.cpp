@@ -29,6 +29,7 @@ extern "C" {
 
 #include "bench/game_picture.hpp"
 #include "helper/media/access_unit.hpp"
+#include "helper/media/encode_thread.hpp"
 #include "helper/media/openh264_encoder.hpp"
 #include "helper/media/readback.hpp"
 #include "helper/media/x264_encoder.hpp"
@@ -115,7 +116,7 @@ double ssim(const std::uint8_t* a, const AVFrame& b, std::uint32_t w, std::uint3
 }
 
 enum class Kind { openh264, x264, x264Tuned };
-enum class Content { game, still };
+enum class Content { game, still, stillThroughThread };
 
 struct Case {
   std::string name;
@@ -290,6 +291,79 @@ Figures run(const Case& c) {
   return f;
 }
 
+// A still desktop through the real encode thread on simulated time: the caret blinks twice a
+// second and the thread sends what it sends in between (its repeats of a quiet source). The
+// figures are those of every unit, and the sharpness of the last one before each blink.
+void runStillThroughThread(const Case& c) {
+  auto opened = open(c);
+  if (!opened) return;
+  opened.value()->setBitrate(c.kbps * 1000);
+  const StillDesktop still(c.width, c.height);
+  auto [frameTx, frameRx] = orvel::base::makeBoundedChannel<CapturedFrame>(2);
+  auto [commandTx, commandRx] = orvel::base::makeChannel<EncoderCommand>();
+  auto [unitTx, unitRx] = orvel::base::makeChannel<EncodedUnit>();
+  auto stats = std::make_shared<EncodeStats>();
+  stats->width = c.width;
+  stats->height = c.height;
+  stats->fps = c.fps;
+  stats->bitrate = c.kbps * 1000;
+  std::int64_t now = 0;  // microseconds
+  double next = 0;       // seconds: the next blink
+  EncodeClock clock{
+      .nowUs = [&] { return now; },
+      .now100ns = [&] { return now * 10; },
+      .waitFrame = [&](orvel::base::Receiver<CapturedFrame>& frames,
+                       std::chrono::milliseconds limit) -> std::optional<CapturedFrame> {
+        if (next >= c.seconds) {
+          frameTx.reset();
+          return std::nullopt;
+        }
+        const auto due = static_cast<std::int64_t>(next * 1e6);
+        if (now + limit.count() * 1000 < due) {
+          now += limit.count() * 1000;
+          return std::nullopt;
+        }
+        now = due;
+        CapturedFrame picture{still.at(next), now * 10, c.width, c.height};
+        frameTx.trySend(picture);
+        next += 0.5;
+        return frames.tryRecv();
+      },
+  };
+  encodeThread(
+      {std::move(opened.value()), std::move(frameRx), std::move(commandRx), std::move(unitTx),
+       stats, nullptr, [&](const EncodeSettings&) { return open(c); }, Ceiling::native},
+      clock);
+  ReadbackContext readback = createReadbackContext();
+  Decoder decoder;
+  std::size_t bytes = 0;
+  int units = 0;
+  double lastPsnr = 0, sum = 0;
+  int blinks = 0;
+  std::optional<double> previousBlink;
+  while (auto unit = unitRx.recvFor(std::chrono::milliseconds(0))) {
+    ++units;
+    bytes += unit->size();
+    const double t = unit->capture_us / 1e6;
+    const AVFrame* decoded = decoder.decode(Bytes(unit->view().begin(), unit->view().end()));
+    if (!decoded) continue;
+    const double blink = std::floor(t * 2) / 2;
+    if (previousBlink && blink != *previousBlink && *previousBlink >= 1.0) {
+      sum += lastPsnr;
+      ++blinks;
+    }
+    previousBlink = blink;
+    auto source = readBackI420(readback, *still.at(t), c.width, c.height, c.width, c.height);
+    lastPsnr = psnr(source.value().y(), *decoded, c.width, c.height);
+  }
+  std::printf(
+      "%-22s %5d units (%llu repeats), %.0f kbps; sharpness before each blink: PSNR %5.2f dB "
+      "(last %5.2f)\n",
+      c.name.c_str(), units, static_cast<unsigned long long>(stats->repeated.load()),
+      bytes * 8.0 / 1000 / c.seconds, blinks ? sum / blinks : 0.0, lastPsnr);
+  std::fflush(stdout);
+}
+
 void print(const Case& c, const Figures& f) {
   if (f.frames == 0) return;
   std::vector<std::size_t> sorted = f.sizes;
@@ -333,6 +407,8 @@ int main(int argc, char** argv) {
       {"x264-720p30-3000", Kind::x264, Content::game, 1280, 720, 30, 3000},
       {"x264-1080p60-6000", Kind::x264, Content::game, 1920, 1080, 60, 6000},
       {"x264-still-720p", Kind::x264, Content::still, 1280, 720, 60, 3000},
+      {"x264-still-thread", Kind::x264, Content::stillThroughThread, 1280, 720, 60, 3000},
+      {"openh264-still-thread", Kind::openh264, Content::stillThroughThread, 1280, 720, 30, 3000},
       // Tunings of x264 weighed on the same pictures.
       {"tune-old-720p60", Kind::x264Tuned, Content::game, 1280, 720, 60, 5000, old60},
       {"tune-bare-720p60", Kind::x264Tuned, Content::game, 1280, 720, 60, 5000, bare},
@@ -346,7 +422,12 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     bool wanted = argc < 2;
     for (int i = 1; i < argc; ++i) wanted |= c.name == argv[i];
-    if (wanted) print(c, run(c));
+    if (!wanted) continue;
+    if (c.content == Content::stillThroughThread) {
+      runStillThroughThread(c);
+    } else {
+      print(c, run(c));
+    }
   }
   return 0;
 }
