@@ -9,6 +9,8 @@
 //   flashes once a second, with x264 and with the "auto" encoder.
 // - The helper's CPU use (user + system time over wall time, in cores) while it streams a moving
 //   picture at 720p60 and at 1080p60.
+// - `game`: the test window's game-like scene with x264 and "auto": pictures a second at the
+//   viewer, waits over 100 ms, kbps against the target, keyframes a second, CPU.
 
 #include <xcb/xcb.h>
 
@@ -19,6 +21,7 @@
 
 #include "bench/painted_window.hpp"
 #include "helper/live/tests/live_stand.hpp"
+#include "helper/x11/testing/test_window.hpp"
 
 namespace {
 
@@ -146,6 +149,71 @@ void cpuUse(LiveStand& stand, int width, int height) {
 
 }  // namespace
 
+// The test window's game-like scene through the real helper for 20 s: pictures a second at the
+// viewer after the first 3 s, the longest wait between two and how many waits passed 100 ms,
+// the helper's kbps against its target, keyframes a second (from its stats), and its CPU.
+void gameStream(LiveStand& stand, const std::string& encoder, int width, int height, int fps,
+                int capKbps) {
+  orvel::helper::x11::testing::TestWindow game(
+      stand.x.display(), {.title = "Game", .width = width, .height = height, .scene = "game"});
+  Viewer viewer(stand.room.url(), stand.tokens.viewer);
+  LiveHelper helper(stand.x.display(), stand.app.pid());
+  helper.start(stand.room.url(), stand.tokens.streamer, "w:" + std::to_string(game.id()), fps,
+               capKbps, false, encoder);
+  if (!helper.until("state", 20s, "live")) {
+    std::fprintf(stderr, "the stream did not go live\n%s\n", helper.log().c_str());
+    return;
+  }
+  std::thread follow([&] { viewer.follow(24s); });
+  std::this_thread::sleep_for(3s);
+  const double cpu0 = cpuSeconds(helper.pid());
+  const auto t0 = Clock::now();
+  const std::int64_t from = nowUs();
+  std::vector<double> kbps, target, sent;
+  const auto paints0 = game.paints();
+  std::optional<double> keyframes0;
+  double keyframes1 = 0;
+  while (Clock::now() - t0 < 20s) {
+    if (auto line = helper.until("stats", 2s)) {
+      kbps.push_back((*line)["d"]["kbps"].get<double>());
+      target.push_back((*line)["d"]["target_kbps"].get<double>());
+      sent.push_back((*line)["d"]["fps"].get<double>());
+      keyframes1 = (*line)["d"]["keyframes"].get<double>();
+      if (!keyframes0) keyframes0 = keyframes1;
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds(helper.pid()) - cpu0;
+  const auto paints1 = game.paints();
+  const double painted = paints0 && paints1 ? (*paints1 - *paints0) / wall : 0.0;
+  const std::int64_t to = nowUs();
+  helper.stop();
+  helper.until("state", 5s, "ended");
+  helper.wait(5s);
+  follow.join();
+  viewer.stop();
+  std::size_t shown = 0, over100 = 0;
+  double longest = 0;
+  std::optional<std::int64_t> previous;
+  for (const auto& d : viewer.pictures()) {
+    if (d.decodedUs < from || d.decodedUs > to) continue;
+    ++shown;
+    if (previous) {
+      const double gap = (d.decodedUs - *previous) / 1000.0;
+      longest = std::max(longest, gap);
+      over100 += gap > 100;
+    }
+    previous = d.decodedUs;
+  }
+  std::printf(
+      "game %dx%d %d fps %s cap %d: painted %.1f/s, sent %.1f/s (median), decoded by the viewer "
+      "%.1f/s, longest wait %.0f ms, %zu over 100 ms; kbps median %.0f of target %.0f; keyframes "
+      "%.2f/s; helper %.2f cores\n",
+      width, height, fps, encoder.c_str(), capKbps, painted, percentile(sent, 0.5), shown / wall,
+      longest, over100, percentile(kbps, 0.5), percentile(target, 0.5),
+      keyframes0 ? (keyframes1 - *keyframes0) / wall : 0.0, cpu / wall);
+}
+
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   LiveStand stand;
@@ -154,6 +222,12 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "quiet") {
     glassToGlass(stand, true, "x264", 20, 1000ms);
     glassToGlass(stand, true, "auto", 20, 1000ms);
+  }
+  if (only.empty() || only == "game") {
+    gameStream(stand, "x264", 1280, 720, 60, 5000);
+    gameStream(stand, "x264", 1280, 720, 30, 3000);
+    gameStream(stand, "auto", 1280, 720, 30, 3000);
+    gameStream(stand, "x264", 1920, 1080, 60, 6000);
   }
   if (only.empty() || only == "cpu") {
     cpuUse(stand, 1280, 720);
