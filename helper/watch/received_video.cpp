@@ -29,6 +29,14 @@ UnitGate::Outcome UnitGate::take(const rtc::RemoteVideoUnit& unit, Instant now) 
   stats_->bytes.fetch_add(unit.size(), std::memory_order_relaxed);
   stats_->units.fetch_add(1, std::memory_order_relaxed);
   const bool key = unit.keyframe;
+  // Per unit, for benchmarks that weigh keyframes against the rest.
+  if (base::logEnabled(base::LogLevel::debug, kWatchTarget)) {
+    base::logEvent(base::LogLevel::debug, kWatchTarget, "watch: unit",
+                   {{"bytes", unit.size()},
+                    {"key", key},
+                    {"after_gap", unit.after_gap},
+                    {"received_us", static_cast<long long>(unit.received_us)}});
+  }
   if (first_) {
     first_ = false;
     base::logEvent(base::LogLevel::info, kWatchTarget, "watch: first access unit",
