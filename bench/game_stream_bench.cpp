@@ -309,7 +309,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeat; ++i) {
       std::printf("== %s: %s (load %s)\n", c.name.c_str(), describe(c).c_str(), report::loadAverage().c_str());
       std::fflush(stdout);
-      runCase(c);
+      // A stand that cannot start (a loaded machine's Xvfb) costs that case, not the rest.
+      try {
+        runCase(c);
+      } catch (const std::exception& e) {
+        std::printf("  the case could not run: %s\n", e.what());
+      }
       std::fflush(stdout);
     }
   }

@@ -113,7 +113,10 @@ void onPicture(ViewerState& state, const DecoderEvent& event, Instant started) {
   const auto limit = std::max<Clock::duration>(milliseconds(150), std::chrono::microseconds(3 * intervalUs));
   reportFreeze(state.freezes, event.at, limit);
   state.lastPictureAt = event.at;
-  if (!state.firstPictureAt) state.firstPictureAt = event.at;
+  if (!state.firstPictureAt) {
+    state.firstPictureAt = event.at;
+    if (state.links.sound) state.links.sound->notePicture();
+  }
   state.resubscribedOnce = false;
   state.codec = event.codec;
   state.decoder = event.decoder;
