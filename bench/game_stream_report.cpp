@@ -227,19 +227,13 @@ void printSync(const Run& run) {
   std::printf("  sync marks %zu: sound after the picture at the ring's exit median %.0f ms, p95 %.0f ms, worst |%.0f| ms; "
               "at the ring's entry median %.0f ms\n",
               exit.size(), percentile(exit, 0.5), percentile(exit, 0.95), worst, percentile(after, 0.5));
-  static const std::regex sound(
-      R"(watch: game sound frames=(\d+) played=(\d+) dropped=(\d+) refilled=(\d+) before_picture=(\d+).* rate_ppm=(-?\d+))");
-  std::smatch last;
+  static const std::regex sound(R"(watch: game sound frames=(\d+) played=(\d+) dropped=(\d+)[^\n]*)");
+  std::string last;
   for (auto it = std::sregex_iterator(run.watchLog.begin(), run.watchLog.end(), sound); it != std::sregex_iterator();
        ++it) {
-    last = *it;
+    last = it->str();
   }
-  if (!last.empty()) {
-    std::printf("  game sound: %s blocks, %s before the first picture, %s played, %s dropped, %s refills after a "
-                "stall, rate %s ppm\n",
-                last[1].str().c_str(), last[5].str().c_str(), last[2].str().c_str(), last[3].str().c_str(),
-                last[4].str().c_str(), last[6].str().c_str());
-  }
+  if (!last.empty()) std::printf("  last %s\n", last.c_str());
 }
 
 }  // namespace
