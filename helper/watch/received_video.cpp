@@ -59,7 +59,13 @@ UnitGate::Outcome UnitGate::take(const rtc::RemoteVideoUnit& unit, Instant now) 
     return out;
   }
   gapSince_.reset();
-  if (unit.codec != base::EncodedVideoCodec::H264 && unit.codec != base::EncodedVideoCodec::AV1) return out;
+  if (unit.codec != base::EncodedVideoCodec::H264 && unit.codec != base::EncodedVideoCodec::AV1) {
+    // Said once a watch; the no-picture stages then end it with their own reason.
+    if (unit.codec == base::EncodedVideoCodec::VP8 && !stats_->unshownCodecNoted.exchange(true)) {
+      base::logEvent(base::LogLevel::warn, kWatchTarget, "watch: a VP8 stream cannot be shown here");
+    }
+    return out;
+  }
   media::ReceivedUnit received;
   received.received_at = now;
   received.data = std::make_shared<const media::Bytes>(unit.view().begin(), unit.view().end());

@@ -90,6 +90,7 @@ struct ReceiveStats {
   std::atomic<std::uint64_t> units{0};
   std::atomic<std::uint64_t> afterGap{0};
   std::atomic<std::uint64_t> frameIntervalUs{0};  // 0 while unknown
+  std::atomic<bool> unshownCodecNoted{false};     // a stream of a codec we cannot show was logged
 };
 
 // The game sound's volume (0..2) and mute, set by the window, read by the sound output; and

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "helper/lines/line_writer.hpp"
 #include "helper/watch/net_stats.hpp"
 #include "helper/watch/received_video.hpp"
@@ -156,6 +157,19 @@ TEST(UnitGate, UnitsAfterAGapAreDroppedWithAKeyframeAskEachSecondUntilTheKey) {
   EXPECT_FALSE(gate.take(unit(false, false, base::EncodedVideoCodec::VP8), t0 + 3s).unit);
   EXPECT_EQ(stats->units.load(), 29u);
   EXPECT_EQ(stats->bytes.load(), 29u * 5);
+}
+
+TEST(UnitGate, AVp8StreamIsNamedOnceAWatchAndNeverHandedOn) {
+  base::LogCapture log;
+  auto stats = std::make_shared<ReceiveStats>();
+  for (int subscription = 0; subscription < 2; ++subscription) {
+    UnitGate gate(stats);  // a resubscribe makes a new gate for the same watch
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(gate.take(unit(i == 0, false, base::EncodedVideoCodec::VP8), Instant{}).unit);
+    }
+  }
+  EXPECT_EQ(log.withMessage("watch: a VP8 stream cannot be shown here").size(), 1u);
+  EXPECT_EQ(stats->units.load(), 6u);
 }
 
 TEST(SyncMarks, PairsWithinASecondAndLogsTheSoundsLag) {
