@@ -46,7 +46,7 @@ void printShown(const Run& run) {
     times.push_back(s.us);
     if (const auto it = run.paints.frames.find(s.frame); it != run.paints.frames.end()) {
       const double ms = static_cast<double>(s.us - it->second) / 1000.0;
-      if (ms >= 0 && ms < 2000) delays.push_back(ms);
+      if (ms >= 0 && ms < 20000) delays.push_back(ms);
     }
   }
   const auto [longest, over] = freezes(times, run.from, run.to, 100);

@@ -40,10 +40,18 @@ DecoderEvent toDecoderEvent(const media::DecodeEvent& event, Instant at);
 struct LogicalPoint {
   float x = 0;
   float y = 0;
+  bool operator==(const LogicalPoint&) const = default;
 };
 struct LogicalSize {
   float width = 0;
   float height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+// The window's inner area on the screen.
+struct WindowGeometry {
+  LogicalPoint position;
+  LogicalSize size;
+  bool operator==(const WindowGeometry&) const = default;
 };
 
 namespace window_event {
@@ -160,6 +168,9 @@ struct ViewerLinks {
   std::function<bool(std::int32_t x, std::int32_t y)> onMonitor;
   // Starts the thread that ends the process 3 s after the first close.
   std::function<void()> startWatchdog;
+  // Where the window really stands now, as the window system says (a window manager may have
+  // placed it elsewhere than the toolkit's last event said); none when it cannot say.
+  std::function<std::optional<WindowGeometry>()> geometry;
   media::KeepAwakeHooks keepAwake;
   bool keepAwakeEnabled = true;
 };
@@ -189,6 +200,7 @@ struct ViewerState {
   LogicalPoint position;
   LogicalSize size{1120, 700};
   bool geometryChanged = false;
+  std::optional<WindowGeometry> geometrySeen;  // the real geometry at the last status, to settle
   bool placePending = false;
   proto::WindowRect place;
   bool fullscreen = false;

@@ -1,6 +1,8 @@
 #include "helper/watch/viewer_window.hpp"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
@@ -278,6 +280,34 @@ class SdlWindow {
   bool itemHovered_ = false;
 };
 
+// The window's inner area as the X server has it now; SDL's own figures follow the window
+// manager's notices, which can lag behind or name the frame's first place.
+std::optional<WindowGeometry> realGeometry(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    Display* display = info.info.x11.display;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, info.info.x11.window, &attributes) == 0) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(display, info.info.x11.window, attributes.root, 0, 0, &x, &y, &child)) {
+      return std::nullopt;
+    }
+    return WindowGeometry{LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
+                          LogicalSize{static_cast<float>(attributes.width), static_cast<float>(attributes.height)}};
+  }
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  SDL_GetWindowSize(window, &w, &h);
+  return WindowGeometry{LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
+                        LogicalSize{static_cast<float>(w), static_cast<float>(h)}};
+}
+
 }  // namespace
 
 bool pointOnDisplay(std::int32_t x, std::int32_t y) {
@@ -297,6 +327,7 @@ std::optional<std::string> launchViewer(ViewerState& state, ViewerInbox& inbox) 
     inbox.close();
     return error;
   }
+  state.links.geometry = [w = window.window()] { return realGeometry(w); };
   const Uint32 wakeType = SDL_RegisterEvents(1);
   inbox.setWake([wakeType] {
     SDL_Event e{};
@@ -416,6 +447,7 @@ std::optional<std::string> launchViewer(ViewerState& state, ViewerInbox& inbox) 
     for (auto& message : fromControls) pending.push_back(std::move(message));
   }
   inbox.close();
+  state.links.geometry = nullptr;
   SDL_HideWindow(window.window());
   return std::nullopt;
 }
