@@ -504,6 +504,8 @@ std::string phaseText(const ViewerState& state) {
   return "";
 }
 
+bool liveBadgeShown(const ViewerState& state) { return state.phase != ViewerPhase::Ended; }
+
 std::string timeWatched(Clock::duration watched) {
   const auto total = std::max<long long>(0, wholeSeconds(watched));
   char text[48];

@@ -263,6 +263,9 @@ void enterEnded(ViewerState& state, const std::string& text, const std::string& 
 
 // The phase's words in the middle of the window.
 std::string phaseText(const ViewerState& state);
+// Whether the header shows the live badge, the time watched and the statistics: not once the
+// stream is over, whose words stand in the middle instead.
+bool liveBadgeShown(const ViewerState& state);
 // "1920×1080 · 60 fps · 8.4 Mbps · H.264", or "waiting for the picture".
 std::string statsLine(const ViewerState& state);
 // "0:07", "12:05", "75:00".

@@ -13,6 +13,8 @@
 
 #include "helper/watch/tests/watch_stand.hpp"
 #include "helper/watch/tests/window_shot.hpp"
+#include "helper/x11/connection.hpp"
+#include "helper/x11/image.hpp"
 #include "rtc/network_loop.hpp"
 
 namespace orvel::helper::watch::testing {
@@ -125,8 +127,9 @@ TEST_F(WatchProcess, TheWindowShowsTheTitleAndThePictureAndClosesForTheUser) {
     const auto failed = saveWindowPng(stand.x.display(), window, shot);
     EXPECT_FALSE(failed) << "no picture of the viewer window at " << shot << ": " << *failed;
   }
-  // No window manager here to carry a title-bar close: the user presses "Stop watching".
-  run(stand.x.display(), {"/usr/bin/xdotool", "mousemove", "--window", id, "570", "683", "click", "1"});
+  // No window manager here to carry a title-bar close: the user presses "Stop watching", at the
+  // right end of the bottom bar.
+  run(stand.x.display(), {"/usr/bin/xdotool", "mousemove", "--window", id, "1060", "677", "click", "1"});
   auto closed = w->until("closed", 4s);
   ASSERT_TRUE(closed) << w->log();
   EXPECT_EQ((*closed)["d"]["reason"], "user");
@@ -217,6 +220,42 @@ TEST_F(WatchProcess, UnderAWindowManagerTheWindowLineSaysWhereTheWindowReallyIs)
     }
   }
   stopAndExpectClosed(w);
+}
+
+// Pixels of the live badge's red in the window's top-left corner.
+std::size_t badgeRed(const std::string& display, std::uint32_t window) {
+  auto conn = x11::Connection::open(display.c_str());
+  if (!conn) return 0;
+  const auto image = x11::readWindow(*conn, window);
+  if (!image) return 0;
+  std::size_t red = 0;
+  for (std::uint32_t y = 0; y < std::min<std::uint32_t>(40, image->height); ++y) {
+    for (std::uint32_t x = 0; x < std::min<std::uint32_t>(160, image->width); ++x) {
+      const auto* p = &image->bgrx[4 * (static_cast<std::size_t>(y) * image->width + x)];
+      red += p[2] > 200 && p[1] < 150 && p[0] < 150;
+    }
+  }
+  return red;
+}
+
+TEST_F(WatchProcess, AnEndedStreamDropsTheLiveBadgeForItsWords) {
+  auto live = goLive("test:640x360:noise");
+  auto w = watch();
+  ASSERT_TRUE(w->until("status", 20s, [](const Json& d) { return d["frames"] > 5; })) << w->log();
+  const auto found = run(stand.x.display(), {"/usr/bin/xdotool", "search", "--name", "alice"});
+  ASSERT_FALSE(found.empty());
+  const auto window = static_cast<std::uint32_t>(std::stoul(found.substr(0, found.find('\n'))));
+  EXPECT_GT(badgeRed(stand.x.display(), window), 20u) << "the red dot and LIVE while it runs";
+  w->send(Json{{"t", "ended"}});
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(badgeRed(stand.x.display(), window), 0u) << "no LIVE beside \"stream ended\"";
+  if (const char* shot = std::getenv("ORVEL_WATCH_SCREENSHOT_ENDED")) {
+    const auto failed = saveWindowPng(stand.x.display(), window, shot);
+    EXPECT_FALSE(failed) << *failed;
+  }
+  auto closed = w->until("closed", 6s);
+  ASSERT_TRUE(closed) << w->log();
+  EXPECT_EQ((*closed)["d"]["reason"], "ended");
 }
 
 TEST_F(WatchProcess, TheRoomDeletedEndsTheWatchAboutFourSecondsLater) {
