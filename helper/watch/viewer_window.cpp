@@ -170,6 +170,18 @@ class SdlWindow {
   bool itemHovered_ = false;
 };
 
+// The window's place and size as SDL last heard them.
+WindowGeometry toolkitGeometry(SDL_Window* window) {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  SDL_GetWindowSize(window, &w, &h);
+  return WindowGeometry{LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
+                        LogicalSize{static_cast<float>(w), static_cast<float>(h)}};
+}
+
 // The window's inner area as the X server has it now; SDL's own figures follow the window
 // manager's notices, which can lag behind or name the frame's first place.
 std::optional<WindowGeometry> realGeometry(SDL_Window* window) {
@@ -188,14 +200,7 @@ std::optional<WindowGeometry> realGeometry(SDL_Window* window) {
     return WindowGeometry{LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
                           LogicalSize{static_cast<float>(attributes.width), static_cast<float>(attributes.height)}};
   }
-  int x = 0;
-  int y = 0;
-  int w = 0;
-  int h = 0;
-  SDL_GetWindowPosition(window, &x, &y);
-  SDL_GetWindowSize(window, &w, &h);
-  return WindowGeometry{LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
-                        LogicalSize{static_cast<float>(w), static_cast<float>(h)}};
+  return toolkitGeometry(window);
 }
 
 }  // namespace
@@ -228,15 +233,8 @@ std::optional<std::string> launchViewer(ViewerState& state, ViewerInbox& inbox) 
   std::vector<ViewerMessage> pending;
   pending.push_back(viewer_message::WindowKnown{window.windowId()});
   {
-    int x = 0;
-    int y = 0;
-    int w = 0;
-    int h = 0;
-    SDL_GetWindowPosition(window.window(), &x, &y);
-    SDL_GetWindowSize(window.window(), &w, &h);
-    pending.push_back(viewer_message::Window{window_event::Opened{
-        LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
-        LogicalSize{static_cast<float>(w), static_cast<float>(h)}}});
+    const auto opened = toolkitGeometry(window.window());
+    pending.push_back(viewer_message::Window{window_event::Opened{opened.position, opened.size}});
   }
 
   bool open = true;

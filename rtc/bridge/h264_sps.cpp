@@ -2,48 +2,13 @@
 
 #include <vector>
 
+#include "rtc/bridge/bit_reader.hpp"
+
 namespace orvel::rtc::bridge {
 namespace {
 
 constexpr std::uint32_t kNalSps = 7;
 constexpr std::uint32_t kMaxMacroblocks = 1024;  // 16384 pixels a side
-
-// Exp-Golomb and plain bits over a NAL payload with its emulation bytes taken out.
-class BitReader {
- public:
-  explicit BitReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  bool ok() const { return ok_; }
-
-  std::uint32_t bits(int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      if (at_ >= bytes_.size() * 8) {
-        ok_ = false;
-        return 0;
-      }
-      v = (v << 1) | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u);
-      ++at_;
-    }
-    return v;
-  }
-  std::uint32_t ue() {
-    int zeros = 0;
-    while (ok_ && bits(1) == 0) {
-      if (++zeros > 31) ok_ = false;
-    }
-    if (!ok_) return 0;
-    return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
-  }
-  std::int32_t se() {
-    const std::uint32_t v = ue();
-    return (v & 1u) ? static_cast<std::int32_t>((v + 1) / 2) : -static_cast<std::int32_t>(v / 2);
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t at_ = 0;
-  bool ok_ = true;
-};
 
 // The first SPS's payload after its header byte, without emulation prevention bytes.
 std::optional<std::vector<std::uint8_t>> firstSps(Bytes unit) {
@@ -90,9 +55,9 @@ void skipScalingList(BitReader& r, int size) {
 }  // namespace
 
 std::optional<FrameSize> h264SpsSize(Bytes unit) {
-  auto payload = firstSps(unit);
+  const auto payload = firstSps(unit);
   if (!payload) return std::nullopt;
-  BitReader r(std::move(*payload));
+  BitReader r(*payload);
   const std::uint32_t profile = r.bits(8);
   r.bits(16);  // constraint flags, level
   r.ue();      // seq_parameter_set_id

@@ -113,13 +113,18 @@ std::string run(const std::string& display, std::vector<std::string> argv) {
   return out;
 }
 
+// The viewer window's id as xdotool names it; empty when there is none.
+std::string viewerWindow(const std::string& display) {
+  const auto found = run(display, {"/usr/bin/xdotool", "search", "--name", "alice"});
+  return found.substr(0, found.find('\n'));
+}
+
 TEST_F(WatchProcess, TheWindowShowsTheTitleAndThePictureAndClosesForTheUser) {
   auto live = goLive("test:1280x720:sync");
   auto w = watch();
   ASSERT_TRUE(w->until("status", 40s, [](const Json& d) { return d["frames"] > 20; })) << w->log();
-  const auto found = run(stand.x.display(), {"/usr/bin/xdotool", "search", "--name", "alice"});
-  ASSERT_FALSE(found.empty());
-  const auto id = found.substr(0, found.find('\n'));
+  const auto id = viewerWindow(stand.x.display());
+  ASSERT_FALSE(id.empty());
   EXPECT_THAT(run(stand.x.display(), {"/usr/bin/xprop", "-id", id, "_NET_WM_NAME"}),
               HasSubstr("\"alice \u00B7 Test\""));
   if (const char* shot = std::getenv("ORVEL_WATCH_SCREENSHOT")) {
@@ -187,9 +192,8 @@ TEST_F(WatchProcess, UnderAWindowManagerTheWindowLineSaysWhereTheWindowReallyIs)
   w.send(WatchHelper::helloLine(stand.room.url(), stand.tokens.viewer, "Test",
                                 Json{{"x", 200}, {"y", 150}, {"width", 900}, {"height", 600}}));
   ASSERT_TRUE(w.until("status", 20s, [](const Json& d) { return d["frames"] > 0; })) << w.log();
-  const auto found = run(stand.x.display(), {"/usr/bin/xdotool", "search", "--name", "alice"});
-  ASSERT_FALSE(found.empty());
-  const auto id = found.substr(0, found.find('\n'));
+  const auto id = viewerWindow(stand.x.display());
+  ASSERT_FALSE(id.empty());
   // The remembered place is where the window stands.
   EXPECT_EQ(geometryOf(stand.x.display(), id), (Geometry{200, 150, 900, 600}));
 
@@ -242,9 +246,9 @@ TEST_F(WatchProcess, AnEndedStreamDropsTheLiveBadgeForItsWords) {
   auto live = goLive("test:640x360:noise");
   auto w = watch();
   ASSERT_TRUE(w->until("status", 20s, [](const Json& d) { return d["frames"] > 5; })) << w->log();
-  const auto found = run(stand.x.display(), {"/usr/bin/xdotool", "search", "--name", "alice"});
-  ASSERT_FALSE(found.empty());
-  const auto window = static_cast<std::uint32_t>(std::stoul(found.substr(0, found.find('\n'))));
+  const auto id = viewerWindow(stand.x.display());
+  ASSERT_FALSE(id.empty());
+  const auto window = static_cast<std::uint32_t>(std::stoul(id));
   EXPECT_GT(badgeRed(stand.x.display(), window), 20u) << "the red dot and LIVE while it runs";
   w->send(Json{{"t", "ended"}});
   std::this_thread::sleep_for(600ms);
