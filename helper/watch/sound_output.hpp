@@ -39,8 +39,9 @@ struct SoundStats {
 
 inline constexpr std::size_t kRingFrames = 24000;   // 0.5 s
 inline constexpr std::size_t kTargetFrames = 1200;  // 25 ms queued ahead of the device
-// Past this (a burst after a stall), blocks are dropped until the queue is back in reach.
-inline constexpr std::size_t kBurstLimitFrames = kTargetFrames + 4800;
+// Past this (a burst after a stall), blocks are dropped until the queue is back in reach: the
+// sound stays within 75 ms of where it belongs rather than catching up slowly.
+inline constexpr std::size_t kBurstLimitFrames = kTargetFrames + 2400;
 
 // Stereo floats to `channels`: 1 gives (L + R) / 2, 0 and 2 leave the block as it is, more give
 // L, R and silence; an odd last sample is dropped.
