@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/bench_figures.hpp"
 #include "bench/painted_window.hpp"
 #include "helper/live/tests/live_stand.hpp"
 #include "helper/x11/testing/test_window.hpp"
@@ -26,34 +27,9 @@
 namespace {
 
 using namespace orvel::helper::live::testing;
+using orvel::bench::cpuSeconds;
 using orvel::bench::PaintedWindow;
-
-// User plus system time of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0;
-  double stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-  return values[std::min(at, values.size() - 1)];
-}
+using orvel::bench::percentile;
 
 struct Run {
   std::unique_ptr<LiveHelper> helper;

@@ -29,6 +29,7 @@ TestWindow::TestWindow(const std::string& display, Options o) {
   if (!o.scene.empty()) {
     options.argv.insert(options.argv.end(), {"--scene", o.scene, "--seed", std::to_string(o.seed)});
   }
+  if (!o.paintLog.empty()) options.argv.insert(options.argv.end(), {"--paint-log", o.paintLog});
   options.env["DISPLAY"] = display;
   process_ = std::make_unique<ChildProcess>(std::move(options));
   const auto line = process_->readLine(std::chrono::seconds(10));
