@@ -14,8 +14,8 @@
 
 #include "app/controller/app_controller.hpp"
 #include "app/log/logging.hpp"
-#include "app/native/ptt_hook.hpp"
 #include "app/ui/chat/chat_pane.hpp"
+#include "app/ui/chat/composer.hpp"
 #include "app/ui/chat/image_cache.hpp"
 #include "app/ui/pages/feedback_page.hpp"
 #include "app/ui/pages/profile_page.hpp"
@@ -58,7 +58,6 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
   world_ = controller_.worldModel().world();
   images_ = new chat::ImageCache(controller_.http(), this);
 
-  // Each column is a focus group of its own, so Tab moves within it.
   editing_ = new ChannelEditing(controller_, controller::ChannelOps::of(controller_), this);
   connect(editing_, &ChannelEditing::created, this, [this](qint64 id, bool text) {
     // A new text channel opens; a new voice channel is not joined.
@@ -115,21 +114,19 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
       this, [this] { return quickSwitch(); }, [this] { return capturing(); }, this);
   helpKey_ = new ShortcutsHelpKey(
       this,
-      [this] {
-        const auto& kit = controller_.voiceKit();
-        const auto hook = kit && kit->pttHook ? kit->pttHook : native::currentPttHook();
-        return shortcutEntriesOf(
-            controller_.voice(), controller_.settings(), [hook](const settings::HotKey& key) {
-              return hook ? hook->label(key) : native::fallbackHotKeyLabel(key);
-            });
-      },
-      [this] { return capturing(); }, this);
+      [this] { return shortcutEntriesOf(controller_.voice()); }, [this] { return capturing(); },
+      [this] { focusMiddle(); }, this);
 
   leftDivider_ = divider(this);
   rightDivider_ = divider(this);
-  auto* row = new QHBoxLayout(this);
+  // The banner (when one is set) stands above the columns and pushes them down while it shows.
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  auto* row = new QHBoxLayout();
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
+  column_->addLayout(row, 1);
   row->addWidget(sidebar_);
   row->addWidget(leftDivider_);
   row->addWidget(middle_, 1);
@@ -193,10 +190,9 @@ void Shell::restyle() {
 }
 
 void Shell::setBanner(QWidget* banner) {
+  if (banner_) column_->removeWidget(banner_);
   banner_ = banner;
-  banner->setParent(this);
-  banner->setGeometry(0, 0, width(), banner->height());
-  banner->raise();
+  column_->insertWidget(0, banner);
 }
 
 double Shell::logicalWidth() const {
@@ -210,10 +206,6 @@ bool Shell::peopleColumnShown() const {
 void Shell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   updateColumns();
-  if (banner_) {
-    banner_->setGeometry(0, 0, width(), banner_->height());
-    banner_->raise();
-  }
   if (notice_->isVisible()) showNotice(notice_->text());
 }
 
@@ -228,6 +220,14 @@ void Shell::updateColumns() {
 
 void Shell::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    // A new window writes in the open channel, as a chat user expects.
+    QTimer::singleShot(0, this, [this] {
+      QWidget* focus = QApplication::focusWidget();
+      if (!focus || !isAncestorOf(focus)) focusMiddle();
+    });
+  }
   if (keysOn_) return;
   keysOn_ = true;
   // Window-wide keys, while the shell shows.
@@ -272,10 +272,12 @@ QDialog* Shell::quickSwitch() {
     const auto found = std::find_if(channels.begin(), channels.end(),
                                     [&](const auto& c) { return c.id == choice->id; });
     if (found == channels.end()) return;
-    if (found->kind == proto::ChannelKind::voice)
+    if (found->kind == proto::ChannelKind::voice) {
       self->joinVoice(found->id);
-    else
+      self->focusMiddle();
+    } else {
       self->select(found->id);
+    }
   });
   return dialog;
 }
@@ -385,6 +387,61 @@ void Shell::select(std::int64_t channelId) {
   profileUser_.reset();
   videoFlag_ = false;
   updateMiddle();
+  // A channel opened by the user is one to write in.
+  focusMiddle();
+}
+
+void Shell::focusMiddle() {
+  QWidget* shown = middle_->currentWidget();
+  if (shown == chatPane_) {
+    if (auto* pane = chatPane_->findChild<chat::ChatPane*>()) pane->focusComposer();
+    return;
+  }
+  if (!shown) return;
+  if (shown->focusPolicy() != Qt::NoFocus) {
+    shown->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // A page without a focus of its own: its first control.
+  for (QWidget* w = shown->nextInFocusChain(); w != shown && shown->isAncestorOf(w);
+       w = w->nextInFocusChain()) {
+    if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+}
+
+QRect Shell::composerArea() const {
+  if (middle_->currentWidget() != chatPane_) return {};
+  const auto* pane = chatPane_->findChild<chat::ChatPane*>();
+  if (!pane || !pane->composer()->isVisible()) return {};
+  const QWidget* composer = pane->composer();
+  return QRect(composer->mapToGlobal(QPoint(0, 0)), composer->size());
+}
+
+QWidget* Shell::columnOf(const QWidget* w) const {
+  if (!w) return nullptr;
+  for (QWidget* column : {static_cast<QWidget*>(sidebar_), static_cast<QWidget*>(middle_),
+                          static_cast<QWidget*>(people_)})
+    if (column == w || column->isAncestorOf(w)) return column;
+  return nullptr;
+}
+
+bool Shell::focusNextPrevChild(bool next) {
+  QWidget* from = QApplication::focusWidget();
+  QWidget* column = columnOf(from);
+  if (!column) return QWidget::focusNextPrevChild(next);
+  // The window's focus chain, filtered to the column, wrapping at its ends.
+  for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w != from;
+       w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+    if (!column->isAncestorOf(w) || !w->isVisible() || !w->isEnabled()) continue;
+    if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+    w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+  }
+  // Nothing else in the column takes the focus; it stays where it is.
+  return true;
 }
 
 void Shell::openSettings() {
@@ -580,8 +637,13 @@ void Shell::updateMiddle() {
   if (chatPane_->layout() && chatPane_->layout()->indexOf(cameraStrip_) < 0)
     static_cast<QVBoxLayout*>(chatPane_->layout())->insertWidget(0, cameraStrip_);
   if (middle_->currentWidget() != shown) {
+    // The keyboard follows the middle when it was there (or nowhere): a closed page hands it to
+    // the composer, not to whatever comes next in the window.
+    QWidget* focus = QApplication::focusWidget();
+    const bool follow = !focus || focus == middle_ || middle_->isAncestorOf(focus);
     middle_->setCurrentWidget(shown);
     dropPages();
+    if (follow && isVisible()) focusMiddle();
     emit navigated();
   }
   sidebar_->voicePanel()->setVideoShown(videoShown());

@@ -21,6 +21,7 @@ class QDialog;
 class QFrame;
 class QLabel;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace orvel::controller {
 class AppController;
@@ -70,7 +71,7 @@ class Shell : public QWidget {
         QWidget* parent = nullptr);
   ~Shell() override;
 
-  // Lays `banner` over the top edge of the whole row, taking no room.
+  // Puts `banner` above the whole row, full width; while it shows the columns move down.
   void setBanner(QWidget* banner);
 
   // --- navigation ---
@@ -90,6 +91,11 @@ class Shell : public QWidget {
   QDialog* quickSwitch();
   // True while a key is being captured: the window-wide keys stay silent.
   bool capturing() const;
+  // Where the keyboard goes when the control that had it went away (a closed dialog or card, a
+  // switched page): the open channel's composer, else the page the middle shows.
+  void focusMiddle();
+  // Where the open channel's composer lies on the screen; none while no chat shows.
+  QRect composerArea() const;
 
   std::optional<std::int64_t> selectedChannel() const { return selected_; }
   // The text channel the middle shows: the selected one while it is a visible text channel,
@@ -120,6 +126,8 @@ class Shell : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // Tab and Shift+Tab go round the column that has the focus, never into the next one.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void worldChanged();
@@ -140,6 +148,8 @@ class Shell : public QWidget {
   QWidget* feedbackPage();
   QWidget* profilePage();
   pages::FriendActions friendActions();
+  // The column (sidebar, middle or people) that holds `w`, or none.
+  QWidget* columnOf(const QWidget* w) const;
   void dropPages();
 
   controller::AppController& controller_;
@@ -179,7 +189,9 @@ class Shell : public QWidget {
   QuickSwitcherKey* switcherKey_;
   ShortcutsHelpKey* helpKey_;
   bool keysOn_ = false;
+  bool shownOnce_ = false;
   QPointer<QWidget> banner_;
+  QVBoxLayout* column_;
   QLabel* notice_;
   platform::Timer noticeTimer_;
 };

@@ -464,6 +464,21 @@ TEST_F(SetupCard, ListeningShowsTheBarsAndItemsThenNothingHeardOffersRetry) {
   EXPECT_EQ(done_, 1);
 }
 
+TEST_F(SetupCard, WithNoMicrophoneProbedOnlySkipIsOfferedAtEveryStep) {
+  io_->probeLevels.clear();
+  start();
+  for (const auto wait : {200ms, 15000ms}) {
+    clock_.advance(wait);
+    flush();
+    EXPECT_TRUE(visible("setup-prompt"));
+    EXPECT_FALSE(visible("setup-mic-row-0"));
+    EXPECT_FALSE(visible("setup-heard-nothing")) << "nothing could have heard";
+    EXPECT_FALSE(visible("setup-retry"));
+    EXPECT_FALSE(visible("setup-try-headset"));
+    EXPECT_TRUE(visible("setup-check-skip"));
+  }
+}
+
 TEST_F(SetupCard, AResultOffersOnlyDone) {
   io_->probeLevels[1].voiceMs = 1200;
   io_->probeLevels[1].peakDb = -20;
