@@ -19,6 +19,9 @@ namespace orvel::ui::pages {
 QString pagesStyle() {
   const theme::Theme& theme = theme::Theme::current();
   const auto p = [&theme](double logical) { return QString::number(theme.px(logical)) + "px"; };
+  const auto tp = [&theme](double logical) {
+    return QString::number(theme.textPx(logical)) + "px";
+  };
   const QString accent = theme::hex(theme::colors::accent);
   const QString secondary = theme::hex(theme::colors::secondary);
   const QString raised = theme::hex(theme::colors::raised);
@@ -27,10 +30,10 @@ QString pagesStyle() {
   s += "QFrame[role=\"card\"] { background: " + raised + "; border-radius: " + p(12) + "; }\n";
   s += "QLabel[role=\"caption\"] { color: #FFFFFF; font-weight: 600; }\n";
   s += "QLabel[role=\"caption2\"] { color: " + secondary + "; }\n";
-  s += "QLabel[role=\"hint\"] { color: " + secondary + "; font-size: " + p(12) + "; }\n";
+  s += "QLabel[role=\"hint\"] { color: " + secondary + "; font-size: " + tp(12) + "; }\n";
   s += "QLabel[role=\"warning\"] { color: " + theme::hex(theme::colors::amber) + "; }\n";
-  s += "QLabel[role=\"title\"] { color: #FFFFFF; font-size: " + p(18) + "; font-weight: 600; }\n";
-  s += "QLabel[role=\"sectionTitle\"] { color: #FFFFFF; font-size: " + p(20) +
+  s += "QLabel[role=\"title\"] { color: #FFFFFF; font-size: " + tp(18) + "; font-weight: 600; }\n";
+  s += "QLabel[role=\"sectionTitle\"] { color: #FFFFFF; font-size: " + tp(20) +
        "; font-weight: 600; }\n";
   s += "QPushButton[role=\"nav\"] { text-align: left; border-radius: " + p(8) + "; padding: 0 " +
        p(10) + "; }\n";

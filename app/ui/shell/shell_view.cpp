@@ -183,7 +183,7 @@ void Shell::restyle() {
           .arg(theme.px(6))
           .arg(theme.px(12))
           .arg(theme::hex(theme::colors::accent))
-          .arg(theme.px(13))
+          .arg(theme.textPx(13))
           .arg(theme::iconFamily())
           .arg(theme.px(16)));
   updateColumns();

@@ -69,7 +69,7 @@ void styleIconButton(QToolButton* button, char16_t glyph, double size, QRgb tint
 
 void styleLabel(QLabel* label, double size, QRgb tint, int weight) {
   label->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; font-weight: %2; color: %3; }")
-                           .arg(theme::Theme::current().px(size))
+                           .arg(theme::Theme::current().textPx(size))
                            .arg(weight)
                            .arg(theme::hex(tint)));
 }

@@ -25,7 +25,7 @@ namespace {
 
 QString labelSheet(double size, QRgb tint, int weight = 400) {
   return QStringLiteral("QLabel { font-size: %1px; font-weight: %2; color: %3; }")
-      .arg(theme::Theme::current().px(size))
+      .arg(theme::Theme::current().textPx(size))
       .arg(weight)
       .arg(theme::hex(tint));
 }
