@@ -118,6 +118,15 @@ QString Theme::styleSheet() const {
       "QPushButton[kind=\"link\"] { color: " + accent + "; padding: " + p(4) + " " + p(6) + "; }\n";
   s += "QPushButton[kind=\"link\"]:disabled { color: #2A6F57; }\n";
   s += "QToolButton[kind=\"icon\"] { padding: 0; }\n";
+  // Slim dark scroll bars without arrow buttons, in every scrolling view.
+  s += "QScrollBar:vertical { background: transparent; width: " + p(10) + "; margin: 0; }\n";
+  s += "QScrollBar:horizontal { background: transparent; height: " + p(10) + "; margin: 0; }\n";
+  s += "QScrollBar::handle:vertical { background: #343A44; border-radius: " + p(4) +
+       "; min-height: " + p(32) + "; margin: " + p(1) + "; }\n";
+  s += "QScrollBar::handle:horizontal { background: #343A44; border-radius: " + p(4) +
+       "; min-width: " + p(32) + "; margin: " + p(1) + "; }\n";
+  s += "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }\n";
+  s += "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n";
   s += "QScrollArea { background: transparent; border: none; }\n";
   s += "QScrollArea > QWidget > QWidget { background: transparent; }\n";
   return s;
