@@ -356,6 +356,12 @@ TEST(LiveStrip, TitleStatisticsWatchersAndTheNotice) {
   EXPECT_EQ(find<QLabel>(&strip, QStringLiteral("live-viewers"))->text(),
             QStringLiteral("Watching: Ally, user 9"));
   EXPECT_TRUE(find<QWidget>(&strip, QStringLiteral("live-strip-error"))->isHidden());
+  // As wide as in the sidebar's voice panel: the title keeps room for a game's name.
+  strip.setFixedWidth(224);
+  strip.show();
+  strip.layout()->activate();
+  auto* title = find<QLabel>(&strip, QStringLiteral("live-title"));
+  EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(QStringLiteral("Blockfall")));
   auto* stop = find<QPushButton>(&strip, QStringLiteral("live-stop"));
   EXPECT_EQ(stop->toolTip(), QStringLiteral("Stop streaming"));
   EXPECT_TRUE(stop->isEnabled());
