@@ -25,7 +25,10 @@
 #include "app/ui/shell/quick_switcher.hpp"
 #include "app/ui/shell/shortcuts_help.hpp"
 #include "app/ui/shell/sidebar.hpp"
+#include "app/stream/stream_session.hpp"
+#include "app/stream/watch_controller.hpp"
 #include "app/ui/stream/stream_bar.hpp"
+#include "app/ui/stream/watch_end_note.hpp"
 #include "app/ui/theme/fonts.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
@@ -135,18 +138,24 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
 
   notice_ = new QLabel(this);
   notice_->setObjectName(QStringLiteral("admin-problem"));
+  notice_->setProperty("role", "notice");
   notice_->setAttribute(Qt::WA_StyledBackground);
   notice_->setAlignment(Qt::AlignCenter);
   notice_->hide();
 
   connect(&controller_.worldModel(), &state::WorldModel::changed, this, &Shell::worldChanged);
   connect(&controller_, &controller::AppController::changed, this, &Shell::followVoice);
+  watchEnd_ = std::make_unique<stream::WatchEndNote>(
+      [this](const QString& text) { showNotice(text, QStringLiteral("watch-ended")); });
+  connect(&controller_, &controller::AppController::changed, this, &Shell::followWatches);
+  followWatches();
   connect(&controller_, &controller::AppController::openRequest, this, [this](qint64 id) {
     const auto& channels = controller_.worldModel().world()->channels;
     if (std::any_of(channels.begin(), channels.end(), [id](const auto& c) { return c.id == id; }))
       select(id);
   });
-  connect(&controller_.admin(), &controller::AdminController::problem, this, &Shell::showNotice);
+  connect(&controller_.admin(), &controller::AdminController::problem, this,
+          [this](const QString& text) { showNotice(text, QStringLiteral("admin-problem")); });
   connect(&theme::Theme::current(), &theme::Theme::changed, this, &Shell::restyle);
   restyle();
   followVoice();
@@ -168,7 +177,7 @@ void Shell::restyle() {
   people_->setFixedWidth(theme.px(220));
   noTextChannels_->setContentsMargins(theme.px(24), theme.px(24), theme.px(24), theme.px(24));
   notice_->setStyleSheet(
-      QStringLiteral("QLabel#admin-problem { background: %1; color: %2; "
+      QStringLiteral("QLabel[role=\"notice\"] { background: %1; color: %2; "
                      "border-radius: %3px; padding: %4px %5px; }")
           .arg(theme::hex(theme::colors::highlight), theme::hex(theme::colors::text))
           .arg(theme.px(8))
@@ -206,7 +215,7 @@ bool Shell::peopleColumnShown() const {
 void Shell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   updateColumns();
-  if (notice_->isVisible()) showNotice(notice_->text());
+  if (notice_->isVisible()) showNotice(notice_->text(), notice_->objectName());
 }
 
 void Shell::updateColumns() {
@@ -319,6 +328,25 @@ void Shell::followVoice() {
     cameraRule();
   }
   updateMiddle();
+}
+
+void Shell::followWatches() {
+  auto* streams = controller_.streams();
+  orvel::stream::WatchController* watch = streams ? &streams->watch() : nullptr;
+  if (watch == watch_.data() && (watch || !watchLink_)) return;
+  disconnect(watchLink_);
+  watch_ = watch;
+  if (!watch) return;
+  watchLink_ = connect(watch, &orvel::stream::WatchController::changed, this, [this] {
+    if (!watch_) return;
+    std::vector<std::int64_t> watched;
+    for (const auto& [streamer, phase] : watch_->watching()) watched.push_back(streamer);
+    watchEnd_->update(watched, [this](std::int64_t streamer) {
+      // A watch dropped with a notice of its own is told in the voice panel already.
+      return watch_->notice().has_value() ||
+             controller_.worldModel().world()->streams.find(streamer) != nullptr;
+    });
+  });
 }
 
 void Shell::cameraRule() {
@@ -651,8 +679,9 @@ void Shell::updateMiddle() {
   syncPane();
 }
 
-void Shell::showNotice(const QString& text) {
+void Shell::showNotice(const QString& text, const QString& name) {
   // A transient notice at the bottom of the window; it goes away by itself.
+  notice_->setObjectName(name);
   notice_->setText(text);
   notice_->adjustSize();
   const int margin = theme::Theme::current().px(16);

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,9 +33,17 @@ class VoiceSession;
 }
 }  // namespace orvel
 
+namespace orvel::stream {
+class WatchController;
+}  // namespace orvel::stream
+
 namespace orvel::ui::chat {
 class ImageCache;
 }  // namespace orvel::ui::chat
+
+namespace orvel::ui::stream {
+class WatchEndNote;
+}  // namespace orvel::ui::stream
 
 namespace orvel::ui::pages {
 class FeedbackPage;
@@ -132,6 +141,8 @@ class Shell : public QWidget {
  private:
   void worldChanged();
   void followVoice();
+  // The watches of the login's stream session, for the note when a watched stream ends.
+  void followWatches();
   // The first camera that comes on opens the video pane, the last that goes off closes it.
   void cameraRule();
   // After the frame: the call hears whether the video pane is on screen.
@@ -140,7 +151,8 @@ class Shell : public QWidget {
   void updateStrip();
   void updateMiddle();
   void updateColumns();
-  void showNotice(const QString& text);
+  // `name` is the notice's object name: "admin-problem", "watch-ended".
+  void showNotice(const QString& text, const QString& name);
   void restyle();
   QWidget* pane(const char* name);
   // The page while its flag is on; made when it opens, dropped when it closes.
@@ -194,6 +206,9 @@ class Shell : public QWidget {
   QVBoxLayout* column_;
   QLabel* notice_;
   platform::Timer noticeTimer_;
+  QPointer<orvel::stream::WatchController> watch_;
+  QMetaObject::Connection watchLink_;
+  std::unique_ptr<stream::WatchEndNote> watchEnd_;
 };
 
 }  // namespace orvel::ui::shell
