@@ -650,7 +650,7 @@ TEST_F(VoiceSessionTest, AFindingThatEndsIsReportedAsAudioHealth) {
   };
   connect(voice);
   ASSERT_TRUE(voice.healthWatch()->line());
-  EXPECT_EQ(voice.healthWatch()->line()->text, "Windows has USB Mic muted.");
+  EXPECT_EQ(voice.healthWatch()->line()->text, "The system has USB Mic muted.");
   clock_.advance(HealthWatch::kTick * 2);
   EXPECT_TRUE(reports.empty());
 
@@ -722,7 +722,7 @@ TEST_F(VoiceSessionTest, TheMixerWatchFeedsTheCallsHealthWatchWithTheAppsOwnProc
   mixer = {endpoint("phones", -70, {session(kOwn, "Orvel", -30), session(42, "game.exe", -30)})};
   clock_.advance(HealthWatch::kTick * 6);
   ASSERT_TRUE(voice.healthWatch()->line());
-  EXPECT_EQ(voice.healthWatch()->line()->text, "game.exe's sound was cut by Windows during the call.");
+  EXPECT_EQ(voice.healthWatch()->line()->text, "game.exe's sound was cut by the system during the call.");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].second, "audio-health");
   EXPECT_EQ(reports[0].first.finding, "gameCut");

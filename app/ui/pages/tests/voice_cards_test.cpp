@@ -373,8 +373,8 @@ TEST(WindowsChangesCard, SameTimeAndKindShareANote) {
   card.show();
   findShown<QPushButton>(&card, "windows-change-undo-1")->click();
   flush();
-  EXPECT_EQ(findShown<QLabel>(&card, "windows-change-note-0")->text(), "Changed in Windows since; left as it is.");
-  EXPECT_EQ(findShown<QLabel>(&card, "windows-change-note-1")->text(), "Changed in Windows since; left as it is.");
+  EXPECT_EQ(findShown<QLabel>(&card, "windows-change-note-0")->text(), "Changed in the system since; left as it is.");
+  EXPECT_EQ(findShown<QLabel>(&card, "windows-change-note-1")->text(), "Changed in the system since; left as it is.");
 }
 
 // --- setup-check card ---------------------------------------------------------------------------
@@ -442,7 +442,7 @@ TEST_F(SetupCard, ListeningShowsTheBarsAndItemsThenNothingHeardOffersRetry) {
   auto lines = card_->findChildren<HealthLine*>();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]->model().finding, voice::HealthFinding::micMuted);
-  EXPECT_EQ(lines[1]->model().text, "Windows has Speakers at 0 %. You won't hear friends.");
+  EXPECT_EQ(lines[1]->model().text, "The system has Speakers at 0 %. You won't hear friends.");
   EXPECT_TRUE(visible("setup-check-skip"));
   EXPECT_FALSE(visible("setup-retry"));
   EXPECT_FALSE(visible("setup-done"));

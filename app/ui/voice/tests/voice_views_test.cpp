@@ -334,7 +334,7 @@ TEST_F(VoiceViewsTest, TheHealthLineFollowsTheCallsHealthWatch) {
   }
   ASSERT_NE(line, nullptr);
   EXPECT_TRUE(line->isVisible());
-  EXPECT_EQ(line->text(), "Windows has USB Mic muted.");
+  EXPECT_EQ(line->text(), "The system has USB Mic muted.");
   line->click();
   EXPECT_EQ(fixes_, 1);
   EXPECT_EQ(health->calls.back(), "setMute usb 0");
