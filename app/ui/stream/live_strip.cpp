@@ -151,11 +151,11 @@ LiveStrip::LiveStrip(orvel::stream::LiveController& live, state::Snapshot world,
                     .arg(theme::hex(theme::colors::highlight))
                     .arg(theme.px(8)));
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(theme.px(10), theme.px(8), theme.px(10), theme.px(8));
+  column->setContentsMargins(theme.px(8), theme.px(8), theme.px(8), theme.px(8));
   column->setSpacing(theme.px(4));
 
   auto* row = new QHBoxLayout();
-  row->setSpacing(theme.px(6));
+  row->setSpacing(theme.px(4));
   row->addWidget(new LiveChip(this));
   title_ = new theme::ElidedLabel(this);
   title_->setObjectName(QStringLiteral("live-title"));
@@ -170,7 +170,7 @@ LiveStrip::LiveStrip(orvel::stream::LiveController& live, state::Snapshot world,
   // Compact, so the stream's title keeps its room in the narrow sidebar.
   stop_->setStyleSheet(QStringLiteral("QPushButton { padding: %1px %2px; }")
                            .arg(theme.px(2))
-                           .arg(theme.px(8)));
+                           .arg(theme.px(5)));
   connect(stop_, &QPushButton::clicked, this, [this] { live_.stop(); });
   row->addWidget(stop_);
   column->addLayout(row);

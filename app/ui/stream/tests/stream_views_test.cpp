@@ -356,8 +356,9 @@ TEST(LiveStrip, TitleStatisticsWatchersAndTheNotice) {
   EXPECT_EQ(find<QLabel>(&strip, QStringLiteral("live-viewers"))->text(),
             QStringLiteral("Watching: Ally, user 9"));
   EXPECT_TRUE(find<QWidget>(&strip, QStringLiteral("live-strip-error"))->isHidden());
-  // As wide as in the sidebar's voice panel: the title keeps room for a game's name.
-  strip.setFixedWidth(224);
+  // As wide as in the sidebar's voice panel (240 less its 12 and 8 px edges): the title keeps
+  // room for a game's name.
+  strip.setFixedWidth(220);
   strip.show();
   strip.layout()->activate();
   auto* title = find<QLabel>(&strip, QStringLiteral("live-title"));
