@@ -268,6 +268,8 @@ class TestHooks : public QObject {
         }
         std::fputs((out.toStdString() + "\n").c_str(), stdout);
         std::fflush(stdout);
+        // A tap may navigate without any model changing: the state line follows it.
+        if (words.value(0) == u"tap") report();
       } else if (words.value(0) == u"quit") {
         QCoreApplication::quit();
       }
