@@ -669,7 +669,7 @@ TEST_F(VoiceSessionTest, AFindingThatEndsIsReportedAsAudioHealth) {
   EXPECT_EQ(outcome.context,
             (std::vector<std::string>{"mic id usb", "speaker id default", "output selection none"}));
   ASSERT_FALSE(outcome.trail.empty());
-  EXPECT_EQ(outcome.trail.front(), "0s finding micMuted: Windows has USB Mic muted.");
+  EXPECT_EQ(outcome.trail.front(), "0s finding micMuted: The system has USB Mic muted.");
   EXPECT_EQ(outcome.trail.back(), "3s micMuted ended: went away by itself");
   EXPECT_EQ(diag::healthReportKey(outcome), "micMuted|usb");
 
