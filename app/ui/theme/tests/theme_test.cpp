@@ -1,6 +1,7 @@
-// The UI-scale rules and keys, the theme's scale re-applied to open windows, the bundled fonts
-// and the painted product mark.
+// The UI-scale rules and keys, the theme's scale and the desktop's text scale re-applied to open
+// windows, the switch's look, the bundled fonts and the painted product mark.
 
+#include "app/ui/theme/switch_button.hpp"
 #include "app/ui/theme/theme.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,30 @@ TEST(Theme, TheDesktopTextScaleSizesTextOnlyAndStopsAt1_6) {
   theme.setScale(1.0);
   EXPECT_EQ(theme.font(10).pixelSize(), 10);
   QObject::disconnect(connection);
+}
+
+TEST(Switch, OnIsGreenButADisabledSwitchNeverReadsAsOn) {
+  guiApp();
+  Theme::current().setScale(1.0);
+  struct Case {
+    bool checked;
+    bool enabled;
+    bool green;
+  };
+  const Case cases[] = {{true, true, true}, {false, true, false}, {true, false, false},
+                        {false, false, false}};
+  for (const auto& c : cases) {
+    SwitchButton button;
+    button.resize(button.sizeHint());
+    button.setChecked(c.checked);
+    button.setEnabled(c.enabled);
+    const QImage image = button.grab().toImage();
+    // The track's middle, between the knob's two places.
+    const QColor middle = image.pixelColor(image.width() / 2, image.height() / 2);
+    const bool green = middle.green() > middle.red() + 60 && middle.green() > middle.blue() + 30;
+    EXPECT_EQ(green, c.green) << "checked " << c.checked << ", enabled " << c.enabled << ": "
+                              << middle.name().toStdString();
+  }
 }
 
 TEST(Fonts, TheWordmarkFamilyResolvesToTheBundledVariableFontAtWeight700) {
