@@ -541,10 +541,8 @@ void PeerConnection::rememberMids(const std::string& sdp, bool remote,
 }
 
 void PeerConnection::watchJitterBuffer(GstElement* jb, guint ssrc) {
-  // Repairs are asked for gaps only. The buffer would also guess when the next packet is due from
-  // the spacing of the last ones and declare it lost when it is not there by then: a still
-  // picture sends a few packets now and then, the guess is always wrong, and every such packet
-  // counted lost and was dropped when it came.
+  // Losses only from gaps: guessing when the next packet is due makes a quiet picture (a unit a
+  // second) lose the first packet of every unit, declared lost before it came.
   g_object_set(jb, "rtx-next-seqnum", FALSE, nullptr);
   auto delay = std::make_shared<JitterDelay>();
   g_weak_ref_set(&delay->buffer, jb);

@@ -182,9 +182,10 @@ class Session {
     }
   }
 
-  // Runs `work` on a blocking thread and waits for it guarded.
+  // Runs `work` on a blocking thread and waits for it guarded, at most `limit` when one is
+  // given: none when that passed (the work goes on by itself and its result is dropped).
   template <class R>
-  R awaitBlocking(std::function<R()> work) {
+  std::optional<R> awaitBlockingFor(std::optional<milliseconds> limit, std::function<R()> work) {
     auto promise = std::make_shared<std::promise<R>>();
     auto result = promise->get_future();
     bool started = false;
@@ -198,8 +199,20 @@ class Session {
         },
         &started);
     if (!started) return work();
-    guardedWait([&](milliseconds limit) { return result.wait_for(limit) == std::future_status::ready; });
+    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+    bool late = false;
+    guardedWait([&](milliseconds slice) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left <= milliseconds(0)) return late = true;
+      return result.wait_for(std::min(slice, left)) == std::future_status::ready;
+    });
+    if (late) return std::nullopt;
     return result.get();
+  }
+
+  template <class R>
+  R awaitBlocking(std::function<R()> work) {
+    return *awaitBlockingFor<R>(std::nullopt, std::move(work));
   }
 
   template <class Operation>
@@ -292,6 +305,8 @@ class Session {
       log(base::LogLevel::warn, "live: unpublish failed", {{"error", "the room is gone"}});
       return;
     }
+    // Bounded and guarded: the room waits at most the limit for the server's word, and a stop
+    // meanwhile holds the loop no longer.
     using Kind = rtc::UnpublishResult::Kind;
     const auto done = awaitBlocking<rtc::UnpublishResult>(
         [room = state_->room, id = published->trackId] { return room->unpublishTrack(id, kUnpublishLimit); });
