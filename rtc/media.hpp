@@ -32,12 +32,13 @@ class NativeAudioSource {
   static constexpr int kChannels = 2;
   static constexpr int kFrameSamples = kSampleRate / 100;  // per channel
 
-  // Interleaved samples of one or more whole 10 ms frames; false when the track is not published
-  // or the frame is not whole.
-  bool captureFrame(std::span<const std::int16_t> interleaved);
+  // Interleaved samples of one or more whole 10 ms frames, captured at `captured_us` (on
+  // base::monotonicUs's clock; 0: now); false when the track is not published or the frame is
+  // not whole.
+  bool captureFrame(std::span<const std::int16_t> interleaved, std::int64_t captured_us = 0);
 
-  // For the sender: where frames go.
-  using Sink = std::function<void(std::span<const std::int16_t>)>;
+  // For the sender: where frames go, with their capture time (0: now).
+  using Sink = std::function<void(std::span<const std::int16_t>, std::int64_t captured_us)>;
   void setSink(Sink sink);
 
  private:

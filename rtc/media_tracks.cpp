@@ -9,11 +9,11 @@ namespace orvel::rtc {
 
 // --- our sources and the remote tracks' ends -----------------------------------------------
 
-bool NativeAudioSource::captureFrame(std::span<const std::int16_t> interleaved) {
+bool NativeAudioSource::captureFrame(std::span<const std::int16_t> interleaved, std::int64_t captured_us) {
   if (interleaved.empty() || interleaved.size() % (kFrameSamples * kChannels) != 0) return false;
   std::lock_guard lock(mutex_);
   if (!sink_) return false;
-  sink_(interleaved);
+  sink_(interleaved, captured_us);
   return true;
 }
 

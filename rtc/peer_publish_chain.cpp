@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/encoded_unit.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/peer_parts.hpp"
 
@@ -229,7 +230,8 @@ void PeerConnections::feedChain(PeerConnection& pc, const std::shared_ptr<Publis
     gst_object_ref(src);
     auto srcRef = std::shared_ptr<GstElement>(src, [](GstElement* el) { gst_object_unref(el); });
     auto next = std::make_shared<GstClockTime>(GST_CLOCK_TIME_NONE);
-    entry->track.audio->setSink([srcRef, pipeline, next](std::span<const std::int16_t> pcm) {
+    entry->track.audio->setSink([srcRef, pipeline, next](std::span<const std::int16_t> pcm,
+                                                         std::int64_t captured_us) {
       GstBuffer* buf = gst_buffer_new_memdup(pcm.data(), pcm.size_bytes());
       const guint8 level = audioLevelOf(pcm);
       gst_buffer_add_audio_level_meta(buf, level, level < 127);
@@ -240,6 +242,9 @@ void PeerConnections::feedChain(PeerConnection& pc, const std::shared_ptr<Publis
       if (clock) {
         at = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
         gst_object_unref(clock);
+        // Timed when it was captured, as the pictures are, not when it got here.
+        const auto age_ns = captured_us > 0 ? (base::monotonicUs() - captured_us) * 1000 : 0;
+        if (age_ns > 0) at = at > static_cast<GstClockTime>(age_ns) ? at - age_ns : 0;
       }
       // Contiguous timestamps while the producer keeps pace; a late producer restarts them.
       if (*next == GST_CLOCK_TIME_NONE || at > *next + 40 * GST_MSECOND) *next = at;

@@ -46,10 +46,17 @@ void gameAudioFeedThread(base::Receiver<media::GameAudioFrame> chunks,
                          std::shared_ptr<rtc::NativeAudioSource> source) {
   std::vector<std::int16_t> buffer;
   buffer.reserve(media::kGameAudioFrameSamples);
+  // Each block keeps its capture time, so sound and picture are timed on one clock.
+  std::int64_t captured_us = 0;
   const AudioFrameSink sink = [&](std::span<const std::int16_t> block) {
-    return source->captureFrame(block);
+    const bool took = source->captureFrame(block, captured_us);
+    if (captured_us != 0) captured_us += 10'000;
+    return took;
   };
-  while (auto chunk = chunks.recv()) feedGameAudioFrame(sink, chunk->samples, buffer);
+  while (auto chunk = chunks.recv()) {
+    captured_us = chunk->capture_us;
+    feedGameAudioFrame(sink, chunk->samples, buffer);
+  }
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ void syncMarksToneThread(base::Sender<media::GameAudioFrame> chunks,
     // Each block goes out right after its own 20 ms have passed.
     const auto due = epoch + std::chrono::nanoseconds(static_cast<std::int64_t>(k + 1) * kBlockNs);
     std::this_thread::sleep_until(due);
-    media::GameAudioFrame chunk{syncToneBlock(k), static_cast<std::uint32_t>(k * media::kGameAudioFrameLength)};
+    const auto start = epoch + std::chrono::nanoseconds(static_cast<std::int64_t>(k) * kBlockNs);
+    media::GameAudioFrame chunk{
+        syncToneBlock(k), static_cast<std::uint32_t>(k * media::kGameAudioFrameLength),
+        std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count()};
     if (!chunks.send(std::move(chunk))) break;
     ++k;
   }

@@ -241,6 +241,15 @@ class AudioThread {
     if (samples) stats_->level.store(packetLevel(samples, due), std::memory_order_relaxed);
     auto frames = timeline_.packet(samples, due, static_cast<std::uint64_t>(now));
     if (!samples) stats_->level.store(0, std::memory_order_relaxed);
+    // The packet's last sample was recorded before what the streams still hold; each frame is
+    // as much older as the samples behind it.
+    std::size_t held = 0;
+    for (const auto& [index, recorded] : recorded_) held = std::max(held, recorded->buffered.size() / 2);
+    const std::uint32_t end = timeline_.position() + static_cast<std::uint32_t>(timeline_.pendingFrames());
+    for (auto& frame : frames) {
+      const auto behind = static_cast<std::int64_t>(end - frame.position) + static_cast<std::int64_t>(held);
+      frame.capture_us = captureUs(now) - behind * 1'000'000 / kGameAudioRate;
+    }
     for (auto& frame : frames) {
       stats_->frames.fetch_add(1);
       if (!frames_.send(std::move(frame))) shared_->stop.store(true);

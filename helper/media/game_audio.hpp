@@ -32,6 +32,8 @@ inline constexpr std::uint32_t kGameAudioFrameSamples = 2 * kGameAudioFrameLengt
 struct GameAudioFrame {
   std::vector<float> samples;  // 1920 values, left and right interleaved
   std::uint32_t position{};    // of the first sample frame, counting sample frames
+  // When the first sample frame was captured, on base::monotonicUs's clock; 0 when unknown.
+  std::int64_t capture_us{};
 };
 
 struct GameAudioStats {
