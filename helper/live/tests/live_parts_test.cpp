@@ -7,11 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <numbers>
+#include <thread>
 
+#include "base/encoded_unit.hpp"
 #include "base/log_capture.hpp"
 #include "helper/live/adapt_tick.hpp"
 #include "helper/live/game_audio_feed.hpp"
@@ -240,6 +243,29 @@ TEST(SyncMarks, TheClickStartsAtEachPeriodAndLastsTenMilliseconds) {
     im += block[2 * j] * std::sin(2 * std::numbers::pi * 2000.0 * static_cast<double>(j) / 48000.0);
   }
   EXPECT_GT(std::hypot(re, im), 150.0);
+}
+
+// A block is stamped with the time its first sample stands for, not with when it was sent (a
+// block is sent once its 20 ms have passed), so the room times the sound as it times pictures.
+TEST(SyncMarks, ToneBlocksCarryTheTimeTheirSamplesBegan) {
+  auto [tx, rx] = base::makeChannel<media::GameAudioFrame>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread tone([tx = std::move(tx), stop]() mutable { syncMarksToneThread(std::move(tx), stop); });
+  const auto epochUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(markEpoch().time_since_epoch()).count();
+  std::vector<media::GameAudioFrame> got;
+  for (int i = 0; i < 2; ++i) {
+    auto chunk = rx.recv();
+    ASSERT_TRUE(chunk);
+    EXPECT_LE(chunk->capture_us + 20'000, base::monotonicUs());
+    got.push_back(std::move(*chunk));
+  }
+  stop->store(true);
+  tone.join();
+  for (const auto& chunk : got) {
+    EXPECT_EQ(chunk.capture_us, epochUs + static_cast<std::int64_t>(chunk.position / 960) * 20'000);
+  }
+  EXPECT_EQ(got[1].capture_us - got[0].capture_us, 20'000);
 }
 
 // A display whose server takes the connection and never answers: the window thread hangs in
