@@ -125,9 +125,10 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   {
     voice::LiveKitTransport::Options media;
     media.captureChainPresent = capture != nullptr;
-    if (auto library = native::NativeLibrary::current()) {
-      media.captureHook = library->captureHook();
-      media.renderHook = library->renderHook();
+    // A chain switched off keeps its hook out of the path: the call's own processing stands in.
+    if (auto library = native::NativeLibrary::current(); library && (capture || render)) {
+      if (capture) media.captureHook = library->captureHook();
+      if (render) media.renderHook = library->renderHook();
       media.hooksOwner = library;
     }
     if (auto chain = voiceKit_->captureChain) {

@@ -26,14 +26,29 @@ std::shared_ptr<PulseLink> PulseLink::shared() {
   static std::weak_ptr<PulseLink> current;
   std::lock_guard lock(mutex);
   if (auto link = current.lock()) return link;
-  std::shared_ptr<PulseLink> link(new PulseLink());
+  std::shared_ptr<PulseLink> link(new PulseLink("orvel-voice-io", true));
   current = link;
   return link;
 }
 
-PulseLink::PulseLink() {
+std::shared_ptr<PulseLink> PulseLink::dedicated(const char* thread, std::function<void()> onThread) {
+  std::shared_ptr<PulseLink> link(new PulseLink(thread, false));
+  if (onThread) {
+    auto* once = new std::function<void()>(std::move(onThread));
+    pa_threaded_mainloop_once_unlocked(
+        link->loop_,
+        [](pa_threaded_mainloop*, void* data) {
+          std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+          (*fn)();
+        },
+        once);
+  }
+  return link;
+}
+
+PulseLink::PulseLink(const char* thread, bool watching) : watching_(watching) {
   loop_ = pa_threaded_mainloop_new();
-  pa_threaded_mainloop_set_name(loop_, "orvel-voice-io");
+  pa_threaded_mainloop_set_name(loop_, thread);
   pa_threaded_mainloop_start(loop_);
 }
 
@@ -99,7 +114,7 @@ pa_context* PulseLink::readyContext() {
     }
     pa_threaded_mainloop_wait(loop_);
   }
-  subscribeChanges(context_);
+  if (watching_) subscribeChanges(context_);
   return context_;
 }
 

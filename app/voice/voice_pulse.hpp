@@ -37,6 +37,9 @@ class PulseLink : public std::enable_shared_from_this<PulseLink> {
 
   // The process's link; made on first use.
   static std::shared_ptr<PulseLink> shared();
+  // A link of its own for one stream's sound work: its thread is named `thread` and runs
+  // `onThread` once before anything else; it hears no device changes.
+  static std::shared_ptr<PulseLink> dedicated(const char* thread, std::function<void()> onThread);
   ~PulseLink();
   PulseLink(const PulseLink&) = delete;
   PulseLink& operator=(const PulseLink&) = delete;
@@ -68,7 +71,7 @@ class PulseLink : public std::enable_shared_from_this<PulseLink> {
   void unwatch(int id);
 
  private:
-  PulseLink();
+  PulseLink(const char* thread, bool watching);
   struct Query;
   // Runs `start` under the lock and waits (without the lock) until `Query::finish` or the limit.
   void query(Query& q, const std::function<pa_operation*(pa_context*, Query&)>& start);
@@ -78,6 +81,7 @@ class PulseLink : public std::enable_shared_from_this<PulseLink> {
   static void onState(pa_context* context, void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
+  const bool watching_;
   pa_context* context_ = nullptr;  // under the loop's lock
   std::mutex watchMutex_;
   std::map<int, std::function<void()>> watchers_;

@@ -1,0 +1,295 @@
+#include "app/voice/track_playout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace orvel::voice {
+
+namespace {
+
+constexpr std::size_t kChannels = TrackPlayout::kChannels;
+constexpr std::size_t kFrame = TrackPlayout::kFrame;
+constexpr double kFramesPerMs = TrackPlayout::kRate / 1000.0;
+
+// Half a second of sound in the queue at most; the control keeps it near its target, so only a
+// stalled sound thread fills it.
+constexpr std::size_t kCapacityFrames = TrackPlayout::kRate / 2;
+
+// Concealment: a full-strength repeat for 10 ms, then fading to nothing over 50 ms. A track
+// silent for longer is quiet (its sender sends nothing), no longer falling short.
+constexpr std::size_t kConcealFull = 480;
+constexpr std::size_t kConcealFade = 2400;
+constexpr std::size_t kConcealAll = kConcealFull + kConcealFade;
+// What follows a concealment or a silence is blended in over 2.5 ms.
+constexpr std::size_t kJoin = 120;
+// The pitch periods looked for, 2 to 15 ms, compared over the last 5 ms.
+constexpr std::size_t kMinLag = 96;
+constexpr std::size_t kMaxLag = 720;
+constexpr std::size_t kCompare = 240;
+
+// The queue's control: a smoothed level steering the rate, proportional and integral parts; the
+// integral learns the two clocks' difference and keeps it between talk spurts. Up to 2 % faster
+// or slower (hardly heard on speech), 5 % while the queue is far over its target.
+constexpr double kSmoothing = 0.02;  // per 10 ms: about half a second
+constexpr double kProportional = 1.0 / 96000.0;
+constexpr double kIntegral = kProportional / 400.0;
+constexpr double kSteer = 0.02;
+constexpr double kSteerFast = 0.05;
+constexpr std::size_t kFastOver = 30 * 48;
+// Far over the target, a silent 10 ms is skipped outright.
+constexpr std::size_t kSkipOver = 40 * 48;
+constexpr float kSilentPeak = 0.003f;  // about -50 dBFS
+// A dry queue raises the target by what was missing and 5 ms more, 10 ms at most at a time and
+// to 80 ms in all; after 10 s without, it sinks 1 ms a second.
+constexpr double kRaiseMargin = 5 * 48;
+constexpr double kRaiseLimit = 10 * 48;
+constexpr double kTargetLimit = 80 * 48;
+constexpr std::size_t kHoldPulls = 1000;
+constexpr double kSinkPerPull = 48.0 / 100;
+
+}  // namespace
+
+TrackPlayout::TrackPlayout(int targetMs)
+    : base_(double(targetMs) * kFramesPerMs),
+      target_(base_),
+      ring_(kCapacityFrames * kChannels) {
+  int error = 0;
+  src_ = src_new(SRC_SINC_FASTEST, kChannels, &error);
+  if (!src_) throw std::runtime_error(std::string("resampler: ") + src_strerror(error));
+  reset();
+}
+
+TrackPlayout::~TrackPlayout() {
+  src_delete(src_);
+}
+
+void TrackPlayout::reset() {
+  ring_.clear();
+  src_reset(src_);
+  state_ = State::quiet;
+  waited_ = 0;
+  smoothed_ = 0;
+  integral_ = 0;
+  ratio_ = 1;
+  target_ = base_;
+  sinceDry_ = 0;
+  minMs_ = maxMs_ = 0;
+  history_.fill(0);
+  periodFrames_ = 0;
+  concealed_ = kConcealAll;
+  blend_ = true;
+  meter_.reset();
+  local_ = {};
+  local_.targetMs = local_.baseTargetMs = base_ / kFramesPerMs;
+  overflowFrames_.store(0, std::memory_order_relaxed);
+  figures_.store(local_);
+}
+
+std::size_t TrackPlayout::push(std::span<const std::int16_t> interleaved) {
+  std::array<float, 1920> chunk;
+  std::size_t taken = 0;
+  while (taken < interleaved.size()) {
+    const std::size_t n = std::min(chunk.size(), interleaved.size() - taken);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<float>(interleaved[taken + i]) / 32768.0f;
+    const std::size_t written = ring_.write({chunk.data(), n});
+    taken += written;
+    if (written < n) {
+      overflowFrames_.fetch_add((interleaved.size() - taken) / kChannels, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return taken / kChannels;
+}
+
+bool TrackPlayout::pull(std::span<float> out) {
+  std::size_t level = queued();
+  if (state_ == State::quiet) {
+    if (level == 0) {
+      waited_ = 0;
+      return false;
+    }
+    // Gathers up to the target before playing, unless the sender sends less than that.
+    if (double(level) < target_ && ++waited_ < 3) return false;
+    start(level);
+  }
+  if (const auto w = window_.load(std::memory_order_relaxed); w != windowSeen_) {
+    windowSeen_ = w;
+    minMs_ = maxMs_ = (smoothed_ - target_) / kFramesPerMs;
+  }
+  skipSilence(level);
+  level = queued();
+  const double srcRatio = steer(level);
+
+  float* samples = out.data();
+  const std::size_t produced = resample(samples, srcRatio);
+  if (blend_ && produced > 0) {
+    // Sound came again before the concealment faded: the queue ran dry under a network's jitter.
+    if (concealed_ < kConcealAll) raiseTarget(double(concealed_));
+    blendIn(samples, std::min(produced, kJoin));
+  }
+  if (produced > 0) concealed_ = 0;
+  remember(samples, produced);
+  if (produced < kFrame) {
+    conceal(samples + produced * kChannels, kFrame - produced);
+    remember(samples + produced * kChannels, kFrame - produced);
+  }
+
+  local_.totals.totalSamplesReceived += double(kFrame);
+  local_.totals.concealedSamples += double(kFrame - produced);
+  publish(LevelMeter::peakOf(samples, kFrame * kChannels));
+  if (concealed_ >= kConcealAll && queued() == 0) {
+    state_ = State::quiet;
+    waited_ = 0;
+  }
+  return true;
+}
+
+void TrackPlayout::start(std::size_t level) {
+  state_ = State::playing;
+  waited_ = 0;
+  src_reset(src_);
+  smoothed_ = double(level);
+  // From silence: what comes fades in (the concealment has faded out).
+  concealed_ = kConcealAll;
+  blend_ = true;
+}
+
+void TrackPlayout::raiseTarget(double missing) {
+  target_ = std::min(kTargetLimit, target_ + std::min(missing + kRaiseMargin, kRaiseLimit));
+  sinceDry_ = 0;
+}
+
+void TrackPlayout::skipSilence(std::size_t level) {
+  if (double(level) <= target_ + double(kSkipOver)) return;
+  const std::size_t n = ring_.peek({input_.data(), kFrame * kChannels});
+  if (n < kFrame * kChannels || LevelMeter::peakOf(input_.data(), n) >= kSilentPeak) return;
+  ring_.drop(n);
+  local_.skippedMs += 10;
+}
+
+double TrackPlayout::steer(std::size_t level) {
+  if (++sinceDry_ > kHoldPulls) target_ = std::max(base_, target_ - kSinkPerPull);
+  smoothed_ += (double(level) - smoothed_) * kSmoothing;
+  const double error = smoothed_ - target_;
+  integral_ = std::clamp(integral_ + kIntegral * error, -kSteer, kSteer);
+  const double limit = error > double(kFastOver) ? kSteerFast : kSteer;
+  ratio_ = 1 + std::clamp(kProportional * error + integral_, -limit, limit);
+  const double ms = error / kFramesPerMs;
+  minMs_ = std::min(minMs_, ms);
+  maxMs_ = std::max(maxMs_, ms);
+  // The resampler's ratio is frames out per frame in.
+  return 1.0 / ratio_;
+}
+
+std::size_t TrackPlayout::resample(float* out, double srcRatio) {
+  std::size_t produced = 0;
+  // A few rounds at most: the resampler may keep a few frames back for its filter.
+  for (int round = 0; round < 4 && produced < kFrame; ++round) {
+    const std::size_t have = queued();
+    if (have == 0) break;
+    const std::size_t need = kFrame - produced;
+    // No more than the output needs, so that the queue stays where it can be measured.
+    const std::size_t want = std::min({have, static_cast<std::size_t>(double(need) * ratio_) + 8,
+                                       input_.size() / kChannels});
+    ring_.peek({input_.data(), want * kChannels});
+    SRC_DATA data{};
+    data.data_in = input_.data();
+    data.data_out = out + produced * kChannels;
+    data.input_frames = static_cast<long>(want);
+    data.output_frames = static_cast<long>(need);
+    data.src_ratio = srcRatio;
+    if (src_process(src_, &data) != 0) break;
+    ring_.drop(static_cast<std::size_t>(data.input_frames_used) * kChannels);
+    produced += static_cast<std::size_t>(data.output_frames_gen);
+    if (data.input_frames_used == 0 && data.output_frames_gen == 0) break;
+  }
+  return produced;
+}
+
+float TrackPlayout::concealGain() const {
+  if (concealed_ < kConcealFull) return 1.0f;
+  if (concealed_ >= kConcealAll) return 0.0f;
+  return 1.0f - float(concealed_ - kConcealFull) / float(kConcealFade);
+}
+
+void TrackPlayout::blendIn(float* out, std::size_t frames) {
+  for (std::size_t k = 0; k < frames; ++k) {
+    const float w = float(k + 1) / float(kJoin + 1);
+    const float gain = concealGain();
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      const float hidden =
+          periodFrames_ ? period_[((concealed_ % periodFrames_) * kChannels) + c] * gain : 0.0f;
+      out[k * kChannels + c] = hidden * (1 - w) + out[k * kChannels + c] * w;
+    }
+    ++concealed_;
+  }
+  blend_ = false;
+}
+
+void TrackPlayout::conceal(float* out, std::size_t frames) {
+  if (concealed_ == 0) beginConcealment();
+  for (std::size_t k = 0; k < frames; ++k) {
+    const float gain = concealGain();
+    for (std::size_t c = 0; c < kChannels; ++c)
+      out[k * kChannels + c] =
+          periodFrames_ ? period_[((concealed_ % periodFrames_) * kChannels) + c] * gain : 0.0f;
+    ++concealed_;
+  }
+  blend_ = true;
+}
+
+void TrackPlayout::beginConcealment() {
+  ++local_.underruns;
+  // The pitch period: the lag at which the last 5 ms looks most like what came before it.
+  std::array<float, kHistory> mono;
+  double energy = 0;
+  for (std::size_t i = 0; i < kHistory; ++i) {
+    mono[i] = 0.5f * (history_[i * kChannels] + history_[i * kChannels + 1]);
+    energy += double(mono[i]) * mono[i];
+  }
+  std::size_t lag = kFrame;
+  if (energy > 1e-9) {
+    const float* recent = mono.data() + kHistory - kCompare;
+    double best = -1;
+    for (std::size_t l = kMinLag; l <= kMaxLag; ++l) {
+      const float* before = recent - l;
+      double cross = 0;
+      double power = 0;
+      for (std::size_t i = 0; i < kCompare; ++i) {
+        cross += double(recent[i]) * before[i];
+        power += double(before[i]) * before[i];
+      }
+      const double score = power > 0 ? cross / std::sqrt(power) : -1;
+      if (score > best) {
+        best = score;
+        lag = l;
+      }
+    }
+  }
+  periodFrames_ = lag;
+  std::copy(history_.end() - static_cast<std::ptrdiff_t>(lag * kChannels), history_.end(),
+            period_.begin());
+}
+
+void TrackPlayout::remember(const float* out, std::size_t frames) {
+  if (frames == 0) return;
+  const std::size_t keep = (kHistory - std::min(frames, kHistory)) * kChannels;
+  std::copy(history_.end() - static_cast<std::ptrdiff_t>(keep), history_.end(), history_.begin());
+  const std::size_t take = std::min(frames, kHistory) * kChannels;
+  std::copy(out + frames * kChannels - take, out + frames * kChannels,
+            history_.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+void TrackPlayout::publish(float peak) {
+  meter_.note(local_.totals, peak);
+  local_.queueMs = smoothed_ / kFramesPerMs;
+  local_.targetMs = target_ / kFramesPerMs;
+  local_.offMinMs = minMs_;
+  local_.offMaxMs = maxMs_;
+  local_.ratio = ratio_;
+  local_.overflowMs = double(overflowFrames_.load(std::memory_order_relaxed)) / kFramesPerMs;
+  figures_.store(local_);
+}
+
+}  // namespace orvel::voice
