@@ -66,29 +66,37 @@ struct CallAudio::Track {
 
 CallAudio::CallAudio(AudioHook captureHook, AudioHook renderHook, std::shared_ptr<const void> keep)
     : keep_(std::move(keep)),
-      apm_([] {
-        webrtc::Config config;
-        // The delay between what is played and what the microphone hears it as is found by the
-        // canceller itself: the sound server's figures are only a hint.
-        config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-        config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-        std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-        const webrtc::ProcessingConfig streams{{webrtc::StreamConfig(kRate, 1),
-                                                webrtc::StreamConfig(kRate, 1),
-                                                webrtc::StreamConfig(kRate, 2),
-                                                webrtc::StreamConfig(kRate, 2)}};
-        apm->Initialize(streams);
-        apm->echo_cancellation()->enable_drift_compensation(false);
-        apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-        apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
-        return apm;
-      }()),
+      apm_(makeProcessing()),
       mic_(apm_.get(), captureHook),
       mix_(apm_.get(), renderHook),
       micLink_(soundLink("orvel-mic", "microphone")),
       outLink_(soundLink("orvel-speaker", "speaker")) {
   mic_.setDelayHint(static_cast<int>(kMicPieceMs + kOutputQueueMs));
   sender_ = std::jthread([this](std::stop_token stop) { sendFrames(std::move(stop)); });
+}
+
+std::unique_ptr<webrtc::AudioProcessing> CallAudio::makeProcessing() {
+  webrtc::Config config;
+  // The delay between what is played and what the microphone hears it as is found by the
+  // canceller itself: the sound server's figures are only a hint.
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  const webrtc::ProcessingConfig streams{{webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1),
+                                          webrtc::StreamConfig(kRate, 2), webrtc::StreamConfig(kRate, 2)}};
+  apm->Initialize(streams);
+  apm->echo_cancellation()->enable_drift_compensation(false);
+  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+  apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+  return apm;
+}
+
+void CallAudio::configure(webrtc::AudioProcessing& apm, const MicOptions& o) {
+  // The processing's own switches take its lock, never held by a sound thread for long.
+  apm.echo_cancellation()->Enable(o.echoCancellation);
+  apm.noise_suppression()->Enable(o.noiseSuppression);
+  apm.gain_control()->Enable(o.autoGainControl);
+  apm.high_pass_filter()->Enable(o.highPassFilter);
 }
 
 CallAudio::~CallAudio() {
@@ -171,11 +179,7 @@ void CallAudio::setMicTarget(std::shared_ptr<rtc::NativeAudioSource> target) {
 }
 
 void CallAudio::configureProcessing(const MicOptions& o) {
-  // The processing's own switches take its lock, never held by the sound thread for long.
-  apm_->echo_cancellation()->Enable(o.echoCancellation);
-  apm_->noise_suppression()->Enable(o.noiseSuppression);
-  apm_->gain_control()->Enable(o.autoGainControl);
-  apm_->high_pass_filter()->Enable(o.highPassFilter);
+  configure(*apm_, o);
   const bool any = o.echoCancellation || o.noiseSuppression || o.autoGainControl || o.highPassFilter;
   mic_.setProcessing(any, o.echoCancellation);
   mix_.setEcho(any && o.echoCancellation);

@@ -56,6 +56,10 @@ class CallAudio {
   CallAudio(const CallAudio&) = delete;
   CallAudio& operator=(const CallAudio&) = delete;
 
+  // The voice processing of a call (echo canceller, noise suppression, gain), all switched off.
+  static std::unique_ptr<webrtc::AudioProcessing> makeProcessing();
+  static void configure(webrtc::AudioProcessing& apm, const MicOptions& options);
+
   // --- microphone ---
   // Opens the capture with these options (again, when it runs); throws PulseError, and then a
   // capture that ran keeps running with its options. Waits for the sound server.

@@ -55,8 +55,11 @@ void MicFrames::frame(float* samples) {
 std::size_t MicFrames::next(std::span<std::int16_t> out) {
   const auto seen = queued_.load(std::memory_order_acquire);
   if (queue_.size() == 0) {
+    // A wake before the wait is not lost: it was marked before the count moved.
+    if (woken_.exchange(false)) return 0;
     queued_.wait(seen, std::memory_order_acquire);
-    if (queue_.size() == 0) return 0;  // woken to stop
+    woken_.store(false);
+    if (queue_.size() == 0) return 0;
   }
   std::int16_t channels = 1;
   queue_.read({&channels, 1});
@@ -66,6 +69,7 @@ std::size_t MicFrames::next(std::span<std::int16_t> out) {
 }
 
 void MicFrames::wake() {
+  woken_.store(true);
   queued_.fetch_add(1, std::memory_order_release);
   queued_.notify_all();
 }

@@ -79,6 +79,7 @@ class MicFrames {
   // Each queued frame starts with its channel count.
   AudioRing<std::int16_t> queue_{32 * (kFrame * 2 + 1)};
   std::atomic<std::uint32_t> queued_{0};
+  std::atomic<bool> woken_{false};
 };
 
 }  // namespace orvel::voice
