@@ -58,6 +58,9 @@ class PrintedCues final : public orvel::sound::CueOutput {
   }
   void setVolume(double volume) override { inner_->setVolume(volume); }
   void dispose() override { inner_->dispose(); }
+  void followOutput(std::function<std::optional<std::string>()> output) override {
+    inner_->followOutput(std::move(output));
+  }
 
  private:
   std::unique_ptr<orvel::sound::CueOutput> inner_;

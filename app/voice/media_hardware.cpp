@@ -91,7 +91,7 @@ void MediaHardware::startCameraWatch() {
         const auto type = GST_MESSAGE_TYPE(message);
         if (type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED)
           static_cast<MediaHardware*>(self)->notifyChanged();
-        gst_message_unref(message);
+        // Dropped: the bus lets go of the message itself.
         return GST_BUS_DROP;
       },
       this, nullptr);
