@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -320,6 +321,9 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
   return std::nullopt;
 }
 
+// How long the quit's own work may take before the process ends without it.
+constexpr qint64 kQuitLimitMs = 15000;
+
 // The app from its window to its quit; everything of it has ended when this returns.
 int run(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -357,14 +361,28 @@ int run(int argc, char** argv) {
   }(boot, hooks.get(), booted);
 
   const int status = app.exec();
-  // The window's quit: shut the controller down, flush the log.
+  // The window's quit: shut the controller down, flush the log. A quit that fails or hangs
+  // ends the process itself, with the log written.
   bool finished = false;
-  [](orvel::boot::AppBoot& b, bool& f) -> QCoro::Task<> {
-    co_await b.quit();
+  std::exception_ptr failure;
+  [](orvel::boot::AppBoot& b, bool& f, std::exception_ptr& failed) -> QCoro::Task<> {
+    try {
+      co_await b.quit();
+    } catch (...) {
+      failed = std::current_exception();
+    }
     f = true;
-  }(boot, finished);
-  while (!finished)
+  }(boot, finished, failure);
+  QElapsedTimer quitting;
+  quitting.start();
+  while (!finished && quitting.elapsed() < kQuitLimitMs)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  if (!finished || failure) {
+    const std::string why = failure ? orvel::log::errorTypeName(failure) : std::string("QuitTimeout");
+    orvel::log::Logger("window").warning("exit failed: " + why + "; ending the process");
+    orvel::log::closeLogging();
+    orvel::sound::quitProcess(0);
+  }
   orvel::log::closeLogging();
   return status;
 }
