@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "app/sound/audio_file_player.hpp"
-#include "app/sound/sounds_link.hpp"
+#include "app/sound/pulse_link.hpp"
 
 namespace orvel::sound {
 
@@ -58,7 +58,7 @@ PcmSound readWav(const QString& path) {
 }
 
 PulseSound::PulseSound(std::shared_ptr<const PcmSound> sound, Options options, QObject* context)
-    : link_(SoundsLink::shared()),
+    : link_(PulseLink::shared()),
       sound_(std::move(sound)),
       options_(std::move(options)),
       context_(context),
@@ -70,7 +70,7 @@ PulseSound::~PulseSound() {
 }
 
 void PulseSound::start() {
-  SoundsLink::Lock lock(*link_);
+  PulseLink::Lock lock(*link_);
   std::weak_ptr<PulseSound> weak = weak_from_this();
   link_->whenReady(
       [weak](pa_context* context) {
@@ -201,12 +201,12 @@ void PulseSound::close() {
 
 void PulseSound::stop() {
   stopped_ = true;
-  SoundsLink::Lock lock(*link_);
+  PulseLink::Lock lock(*link_);
   close();
 }
 
 void PulseSound::setCorked(bool corked) {
-  SoundsLink::Lock lock(*link_);
+  PulseLink::Lock lock(*link_);
   options_.corked = corked;
   if (!stream_ || !started_) return;
   if (pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
@@ -219,7 +219,7 @@ void PulseSound::setVolume(double volume) {
 std::int64_t PulseSound::positionMs() const {
   const auto from = static_cast<std::int64_t>(std::min(options_.fromFrame, sound_->frames()) * 1000 /
                                               std::max<std::uint32_t>(1, sound_->rate));
-  SoundsLink::Lock lock(*link_);
+  PulseLink::Lock lock(*link_);
   pa_usec_t played = 0;
   if (!stream_ || !started_ || pa_stream_get_time(stream_, &played) < 0) return from;
   return from + static_cast<std::int64_t>(played / 1000);

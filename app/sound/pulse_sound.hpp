@@ -18,7 +18,7 @@
 
 namespace orvel::sound {
 
-class SoundsLink;
+class PulseLink;
 
 // 16-bit samples, interleaved.
 struct PcmSound {
@@ -68,7 +68,7 @@ class PulseSound : public std::enable_shared_from_this<PulseSound> {
   void close();
   void tell(std::function<void(PulseSound&)> what);
 
-  std::shared_ptr<SoundsLink> link_;
+  std::shared_ptr<PulseLink> link_;
   std::shared_ptr<const PcmSound> sound_;
   Options options_;
   QObject* context_;

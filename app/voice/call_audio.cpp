@@ -12,6 +12,9 @@
 
 namespace orvel::voice {
 
+using sound::PulseError;
+using sound::PulseLink;
+
 namespace {
 
 const log::Logger& voiceLog() {
@@ -127,27 +130,35 @@ void CallAudio::closeStream(pa_stream* stream) {
 
 // --- microphone ------------------------------------------------------------------------------
 
-void CallAudio::startMic(const MicOptions& options) {
-  std::lock_guard control(control_);
-  PulseLink::Lock lock(*micLink_);
-  pa_context* context = micLink_->readyContext();
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-  // The new capture opens beside the running one, which goes only once the new one is ready:
-  // a source that cannot be opened (unplugged) leaves the microphone recording as it was.
-  pa_stream* stream = pa_stream_new(context, "Orvel microphone", &spec, nullptr);
+pa_stream* CallAudio::openStream(PulseLink& link, const char* name, std::uint8_t channels,
+                                 const Connect& connect) {
+  pa_context* context = link.readyContext();
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, channels};
+  pa_stream* stream = pa_stream_new(context, name, &spec, nullptr);
   if (!stream) throw PulseError(pa_strerror(pa_context_errno(context)));
-  pa_stream_set_state_callback(stream, &CallAudio::onStreamState, micLink_.get());
-  pa_stream_set_read_callback(stream, &CallAudio::onMicRead, this);
+  pa_stream_set_state_callback(stream, &CallAudio::onStreamState, &link);
   pa_buffer_attr attr = defaultAttributes();
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kMicPieceMs * 1000, &spec));
   try {
-    if (pa_stream_connect_record(stream, deviceOf(options.deviceId), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      throw PulseError(pa_strerror(pa_context_errno(context)));
-    waitReady(*micLink_, stream);
+    if (connect(stream, spec, attr) < 0) throw PulseError(pa_strerror(pa_context_errno(context)));
+    waitReady(link, stream);
   } catch (...) {
     closeStream(stream);
     throw;
   }
+  return stream;
+}
+
+void CallAudio::startMic(const MicOptions& options) {
+  std::lock_guard control(control_);
+  PulseLink::Lock lock(*micLink_);
+  // The new capture opens beside the running one, which goes only once the new one is ready:
+  // a source that cannot be opened (unplugged) leaves the microphone recording as it was.
+  pa_stream* stream = openStream(
+      *micLink_, "Orvel microphone", 1, [&](pa_stream* s, const pa_sample_spec& spec, pa_buffer_attr& attr) {
+        pa_stream_set_read_callback(s, &CallAudio::onMicRead, this);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kMicPieceMs * 1000, &spec));
+        return pa_stream_connect_record(s, deviceOf(options.deviceId), &attr, PA_STREAM_ADJUST_LATENCY);
+      });
   closeStream(micStream_);
   micStream_ = stream;
   mic_.restart();
@@ -219,23 +230,16 @@ void CallAudio::startOutput(const std::optional<std::string>& sink) {
   closeStream(outStream_);
   outStream_ = nullptr;
   sink_ = sink;
-  pa_context* context = outLink_->readyContext();
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-  pa_stream* stream = pa_stream_new(context, "Orvel call", &spec, nullptr);
-  if (!stream) throw PulseError(pa_strerror(pa_context_errno(context)));
-  pa_stream_set_state_callback(stream, &CallAudio::onStreamState, outLink_.get());
-  pa_stream_set_write_callback(stream, &CallAudio::onOutputWrite, this);
-  pa_buffer_attr attr = defaultAttributes();
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kOutputQueueMs * 1000, &spec));
-  outStream_ = stream;
-  renderedAt_ = kFrame * 2;
   try {
-    if (pa_stream_connect_playback(stream, deviceOf(sink), &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                   nullptr) < 0)
-      throw PulseError(pa_strerror(pa_context_errno(context)));
-    waitReady(*outLink_, stream);
+    openStream(*outLink_, "Orvel call", 2, [&](pa_stream* s, const pa_sample_spec& spec, pa_buffer_attr& attr) {
+      pa_stream_set_write_callback(s, &CallAudio::onOutputWrite, this);
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kOutputQueueMs * 1000, &spec));
+      // Known before it connects: the server asks for the first sound while it does.
+      outStream_ = s;
+      renderedAt_ = kFrame * 2;
+      return pa_stream_connect_playback(s, deviceOf(sink), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
+    });
   } catch (...) {
-    closeStream(stream);
     outStream_ = nullptr;
     throw;
   }

@@ -13,6 +13,7 @@
 // app calls those from a worker, never from its event loop.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,7 @@
 
 #include "app/voice/call_mix.hpp"
 #include "app/voice/mic_frames.hpp"
-#include "app/voice/voice_pulse.hpp"
+#include "app/sound/pulse_link.hpp"
 
 namespace webrtc {
 class AudioProcessing;
@@ -61,7 +62,7 @@ class CallAudio {
   static void configure(webrtc::AudioProcessing& apm, const MicOptions& options);
 
   // --- microphone ---
-  // Opens the capture with these options (again, when it runs); throws PulseError, and then a
+  // Opens the capture with these options (again, when it runs); throws sound::PulseError, and then a
   // capture that ran keeps running with its options. Waits for the sound server.
   void startMic(const MicOptions& options);
   void stopMic();
@@ -78,7 +79,7 @@ class CallAudio {
   bool captureHookInstalled() const { return mic_.hooked(); }
 
   // --- speaker ---
-  // Plays the mix on this sink (none or "default": the server's default); throws PulseError.
+  // Plays the mix on this sink (none or "default": the server's default); throws sound::PulseError.
   // Waits for the sound server.
   void startOutput(const std::optional<std::string>& sink);
   void stopOutput();
@@ -98,6 +99,11 @@ class CallAudio {
  private:
   struct Track;
 
+  using Connect = std::function<int(pa_stream*, const pa_sample_spec&, pa_buffer_attr&)>;
+  // A stream of the call's, ready, or thrown away with the server's reason; `connect` sets its
+  // own callbacks and buffer sizes and connects it. With the link's lock held.
+  static pa_stream* openStream(sound::PulseLink& link, const char* name, std::uint8_t channels,
+                               const Connect& connect);
   static void onStreamState(pa_stream* stream, void* link);
   static void onMicRead(pa_stream* stream, std::size_t bytes, void* self);
   static void onOutputWrite(pa_stream* stream, std::size_t bytes, void* self);
@@ -111,8 +117,8 @@ class CallAudio {
   std::unique_ptr<webrtc::AudioProcessing> apm_;
   MicFrames mic_;
   CallMix mix_;
-  std::shared_ptr<PulseLink> micLink_;
-  std::shared_ptr<PulseLink> outLink_;
+  std::shared_ptr<sound::PulseLink> micLink_;
+  std::shared_ptr<sound::PulseLink> outLink_;
 
   // The app's side: one start or stop at a time.
   mutable std::mutex control_;

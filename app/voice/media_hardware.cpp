@@ -6,9 +6,13 @@
 #include <stdexcept>
 
 #include "app/voice/off_thread.hpp"
-#include "app/voice/voice_pulse.hpp"
+#include "app/sound/pulse_link.hpp"
 
 namespace orvel::voice {
+
+using sound::PulseDevice;
+using sound::PulseError;
+using sound::PulseLink;
 
 namespace {
 

@@ -5,12 +5,9 @@
 #include <pulse/simple.h>
 
 #include <QTemporaryDir>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "app/log/logging.hpp"
 #include "app/net/tests/stand_in.hpp"
@@ -19,12 +16,15 @@
 #include "app/sound/note_renderer.hpp"
 #include "app/sound/pulse_players.hpp"
 #include "app/sound/pulse_sound.hpp"
+#include "app/sound/tests/sink_sound.hpp"
 
 namespace orvel::sound {
 namespace {
 
 using namespace std::chrono_literals;
 using net::testing::waitUntil;
+using testing::SinkPlayer;
+using testing::SourceRecorder;
 
 // Runs a step of a player to its end, or throws its failure.
 void finish(QCoro::Task<>&& step) {
@@ -42,81 +42,6 @@ bool haveServer() {
   if (probe) pa_simple_free(probe);
   return probe != nullptr;
 }
-
-// Records a sink's monitor as 48 kHz mono on a thread of its own.
-class SinkRecorder {
- public:
-  explicit SinkRecorder(const std::string& sink) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-    const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                              static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                              240 * sizeof(float)};
-    int error = 0;
-    pa_ = pa_simple_new(nullptr, "orvel-test", PA_STREAM_RECORD, (sink + ".monitor").c_str(), "ear",
-                        &spec, nullptr, &attr, &error);
-    if (!pa_) throw std::runtime_error(std::string("recorder: ") + pa_strerror(error));
-    thread_ = std::thread([this] {
-      std::vector<float> piece(240);
-      while (!stop_) {
-        int error = 0;
-        if (pa_simple_read(pa_, piece.data(), piece.size() * sizeof(float), &error) < 0) break;
-        std::lock_guard lock(mutex_);
-        samples_.insert(samples_.end(), piece.begin(), piece.end());
-      }
-    });
-  }
-  ~SinkRecorder() {
-    stop_ = true;
-    thread_.join();
-    pa_simple_free(pa_);
-  }
-  std::vector<float> samples() {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return samples_.size();
-  }
-
- private:
-  pa_simple* pa_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<float> samples_;
-};
-
-// Keeps a sink running with silence, at a short latency: a sink that starts from idle for a cue
-// hands its monitor the sound from a moment into the cue on, and the recording would miss it.
-class SinkKeeper {
- public:
-  explicit SinkKeeper(const std::string& sink) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-    const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), 480 * 2, static_cast<std::uint32_t>(-1),
-                              static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
-    int error = 0;
-    pa_ = pa_simple_new(nullptr, "orvel-test", PA_STREAM_PLAYBACK, sink.c_str(), "keeper", &spec, nullptr,
-                        &attr, &error);
-    if (!pa_) throw std::runtime_error(std::string("keeper: ") + pa_strerror(error));
-    thread_ = std::thread([this] {
-      const std::vector<std::int16_t> silence(240, 0);
-      int error = 0;
-      while (!stop_ && pa_simple_write(pa_, silence.data(), silence.size() * 2, &error) >= 0) {
-      }
-    });
-  }
-  ~SinkKeeper() {
-    stop_ = true;
-    thread_.join();
-    pa_simple_free(pa_);
-  }
-
- private:
-  pa_simple* pa_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
 
 // How much of the cue a recording holds as rendered (at `volume`): the samples that match it,
 // the recording placed where most match, and the span from its first sound to its last. The
@@ -235,12 +160,12 @@ TEST_F(CueSound, TheFirstCuePlaysWholeOnTheDefaultOutputOrTheChosenOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // A new player each time, so that each cue is the first its link plays.
-    SinkKeeper keepDesk("desk");
-    SinkKeeper keepFirst("first");
-    SinkKeeper keepChosen("chosen");
-    SinkRecorder desk("desk");
-    SinkRecorder first("first");
-    SinkRecorder chosen("chosen");
+    const auto keepDesk = SinkPlayer::keeper("desk");
+    const auto keepFirst = SinkPlayer::keeper("first");
+    const auto keepChosen = SinkPlayer::keeper("chosen");
+    SourceRecorder desk("desk.monitor", 240);
+    SourceRecorder first("first.monitor", 240);
+    SourceRecorder chosen("chosen.monitor", 240);
     waitUntil([&] { return desk.size() > 4800 && first.size() > 4800 && chosen.size() > 4800; }, 5000);
     {
       auto player = cues();
@@ -252,7 +177,7 @@ TEST_F(CueSound, TheFirstCuePlaysWholeOnTheDefaultOutputOrTheChosenOne) {
       waitUntil([&] { return desk.size() >= enough && first.size() >= enough && chosen.size() >= enough; }, 5000);
     }
     std::map<std::string, std::vector<float>> heard{
-        {"desk", desk.samples()}, {"first", first.samples()}, {"chosen", chosen.samples()}};
+        {"desk", desk.since()}, {"first", first.since()}, {"chosen", chosen.since()}};
     // The deafen cue has 8160 samples: all of it is heard, as rendered, on one output only.
     const Heard cueHeard = heardOf(heard[c.heardOn], Cue::deafened, c.volume);
     EXPECT_GE(cueHeard.matching, 8000u);

@@ -1,8 +1,9 @@
-#include "app/voice/voice_pulse.hpp"
+#include "app/sound/pulse_link.hpp"
 
 #include <condition_variable>
+#include <utility>
 
-namespace orvel::voice {
+namespace orvel::sound {
 
 struct PulseLink::Query {
   std::mutex mutex;
@@ -26,7 +27,7 @@ std::shared_ptr<PulseLink> PulseLink::shared() {
   static std::weak_ptr<PulseLink> current;
   std::lock_guard lock(mutex);
   if (auto link = current.lock()) return link;
-  std::shared_ptr<PulseLink> link(new PulseLink("orvel-voice-io", true));
+  std::shared_ptr<PulseLink> link(new PulseLink("orvel-sound-io", true));
   current = link;
   return link;
 }
@@ -54,13 +55,7 @@ PulseLink::PulseLink(const char* thread, bool watching) : watching_(watching) {
 
 PulseLink::~PulseLink() {
   pa_threaded_mainloop_lock(loop_);
-  if (context_) {
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    context_ = nullptr;
-  }
+  dropContext();
   pa_threaded_mainloop_unlock(loop_);
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);
@@ -73,49 +68,67 @@ PulseLink::Lock::~Lock() {
   pa_threaded_mainloop_unlock(link_.loop_);
 }
 
-void PulseLink::onState(pa_context*, void* self) {
-  pa_threaded_mainloop_signal(static_cast<PulseLink*>(self)->loop_, 0);
+void PulseLink::onState(pa_context* context, void* self) {
+  auto& link = *static_cast<PulseLink*>(self);
+  const auto state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) {
+    if (link.watching_) link.subscribeChanges(context);
+    for (auto& w : std::exchange(link.waiting_, {})) w.ready(context);
+  } else if (!PA_CONTEXT_IS_GOOD(state)) {
+    // The context goes at the next wish for one; what waited for it hears why now.
+    const std::string why = std::string("the sound server could not be reached: ") +
+                            pa_strerror(pa_context_errno(context));
+    for (auto& w : std::exchange(link.waiting_, {})) w.failed(why);
+  }
+  pa_threaded_mainloop_signal(link.loop_, 0);
+}
+
+void PulseLink::dropContext() {
+  if (!context_) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+pa_context* PulseLink::connecting() {
+  if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) dropContext();
+  if (context_) return context_;
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvel");
+  if (!context_) throw PulseError("the sound server could not be reached");
+  pa_context_set_state_callback(context_, &PulseLink::onState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const std::string why = pa_strerror(pa_context_errno(context_));
+    dropContext();
+    throw PulseError("the sound server could not be reached: " + why);
+  }
+  return context_;
 }
 
 pa_context* PulseLink::readyContext() {
-  if (context_) {
-    const auto state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) return context_;
-    if (PA_CONTEXT_IS_GOOD(state)) {
-      // Still connecting: wait below.
-    } else {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_unref(context_);
-      context_ = nullptr;
-    }
-  }
-  if (!context_) {
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvel voice");
-    if (!context_) throw PulseError("the sound server could not be reached");
-    pa_context_set_state_callback(context_, &PulseLink::onState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const std::string why = pa_strerror(pa_context_errno(context_));
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_unref(context_);
-      context_ = nullptr;
-      throw PulseError("the sound server could not be reached: " + why);
-    }
-  }
+  pa_context* context = connecting();
   for (;;) {
-    const auto state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) break;
+    const auto state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) return context;
     if (!PA_CONTEXT_IS_GOOD(state)) {
-      const std::string why = pa_strerror(pa_context_errno(context_));
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_unref(context_);
-      context_ = nullptr;
+      const std::string why = pa_strerror(pa_context_errno(context));
+      dropContext();
       throw PulseError("the sound server could not be reached: " + why);
     }
     pa_threaded_mainloop_wait(loop_);
   }
-  if (watching_) subscribeChanges(context_);
-  return context_;
+}
+
+void PulseLink::whenReady(Ready ready, Failed failed) {
+  pa_context* context = nullptr;
+  try {
+    context = connecting();
+  } catch (const PulseError& error) {
+    return failed(error.what());
+  }
+  if (pa_context_get_state(context) == PA_CONTEXT_READY) return ready(context);
+  waiting_.push_back({std::move(ready), std::move(failed)});
 }
 
 void PulseLink::subscribeChanges(pa_context* context) {
@@ -242,4 +255,4 @@ std::optional<std::string> PulseLink::defaultSink() {
   return defaults().second;
 }
 
-}  // namespace orvel::voice
+}  // namespace orvel::sound
