@@ -4,6 +4,7 @@
 // (a sink's monitor is "<sink>.monitor"), and a player into a sink, of given samples or of
 // silence until it goes. Both 48 kHz mono float, each on a thread of its own.
 
+#include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <atomic>
