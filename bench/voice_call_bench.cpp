@@ -116,8 +116,12 @@ class CallApp {
     env.emplace_back("ORVEL_VOICE_STATS", "1");
     process_ = std::make_unique<testing::AppProcess>(o.app, dir_.path(), QStringList{}, env);
     if (!process_->waitFor({"route=login"}, 30000)) throw std::runtime_error("no login page");
-    process_->command("login " + server.standIn().url().toString() + " " + user + " " + user);
-    if (!process_->waitFor({"route=home", "link=ready"}, 30000)) throw std::runtime_error("no login");
+    // Once more when the first one is lost to a form not ready yet (seen now and then).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      process_->command("login " + server.standIn().url().toString() + " " + user + " " + user);
+      if (process_->waitFor({"route=home", "link=ready"}, 15000)) break;
+      if (attempt == 1) throw std::runtime_error("no login: " + process_->text().right(600).toStdString());
+    }
     process_->command(QStringLiteral("tap voice-%1").arg(server.channel()));
     if (!process_->waitFor({"call phase=connected", "reconnecting=0"}, 30000))
       throw std::runtime_error("not in the call");
@@ -143,11 +147,12 @@ class CallApp {
 // The call: the servers, the sound server, Alice and Bob.
 struct Call {
   explicit Call(const Options& o, proto::Json aliceDevices = {}) {
-    for (const char* name : {"alice", "bob"})
+    // Users of their own: the stand-in's demo already has an Alice and a Bob.
+    for (const char* name : {"caller-a", "caller-b"})
       server.standIn().control("user", {{"username", name}, {"password", name}});
     if (aliceDevices.empty()) aliceDevices = {{"input_device", "mic_a"}, {"output_device", "ear_a"}};
-    alice = std::make_unique<CallApp>(o, server, "alice", aliceDevices);
-    bob = std::make_unique<CallApp>(o, server, "bob",
+    alice = std::make_unique<CallApp>(o, server, "caller-a", aliceDevices);
+    bob = std::make_unique<CallApp>(o, server, "caller-b",
                                     proto::Json{{"input_device", "mic_b"}, {"output_device", "ear_b"}});
     idle(2000);  // both subscribed, the first cues played out
   }
@@ -426,6 +431,9 @@ void latency(const Options& o) {
     std::printf("latency: only %zu of %zu clicks heard\n", delays.size(), mouth.size());
     return;
   }
+  // Bob's playout meanwhile, when his app tells it.
+  const QStringList queue = call.bob->log().filter("voice queue");
+  if (!queue.isEmpty()) std::printf("latency: Bob's playout: %s\n", queue.back().section("voice queue", 1).toUtf8().constData());
   std::printf("latency: mouth-to-ear over %zu clicks: median %.1f ms, p95 %.1f ms, min %.1f, max %.1f\n",
               delays.size(), percentile(delays, 0.5), percentile(delays, 0.95),
               *std::min_element(delays.begin(), delays.end()),
@@ -571,10 +579,11 @@ void cueHeard(Call& call, const std::string& sink, const char* where) {
     matching = std::max(matching, m);
   }
   const auto after = std::find_if(onsets.begin(), onsets.end(), [&](double t) { return t > clickAt; });
-  std::printf("cues %s: the deafen cue heard, %zu of its %zu samples as rendered; it sounded %s ms after "
+  char when[32] = "never";
+  if (after != onsets.end()) std::snprintf(when, sizeof when, "%.1f ms", (*after - clickAt) / 1000.0);
+  std::printf("cues %s: the deafen cue heard, %zu of its %zu samples as rendered; it sounded %s after "
               "the click\n",
-              where, matching, rendered.size(),
-              after == onsets.end() ? "never" : std::to_string(int((*after - clickAt) / 100) / 10.0).c_str());
+              where, matching, rendered.size(), when);
 }
 
 void cues(const Options& o) {

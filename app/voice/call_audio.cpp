@@ -24,8 +24,8 @@ const log::Logger& voiceLog() {
 
 // What the speaker stream keeps queued at the sound server, and the microphone's piece size:
 // the sound server's side of the delay.
-constexpr std::uint32_t kOutputQueueMs = 20;
-constexpr std::uint32_t kMicPieceMs = 10;
+constexpr std::uint32_t kOutputQueueMs = 10;
+constexpr std::uint32_t kMicPieceMs = 5;
 
 void waitReady(PulseLink& link, pa_stream* stream) {
   for (;;) {

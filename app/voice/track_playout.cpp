@@ -40,14 +40,14 @@ constexpr std::size_t kFastOver = 30 * 48;
 // Far over the target, a silent 10 ms is skipped outright.
 constexpr std::size_t kSkipOver = 40 * 48;
 constexpr float kSilentPeak = 0.003f;  // about -50 dBFS
-// A dry queue raises the target by what was missing and 5 ms more, 10 ms at most at a time and
-// to 80 ms in all; after 10 s without, it sinks 1 ms a second.
-constexpr double kRaiseMargin = 5 * 48;
-constexpr double kRaiseLimit = 10 * 48;
+// The target follows the network's jitter: it is the deepest dip of the queue below its mean
+// seen lately before sound came again (sinking with a half-life of 20 s), plus the 10 ms a pull
+// takes and 2 ms to spare, never below the base and never over 80 ms. A dip that ends in the
+// sender falling silent is no jitter and counts for nothing.
+constexpr double kDipDecay = 0.99965;  // per 10 ms
+constexpr double kPullNeed = 480 + 16;  // a pull's frames and the resampler's look-ahead
+constexpr double kSpare = 2 * 48;
 constexpr double kTargetLimit = 80 * 48;
-constexpr std::size_t kHoldPulls = 1000;
-constexpr double kSinkPerPull = 48.0 / 100;
-
 }  // namespace
 
 TrackPlayout::TrackPlayout(int targetMs)
@@ -73,7 +73,9 @@ void TrackPlayout::reset() {
   integral_ = 0;
   ratio_ = 1;
   target_ = base_;
-  sinceDry_ = 0;
+  deepestDip_ = 0;
+  dip_ = 0;
+  afterPull_ = 0;
   minMs_ = maxMs_ = 0;
   history_.fill(0);
   periodFrames_ = 0;
@@ -123,17 +125,16 @@ bool TrackPlayout::pull(std::span<float> out) {
 
   float* samples = out.data();
   const std::size_t produced = resample(samples, srcRatio);
-  if (blend_ && produced > 0) {
-    // Sound came again before the concealment faded: the queue ran dry under a network's jitter.
-    if (concealed_ < kConcealAll) raiseTarget(double(concealed_));
-    blendIn(samples, std::min(produced, kJoin));
-  }
+  if (blend_ && produced > 0) blendIn(samples, std::min(produced, kJoin));
   if (produced > 0) concealed_ = 0;
   remember(samples, produced);
   if (produced < kFrame) {
     conceal(samples + produced * kChannels, kFrame - produced);
     remember(samples + produced * kChannels, kFrame - produced);
+    // What was missing: the queue should have been that much deeper.
+    dip_ += double(kFrame - produced);
   }
+  afterPull_ = queued();
 
   local_.totals.totalSamplesReceived += double(kFrame);
   local_.totals.concealedSamples += double(kFrame - produced);
@@ -141,6 +142,7 @@ bool TrackPlayout::pull(std::span<float> out) {
   if (concealed_ >= kConcealAll && queued() == 0) {
     state_ = State::quiet;
     waited_ = 0;
+    dip_ = 0;
   }
   return true;
 }
@@ -150,14 +152,11 @@ void TrackPlayout::start(std::size_t level) {
   waited_ = 0;
   src_reset(src_);
   smoothed_ = double(level);
+  afterPull_ = level;
+  dip_ = 0;
   // From silence: what comes fades in (the concealment has faded out).
   concealed_ = kConcealAll;
   blend_ = true;
-}
-
-void TrackPlayout::raiseTarget(double missing) {
-  target_ = std::min(kTargetLimit, target_ + std::min(missing + kRaiseMargin, kRaiseLimit));
-  sinceDry_ = 0;
 }
 
 void TrackPlayout::skipSilence(std::size_t level) {
@@ -169,7 +168,16 @@ void TrackPlayout::skipSilence(std::size_t level) {
 }
 
 double TrackPlayout::steer(std::size_t level) {
-  if (++sinceDry_ > kHoldPulls) target_ = std::max(base_, target_ - kSinkPerPull);
+  deepestDip_ *= kDipDecay;
+  const double dip = smoothed_ - double(level);
+  if (level > afterPull_) {
+    // Sound came: the dip before it was the network's.
+    deepestDip_ = std::max(deepestDip_, dip_);
+    dip_ = dip;
+  } else {
+    dip_ = std::max(dip_, dip);
+  }
+  target_ = std::clamp(deepestDip_ + kPullNeed + kSpare, base_, kTargetLimit);
   smoothed_ += (double(level) - smoothed_) * kSmoothing;
   const double error = smoothed_ - target_;
   integral_ = std::clamp(integral_ + kIntegral * error, -kSteer, kSteer);

@@ -4,9 +4,8 @@
 // by playing it a little faster or slower (resampling at a ratio that moves with the queue), so
 // that two sound cards' clocks apart in rate never make the queue grow or run dry; a queue far
 // over its target after a stall skips silence. Where the queue runs dry, the last pitch period
-// is repeated and faded instead of a gap; the sound that follows is blended in. A queue that ran
-// dry while sound kept coming raises the target by what was missing (a jittery network needs a
-// deeper queue), and the target sinks back slowly while the queue holds.
+// is repeated and faded instead of a gap; the sound that follows is blended in. The target
+// follows the network's jitter: a queue that dips deep before sound comes needs to be deeper.
 //
 // `push` is for the network's thread, `pull` for the sound thread; neither waits nor allocates.
 
@@ -44,7 +43,7 @@ class TrackPlayout {
   static constexpr int kRate = 48000;
   static constexpr int kChannels = 2;
   static constexpr std::size_t kFrame = kRate / 100;  // frames per pull
-  static constexpr int kDefaultTargetMs = 20;
+  static constexpr int kDefaultTargetMs = 12;
 
   explicit TrackPlayout(int targetMs = kDefaultTargetMs);
   ~TrackPlayout();
@@ -73,7 +72,6 @@ class TrackPlayout {
 
   std::size_t queued() const { return ring_.size() / kChannels; }
   void start(std::size_t level);
-  void raiseTarget(double missing);
   void skipSilence(std::size_t level);
   double steer(std::size_t level);
   std::size_t resample(float* out, double ratio);
@@ -85,8 +83,10 @@ class TrackPlayout {
   void publish(float peak);
 
   const double base_;  // frames
-  double target_;      // frames, base_ or more after the queue ran dry
-  std::size_t sinceDry_ = 0;  // pulls since the queue last ran dry while sound kept coming
+  double target_;      // frames, base_ or more on a jittery network
+  double deepestDip_ = 0;  // how far the queue dipped below its mean lately, frames
+  double dip_ = 0;         // the dip under way, until sound comes
+  std::size_t afterPull_ = 0;  // the queue after the last pull: more now means sound came
   AudioRing<float> ring_;
   SRC_STATE* src_ = nullptr;
   State state_ = State::quiet;

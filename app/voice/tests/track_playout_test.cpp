@@ -172,9 +172,9 @@ TEST(TrackPlayout, AGapIsFilledWithTheLastPitchPeriodAndTheSoundAfterIsBlendedIn
     const auto played = play(playout, sender, steps);
     const auto f = playout.figures();
     EXPECT_EQ(played.quietPulls, 1u);  // the start gathers up to the target
-    // What the queue held takes the first packet's loss or two; the rest is filled in.
+    // What the queue held takes the first packet's loss; the rest is filled in.
     EXPECT_GE(f.totals.concealedSamples, (c.missing - 2) * 480.0);
-    EXPECT_LE(f.totals.concealedSamples, (c.missing - 1) * 480.0);
+    EXPECT_LE(f.totals.concealedSamples, c.missing * 480.0);
     EXPECT_EQ(f.underruns, 1u);
     // No step anywhere larger than the tone's own (blends of two phases stay near it).
     EXPECT_LT(largestStep(played.left), kToneStep * 3) << "a click";
@@ -188,7 +188,11 @@ TEST(TrackPlayout, AGapIsFilledWithTheLastPitchPeriodAndTheSoundAfterIsBlendedIn
 TEST(TrackPlayout, ASenderThatStopsFadesOutAndOneThatStartsFadesIn) {
   TrackPlayout playout;
   Sender sender(0.5);
-  const auto played = play(playout, sender, steady(50) + none(20) + steady(50) + none(20));
+  auto played = play(playout, sender, steady(50));
+  const double target = playout.figures().targetMs;
+  const auto rest = play(playout, sender, none(20) + steady(50) + none(20));
+  played.left.insert(played.left.end(), rest.left.begin(), rest.left.end());
+  played.quietPulls += rest.quietPulls;
   const auto f = playout.figures();
   // Each time: the queue drains, 60 ms of fading repeat, then the track is quiet.
   EXPECT_EQ(played.left.size(), 2 * (48 + 2 + 6) * 480u);
@@ -197,8 +201,8 @@ TEST(TrackPlayout, ASenderThatStopsFadesOutAndOneThatStartsFadesIn) {
   // It starts from nothing and ends in nothing.
   EXPECT_LT(std::fabs(played.left.front()), 0.02f);
   EXPECT_LT(std::fabs(played.left.back()), 0.001f);
-  // The end of a talk spurt leaves the target as it was.
-  EXPECT_EQ(f.targetMs, f.baseTargetMs);
+  // The end of a talk spurt is no jitter: the target stays as it was.
+  EXPECT_NEAR(f.targetMs, target, 0.5);
 }
 
 TEST(TrackPlayout, AQueueFarOverItsTargetSkipsSilenceNeverSpeech) {
