@@ -289,8 +289,9 @@ double rmsOf(const std::vector<float>& s, std::size_t from, std::size_t n) {
   return std::sqrt(sum / double(std::max<std::size_t>(1, n)));
 }
 
-// Runs of at least 1 ms of exact zeros with sound (above -40 dBFS) right before or after them:
-// a hole in the sound, heard as a click, not a fade into silence.
+// Runs of at least 1 ms of exact zeros inside sound (above -40 dBFS in the millisecond right
+// before and right after): a hole, heard as a click, not a fade into silence or a word that
+// starts after one.
 std::size_t zeroGaps(const std::vector<float>& s) {
   constexpr std::size_t kMin = 48;
   constexpr double kSounding = 0.01;
@@ -303,18 +304,56 @@ std::size_t zeroGaps(const std::vector<float>& s) {
     std::size_t end = i;
     while (end < s.size() && s[end] == 0.0f) ++end;
     if (end - i >= kMin && i >= 48 && end + 48 <= s.size() &&
-        (rmsOf(s, i - 48, 48) > kSounding || rmsOf(s, end, 48) > kSounding))
+        rmsOf(s, i - 48, 48) > kSounding && rmsOf(s, end, 48) > kSounding)
       ++gaps;
     i = end;
   }
   return gaps;
 }
 
-// The first sample of `s` whose 10 ms is louder than -40 dBFS.
-std::size_t firstSound(const std::vector<float>& s) {
-  for (std::size_t i = 0; i + 480 <= s.size(); i += 48)
-    if (rmsOf(s, i, 480) > 0.01) return i;
-  return s.size();
+// 10 ms levels of `s`, for placing two recordings of the same speech against each other.
+std::vector<double> envelope(const std::vector<float>& s) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i + 480 <= s.size(); i += 480) out.push_back(rmsOf(s, i, 480));
+  return out;
+}
+
+// How far `b` lags `a`, in samples: the best match of their levels within 3 s, then of their
+// samples within 10 ms of that.
+std::ptrdiff_t lagOf(const std::vector<float>& a, const std::vector<float>& b) {
+  const auto ea = envelope(a);
+  const auto eb = envelope(b);
+  std::ptrdiff_t best = 0;
+  double bestScore = -1;
+  for (std::ptrdiff_t lag = -300; lag <= 300; ++lag) {
+    double cross = 0, pa = 0, pb = 0;
+    for (std::size_t i = 0; i < ea.size(); ++i) {
+      const auto j = static_cast<std::ptrdiff_t>(i) + lag;
+      if (j < 0 || static_cast<std::size_t>(j) >= eb.size()) continue;
+      cross += ea[i] * eb[static_cast<std::size_t>(j)];
+      pa += ea[i] * ea[i];
+      pb += eb[static_cast<std::size_t>(j)] * eb[static_cast<std::size_t>(j)];
+    }
+    const double score = pa > 0 && pb > 0 ? cross / std::sqrt(pa * pb) : -1;
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  std::ptrdiff_t fine = best * 480;
+  double fineScore = -INFINITY;
+  for (std::ptrdiff_t lag = best * 480 - 480; lag <= best * 480 + 480; lag += 2) {
+    double cross = 0;
+    for (std::size_t i = 0; i < a.size(); i += 7) {
+      const auto j = static_cast<std::ptrdiff_t>(i) + lag;
+      if (j >= 0 && static_cast<std::size_t>(j) < b.size()) cross += double(a[i]) * b[static_cast<std::size_t>(j)];
+    }
+    if (cross > fineScore) {
+      fineScore = cross;
+      fine = lag;
+    }
+  }
+  return fine;
 }
 
 void fft(std::vector<std::complex<double>>& a) {
@@ -353,49 +392,35 @@ std::vector<double> spectrum(const std::vector<float>& s, std::size_t at) {
   return out;
 }
 
-// The log-spectral distance (dB) of `b` to `a` over the 20 ms frames where `a` speaks, `b`
-// placed by the first sound of each and then the best match within 50 ms of that.
+// The log-spectral distance (dB) of `b` to `a` over the 20 ms frames where `a` speaks, with
+// `b` placed where it best matches and brought to `a`'s overall level (the voice processing
+// levels each run a little differently; that is no damage to the sound).
 double spectralDistance(const std::vector<float>& a, const std::vector<float>& b) {
-  const std::size_t sa = firstSound(a);
-  const std::size_t sb = firstSound(b);
-  if (sa >= a.size() || sb >= b.size()) return NAN;
-  auto distanceAt = [&](std::ptrdiff_t shift, std::size_t stride) {
-    double sum = 0;
-    std::size_t frames = 0;
-    for (std::size_t at = sa; at + 1024 < a.size(); at += stride) {
-      const auto bt = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(sa) +
-                      static_cast<std::ptrdiff_t>(sb) + shift;
-      if (bt < 0 || static_cast<std::size_t>(bt) + 1024 >= b.size()) break;
-      if (rmsOf(a, at, 1024) < 0.01) continue;
-      const auto pa = spectrum(a, at);
-      const auto pb = spectrum(b, static_cast<std::size_t>(bt));
-      double d = 0;
-      for (std::size_t k = 0; k < pa.size(); ++k) {
-        const double r = 10 * std::log10(pa[k] / pb[k]);
-        d += r * r;
-      }
-      sum += std::sqrt(d / double(pa.size()));
-      ++frames;
-    }
-    return frames ? sum / double(frames) : NAN;
-  };
-  std::ptrdiff_t best = 0;
-  double bestDistance = INFINITY;
-  for (std::ptrdiff_t shift = -2400; shift <= 2400; shift += 48) {
-    const double d = distanceAt(shift, 48000);  // a coarse look, one frame a second
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = shift;
-    }
+  const std::ptrdiff_t lag = lagOf(a, b);
+  double ea = 0, eb = 0;
+  std::vector<std::size_t> frames;
+  for (std::size_t at = 0; at + 1024 < a.size(); at += 960) {
+    const auto bt = static_cast<std::ptrdiff_t>(at) + lag;
+    if (bt < 0 || static_cast<std::size_t>(bt) + 1024 >= b.size()) continue;
+    if (rmsOf(a, at, 1024) < 0.01) continue;
+    frames.push_back(at);
+    ea += rmsOf(a, at, 1024);
+    eb += rmsOf(b, static_cast<std::size_t>(bt), 1024);
   }
-  for (std::ptrdiff_t shift = best - 48; shift <= best + 48; shift += 4) {
-    const double d = distanceAt(shift, 12000);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = shift;
+  if (frames.empty() || eb <= 0) return NAN;
+  const double level = 20 * std::log10(ea / eb);
+  double sum = 0;
+  for (const std::size_t at : frames) {
+    const auto pa = spectrum(a, at);
+    const auto pb = spectrum(b, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + lag));
+    double d = 0;
+    for (std::size_t k = 0; k < pa.size(); ++k) {
+      const double r = 10 * std::log10(pa[k] / pb[k]) - level;
+      d += r * r;
     }
+    sum += std::sqrt(d / double(pa.size()));
   }
-  return distanceAt(best, 960);
+  return sum / double(frames.size());
 }
 
 // --- the scenarios ---------------------------------------------------------------------------
@@ -455,17 +480,24 @@ void loss(const Options& o, const QString& dir) {
   const auto words = speech(dir, o.seconds);
   std::printf("loss: %.1f s of speech into Alice's microphone per run\n", double(words.size()) / kRate);
   std::vector<float> clean;
-  std::vector<double> shares{0.0};
+  // The loss-free run twice: the second one's distance to the first is what two runs differ by
+  // anyway.
+  std::vector<double> shares{0.0, 0.0};
   shares.insert(shares.end(), o.losses.begin(), o.losses.end());
-  for (double share : shares) {
+  for (std::size_t run = 0; run < shares.size(); ++run) {
+    const double share = shares[run];
     Call call(o);
     call.server.room("ingress", {{"drop", share}});
-    const auto heard = heardByBob(words, QStringLiteral("%1/heard-%2.wav").arg(dir).arg(share));
+    const auto heard = heardByBob(words, QStringLiteral("%1/heard-%2-%3.wav").arg(dir).arg(run).arg(share));
     const auto dropped = call.server.room("counters")["rtp_ingress_dropped"];
-    if (share == 0) clean = heard;
-    std::printf("loss %4.1f %%: %zu zero-filled gaps, spectral distance to no loss %.2f dB, %s packets dropped\n",
-                share * 100, zeroGaps(heard), share == 0 ? 0.0 : spectralDistance(clean, heard),
-                dropped.dump().c_str());
+    if (run == 0) {
+      clean = heard;
+      std::printf("loss %4.1f %%: %zu zero-filled gaps (the reference run)\n", share * 100, zeroGaps(heard));
+      continue;
+    }
+    std::printf("loss %4.1f %%: %zu zero-filled gaps, spectral distance to the loss-free run %.2f dB, "
+                "%s packets dropped\n",
+                share * 100, zeroGaps(heard), spectralDistance(clean, heard), dropped.dump().c_str());
     std::fflush(stdout);
   }
 }

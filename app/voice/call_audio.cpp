@@ -24,7 +24,7 @@ const log::Logger& voiceLog() {
 
 // What the speaker stream keeps queued at the sound server, and the microphone's piece size:
 // the sound server's side of the delay.
-constexpr std::uint32_t kOutputQueueMs = 10;
+constexpr std::uint32_t kOutputQueueMs = 20;
 constexpr std::uint32_t kMicPieceMs = 5;
 
 void waitReady(PulseLink& link, pa_stream* stream) {
@@ -124,6 +124,7 @@ void CallAudio::closeStream(pa_stream* stream) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
 }
@@ -233,6 +234,13 @@ void CallAudio::startOutput(const std::optional<std::string>& sink) {
   try {
     openStream(*outLink_, "Orvel call", 2, [&](pa_stream* s, const pa_sample_spec& spec, pa_buffer_attr& attr) {
       pa_stream_set_write_callback(s, &CallAudio::onOutputWrite, this);
+      pa_stream_set_underflow_callback(
+          s,
+          [](pa_stream* stream, void* self) {
+            auto& me = *static_cast<CallAudio*>(self);
+            if (stream == me.outStream_) me.underflows_.fetch_add(1, std::memory_order_relaxed);
+          },
+          this);
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kOutputQueueMs * 1000, &spec));
       // Known before it connects: the server asks for the first sound while it does.
       outStream_ = s;
@@ -300,7 +308,7 @@ void CallAudio::feed(Track& t) {
     while (!stop.stop_requested()) {
       auto frame = track->nextFrame(std::chrono::milliseconds(10));
       if (frame)
-        playout.push(frame->samples);
+        playout.push(frame->samples, frame->pts_ns);
       else if (track->ended())
         break;
     }

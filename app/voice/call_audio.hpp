@@ -12,6 +12,7 @@
 // the app reads the figures from snapshots. Opening a stream waits for the sound server: the
 // app calls those from a worker, never from its event loop.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,8 @@ class CallAudio {
   void stopOutput();
   bool outputRunning() const;
   std::optional<std::string> outputSink() const;
+  // Times the sound server found the speaker's queue empty and played silence.
+  std::uint64_t outputUnderflows() const { return underflows_.load(std::memory_order_relaxed); }
 
   // Tracks by their sid; a track added again keeps its figures and volume.
   void addTrack(const std::string& sid, std::shared_ptr<rtc::RemoteAudioTrack> track);
@@ -132,6 +135,7 @@ class CallAudio {
   // The speaker's mix not yet taken by the server (sound thread only).
   float rendered_[kFrame * 2] = {};
   std::size_t renderedAt_ = kFrame * 2;
+  std::atomic<std::uint64_t> underflows_{0};
 
   std::mutex targetMutex_;
   std::shared_ptr<rtc::NativeAudioSource> target_;

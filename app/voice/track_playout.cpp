@@ -16,17 +16,10 @@ constexpr double kFramesPerMs = TrackPlayout::kRate / 1000.0;
 // stalled sound thread fills it.
 constexpr std::size_t kCapacityFrames = TrackPlayout::kRate / 2;
 
-// Concealment: a full-strength repeat for 10 ms, then fading to nothing over 50 ms. A track
-// silent for longer is quiet (its sender sends nothing), no longer falling short.
-constexpr std::size_t kConcealFull = 480;
-constexpr std::size_t kConcealFade = 2400;
-constexpr std::size_t kConcealAll = kConcealFull + kConcealFade;
-// What follows a concealment or a silence is blended in over 2.5 ms.
-constexpr std::size_t kJoin = 120;
-// The pitch periods looked for, 2 to 15 ms, compared over the last 5 ms.
-constexpr std::size_t kMinLag = 96;
-constexpr std::size_t kMaxLag = 720;
-constexpr std::size_t kCompare = 240;
+// A piece lost on the way shows as a jump of the sound's time: from 2.5 ms (less is the times'
+// own jitter) to 100 ms (more is the sender falling silent, or a stall).
+constexpr std::int64_t kLostFromNs = 2'500'000;
+constexpr std::int64_t kLostToNs = 100'000'000;
 
 // The queue's control: a smoothed level steering the rate, proportional and integral parts; the
 // integral learns the two clocks' difference and keeps it between talk spurts. Up to 2 % faster
@@ -40,11 +33,13 @@ constexpr std::size_t kFastOver = 30 * 48;
 // Far over the target, a silent 10 ms is skipped outright.
 constexpr std::size_t kSkipOver = 40 * 48;
 constexpr float kSilentPeak = 0.003f;  // about -50 dBFS
-// The target follows the network's jitter: it is the deepest dip of the queue below its mean
-// seen lately before sound came again (sinking with a half-life of 20 s), plus the 10 ms a pull
-// takes and 2 ms to spare, never below the base and never over 80 ms. A dip that ends in the
-// sender falling silent is no jitter and counts for nothing.
-constexpr double kDipDecay = 0.99965;  // per 10 ms
+// The target follows the network's jitter: it covers 95 % of the dips of the queue below its
+// mean before sound came again (a running estimate that moves by up to 1 ms a dip), plus the
+// 10 ms a pull takes and 2 ms to spare, never below the base and never over 80 ms. The deeper
+// dips are rare enough to be filled in; one that ends in the sender falling silent is no jitter
+// and counts for nothing.
+constexpr double kCovered = 0.95;
+constexpr double kDipStep = 48;
 constexpr double kPullNeed = 480 + 16;  // a pull's frames and the resampler's look-ahead
 constexpr double kSpare = 2 * 48;
 constexpr double kTargetLimit = 80 * 48;
@@ -52,8 +47,8 @@ constexpr double kTargetLimit = 80 * 48;
 
 TrackPlayout::TrackPlayout(int targetMs)
     : base_(double(targetMs) * kFramesPerMs),
-      target_(base_),
-      ring_(kCapacityFrames * kChannels) {
+      ring_(kCapacityFrames * kChannels),
+      target_(base_) {
   int error = 0;
   src_ = src_new(SRC_SINC_FASTEST, kChannels, &error);
   if (!src_) throw std::runtime_error(std::string("resampler: ") + src_strerror(error));
@@ -73,35 +68,61 @@ void TrackPlayout::reset() {
   integral_ = 0;
   ratio_ = 1;
   target_ = base_;
-  deepestDip_ = 0;
+  dips_ = 0;
   dip_ = 0;
   afterPull_ = 0;
   minMs_ = maxMs_ = 0;
-  history_.fill(0);
-  periodFrames_ = 0;
-  concealed_ = kConcealAll;
-  blend_ = true;
+  nextPtsNs_ = -1;
+  lost_.reset();
+  dry_.reset();
   meter_.reset();
   local_ = {};
   local_.targetMs = local_.baseTargetMs = base_ / kFramesPerMs;
   overflowFrames_.store(0, std::memory_order_relaxed);
+  lostFilledFrames_.store(0, std::memory_order_relaxed);
   figures_.store(local_);
 }
 
-std::size_t TrackPlayout::push(std::span<const std::int16_t> interleaved) {
-  std::array<float, 1920> chunk;
-  std::size_t taken = 0;
-  while (taken < interleaved.size()) {
-    const std::size_t n = std::min(chunk.size(), interleaved.size() - taken);
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<float>(interleaved[taken + i]) / 32768.0f;
-    const std::size_t written = ring_.write({chunk.data(), n});
-    taken += written;
-    if (written < n) {
-      overflowFrames_.fetch_add((interleaved.size() - taken) / kChannels, std::memory_order_relaxed);
-      break;
-    }
+std::size_t TrackPlayout::push(std::span<const std::int16_t> interleaved, std::int64_t ptsNs) {
+  const std::size_t frames = interleaved.size() / kChannels;
+  if (ptsNs >= 0 && nextPtsNs_ >= 0) {
+    const std::int64_t gapNs = ptsNs - nextPtsNs_;
+    if (gapNs >= kLostFromNs && gapNs <= kLostToNs)
+      fillLost(ptsNs, static_cast<std::size_t>(gapNs * kRate / 1'000'000'000));
   }
-  return taken / kChannels;
+  nextPtsNs_ = ptsNs >= 0 ? ptsNs + static_cast<std::int64_t>(frames) * 1'000'000'000 / kRate : -1;
+  std::size_t taken = 0;
+  const std::size_t chunk = pushed_.size() / kChannels;
+  for (std::size_t at = 0; at < frames; at += chunk) {
+    const std::size_t n = std::min(chunk, frames - at);
+    for (std::size_t i = 0; i < n * kChannels; ++i)
+      pushed_[i] = static_cast<float>(interleaved[at * kChannels + i]) / 32768.0f;
+    // Right after a filled-in piece, the sound that came is blended in from it.
+    if (lost_.filled() > 0) lost_.soundCame(pushed_.data(), n);
+    lost_.remember(pushed_.data(), n);
+    const std::size_t written = write(pushed_.data(), n);
+    taken += written;
+    if (written < n) break;
+  }
+  return taken;
+}
+
+void TrackPlayout::fillLost(std::int64_t, std::size_t frames) {
+  const std::size_t chunk = pushed_.size() / kChannels;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(chunk, frames - done);
+    lost_.fill(pushed_.data(), n);
+    lost_.remember(pushed_.data(), n);
+    if (write(pushed_.data(), n) < n) return;
+    done += n;
+  }
+  lostFilledFrames_.fetch_add(frames, std::memory_order_relaxed);
+}
+
+std::size_t TrackPlayout::write(const float* samples, std::size_t frames) {
+  const std::size_t written = ring_.write({samples, frames * kChannels}) / kChannels;
+  if (written < frames) overflowFrames_.fetch_add(frames - written, std::memory_order_relaxed);
+  return written;
 }
 
 bool TrackPlayout::pull(std::span<float> out) {
@@ -125,12 +146,12 @@ bool TrackPlayout::pull(std::span<float> out) {
 
   float* samples = out.data();
   const std::size_t produced = resample(samples, srcRatio);
-  if (blend_ && produced > 0) blendIn(samples, std::min(produced, kJoin));
-  if (produced > 0) concealed_ = 0;
-  remember(samples, produced);
+  if (produced > 0) dry_.soundCame(samples, produced);
+  dry_.remember(samples, produced);
   if (produced < kFrame) {
-    conceal(samples + produced * kChannels, kFrame - produced);
-    remember(samples + produced * kChannels, kFrame - produced);
+    if (dry_.filled() == 0) ++local_.underruns;
+    dry_.fill(samples + produced * kChannels, kFrame - produced);
+    dry_.remember(samples + produced * kChannels, kFrame - produced);
     // What was missing: the queue should have been that much deeper.
     dip_ += double(kFrame - produced);
   }
@@ -139,7 +160,7 @@ bool TrackPlayout::pull(std::span<float> out) {
   local_.totals.totalSamplesReceived += double(kFrame);
   local_.totals.concealedSamples += double(kFrame - produced);
   publish(LevelMeter::peakOf(samples, kFrame * kChannels));
-  if (concealed_ >= kConcealAll && queued() == 0) {
+  if (dry_.faded() && queued() == 0) {
     state_ = State::quiet;
     waited_ = 0;
     dip_ = 0;
@@ -154,9 +175,8 @@ void TrackPlayout::start(std::size_t level) {
   smoothed_ = double(level);
   afterPull_ = level;
   dip_ = 0;
-  // From silence: what comes fades in (the concealment has faded out).
-  concealed_ = kConcealAll;
-  blend_ = true;
+  // From silence: what comes fades in.
+  dry_.fromSilence();
 }
 
 void TrackPlayout::skipSilence(std::size_t level) {
@@ -168,16 +188,15 @@ void TrackPlayout::skipSilence(std::size_t level) {
 }
 
 double TrackPlayout::steer(std::size_t level) {
-  deepestDip_ *= kDipDecay;
   const double dip = smoothed_ - double(level);
   if (level > afterPull_) {
     // Sound came: the dip before it was the network's.
-    deepestDip_ = std::max(deepestDip_, dip_);
+    dips_ = std::max(0.0, dips_ + (dip_ > dips_ ? kCovered : kCovered - 1) * kDipStep);
     dip_ = dip;
   } else {
     dip_ = std::max(dip_, dip);
   }
-  target_ = std::clamp(deepestDip_ + kPullNeed + kSpare, base_, kTargetLimit);
+  target_ = std::clamp(dips_ + kPullNeed + kSpare, base_, kTargetLimit);
   smoothed_ += (double(level) - smoothed_) * kSmoothing;
   const double error = smoothed_ - target_;
   integral_ = std::clamp(integral_ + kIntegral * error, -kSteer, kSteer);
@@ -215,80 +234,6 @@ std::size_t TrackPlayout::resample(float* out, double srcRatio) {
   return produced;
 }
 
-float TrackPlayout::concealGain() const {
-  if (concealed_ < kConcealFull) return 1.0f;
-  if (concealed_ >= kConcealAll) return 0.0f;
-  return 1.0f - float(concealed_ - kConcealFull) / float(kConcealFade);
-}
-
-void TrackPlayout::blendIn(float* out, std::size_t frames) {
-  for (std::size_t k = 0; k < frames; ++k) {
-    const float w = float(k + 1) / float(kJoin + 1);
-    const float gain = concealGain();
-    for (std::size_t c = 0; c < kChannels; ++c) {
-      const float hidden =
-          periodFrames_ ? period_[((concealed_ % periodFrames_) * kChannels) + c] * gain : 0.0f;
-      out[k * kChannels + c] = hidden * (1 - w) + out[k * kChannels + c] * w;
-    }
-    ++concealed_;
-  }
-  blend_ = false;
-}
-
-void TrackPlayout::conceal(float* out, std::size_t frames) {
-  if (concealed_ == 0) beginConcealment();
-  for (std::size_t k = 0; k < frames; ++k) {
-    const float gain = concealGain();
-    for (std::size_t c = 0; c < kChannels; ++c)
-      out[k * kChannels + c] =
-          periodFrames_ ? period_[((concealed_ % periodFrames_) * kChannels) + c] * gain : 0.0f;
-    ++concealed_;
-  }
-  blend_ = true;
-}
-
-void TrackPlayout::beginConcealment() {
-  ++local_.underruns;
-  // The pitch period: the lag at which the last 5 ms looks most like what came before it.
-  std::array<float, kHistory> mono;
-  double energy = 0;
-  for (std::size_t i = 0; i < kHistory; ++i) {
-    mono[i] = 0.5f * (history_[i * kChannels] + history_[i * kChannels + 1]);
-    energy += double(mono[i]) * mono[i];
-  }
-  std::size_t lag = kFrame;
-  if (energy > 1e-9) {
-    const float* recent = mono.data() + kHistory - kCompare;
-    double best = -1;
-    for (std::size_t l = kMinLag; l <= kMaxLag; ++l) {
-      const float* before = recent - l;
-      double cross = 0;
-      double power = 0;
-      for (std::size_t i = 0; i < kCompare; ++i) {
-        cross += double(recent[i]) * before[i];
-        power += double(before[i]) * before[i];
-      }
-      const double score = power > 0 ? cross / std::sqrt(power) : -1;
-      if (score > best) {
-        best = score;
-        lag = l;
-      }
-    }
-  }
-  periodFrames_ = lag;
-  std::copy(history_.end() - static_cast<std::ptrdiff_t>(lag * kChannels), history_.end(),
-            period_.begin());
-}
-
-void TrackPlayout::remember(const float* out, std::size_t frames) {
-  if (frames == 0) return;
-  const std::size_t keep = (kHistory - std::min(frames, kHistory)) * kChannels;
-  std::copy(history_.end() - static_cast<std::ptrdiff_t>(keep), history_.end(), history_.begin());
-  const std::size_t take = std::min(frames, kHistory) * kChannels;
-  std::copy(out + frames * kChannels - take, out + frames * kChannels,
-            history_.begin() + static_cast<std::ptrdiff_t>(keep));
-}
-
 void TrackPlayout::publish(float peak) {
   meter_.note(local_.totals, peak);
   local_.queueMs = smoothed_ / kFramesPerMs;
@@ -297,6 +242,7 @@ void TrackPlayout::publish(float peak) {
   local_.offMaxMs = maxMs_;
   local_.ratio = ratio_;
   local_.overflowMs = double(overflowFrames_.load(std::memory_order_relaxed)) / kFramesPerMs;
+  local_.lostFilledMs = double(lostFilledFrames_.load(std::memory_order_relaxed)) / kFramesPerMs;
   figures_.store(local_);
 }
 
