@@ -127,9 +127,6 @@ struct RemoteVideoUnit : base::EncodedUnit {
 
 struct AudioFrame {
   std::vector<std::int16_t> samples;  // interleaved, 48 kHz stereo
-  // The stream's time of the first sample, ns, when known: a jump past the frame before is
-  // sound lost on the way that the decoder did not fill in.
-  std::int64_t pts_ns = -1;
 };
 
 class PeerConnections;

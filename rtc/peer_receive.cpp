@@ -442,7 +442,6 @@ void PeerConnections::attachAudio(PeerConnection& pc, GstPad* pad, const std::st
       frame.samples.assign(p, p + map.size / sizeof(std::int16_t));
       gst_buffer_unmap(buf, &map);
     }
-    if (GST_BUFFER_PTS_IS_VALID(buf)) frame.pts_ns = static_cast<std::int64_t>(GST_BUFFER_PTS(buf));
     gst_sample_unref(sample);
     t->push(std::move(frame));
     return GST_FLOW_OK;

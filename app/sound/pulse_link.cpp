@@ -22,6 +22,29 @@ struct PulseLink::Query {
   }
 };
 
+namespace {
+
+PulseDevice sourceDevice(const pa_source_info& info) {
+  return {info.name ? info.name : "", info.description ? info.description : "",
+          info.monitor_of_sink != PA_INVALID_INDEX};
+}
+
+PulseDevice sinkDevice(const pa_sink_info& info) {
+  return {info.name ? info.name : "", info.description ? info.description : "", false};
+}
+
+// One answer of a device list: a device, or the list's end.
+template <typename Q, typename Info, PulseDevice (*Make)(const Info&)>
+void addDevice(pa_context*, const Info* info, int eol, void* data) {
+  auto& q = *static_cast<Q*>(data);
+  if (eol) return q.finish();
+  if (!info) return;
+  std::lock_guard lock(q.mutex);
+  q.devices.push_back(Make(*info));
+}
+
+}  // namespace
+
 std::shared_ptr<PulseLink> PulseLink::shared() {
   static std::mutex mutex;
   static std::weak_ptr<PulseLink> current;
@@ -194,18 +217,7 @@ void PulseLink::query(Query& q, const std::function<pa_operation*(pa_context*, Q
 std::vector<PulseDevice> PulseLink::sources() {
   Query q;
   query(q, [](pa_context* c, Query& q) {
-    return pa_context_get_source_info_list(
-        c,
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto& q = *static_cast<Query*>(data);
-          if (eol) return q.finish();
-          if (!info) return;
-          std::lock_guard lock(q.mutex);
-          q.devices.push_back({info->name ? info->name : "",
-                               info->description ? info->description : "",
-                               info->monitor_of_sink != PA_INVALID_INDEX});
-        },
-        &q);
+    return pa_context_get_source_info_list(c, &addDevice<Query, pa_source_info, &sourceDevice>, &q);
   });
   return std::move(q.devices);
 }
@@ -213,17 +225,7 @@ std::vector<PulseDevice> PulseLink::sources() {
 std::vector<PulseDevice> PulseLink::sinks() {
   Query q;
   query(q, [](pa_context* c, Query& q) {
-    return pa_context_get_sink_info_list(
-        c,
-        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto& q = *static_cast<Query*>(data);
-          if (eol) return q.finish();
-          if (!info) return;
-          std::lock_guard lock(q.mutex);
-          q.devices.push_back(
-              {info->name ? info->name : "", info->description ? info->description : "", false});
-        },
-        &q);
+    return pa_context_get_sink_info_list(c, &addDevice<Query, pa_sink_info, &sinkDevice>, &q);
   });
   return std::move(q.devices);
 }

@@ -308,7 +308,7 @@ void CallAudio::feed(Track& t) {
     while (!stop.stop_requested()) {
       auto frame = track->nextFrame(std::chrono::milliseconds(10));
       if (frame)
-        playout.push(frame->samples, frame->pts_ns);
+        playout.push(frame->samples);
       else if (track->ended())
         break;
     }

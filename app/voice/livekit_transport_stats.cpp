@@ -345,7 +345,6 @@ QCoro::Task<> LiveKitTransport::statisticsLog() {
                   " off_max_ms=" + fixed(p->offMaxMs, 1) + " ratio=" + fixed(p->ratio, 5) +
                   " underruns=" + std::to_string(p->underruns) + " skipped_ms=" + fixed(p->skippedMs, 0) +
                   " cut_ms=" + fixed(p->cutMs, 0) + " overflow_ms=" + fixed(p->overflowMs, 0) +
-                  " lost_filled_ms=" + fixed(p->lostFilledMs, 0) +
                   " speaker_underflows=" + std::to_string(audio_->outputUnderflows()));
       }
     }

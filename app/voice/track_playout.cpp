@@ -16,11 +16,6 @@ constexpr double kFramesPerMs = TrackPlayout::kRate / 1000.0;
 // stalled sound thread fills it.
 constexpr std::size_t kCapacityFrames = TrackPlayout::kRate / 2;
 
-// A piece lost on the way shows as a jump of the sound's time: from 2.5 ms (less is the times'
-// own jitter) to 100 ms (more is the sender falling silent, or a stall).
-constexpr std::int64_t kLostFromNs = 2'500'000;
-constexpr std::int64_t kLostToNs = 100'000'000;
-
 // The queue's control: a smoothed level steering the rate, proportional and integral parts; the
 // integral learns the two clocks' difference and keeps it between talk spurts. Up to 2 % faster
 // or slower (hardly heard on speech), 5 % while the queue is far over its target.
@@ -72,51 +67,27 @@ void TrackPlayout::reset() {
   dip_ = 0;
   afterPull_ = 0;
   minMs_ = maxMs_ = 0;
-  nextPtsNs_ = -1;
-  lost_.reset();
   dry_.reset();
   meter_.reset();
   local_ = {};
   local_.targetMs = local_.baseTargetMs = base_ / kFramesPerMs;
   overflowFrames_.store(0, std::memory_order_relaxed);
-  lostFilledFrames_.store(0, std::memory_order_relaxed);
   figures_.store(local_);
 }
 
-std::size_t TrackPlayout::push(std::span<const std::int16_t> interleaved, std::int64_t ptsNs) {
+std::size_t TrackPlayout::push(std::span<const std::int16_t> interleaved) {
   const std::size_t frames = interleaved.size() / kChannels;
-  if (ptsNs >= 0 && nextPtsNs_ >= 0) {
-    const std::int64_t gapNs = ptsNs - nextPtsNs_;
-    if (gapNs >= kLostFromNs && gapNs <= kLostToNs)
-      fillLost(ptsNs, static_cast<std::size_t>(gapNs * kRate / 1'000'000'000));
-  }
-  nextPtsNs_ = ptsNs >= 0 ? ptsNs + static_cast<std::int64_t>(frames) * 1'000'000'000 / kRate : -1;
   std::size_t taken = 0;
   const std::size_t chunk = pushed_.size() / kChannels;
   for (std::size_t at = 0; at < frames; at += chunk) {
     const std::size_t n = std::min(chunk, frames - at);
     for (std::size_t i = 0; i < n * kChannels; ++i)
       pushed_[i] = static_cast<float>(interleaved[at * kChannels + i]) / 32768.0f;
-    // Right after a filled-in piece, the sound that came is blended in from it.
-    if (lost_.filled() > 0) lost_.soundCame(pushed_.data(), n);
-    lost_.remember(pushed_.data(), n);
     const std::size_t written = write(pushed_.data(), n);
     taken += written;
     if (written < n) break;
   }
   return taken;
-}
-
-void TrackPlayout::fillLost(std::int64_t, std::size_t frames) {
-  const std::size_t chunk = pushed_.size() / kChannels;
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t n = std::min(chunk, frames - done);
-    lost_.fill(pushed_.data(), n);
-    lost_.remember(pushed_.data(), n);
-    if (write(pushed_.data(), n) < n) return;
-    done += n;
-  }
-  lostFilledFrames_.fetch_add(frames, std::memory_order_relaxed);
 }
 
 std::size_t TrackPlayout::write(const float* samples, std::size_t frames) {
@@ -242,7 +213,6 @@ void TrackPlayout::publish(float peak) {
   local_.offMaxMs = maxMs_;
   local_.ratio = ratio_;
   local_.overflowMs = double(overflowFrames_.load(std::memory_order_relaxed)) / kFramesPerMs;
-  local_.lostFilledMs = double(lostFilledFrames_.load(std::memory_order_relaxed)) / kFramesPerMs;
   figures_.store(local_);
 }
 

@@ -3,10 +3,10 @@
 // One received track on its way from the network to the mix. Its queue is kept near a target
 // by playing it a little faster or slower (resampling at a ratio that moves with the queue), so
 // that two sound cards' clocks apart in rate never make the queue grow or run dry; a queue far
-// over its target after a stall skips silence. Where the queue runs dry, and where the sound's
-// own times show a piece lost on the way that the decoder did not fill in, the last pitch period
-// is repeated and faded instead of a gap (concealer.hpp). The target follows the network's
-// jitter: a queue that dips deep before sound comes needs to be deeper.
+// over its target after a stall skips silence. Where the queue runs dry (a loss the decoder did
+// not fill in, or sound late), the last pitch period is repeated and faded instead of a gap
+// (concealer.hpp). The target follows the network's jitter: a queue that dips deep before sound
+// comes needs to be deeper.
 //
 // `push` is for the network's thread, `pull` for the sound thread; neither waits nor allocates.
 
@@ -36,7 +36,6 @@ struct PlayoutFigures {
   double skippedMs = 0;         // silence skipped to bring a long queue back
   double overflowMs = 0;        // sound dropped because the queue was full
   double cutMs = 0;             // sound dropped from a queue otherwise: none
-  double lostFilledMs = 0;      // sound lost on the way, filled in before it was queued
   std::uint64_t underruns = 0;  // times the queue ran dry while the track played
 };
 
@@ -52,9 +51,9 @@ class TrackPlayout {
   TrackPlayout(const TrackPlayout&) = delete;
   TrackPlayout& operator=(const TrackPlayout&) = delete;
 
-  // The network's side: interleaved stereo samples, and the stream's time of the first (ns,
-  // negative when unknown). Answers the frames taken (all, unless the queue is full).
-  std::size_t push(std::span<const std::int16_t> interleaved, std::int64_t ptsNs = -1);
+  // The network's side: interleaved stereo samples. Answers the frames taken (all, unless the
+  // queue is full).
+  std::size_t push(std::span<const std::int16_t> interleaved);
 
   // The sound thread's side: the next 10 ms into `out` (kFrame × 2 samples). False while the
   // track is quiet (its sender sends nothing): `out` is left as it was.
@@ -72,7 +71,6 @@ class TrackPlayout {
   enum class State { quiet, playing };
 
   std::size_t queued() const { return ring_.size() / kChannels; }
-  void fillLost(std::int64_t ptsNs, std::size_t frames);
   std::size_t write(const float* samples, std::size_t frames);
   void start(std::size_t level);
   void skipSilence(std::size_t level);
@@ -99,11 +97,8 @@ class TrackPlayout {
   std::uint64_t windowSeen_ = 0;
   mutable std::atomic<std::uint64_t> window_{0};
 
-  // The network's side: the time the next sound is due, and what fills in a piece lost.
-  std::int64_t nextPtsNs_ = -1;
-  Concealer lost_;
+  // The network's side.
   std::array<float, 4096 * kChannels> pushed_{};
-  std::atomic<std::uint64_t> lostFilledFrames_{0};
   std::atomic<std::uint64_t> overflowFrames_{0};
 
   // The sound thread's side: what fills in where the queue ran dry.

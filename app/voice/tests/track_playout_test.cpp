@@ -22,8 +22,6 @@ class Sender {
  public:
   explicit Sender(double amplitude = 0.3, std::size_t spurt = 0, std::size_t pause = 0)
       : amplitude_(amplitude), spurt_(spurt), pause_(pause) {}
-  // The stream's time of the next packet.
-  std::int64_t ptsNs() const { return static_cast<std::int64_t>(n_ * 1'000'000'000 / 48000); }
   std::vector<std::int16_t> packet() {
     std::vector<std::int16_t> out(kFrame * 2);
     for (std::size_t i = 0; i < kFrame; ++i, ++n_) {
@@ -116,14 +114,11 @@ struct Played {
   std::vector<float> left;
   std::size_t quietPulls = 0;
 };
-Played play(TrackPlayout& playout, Sender& sender, const std::vector<int>& steps, bool timed = false) {
+Played play(TrackPlayout& playout, Sender& sender, const std::vector<int>& steps) {
   Played played;
   std::vector<float> out(kFrame * 2);
   for (const int packets : steps) {
-    for (int p = 0; p < packets; ++p) {
-      const auto pts = sender.ptsNs();
-      playout.push(sender.packet(), timed ? pts : -1);
-    }
+    for (int p = 0; p < packets; ++p) playout.push(sender.packet());
     if (!playout.pull(out)) {
       ++played.quietPulls;
       continue;
@@ -149,41 +144,16 @@ double rms(const std::vector<float>& s, std::size_t from, std::size_t n) {
 // over it.
 constexpr float kToneStep = 0.3f * 2 * M_PI * 220 / 48000 * 1.5;
 
-// What a gap of `missing` packets left in what was played.
-void check(const TrackPlayout& playout, const Played& played, int missing, bool timed) {
-  const auto f = playout.figures();
-  if (timed) {
-    // Filled in as the next packet came, before it was queued; meanwhile the queue may have run
-    // dry once (it holds about a packet).
-    EXPECT_NEAR(f.lostFilledMs, missing * 10.0, 0.1);
-    EXPECT_LE(f.underruns, 1u);
-  } else {
-    // What the queue held takes the first packet's loss; the rest is filled in where it runs dry.
-    EXPECT_GE(f.totals.concealedSamples, (missing - 2) * 480.0);
-    EXPECT_LE(f.totals.concealedSamples, missing * 480.0);
-    EXPECT_EQ(f.underruns, 1u);
-  }
-  // No step anywhere larger than the tone's own (blends of two phases stay near it).
-  EXPECT_LT(largestStep(played.left), kToneStep * 3) << "a click";
-  EXPECT_LT(longestZeroGap(played.left), 48u);
-  // The filled-in sound is a fading tone, not a hole.
-  for (std::size_t at = 2400; at + 480 <= played.left.size(); at += 480)
-    ASSERT_GT(rms(played.left, at, 480), 0.3 / std::sqrt(2.0) * 0.25) << "a hole at " << at;
-}
-
 TEST(TrackPlayout, AGapIsFilledWithTheLastPitchPeriodAndTheSoundAfterIsBlendedIn) {
   struct Case {
     const char* what;
-    int missing;  // packets that never come
-    bool late;    // they come, all at once, after the gap
-    bool timed;   // the packets carry their times: a lost one shows before the queue runs dry
+    int missing;          // packets that never come
+    bool late;            // they come, all at once, after the gap
   };
   const Case cases[] = {
-      {"four packets lost", 4, false, false},
-      {"six packets lost", 6, false, false},
-      {"a 50 ms stall, then a burst", 5, true, false},
-      {"one packet lost, told by the times", 1, false, true},
-      {"four packets lost, told by the times", 4, false, true},
+      {"four packets lost", 4, false},
+      {"six packets lost", 6, false},
+      {"a 50 ms stall, then a burst", 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,15 +165,23 @@ TEST(TrackPlayout, AGapIsFilledWithTheLastPitchPeriodAndTheSoundAfterIsBlendedIn
       steps.push_back(c.missing + 1);
     } else {
       // The lost packets' sound never comes: the sender's tone goes on past them.
-      auto played = play(playout, sender, steps, c.timed);
       for (int i = 0; i < c.missing; ++i) sender.packet();
-      steps = {1};
-      const auto rest = play(playout, sender, steps + steady(300), c.timed);
-      played.left.insert(played.left.end(), rest.left.begin(), rest.left.end());
-      check(playout, played, c.missing, c.timed);
-      continue;
+      steps.push_back(1);
     }
-    check(playout, play(playout, sender, steps + steady(300), c.timed), c.missing, c.timed);
+    steps = steps + steady(300);
+    const auto played = play(playout, sender, steps);
+    const auto f = playout.figures();
+    EXPECT_EQ(played.quietPulls, 1u);  // the start gathers up to the target
+    // What the queue held takes the first packet's loss; the rest is filled in.
+    EXPECT_GE(f.totals.concealedSamples, (c.missing - 2) * 480.0);
+    EXPECT_LE(f.totals.concealedSamples, c.missing * 480.0);
+    EXPECT_EQ(f.underruns, 1u);
+    // No step anywhere larger than the tone's own (blends of two phases stay near it).
+    EXPECT_LT(largestStep(played.left), kToneStep * 3) << "a click";
+    EXPECT_LT(longestZeroGap(played.left), 48u);
+    // The filled-in sound is a fading tone, not a hole.
+    for (std::size_t at = 2400; at + 480 <= played.left.size(); at += 480)
+      ASSERT_GT(rms(played.left, at, 480), 0.3 / std::sqrt(2.0) * 0.25) << "a hole at " << at;
   }
 }
 
@@ -225,14 +203,6 @@ TEST(TrackPlayout, ASenderThatStopsFadesOutAndOneThatStartsFadesIn) {
   EXPECT_LT(std::fabs(played.left.back()), 0.001f);
   // The end of a talk spurt is no jitter: the target stays as it was.
   EXPECT_NEAR(f.targetMs, target, 0.5);
-
-  // Silences the sender chose are long; told by the times, they are not filled in either.
-  TrackPlayout timed;
-  Sender talker(0.5);
-  play(timed, talker, steady(50), true);
-  for (int i = 0; i < 40; ++i) talker.packet();
-  play(timed, talker, none(20) + steady(50), true);
-  EXPECT_EQ(timed.figures().lostFilledMs, 0);
 }
 
 TEST(TrackPlayout, AQueueFarOverItsTargetSkipsSilenceNeverSpeech) {
