@@ -177,7 +177,7 @@ void PulseSound::write(std::size_t bytes) {
   }
   if (written_ < sound_->frames() || draining_) return;
   draining_ = true;
-  pa_operation* op = pa_stream_drain(
+  drain_ = pa_stream_drain(
       stream_,
       [](pa_stream* stream, int, void* data) {
         auto& self = *static_cast<PulseSound*>(data);
@@ -187,10 +187,15 @@ void PulseSound::write(std::size_t bytes) {
         });
       },
       this);
-  if (op) pa_operation_unref(op);
 }
 
 void PulseSound::close() {
+  // Its answer would reach this object after it is gone.
+  if (drain_) {
+    pa_operation_cancel(drain_);
+    pa_operation_unref(drain_);
+    drain_ = nullptr;
+  }
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);

@@ -77,6 +77,7 @@ class PulseSound : public std::enable_shared_from_this<PulseSound> {
   std::size_t written_ = 0;  // frames
   bool started_ = false;
   bool draining_ = false;
+  pa_operation* drain_ = nullptr;
   bool fallbackTried_ = false;
   std::atomic<bool> stopped_{false};
   std::atomic<double> volume_{1};
