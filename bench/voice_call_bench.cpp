@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <QDir>
@@ -540,8 +539,8 @@ class PacedSource {
 };
 
 void drift(const Options& o, const QString& dir) {
+  // The module makes the pipe itself, and fails on one that is there.
   const QString fifo = dir + "/paced.fifo";
-  ::mkfifo(fifo.toLocal8Bit().constData(), 0600);
   runTool("pactl", {"load-module", "module-pipe-source", "source_name=paced_a", "file=" + fifo,
                     "format=float32le", "rate=48000", "channels=1"});
   // Speech without a pause longer than the sender's own, so the queue has to hold through it.
