@@ -114,6 +114,9 @@ void CaptureChain::setUp(int rate, int channels) {
                                          webrtc::StreamConfig(rate, channels), webrtc::StreamConfig(rate, channels)}};
   apm_->Initialize(config);
   applySettings();
+  // The frame's planes, made once here: the sound thread allocates nothing per frame.
+  planes_.assign(static_cast<std::size_t>(rate / 100) * static_cast<std::size_t>(channels), 0.0f);
+  pointers_.assign(static_cast<std::size_t>(channels), nullptr);
   ++counters_.initializes;
   counters_.rate = rate;
   counters_.channels = channels;
@@ -201,16 +204,15 @@ void CaptureChain::process(float* samples, std::size_t frames, int rate, int cha
   const float pre = settings_.inputGain * (settings_.autoGain ? linearOf(gainDbOfLevel(analogLevel_)) : 1.0f);
   for (std::size_t i = 0; i < n; ++i) samples[i] = std::clamp(samples[i] * pre, -1.0f, 1.0f);
 
-  std::vector<float> planes(n);
-  std::vector<float*> pointers(static_cast<std::size_t>(channels));
+  float** pointers = pointers_.data();
   for (int c = 0; c < channels; ++c) {
-    pointers[static_cast<std::size_t>(c)] = planes.data() + static_cast<std::size_t>(c) * frames;
+    pointers[static_cast<std::size_t>(c)] = planes_.data() + static_cast<std::size_t>(c) * frames;
     for (std::size_t i = 0; i < frames; ++i)
       pointers[static_cast<std::size_t>(c)][i] = samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
   }
   if (settings_.autoGain) apm_->gain_control()->set_stream_analog_level(analogLevel_);
   const webrtc::StreamConfig config(rate, channels);
-  apm_->ProcessStream(pointers.data(), config, config, pointers.data());
+  apm_->ProcessStream(pointers, config, config, pointers);
   if (settings_.autoGain && learning_) {
     analogLevel_ = apm_->gain_control()->stream_analog_level();
     gainKnown_ = true;

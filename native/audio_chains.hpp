@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "native/native_types.hpp"
 
@@ -53,6 +54,8 @@ class CaptureChain {
   std::unique_ptr<webrtc::AudioProcessing> apm_;
   int rate_ = 0;
   int channels_ = 0;
+  std::vector<float> planes_;  // a frame, one channel after the other
+  std::vector<float*> pointers_;
   CaptureState counters_;
   std::uint64_t silentRun_ = 0;
   int analogLevel_ = 0;  // the automatic gain as the suppressor's 0..255 level

@@ -132,13 +132,12 @@ struct CaptureState {
                       ORVEL_NATIVE_FIELD(inPeakHoldDb))
 };
 
-// `signalFrames` here is the current silent run: frames in a row without signal.
 struct CaptureHealth {
   bool valid = false;
   std::uint64_t frames = 0;
-  std::uint64_t signalFrames = 0;
+  std::uint64_t silentRun = 0;  // frames in a row without signal, up to the last one
   ORVEL_NATIVE_RECORD(CaptureHealth, ORVEL_NATIVE_FIELD(valid), ORVEL_NATIVE_FIELD(frames),
-                      ORVEL_NATIVE_FIELD(signalFrames))
+                      ORVEL_NATIVE_FIELD(silentRun))
 };
 
 struct RenderState {

@@ -25,12 +25,20 @@ namespace orvel::rtc {
 
 enum class TrackSource : int;
 
-// 48 kHz stereo 16-bit sound in 10 ms frames, no processing, no queue of its own.
+// 48 kHz 16-bit sound in 10 ms frames, stereo or mono, no processing, no queue of its own.
 class NativeAudioSource {
  public:
   static constexpr int kSampleRate = 48000;
   static constexpr int kChannels = 2;
   static constexpr int kFrameSamples = kSampleRate / 100;  // per channel
+
+  explicit NativeAudioSource(int channels = kChannels) : channels_(channels == 1 ? 1 : 2) {}
+  int channels() const { return channels_; }
+  // What the sender's pipeline takes from it.
+  std::string rawCaps() const {
+    return "audio/x-raw,format=S16LE,rate=48000,channels=" + std::to_string(channels_) +
+           ",layout=interleaved";
+  }
 
   // Interleaved samples of one or more whole 10 ms frames, captured at `captured_us` (on
   // base::monotonicUs's clock; 0: now); false when the track is not published or the frame is
@@ -42,6 +50,7 @@ class NativeAudioSource {
   void setSink(Sink sink);
 
  private:
+  const int channels_;
   std::mutex mutex_;
   Sink sink_;
 };

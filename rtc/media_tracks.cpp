@@ -10,7 +10,7 @@ namespace orvel::rtc {
 // --- our sources and the remote tracks' ends -----------------------------------------------
 
 bool NativeAudioSource::captureFrame(std::span<const std::int16_t> interleaved, std::int64_t captured_us) {
-  if (interleaved.empty() || interleaved.size() % (kFrameSamples * kChannels) != 0) return false;
+  if (interleaved.empty() || interleaved.size() % (kFrameSamples * channels_) != 0) return false;
   std::lock_guard lock(mutex_);
   if (!sink_) return false;
   sink_(interleaved, captured_us);

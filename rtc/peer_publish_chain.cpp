@@ -141,8 +141,7 @@ PeerConnections::PublishChain PeerConnections::videoChain(Published& e) {
 
 PeerConnections::PublishChain PeerConnections::audioChain(Published& e) {
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  GstCaps* caps =
-      gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
+  GstCaps* caps = gst_caps_from_string(e.track.audio->rawCaps().c_str());
   g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, nullptr);
   gst_caps_unref(caps);
   GstElement* enc = gst_element_factory_make("opusenc", nullptr);
@@ -230,13 +229,14 @@ void PeerConnections::feedChain(PeerConnection& pc, const std::shared_ptr<Publis
     gst_object_ref(src);
     auto srcRef = std::shared_ptr<GstElement>(src, [](GstElement* el) { gst_object_unref(el); });
     auto next = std::make_shared<GstClockTime>(GST_CLOCK_TIME_NONE);
-    entry->track.audio->setSink([srcRef, pipeline, next](std::span<const std::int16_t> pcm,
-                                                         std::int64_t captured_us) {
+    const int channels = entry->track.audio->channels();
+    entry->track.audio->setSink([srcRef, pipeline, next, channels](
+                                    std::span<const std::int16_t> pcm, std::int64_t captured_us) {
       GstBuffer* buf = gst_buffer_new_memdup(pcm.data(), pcm.size_bytes());
       const guint8 level = audioLevelOf(pcm);
       gst_buffer_add_audio_level_meta(buf, level, level < 127);
       const GstClockTime duration = gst_util_uint64_scale(
-          pcm.size() / NativeAudioSource::kChannels, GST_SECOND, NativeAudioSource::kSampleRate);
+          pcm.size() / channels, GST_SECOND, NativeAudioSource::kSampleRate);
       GstClock* clock = gst_element_get_clock(pipeline);
       GstClockTime at = 0;
       if (clock) {

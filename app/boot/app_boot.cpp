@@ -16,8 +16,7 @@
 #include "app/voice/voice_health_io.hpp"
 #include "app/native/native_bridge.hpp"
 #include "app/sound/cue_player.hpp"
-#include "app/sound/qt_audio_file_player.hpp"
-#include "app/sound/qt_clip_player.hpp"
+#include "app/sound/pulse_players.hpp"
 #include "app/sound/voice_download.hpp"
 #include "app/ui/shell/input_watch.hpp"
 #include "app/ui/shell/main_window.hpp"
@@ -125,9 +124,10 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   {
     voice::LiveKitTransport::Options media;
     media.captureChainPresent = capture != nullptr;
-    if (auto library = native::NativeLibrary::current()) {
-      media.captureHook = library->captureHook();
-      media.renderHook = library->renderHook();
+    // A chain switched off keeps its hook out of the path: the call's own processing stands in.
+    if (auto library = native::NativeLibrary::current(); library && (capture || render)) {
+      if (capture) media.captureHook = library->captureHook();
+      if (render) media.renderHook = library->renderHook();
       media.hooksOwner = library;
     }
     if (auto chain = voiceKit_->captureChain) {
@@ -159,7 +159,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   voiceKit_->cuePlayerFactory = [dataDir = dataDir_,
                                  &clock = clock_](std::function<bool()> deafened) {
     return std::make_unique<sound::CuePlayer>(dataDir, std::move(deafened), [&clock] {
-      return std::make_unique<sound::QtAudioFilePlayer>(clock);
+      return std::make_unique<sound::PulseAudioFilePlayer>(clock);
     });
   };
 
@@ -178,7 +178,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   if (voiceNotes_) {
     std::error_code ignored;
     std::filesystem::remove_all(dataDir_ / "voice-cache", ignored);
-    clipPlayer_ = std::make_unique<sound::QtClipPlayer>(clock_);
+    clipPlayer_ = std::make_unique<sound::PulseClipPlayer>(clock_);
     sound::NativeVoiceDecode decode =
         [notes = voiceNotes_](QByteArray bytes) -> QCoro::Task<sound::DecodedClip> {
       native::Bytes ogg(bytes.begin(), bytes.end());

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -58,6 +59,9 @@ class PrintedCues final : public orvel::sound::CueOutput {
   }
   void setVolume(double volume) override { inner_->setVolume(volume); }
   void dispose() override { inner_->dispose(); }
+  void followOutput(std::function<std::optional<std::string>()> output) override {
+    inner_->followOutput(std::move(output));
+  }
 
  private:
   std::unique_ptr<orvel::sound::CueOutput> inner_;
@@ -319,6 +323,9 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
   return std::nullopt;
 }
 
+// How long the quit's own work may take before the process ends without it.
+constexpr qint64 kQuitLimitMs = 15000;
+
 // The app from its window to its quit; everything of it has ended when this returns.
 int run(int argc, char** argv) {
   // The desktop's text size (Xft.dpi on X11) becomes the theme's text scale; Qt must not also
@@ -360,14 +367,28 @@ int run(int argc, char** argv) {
   }(boot, hooks.get(), booted);
 
   const int status = app.exec();
-  // The window's quit: shut the controller down, flush the log.
+  // The window's quit: shut the controller down, flush the log. A quit that fails or hangs
+  // ends the process itself, with the log written.
   bool finished = false;
-  [](orvel::boot::AppBoot& b, bool& f) -> QCoro::Task<> {
-    co_await b.quit();
+  std::exception_ptr failure;
+  [](orvel::boot::AppBoot& b, bool& f, std::exception_ptr& failed) -> QCoro::Task<> {
+    try {
+      co_await b.quit();
+    } catch (...) {
+      failed = std::current_exception();
+    }
     f = true;
-  }(boot, finished);
-  while (!finished)
+  }(boot, finished, failure);
+  QElapsedTimer quitting;
+  quitting.start();
+  while (!finished && quitting.elapsed() < kQuitLimitMs)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  if (!finished || failure) {
+    const std::string why = failure ? orvel::log::errorTypeName(failure) : std::string("QuitTimeout");
+    orvel::log::Logger("window").warning("exit failed: " + why + "; ending the process");
+    orvel::log::closeLogging();
+    orvel::sound::quitProcess(0);
+  }
   orvel::log::closeLogging();
   return status;
 }

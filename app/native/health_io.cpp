@@ -167,7 +167,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> NativeHealthIo::captureHeal
   try {
     const CaptureHealth h = captureChainHealth();
     if (!h.valid) return std::nullopt;
-    return std::pair{clampedCount(h.frames), clampedCount(h.signalFrames)};
+    return std::pair{clampedCount(h.frames), clampedCount(h.silentRun)};
   } catch (const std::exception& error) {
     healthLog().fine("capture health not read: " + log::errorTypeName(error));
     return std::nullopt;

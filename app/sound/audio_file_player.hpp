@@ -6,7 +6,9 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace orvel::sound {
 
@@ -28,6 +30,8 @@ class AudioFilePlayer {
   virtual void dispose() = 0;
   // Short sounds that must start at once rather than stream.
   virtual void setLowLatency(bool on) = 0;
+  // The output the next plays go to: a sink by name, or none for the system's default.
+  virtual void setOutput(const std::optional<std::string>&) {}
 };
 
 }  // namespace orvel::sound

@@ -3,6 +3,9 @@
 // The app's sound cues and the output that plays them. The voice session owns the output,
 // filters cues by the groups switched off in the settings and sets the volume.
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/settings/settings_values.hpp"
@@ -72,6 +75,8 @@ class CueOutput {
   virtual void play(Cue cue) = 0;
   virtual void setVolume(double volume) = 0;
   virtual void dispose() = 0;
+  // Where cues play: asked before each cue (the output the user chose, or none: the default).
+  virtual void followOutput(std::function<std::optional<std::string>()>) {}
 };
 
 }  // namespace orvel::sound

@@ -47,16 +47,21 @@ CuePlayer::~CuePlayer() {
 }
 
 std::filesystem::path CuePlayer::makeCueFile(const std::filesystem::path& soundsDir, Cue cue) {
-  std::filesystem::create_directories(soundsDir);
+  namespace fs = std::filesystem;
+  fs::create_directories(soundsDir);
+  // Also when an earlier run left them open to others.
+  fs::permissions(soundsDir, fs::perms::owner_all, fs::perm_options::replace);
   auto path = soundsDir / (std::string(cueName(cue)) + ".wav");
   const QByteArray bytes = wavFile(renderNotes(cueNotes(cue), cueGain(cue)));
   QFile file(qtPath(path));
   if (file.open(QIODevice::ReadOnly) && file.size() == bytes.size() && file.readAll() == bytes) {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     return path;
   }
   file.close();
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-      !file.flush()) {
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+      file.write(bytes) != bytes.size() || !file.flush()) {
     throw std::filesystem::filesystem_error(
         "cue file not written: " + file.errorString().toStdString(), path,
         std::make_error_code(std::errc::io_error));
@@ -81,6 +86,7 @@ void CuePlayer::play(Cue cue) {
       next_ = (next_ + 1) % kPoolSize;
       player->stop();
     }
+    player->setOutput(output_ ? output_() : std::nullopt);
     report(player->play(qtPath(cached->second), std::clamp(volume_, 0.0, 1.0)), cue);
   } catch (const std::exception& e) {
     warnFailed(cue, e);

@@ -28,10 +28,14 @@ class CuePlayer final : public CueOutput {
   void play(Cue cue) override;
   void setVolume(double volume) override { volume_ = volume; }
   void dispose() override;
+  void followOutput(std::function<std::optional<std::string>()> output) override {
+    output_ = std::move(output);
+  }
 
   double volume() const { return volume_; }
 
-  // Writes the cue's WAV file unless a file with exactly its bytes is there; its path.
+  // Writes the cue's WAV file unless a file with exactly its bytes is there; its path. The
+  // folder and the file are their owner's only, like the rest of the data folder.
   static std::filesystem::path makeCueFile(const std::filesystem::path& soundsDir, Cue cue);
 
  private:
@@ -41,6 +45,7 @@ class CuePlayer final : public CueOutput {
   std::function<bool()> isDeafened_;
   PlayerFactory makePlayer_;
   double volume_ = 1.0;
+  std::function<std::optional<std::string>()> output_;
   std::map<Cue, std::filesystem::path> files_;
   std::vector<std::unique_ptr<AudioFilePlayer>> pool_;
   std::size_t next_ = 0;

@@ -1,5 +1,7 @@
 #include "app/sound/voice_player.hpp"
 
+#include "app/sound/audio_file_player.hpp"
+
 #include <qcoro/qcorosignal.h>
 
 #include <QCryptographicHash>
@@ -101,7 +103,18 @@ QCoro::Task<> VoicePlayer::startAt(QString id, QString url, platform::Millis pos
   position_ = position;
   emit changed();
   co_await clips_.setVolume(1.0);
-  co_await clips_.play(meta->path, position);
+  try {
+    co_await clips_.play(meta->path, position);
+  } catch (const PlaybackError& e) {
+    // Nothing plays (no sound server): the message is not shown as playing.
+    kLog.warning("voice message not played: " + log::errorTypeName(e));
+    if (current_ == id) {
+      current_.reset();
+      playing_ = false;
+      position_ = platform::Millis(0);
+      emit changed();
+    }
+  }
 }
 
 QCoro::Task<> VoicePlayer::toggle(QString id, QString url) {

@@ -2,22 +2,29 @@
 
 // The sound of one call: the microphone recorded from the sound server in 10 ms frames, through
 // the voice processing the capture options ask for and the native capture hook, into the track
-// the room publishes; and every friend's received track, each at its own volume, mixed, through
-// the native render hook, to the chosen speaker. Both streams run on the sound server link's
-// thread (voice_pulse.hpp); the calls here come from the app's event loop.
+// the room publishes (mono, unless the track takes stereo); and every friend's received track,
+// each at its own volume, mixed, through the native render hook, to the chosen speaker.
 //
-// Figures the media engine does not give are measured here: the level and energy of what is
-// sent and of each track played, and the samples filled in when a track fell short.
+// The microphone and the speaker each run on a sound thread of their own, raised where the
+// system allows, that never waits for a lock the app takes nor allocates: the microphone's
+// frames go to the published track through a queue that a sender thread empties, each received
+// track comes in through a thread of its own into its playout's queue (track_playout.hpp), and
+// the app reads the figures from snapshots. Opening a stream waits for the sound server: the
+// app calls those from a worker, never from its event loop.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include "app/voice/voice_pulse.hpp"
+#include "app/voice/call_mix.hpp"
+#include "app/voice/mic_frames.hpp"
+#include "app/sound/pulse_link.hpp"
 
 namespace webrtc {
 class AudioProcessing;
@@ -40,34 +47,24 @@ struct MicOptions {
   bool operator==(const MicOptions&) const = default;
 };
 
-// Running totals in the statistics' own terms.
-struct AudioTotals {
-  double audioLevel = 0;        // linear 0..1, the loudest sample of the last 100 ms
-  double totalAudioEnergy = 0;  // sum of level² × seconds per 10 ms frame
-  double totalSamplesDuration = 0;
-  double concealedSamples = 0;       // samples filled in where the track fell short
-  double totalSamplesReceived = 0;   // samples of the track played, the filled-in ones included
-};
-
-// A native hook that processes interleaved float frames in place.
-using AudioHook = std::int32_t (*)(float* samples, std::size_t frames, std::uint32_t rate,
-                                   std::uint32_t channels);
-
 class CallAudio {
  public:
   static constexpr int kRate = 48000;
   static constexpr int kFrame = kRate / 100;  // samples per channel in 10 ms
 
   // `keep` holds whatever the hooks live in (the native library) for as long as this object.
-  CallAudio(std::shared_ptr<PulseLink> link, AudioHook captureHook, AudioHook renderHook,
-            std::shared_ptr<const void> keep = nullptr);
+  CallAudio(AudioHook captureHook, AudioHook renderHook, std::shared_ptr<const void> keep = nullptr);
   ~CallAudio();
   CallAudio(const CallAudio&) = delete;
   CallAudio& operator=(const CallAudio&) = delete;
 
+  // The voice processing of a call (echo canceller, noise suppression, gain), all switched off.
+  static std::unique_ptr<webrtc::AudioProcessing> makeProcessing();
+  static void configure(webrtc::AudioProcessing& apm, const MicOptions& options);
+
   // --- microphone ---
-  // Opens the capture with these options (again, when it runs); throws PulseError, and then a
-  // capture that ran keeps running with its options.
+  // Opens the capture with these options (again, when it runs); throws sound::PulseError, and then a
+  // capture that ran keeps running with its options. Waits for the sound server.
   void startMic(const MicOptions& options);
   void stopMic();
   bool micRunning() const;
@@ -75,19 +72,22 @@ class CallAudio {
   // Where processed frames go while sending; none: nowhere.
   void setMicTarget(std::shared_ptr<rtc::NativeAudioSource> target);
   // Muting stops the sending, not the capture.
-  void setSending(bool on);
-  bool sending() const;
+  void setSending(bool on) { mic_.setSending(on); }
+  bool sending() const { return mic_.sending(); }
   // The processed microphone sound so far ("media-source" figures).
-  AudioTotals micTotals() const;
-  std::uint64_t micFrames() const;
-  bool captureHookInstalled() const { return captureHook_ != nullptr; }
+  AudioTotals micTotals() const { return mic_.totals(); }
+  std::uint64_t micFrames() const { return mic_.frames(); }
+  bool captureHookInstalled() const { return mic_.hooked(); }
 
   // --- speaker ---
-  // Plays the mix on this sink (none or "default": the server's default); throws PulseError.
+  // Plays the mix on this sink (none or "default": the server's default); throws sound::PulseError.
+  // Waits for the sound server.
   void startOutput(const std::optional<std::string>& sink);
   void stopOutput();
   bool outputRunning() const;
   std::optional<std::string> outputSink() const;
+  // Times the sound server found the speaker's queue empty and played silence.
+  std::uint64_t outputUnderflows() const { return underflows_.load(std::memory_order_relaxed); }
 
   // Tracks by their sid; a track added again keeps its figures and volume.
   void addTrack(const std::string& sid, std::shared_ptr<rtc::RemoteAudioTrack> track);
@@ -96,38 +96,50 @@ class CallAudio {
   void setTrackVolume(const std::string& sid, double volume);
   std::optional<double> trackVolume(const std::string& sid) const;
   std::optional<AudioTotals> trackTotals(const std::string& sid) const;
+  // The playout's queue and rate; `newWindow` starts its least and most afresh.
+  std::optional<PlayoutFigures> trackPlayout(const std::string& sid, bool newWindow = false) const;
 
  private:
-  struct Mic;
   struct Track;
-  struct Output;
 
-  static void onMicState(pa_stream* stream, void* self);
+  using Connect = std::function<int(pa_stream*, const pa_sample_spec&, pa_buffer_attr&)>;
+  // A stream of the call's, ready, or thrown away with the server's reason; `connect` sets its
+  // own callbacks and buffer sizes and connects it. With the link's lock held.
+  static pa_stream* openStream(sound::PulseLink& link, const char* name, std::uint8_t channels,
+                               const Connect& connect);
+  static void onStreamState(pa_stream* stream, void* link);
   static void onMicRead(pa_stream* stream, std::size_t bytes, void* self);
   static void onOutputWrite(pa_stream* stream, std::size_t bytes, void* self);
-  static void closeStreamLocked(pa_stream* stream);
-  void closeMicLocked();
-  void closeOutputLocked();
-  void micFrame(float* frame);
-  void renderChunk(std::vector<float>& out);
-  void configureProcessingLocked();
+  static void closeStream(pa_stream* stream);
+  void configureProcessing(const MicOptions& options);
+  void sendFrames(std::stop_token stop);
+  void feed(Track& track);
+  void unfeed(Track& track);
 
-  std::shared_ptr<PulseLink> link_;
-  AudioHook captureHook_;
-  AudioHook renderHook_;
   std::shared_ptr<const void> keep_;
-
-  // Under the link's lock from here on.
-  std::unique_ptr<Mic> mic_;
-  std::unique_ptr<Output> out_;
-  std::map<std::string, std::unique_ptr<Track>> tracks_;
-  MicOptions micOptions_;
-  std::shared_ptr<rtc::NativeAudioSource> target_;
-  bool sending_ = false;
-  AudioTotals micTotals_;
-  std::uint64_t micFrames_ = 0;
   std::unique_ptr<webrtc::AudioProcessing> apm_;
-  bool processing_ = false;  // any of the capture's own processing is on
+  MicFrames mic_;
+  CallMix mix_;
+  std::shared_ptr<sound::PulseLink> micLink_;
+  std::shared_ptr<sound::PulseLink> outLink_;
+
+  // The app's side: one start or stop at a time.
+  mutable std::mutex control_;
+  MicOptions micOptions_;
+  std::optional<std::string> sink_;
+  std::map<std::string, std::unique_ptr<Track>> tracks_;
+
+  // Under the links' own locks.
+  pa_stream* micStream_ = nullptr;
+  pa_stream* outStream_ = nullptr;
+  // The speaker's mix not yet taken by the server (sound thread only).
+  float rendered_[kFrame * 2] = {};
+  std::size_t renderedAt_ = kFrame * 2;
+  std::atomic<std::uint64_t> underflows_{0};
+
+  std::mutex targetMutex_;
+  std::shared_ptr<rtc::NativeAudioSource> target_;
+  std::jthread sender_;
 };
 
 }  // namespace orvel::voice

@@ -9,6 +9,7 @@
 #include "app/log/logging.hpp"
 #include "app/voice/camera_track.hpp"
 #include "app/voice/media_hardware.hpp"
+#include "app/voice/off_thread.hpp"
 #include "app/voice/rejoin.hpp"
 #include "app/voice/room_link.hpp"
 
@@ -155,8 +156,8 @@ LiveKitTransport::LiveKitTransport(Options options, platform::Clock& clock, QObj
     : MediaTransport(parent),
       options_(std::move(options)),
       clock_(clock),
-      audio_(std::make_shared<CallAudio>(PulseLink::shared(), options_.captureHook,
-                                         options_.renderHook, options_.hooksOwner)),
+      audio_(std::make_shared<CallAudio>(options_.captureHook, options_.renderHook,
+                                         options_.hooksOwner)),
       alive_(std::make_shared<bool>(true)) {}
 
 LiveKitTransport::~LiveKitTransport() {
@@ -222,7 +223,11 @@ QCoro::Task<> LiveKitTransport::connect(std::string url, std::string token,
   }
   attach(room);
 
-  if (outputName) selectOutput(outputName);
+  if (outputName) {
+    auto selecting = selectOutput(outputName);
+    co_await std::move(selecting);
+    if (!*alive) co_return;
+  }
   if (current(room)) {
     try {
       auto serializer = serializer_;
@@ -247,6 +252,12 @@ QCoro::Task<> LiveKitTransport::connect(std::string url, std::string token,
     auto dropping = dropRoom(room, false);
     co_await std::move(dropping);
     throw RoomError("room disconnected during connect");
+  }
+  if (!audio_->outputRunning()) {
+    auto selecting = selectOutput(selectedOutput_);
+    co_await std::move(selecting);
+    if (!*alive) co_return;
+    if (!current(room)) throw RoomError("connect cancelled");
   }
   roomUp(room);
   if (options_.afterConnect) options_.afterConnect();
@@ -279,7 +290,6 @@ void LiveKitTransport::attach(const std::shared_ptr<RoomLink>& room) {
 
 void LiveKitTransport::roomUp(const std::shared_ptr<RoomLink>& room) {
   connected_ = true;
-  if (!audio_->outputRunning()) selectOutput(selectedOutput_);
   for (const auto& t : friendTracks()) mixTrack(t.identity, t.sid, t.track);
   startMix();
   applyVolumes();
@@ -513,11 +523,14 @@ QCoro::Task<> LiveKitTransport::publishMuted(std::shared_ptr<RoomLink> room) {
   try {
     // The capture starts now and keeps running while muted; only the sending waits.
     audio_->setSending(false);
-    audio_->startMic(mic->options);
+    auto starting = offThread([audio = audio_, options = mic->options] { audio->startMic(options); });
+    co_await std::move(starting);
+    if (!*alive) co_return;
     audio_->setMicTarget(mic->source);
     if (!current(room)) throw RoomError("connect cancelled");
     rtc::TrackPublishOptions publish;
-    publish.audio_encoding = rtc::AudioEncoding{48'000};
+    // Mono speech: 32 kbit/s is full band, with room for the in-band repair of lost packets.
+    publish.audio_encoding = rtc::AudioEncoding{32'000};
     publish.dtx = true;
     publish.red = false;
     publish.source = static_cast<int>(rtc::TrackSource::microphone);
@@ -539,8 +552,8 @@ QCoro::Task<> LiveKitTransport::publishMuted(std::shared_ptr<RoomLink> room) {
 
 QCoro::Task<> LiveKitTransport::restartMic() {
   if (!mic_) co_return;
-  audio_->startMic(mic_->options);
-  co_return;
+  auto starting = offThread([audio = audio_, options = mic_->options] { audio->startMic(options); });
+  co_await std::move(starting);
 }
 
 QCoro::Task<> LiveKitTransport::applyMic(std::shared_ptr<RoomLink> room, bool on) {
@@ -639,23 +652,30 @@ QCoro::Task<> LiveKitTransport::setOutputDevice(std::optional<std::string> devic
   if (!device) co_return;
   selectedOutput_ = device;
   MediaHardware::shared()->setSelectedOutput(*device);
-  audio_->startOutput(device);
+  auto starting = offThread([audio = audio_, device] { audio->startOutput(device); });
+  co_await std::move(starting);
 }
 
-void LiveKitTransport::selectOutput(const std::optional<std::string>& name) {
+QCoro::Task<> LiveKitTransport::selectOutput(std::optional<std::string> name) {
   // After connecting: the speaker stream opens on the chosen sink; a failure is noted and the
   // server's default plays instead.
   selectedOutput_ = name;
+  auto alive = alive_;
+  std::optional<std::string> failure;
   try {
-    audio_->startOutput(name);
-    if (name) noteSelection("after", false, {});
+    auto starting = offThread([audio = audio_, name] { audio->startOutput(name); });
+    co_await std::move(starting);
   } catch (const std::exception& e) {
-    if (name) noteSelection("after", true, log::errorTypeName(e) + " " + e.what());
-    try {
-      audio_->startOutput(std::nullopt);
-    } catch (const std::exception& again) {
-      lk().warning("output not opened: " + log::errorTypeName(again));
-    }
+    failure = log::errorTypeName(e) + " " + e.what();
+  }
+  if (!*alive) co_return;
+  if (name) noteSelection("after", failure.has_value(), failure.value_or(""));
+  if (!failure) co_return;
+  try {
+    auto starting = offThread([audio = audio_] { audio->startOutput(std::nullopt); });
+    co_await std::move(starting);
+  } catch (const std::exception& again) {
+    if (*alive) lk().warning("output not opened: " + log::errorTypeName(again));
   }
 }
 

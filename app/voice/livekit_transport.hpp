@@ -181,7 +181,8 @@ class LiveKitTransport : public MediaTransport {
  private:
   // The published microphone: the capture's options and the publication's state.
   struct MicTrack {
-    std::shared_ptr<rtc::NativeAudioSource> source = std::make_shared<rtc::NativeAudioSource>();
+    // Speech goes as mono.
+    std::shared_ptr<rtc::NativeAudioSource> source = std::make_shared<rtc::NativeAudioSource>(1);
     MicOptions options;  // what a restart takes
     std::string sid;     // the publication, once published
     bool muted = true;
@@ -205,7 +206,7 @@ class LiveKitTransport : public MediaTransport {
   QCoro::Task<> publishMuted(std::shared_ptr<RoomLink> room);
   QCoro::Task<> restartMic();
   void noteSelection(const std::string& when, bool failed, const std::string& error);
-  void selectOutput(const std::optional<std::string>& name);
+  QCoro::Task<> selectOutput(std::optional<std::string> name);
 
   // volumes and mix
   struct FriendTrack {

@@ -337,6 +337,16 @@ QCoro::Task<> LiveKitTransport::statisticsLog() {
         if (!levelling_) line += " levelling=off";
         lk().info(line);
       }
+      // The playout's queue over the 10 s since the last line: where it was against its target,
+      // how fast it played to stay there, and what it had to fill in or leave out.
+      if (auto p = audio_->trackPlayout(t.sid, true)) {
+        lk().info("voice queue " + log::logExcerpt(t.identity) + " target_ms=" + fixed(p->targetMs, 1) +
+                  " queue_ms=" + fixed(p->queueMs, 1) + " off_min_ms=" + fixed(p->offMinMs, 1) +
+                  " off_max_ms=" + fixed(p->offMaxMs, 1) + " ratio=" + fixed(p->ratio, 5) +
+                  " underruns=" + std::to_string(p->underruns) + " skipped_ms=" + fixed(p->skippedMs, 0) +
+                  " cut_ms=" + fixed(p->cutMs, 0) + " overflow_ms=" + fixed(p->overflowMs, 0) +
+                  " speaker_underflows=" + std::to_string(audio_->outputUnderflows()));
+      }
     }
     if (mic_ && current(room)) {
       auto reading = micStats(room);

@@ -6,9 +6,13 @@
 #include <stdexcept>
 
 #include "app/voice/off_thread.hpp"
-#include "app/voice/voice_pulse.hpp"
+#include "app/sound/pulse_link.hpp"
 
 namespace orvel::voice {
+
+using sound::PulseDevice;
+using sound::PulseError;
+using sound::PulseLink;
 
 namespace {
 
@@ -91,7 +95,7 @@ void MediaHardware::startCameraWatch() {
         const auto type = GST_MESSAGE_TYPE(message);
         if (type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED)
           static_cast<MediaHardware*>(self)->notifyChanged();
-        gst_message_unref(message);
+        // Dropped: the bus lets go of the message itself.
         return GST_BUS_DROP;
       },
       this, nullptr);

@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
-namespace orvel::voice {
-
+namespace orvel::sound {
 class PulseLink;
+}
+
+namespace orvel::voice {
 
 enum class DeviceKind { audioInput, audioOutput, videoInput };
 
@@ -65,7 +67,7 @@ class MediaHardware : public QObject {
   void startCameraWatch();
   std::vector<MediaDevice> cameras();
 
-  std::shared_ptr<PulseLink> pulse_;
+  std::shared_ptr<sound::PulseLink> pulse_;
   int pulseWatch_ = 0;
   GstDeviceMonitor* monitor_ = nullptr;
   std::atomic<bool> notifyPending_{false};

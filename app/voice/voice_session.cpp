@@ -134,7 +134,11 @@ VoiceSession::VoiceSession(Deps deps, platform::Clock& clock, QObject* parent)
     }
   }
   switched_ = std::make_unique<SwitchedCues>(cues_.get(), [this] { return deps_.settings().soundsOff; });
-  if (cues_) cues_->setVolume(deps_.settings().soundsVolume);
+  if (cues_) {
+    cues_->setVolume(deps_.settings().soundsVolume);
+    // Cues play where the call's sound does: the output the user chose, else the default.
+    cues_->followOutput([this] { return deps_.settings().outputDevice; });
+  }
 
   const auto alive = alive_;
   transport_ = std::make_unique<SessionTransport>(

@@ -320,10 +320,12 @@ TEST_F(AudioLibraryTest, TheProbeHearsTheSineAndTheMixerShowsThePlayingTone) {
   // While the tone plays, the speakers show a session of this process.
   const auto playing = client_->start<op::TestTonePlay>(std::optional<std::string>(), std::optional<std::string>(),
                                                         tone(440, 1.0, 0.2), std::uint32_t{48000});
+  // The sound server lists the tone's stream a moment after it starts: look for up to 5 s.
   std::vector<AudioEndpointSnapshot> mixer;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 100; ++i) {
     mixer = client_->await<op::AudioSessionsSnapshot>(kWait);
     if (!mixer.empty() && !mixer[0].sessions.empty()) break;
+    std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(mixer.size(), 1u);
   EXPECT_EQ(mixer[0].id, "speakers");

@@ -101,7 +101,7 @@ TEST(CaptureChain, TheSilentRunCountsFramesWithoutSignal) {
   EXPECT_EQ(chain.health(), (CaptureHealth{true, 50, 50}));
   for (std::size_t i = 0; i < kFrame; ++i) frame[i] = 0.3f * std::sin(0.06f * float(i));
   chain.process(frame.data(), kFrame, kRate, 1);
-  EXPECT_EQ(chain.health().signalFrames, 0u);
+  EXPECT_EQ(chain.health().silentRun, 0u);
   std::fill(frame.begin(), frame.end(), 0.0f);
   chain.process(frame.data(), kFrame, kRate, 1);
   EXPECT_EQ(chain.health(), (CaptureHealth{true, 52, 1}));

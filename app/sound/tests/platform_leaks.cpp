@@ -1,5 +1,5 @@
-// The media and audio libraries under the platform players keep allocations of their own for
-// the life of the process (device monitors, the sound server's context, GLib's start-up).
+// The libraries under the players keep allocations of their own for the life of the process
+// (the sound server's context, GLib's start-up).
 
 extern "C" const char* __asan_default_options() {
   // Whole stacks, so that the leaks below are told apart by the library they come through.
@@ -8,7 +8,5 @@ extern "C" const char* __asan_default_options() {
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so.0\n"
-         "leak:libQt6Multimedia.so.6\n"
-         "leak:libgstreamer-1.0.so.0\n"
          "leak:libpulse.so.0\n";
 }

@@ -1,6 +1,6 @@
-// Runs the tests of this program against a private sound server with one null sink, so that
-// the platform players meet a sound output as on a desktop. The server starts before any test
-// and before the media libraries look for devices, which they do once per process.
+// Runs the tests of this program against a private sound server with three null sinks, the
+// second of them the default, so that the players meet sound outputs as on a desktop. The
+// server starts before any test.
 
 #include <gtest/gtest.h>
 
@@ -29,11 +29,18 @@ class SoundServer : public ::testing::Environment {
     server_->start("pulseaudio",
                    {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                     "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                    "--load=module-null-sink sink_name=tests"});
+                    // The default is not the first sink listed.
+                    "--load=module-null-sink sink_name=first rate=48000 channels=1",
+                    "--load=module-null-sink sink_name=desk rate=48000 channels=1",
+                    "--load=module-null-sink sink_name=chosen rate=48000 channels=1"});
     ASSERT_TRUE(server_->waitForStarted(5000)) << "pulseaudio did not start (scripts/install-deps)";
     for (int i = 0; i < 200 && !QFileInfo::exists(socket); ++i) QThread::msleep(25);
     ASSERT_TRUE(QFileInfo::exists(socket)) << "the sound server made no socket";
     ::setenv("PULSE_SERVER", ("unix:" + socket).toLocal8Bit().constData(), 1);
+    QProcess pactl;
+    pactl.setProcessChannelMode(QProcess::ForwardedChannels);
+    pactl.start("pactl", {"set-default-sink", "desk"});
+    ASSERT_TRUE(pactl.waitForFinished(5000) && pactl.exitCode() == 0) << "pactl (scripts/install-deps)";
   }
 
   void TearDown() override {

@@ -13,6 +13,7 @@
 #include "app/log/logging.hpp"
 #include "app/ui/shell/root_view.hpp"
 #include "app/ui/shell/screen_lock.hpp"
+#include "app/ui/shell/session_end.hpp"
 #include "app/ui/theme/product_mark.hpp"
 #include "app/ui/theme/theme.hpp"
 #include "app/ui/theme/ui_scale.hpp"
@@ -77,10 +78,23 @@ void MainWindow::open() {
     lock_ = lockBuses_ ? std::make_unique<ScreenLockWatch>(std::move(onLock), lockBuses_->first,
                                                            lockBuses_->second)
                        : std::make_unique<ScreenLockWatch>(std::move(onLock));
+    auto onEnd = [this]() { return sessionEnding(); };
+    sessionEnd_ = lockBuses_ ? std::make_unique<SessionEndWatch>(std::move(onEnd), lockBuses_->second)
+                             : std::make_unique<SessionEndWatch>(std::move(onEnd));
   });
 
   if (withTray_ && QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(trayPicture())));
+    QImage picture;
+    try {
+      picture = trayPicture();
+    } catch (const std::exception& error) {
+      windowLog().warning("tray icon asset unreadable: " + log::errorTypeName(error));
+    }
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    if (!picture.isNull())
+      tray_->setIcon(QIcon(QPixmap::fromImage(picture)));
+    else
+      windowLog().warning("tray icon image not found: assets/tray.png");
     tray_->setToolTip(title_);
     trayMenu_ = std::make_unique<QMenu>();
     trayMenu_->setObjectName(QStringLiteral("tray-menu"));
@@ -99,6 +113,7 @@ void MainWindow::open() {
               if (reason == QSystemTrayIcon::Trigger) showWindow();
             });
     tray_->show();
+    if (!tray_->isVisible()) windowLog().warning("tray icon not shown");
     qApp->setQuitOnLastWindowClosed(false);
   } else if (withTray_) {
     windowLog().warning("no tray icon: the system refused it");
@@ -144,6 +159,20 @@ void MainWindow::flash() {
   // On X11 the urgency hint: the taskbar marks the window until it gets the focus.
   ++flashes_;
   QApplication::alert(this, 0);
+}
+
+QCoro::Task<> MainWindow::sessionEnding() {
+  // The system ends the process itself afterwards.
+  try {
+    co_await controller_.shutdown();
+  } catch (const std::exception& error) {
+    windowLog().warning("shutdown failed: " + log::errorTypeName(error));
+  }
+  try {
+    co_await log::flushLogging();
+  } catch (const std::exception& error) {
+    windowLog().warning("log flush failed: " + log::errorTypeName(error));
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -3,7 +3,10 @@
 // The desktop window and the tray icon: the window opens at 1120 × 720 centred with the minimum
 // size of the UI scale, hides to the tray on close (or quits without a tray), shows the unread
 // count in its title and the badge on the tray icon, tells the controller when it gains and
-// loses focus, raises the urgency hint for the taskbar flash, and passes the screen lock on.
+// loses focus, raises the urgency hint for the taskbar flash, passes the screen lock on, and ends
+// the app's work when the desktop session ends.
+
+#include <qcoro/qcorotask.h>
 
 #include <QDBusConnection>
 #include <QPointer>
@@ -26,6 +29,7 @@ namespace orvel::ui::shell {
 
 class RootView;
 class ScreenLockWatch;
+class SessionEndWatch;
 
 class MainWindow : public QWidget {
   Q_OBJECT
@@ -39,9 +43,11 @@ class MainWindow : public QWidget {
              bool withTray = true, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // The buses the screen lock is heard on, in place of the desktop's own; before open().
+  // The buses the screen lock and the session's end are heard on, in place of the desktop's
+  // own; before open().
   void useLockBuses(QDBusConnection session, std::optional<QDBusConnection> system);
   ScreenLockWatch* screenLock() const { return lock_.get(); }
+  SessionEndWatch* sessionEnd() const { return sessionEnd_.get(); }
 
   // Puts the tray up, sizes and centres the window, and shows it unless the start is hidden
   // (a hidden start without a tray shows it anyway).
@@ -71,6 +77,9 @@ class MainWindow : public QWidget {
  private:
   void followController();
   void followUnread();
+  // The session ends: the controller's shutdown and the log's flush, the process left to the
+  // system.
+  QCoro::Task<> sessionEnding();
 
   controller::AppController& controller_;
   bool hiddenStart_;
@@ -87,6 +96,7 @@ class MainWindow : public QWidget {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::optional<std::pair<QDBusConnection, std::optional<QDBusConnection>>> lockBuses_;
   std::unique_ptr<ScreenLockWatch> lock_;
+  std::unique_ptr<SessionEndWatch> sessionEnd_;
 };
 
 }  // namespace orvel::ui::shell

@@ -228,7 +228,7 @@ TEST_F(TransportMedia, ACallPlaysWhereItIsToldAndAMicrophoneThatWillNotOpenKeeps
   finish(a.transport->setMicEnabled(true));
   ASSERT_TRUE(audio.micRunning());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_THROW(finish(a.transport->setInputDevice("mic_unplugged")), PulseError) << attempt;
+    EXPECT_THROW(finish(a.transport->setInputDevice("mic_unplugged")), sound::PulseError) << attempt;
     EXPECT_TRUE(audio.micRunning());
     EXPECT_EQ(audio.micOptions().deviceId, "mic_a");
   }

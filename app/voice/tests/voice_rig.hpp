@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "app/net/tests/stand_in.hpp"
+#include "app/sound/tests/sink_sound.hpp"
 
 namespace orvel::voice::testing {
 
@@ -103,41 +105,9 @@ class SoundServer {
 };
 
 // Records a source as 48 kHz mono on a thread of its own until it goes.
-class Recorder {
+class Recorder : public sound::testing::SourceRecorder {
  public:
-  explicit Recorder(const std::string& source) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                        480 * sizeof(float)};
-    int error = 0;
-    pa_ = pa_simple_new(nullptr, "orvel-test-ear", PA_STREAM_RECORD, source.c_str(), "ear", &spec,
-                        nullptr, &attr, &error);
-    if (!pa_) throw std::runtime_error(std::string("recorder: ") + pa_strerror(error));
-    thread_ = std::thread([this] {
-      std::vector<float> chunk(480);
-      while (!stop_) {
-        int error = 0;
-        if (pa_simple_read(pa_, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
-        std::lock_guard lock(mutex_);
-        samples_.insert(samples_.end(), chunk.begin(), chunk.end());
-      }
-    });
-  }
-  ~Recorder() {
-    stop_ = true;
-    thread_.join();
-    pa_simple_free(pa_);
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return samples_.size();
-  }
-  std::vector<float> since(std::size_t from) {
-    std::lock_guard lock(mutex_);
-    if (from >= samples_.size()) return {};
-    return {samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end()};
-  }
+  using SourceRecorder::SourceRecorder;
   // The level in dBFS of the loudest 100 ms since `from`.
   double loudestDb(std::size_t from) {
     const auto s = since(from);
@@ -149,13 +119,6 @@ class Recorder {
     }
     return best > 0 ? 20 * std::log10(best) : -200;
   }
-
- private:
-  pa_simple* pa_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<float> samples_;
 };
 
 // A sentence of speech as a WAV file in `dir`.
@@ -208,25 +171,12 @@ class VoiceServer {
 
   // Logs `username` in over the WebSocket and asks to join the voice channel, as the app does.
   Ticket ticket(const QString& username) {
-    const auto session = standIn_.control("user", {{"username", username.toStdString()}});
     Ticket t;
-    t.user = session["user"]["id"].get<std::int64_t>();
-    auto* ws = new QWebSocket();
-    sockets_.emplace_back(ws);
-    QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(standIn_.port())));
-    request.setRawHeader("authorization",
-                         "Bearer " + QByteArray::fromStdString(session["token"].get<std::string>()));
-    QJsonObject ready;
     QJsonObject voiceToken;
-    QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [&](const QString& text) {
-      const auto frame = QJsonDocument::fromJson(text.toUtf8()).object();
-      if (frame["t"] == "ready") ready = frame["d"].toObject();
+    QWebSocket* ws = linked(username, t.user, [&](const QJsonObject& frame) {
       if (frame["t"] == "voice_token") voiceToken = frame["d"].toObject();
     });
-    ws->open(request);
-    if (!waitUntil([&] { return !ready.isEmpty(); }, 10000)) throw std::runtime_error("no ready frame");
-    t.url = ready["voice_backend"].toObject()["url"].toString().toStdString();
-    roomUrl_ = t.url;
+    t.url = roomUrl_;
     const QJsonObject join{{"t", "voice_join"},
                            {"d", QJsonObject{{"channel_id", static_cast<double>(channel_)}, {"livekit", true}}}};
     ws->sendTextMessage(QString::fromUtf8(QJsonDocument(join).toJson(QJsonDocument::Compact)));
@@ -236,11 +186,21 @@ class VoiceServer {
     return t;
   }
 
+  // The room server's address as a ready frame names it, learnt by a user who joins nothing.
+  std::string roomUrl() {
+    if (roomUrl_.empty()) {
+      std::int64_t user = 0;
+      QWebSocket* ws = linked(QStringLiteral("room-look"), user, [](const QJsonObject&) {});
+      QObject::disconnect(ws, &QWebSocket::textMessageReceived, nullptr, nullptr);
+      ws->close();
+    }
+    return roomUrl_;
+  }
+
   // The room server's test control (POST /test/<path>).
   proto::Json room(const std::string& path, const proto::Json& body = proto::Json::object()) {
-    if (roomUrl_.empty()) throw std::runtime_error("no ticket asked yet");
     static QNetworkAccessManager* http = new QNetworkAccessManager();
-    QUrl url(QString::fromStdString(roomUrl_));
+    QUrl url(QString::fromStdString(roomUrl()));
     url.setScheme("http");
     url.setPath(QString::fromStdString("/test/" + path));
     QNetworkRequest request(url);
@@ -254,6 +214,29 @@ class VoiceServer {
   }
 
  private:
+  // `username` over the WebSocket until its ready frame (which names the room server); its
+  // later frames go to `frames`.
+  QWebSocket* linked(const QString& username, std::int64_t& user,
+                     std::function<void(const QJsonObject&)> frames) {
+    const auto session = standIn_.control("user", {{"username", username.toStdString()}});
+    user = session["user"]["id"].get<std::int64_t>();
+    auto* ws = new QWebSocket();
+    sockets_.emplace_back(ws);
+    QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(standIn_.port())));
+    request.setRawHeader("authorization",
+                         "Bearer " + QByteArray::fromStdString(session["token"].get<std::string>()));
+    auto ready = std::make_shared<QJsonObject>();
+    QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [ready, frames](const QString& text) {
+      const auto frame = QJsonDocument::fromJson(text.toUtf8()).object();
+      if (frame["t"] == "ready") *ready = frame["d"].toObject();
+      frames(frame);
+    });
+    ws->open(request);
+    if (!waitUntil([&] { return !ready->isEmpty(); }, 10000)) throw std::runtime_error("no ready frame");
+    roomUrl_ = (*ready)["voice_backend"].toObject()["url"].toString().toStdString();
+    return ws;
+  }
+
   net::testing::StandIn standIn_;
   std::int64_t channel_ = 0;
   std::string roomUrl_;

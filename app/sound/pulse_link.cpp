@@ -1,8 +1,9 @@
-#include "app/voice/voice_pulse.hpp"
+#include "app/sound/pulse_link.hpp"
 
 #include <condition_variable>
+#include <utility>
 
-namespace orvel::voice {
+namespace orvel::sound {
 
 struct PulseLink::Query {
   std::mutex mutex;
@@ -21,31 +22,63 @@ struct PulseLink::Query {
   }
 };
 
+namespace {
+
+PulseDevice sourceDevice(const pa_source_info& info) {
+  return {info.name ? info.name : "", info.description ? info.description : "",
+          info.monitor_of_sink != PA_INVALID_INDEX};
+}
+
+PulseDevice sinkDevice(const pa_sink_info& info) {
+  return {info.name ? info.name : "", info.description ? info.description : "", false};
+}
+
+// One answer of a device list: a device, or the list's end.
+template <typename Q, typename Info, PulseDevice (*Make)(const Info&)>
+void addDevice(pa_context*, const Info* info, int eol, void* data) {
+  auto& q = *static_cast<Q*>(data);
+  if (eol) return q.finish();
+  if (!info) return;
+  std::lock_guard lock(q.mutex);
+  q.devices.push_back(Make(*info));
+}
+
+}  // namespace
+
 std::shared_ptr<PulseLink> PulseLink::shared() {
   static std::mutex mutex;
   static std::weak_ptr<PulseLink> current;
   std::lock_guard lock(mutex);
   if (auto link = current.lock()) return link;
-  std::shared_ptr<PulseLink> link(new PulseLink());
+  std::shared_ptr<PulseLink> link(new PulseLink("orvel-sound-io", true));
   current = link;
   return link;
 }
 
-PulseLink::PulseLink() {
+std::shared_ptr<PulseLink> PulseLink::dedicated(const char* thread, std::function<void()> onThread) {
+  std::shared_ptr<PulseLink> link(new PulseLink(thread, false));
+  if (onThread) {
+    auto* once = new std::function<void()>(std::move(onThread));
+    pa_threaded_mainloop_once_unlocked(
+        link->loop_,
+        [](pa_threaded_mainloop*, void* data) {
+          std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+          (*fn)();
+        },
+        once);
+  }
+  return link;
+}
+
+PulseLink::PulseLink(const char* thread, bool watching) : watching_(watching) {
   loop_ = pa_threaded_mainloop_new();
-  pa_threaded_mainloop_set_name(loop_, "orvel-voice-io");
+  pa_threaded_mainloop_set_name(loop_, thread);
   pa_threaded_mainloop_start(loop_);
 }
 
 PulseLink::~PulseLink() {
   pa_threaded_mainloop_lock(loop_);
-  if (context_) {
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    context_ = nullptr;
-  }
+  dropContext();
   pa_threaded_mainloop_unlock(loop_);
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);
@@ -58,49 +91,67 @@ PulseLink::Lock::~Lock() {
   pa_threaded_mainloop_unlock(link_.loop_);
 }
 
-void PulseLink::onState(pa_context*, void* self) {
-  pa_threaded_mainloop_signal(static_cast<PulseLink*>(self)->loop_, 0);
+void PulseLink::onState(pa_context* context, void* self) {
+  auto& link = *static_cast<PulseLink*>(self);
+  const auto state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) {
+    if (link.watching_) link.subscribeChanges(context);
+    for (auto& w : std::exchange(link.waiting_, {})) w.ready(context);
+  } else if (!PA_CONTEXT_IS_GOOD(state)) {
+    // The context goes at the next wish for one; what waited for it hears why now.
+    const std::string why = std::string("the sound server could not be reached: ") +
+                            pa_strerror(pa_context_errno(context));
+    for (auto& w : std::exchange(link.waiting_, {})) w.failed(why);
+  }
+  pa_threaded_mainloop_signal(link.loop_, 0);
+}
+
+void PulseLink::dropContext() {
+  if (!context_) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+pa_context* PulseLink::connecting() {
+  if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) dropContext();
+  if (context_) return context_;
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvel");
+  if (!context_) throw PulseError("the sound server could not be reached");
+  pa_context_set_state_callback(context_, &PulseLink::onState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const std::string why = pa_strerror(pa_context_errno(context_));
+    dropContext();
+    throw PulseError("the sound server could not be reached: " + why);
+  }
+  return context_;
 }
 
 pa_context* PulseLink::readyContext() {
-  if (context_) {
-    const auto state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) return context_;
-    if (PA_CONTEXT_IS_GOOD(state)) {
-      // Still connecting: wait below.
-    } else {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_unref(context_);
-      context_ = nullptr;
-    }
-  }
-  if (!context_) {
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvel voice");
-    if (!context_) throw PulseError("the sound server could not be reached");
-    pa_context_set_state_callback(context_, &PulseLink::onState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const std::string why = pa_strerror(pa_context_errno(context_));
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_unref(context_);
-      context_ = nullptr;
-      throw PulseError("the sound server could not be reached: " + why);
-    }
-  }
+  pa_context* context = connecting();
   for (;;) {
-    const auto state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) break;
+    const auto state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) return context;
     if (!PA_CONTEXT_IS_GOOD(state)) {
-      const std::string why = pa_strerror(pa_context_errno(context_));
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_unref(context_);
-      context_ = nullptr;
+      const std::string why = pa_strerror(pa_context_errno(context));
+      dropContext();
       throw PulseError("the sound server could not be reached: " + why);
     }
     pa_threaded_mainloop_wait(loop_);
   }
-  subscribeChanges(context_);
-  return context_;
+}
+
+void PulseLink::whenReady(Ready ready, Failed failed) {
+  pa_context* context = nullptr;
+  try {
+    context = connecting();
+  } catch (const PulseError& error) {
+    return failed(error.what());
+  }
+  if (pa_context_get_state(context) == PA_CONTEXT_READY) return ready(context);
+  waiting_.push_back({std::move(ready), std::move(failed)});
 }
 
 void PulseLink::subscribeChanges(pa_context* context) {
@@ -166,18 +217,7 @@ void PulseLink::query(Query& q, const std::function<pa_operation*(pa_context*, Q
 std::vector<PulseDevice> PulseLink::sources() {
   Query q;
   query(q, [](pa_context* c, Query& q) {
-    return pa_context_get_source_info_list(
-        c,
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto& q = *static_cast<Query*>(data);
-          if (eol) return q.finish();
-          if (!info) return;
-          std::lock_guard lock(q.mutex);
-          q.devices.push_back({info->name ? info->name : "",
-                               info->description ? info->description : "",
-                               info->monitor_of_sink != PA_INVALID_INDEX});
-        },
-        &q);
+    return pa_context_get_source_info_list(c, &addDevice<Query, pa_source_info, &sourceDevice>, &q);
   });
   return std::move(q.devices);
 }
@@ -185,17 +225,7 @@ std::vector<PulseDevice> PulseLink::sources() {
 std::vector<PulseDevice> PulseLink::sinks() {
   Query q;
   query(q, [](pa_context* c, Query& q) {
-    return pa_context_get_sink_info_list(
-        c,
-        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto& q = *static_cast<Query*>(data);
-          if (eol) return q.finish();
-          if (!info) return;
-          std::lock_guard lock(q.mutex);
-          q.devices.push_back(
-              {info->name ? info->name : "", info->description ? info->description : "", false});
-        },
-        &q);
+    return pa_context_get_sink_info_list(c, &addDevice<Query, pa_sink_info, &sinkDevice>, &q);
   });
   return std::move(q.devices);
 }
@@ -227,4 +257,4 @@ std::optional<std::string> PulseLink::defaultSink() {
   return defaults().second;
 }
 
-}  // namespace orvel::voice
+}  // namespace orvel::sound
