@@ -89,7 +89,11 @@ std::optional<MentionKind> mentionOf(const Message& message, const std::optional
     return std::nullopt;
   };
   bool everyone = false;
-  for (const auto& part : formatParts(toUtf16(message.content))) {
+  // Every mention starts with "@": a text without one needs no parse (a long message is read
+  // by the frame path and by every paint of its row).
+  const bool mayMention = message.content.find('@') != std::string::npos;
+  for (const auto& part :
+       mayMention ? formatParts(toUtf16(message.content)) : std::vector<FormatPart>{}) {
     const auto* paragraph = std::get_if<FormatParagraph>(&part);
     if (!paragraph) continue;  // code blocks never mention
     for (const auto& run : paragraph->runs) {

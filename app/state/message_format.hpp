@@ -1,7 +1,8 @@
 #pragma once
 
 // The small markup of message text: fenced code blocks, inline code, bold, italic and spoilers.
-// The parser never fails; markup that does not close or does not qualify stays plain text.
+// The parser never fails; markup that does not close or does not qualify stays plain text, and so
+// do marks nested deeper than a few levels. Time and memory grow linearly with the text.
 // Positions count UTF-16 code units.
 
 #include <optional>

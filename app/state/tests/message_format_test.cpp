@@ -94,6 +94,23 @@ TEST(MessageFormat, BlockRules) {
   for (const auto& c : cases) EXPECT_EQ(shape(c.text), c.parts) << toUtf8(c.text);
 }
 
+// Marks nest a few levels deep; past that they are plain text, so a text of nothing but marks
+// is a handful of runs however long it is.
+TEST(MessageFormat, NestingStopsAfterAFewLevels) {
+  const std::u16string stars40(40, u'*');
+  EXPECT_EQ(shape(stars40 + u"x"), u"P{b:" + std::u16string(20, u'*') + u"|x}");
+  EXPECT_EQ(shape(u"||**a *b `c`* d**||"), u"P{bs0:a |bis0:b |bics0:c|bs0: d}");
+
+  const std::u16string pairs(80000, u'*');  // "**" 40,000 times
+  const auto parts = formatParts(pairs);
+  ASSERT_EQ(parts.size(), 1u);
+  const auto& runs = std::get<FormatParagraph>(parts[0]).runs;
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].bold);
+  EXPECT_EQ(runs[0].text.size(), pairs.size() - 4 * 5);
+  EXPECT_EQ(plainText(pairs), runs[0].text);
+}
+
 TEST(MessageFormat, PlainAndQuoteText) {
   const struct {
     std::u16string_view text;
