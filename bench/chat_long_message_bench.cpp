@@ -1,0 +1,197 @@
+// One hostile message into an open chat pane, from a server that relays what it should refuse (a
+// timing harness against the stand-in on loopback). Each case runs in a child process of its own,
+// so its peak memory is its own: the time from the send to the row painted, the UI thread's
+// longest stall while the message arrives and is shown, the resident memory before it and at its
+// peak, and the time the controller takes to shut down with the message on screen.
+//
+//   orvel_bench_chat_long [--limit-s N] [case...]
+// Cases: word-1mb, word-10mb (one word of that many letters), stars-80kb ("**" 40,000 times),
+// nested-585kb (runs of 2,000 stars, each nesting a thousand levels, between spoilers, italics
+// and code). A child
+// that does not show the message within the limit (60 s by default) is stopped and reported so.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/ui/chat/chat_list.hpp"
+#include "app/ui/chat/tests/chat_session.hpp"
+#include "app/ui/theme/fonts.hpp"
+#include "app/ui/theme/theme.hpp"
+
+using namespace orvel;
+using namespace orvel::ui::chat;
+using net::testing::waitUntil;
+
+namespace {
+
+double statusMb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  }
+  return -1;
+}
+
+std::string content(const std::string& name) {
+  if (name == "word-1mb") return std::string(1024 * 1024, 'w');
+  if (name == "word-10mb") return std::string(10 * 1024 * 1024, 'w');
+  if (name == "stars-80kb") {
+    std::string s;
+    for (int i = 0; i < 40000; ++i) s += "**";
+    return s;
+  }
+  if (name == "nested-585kb") {
+    // Star runs nest as deep as they are long (each level keeps the stars inside the outer
+    // pair), between spoilers, italics and code.
+    std::string s;
+    while (s.size() < 585 * 1024) s += std::string(2000, '*') + " ||hidden **bold** *it*|| `c` ";
+    return s;
+  }
+  return {};
+}
+
+// The longest gap between the turns of the UI thread's event loop while it runs.
+class StallWatch {
+ public:
+  StallWatch() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const double now = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+      longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+    clock_.start();
+    timer_.start();
+  }
+  double longest() const { return longest_; }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  double last_ = 0;
+  double longest_ = 0;
+};
+
+int runCase(const std::string& name, int limitS) {
+  int argc = 1;
+  char arg0[] = "orvel-chat-long";
+  char* argv[] = {arg0, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ui::theme::loadFonts();
+  ui::theme::Theme::current().apply();
+  testing::ChatSession session;
+  if (!session.logIn()) {
+    std::printf("%-14s login failed\n", name.c_str());
+    return 1;
+  }
+  const Id channel = session.channelId("general");
+  ChatPane* pane = session.open(channel, QSize(900, 720));
+  if (!session.waitLoaded(pane)) {
+    std::printf("%-14s general did not load\n", name.c_str());
+    return 1;
+  }
+  session.server().control(QStringLiteral("config"), {{"unchecked_content", true}});
+  session.act("alice", proto::Json::object());  // alice online before the clock starts
+  waitUntil([] { return false; }, 500);
+  const std::string text = content(name);
+  const auto* log = session.controller().worldModel().world()->logs.find(channel);
+  const Id lastBefore = log && !log->messages.empty() ? log->messages.back().id : 0;
+  const double before = statusMb("VmRSS:");
+
+  StallWatch watch;
+  QElapsedTimer sent;
+  sent.start();
+  session.act("alice", {{"t", "msg_send"}, {"d", {{"channel_id", channel}, {"content", text}}}});
+  std::optional<double> shownMs;
+  waitUntil(
+      [&] {
+        const auto* now = session.controller().worldModel().world()->logs.find(channel);
+        if (now && !now->messages.empty() && now->messages.back().id > lastBefore &&
+            pane->list()->painted(now->messages.back().id)) {
+          shownMs = static_cast<double>(sent.nsecsElapsed()) / 1e6;
+          return true;
+        }
+        return false;
+      },
+      limitS * 1000);
+  if (!shownMs) {
+    std::printf("%-14s size=%.0f KB not shown within %d s (stall so far %.0f ms, peak %.0f MB)\n",
+                name.c_str(), static_cast<double>(text.size()) / 1024, limitS, watch.longest(),
+                statusMb("VmHWM:"));
+    std::fflush(stdout);
+    _exit(2);  // the UI thread may still be busy: no orderly end
+  }
+  waitUntil([] { return false; }, 1000);  // a second of the message on screen
+  const double stall = watch.longest();
+  const double peak = statusMb("VmHWM:");
+  QElapsedTimer quit;
+  quit.start();
+  session.closePanes();
+  session.shutdown(session.controller());
+  const double quitMs = static_cast<double>(quit.nsecsElapsed()) / 1e6;
+  std::printf(
+      "%-14s size=%.0f KB shown=%.1f ms longest stall=%.1f ms rss before=%.0f MB peak=%.0f MB "
+      "(+%.0f MB) quit=%.0f ms\n",
+      name.c_str(), static_cast<double>(text.size()) / 1024, *shownMs, stall, before, peak,
+      peak - before, quitMs);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int limitS = 60;
+  std::vector<std::string> cases;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--limit-s") == 0 && i + 1 < argc) {
+      limitS = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
+      return runCase(argv[i + 1], limitS);
+    } else {
+      cases.emplace_back(argv[i]);
+    }
+  }
+  if (cases.empty()) cases = {"word-1mb", "word-10mb", "stars-80kb", "nested-585kb"};
+  for (const auto& name : cases) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      // A case that runs away with memory stops at 6 GB instead of taking the machine.
+      rlimit limit{6UL << 30, 6UL << 30};
+      setrlimit(RLIMIT_AS, &limit);
+      const std::string limitText = std::to_string(limitS);
+      execl("/proc/self/exe", argv[0], "--limit-s", limitText.c_str(), "--case", name.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The child's own limit stops waiting for the message; this one also covers a stalled loop.
+    int status = 0;
+    for (int waited = 0; waited < (limitS + 60) * 10; ++waited) {
+      if (waitpid(child, &status, WNOHANG) == child) break;
+      usleep(100000);
+      if (waited + 1 == (limitS + 60) * 10) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        std::printf("%-14s killed after %d s\n", name.c_str(), limitS + 60);
+      }
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+      std::printf("%-14s ended by signal %d (%s)\n", name.c_str(), WTERMSIG(status),
+                  strsignal(WTERMSIG(status)));
+  }
+  return 0;
+}
