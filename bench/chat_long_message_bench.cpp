@@ -1,6 +1,7 @@
 // One hostile message into an open chat pane, from a server that relays what it should refuse (a
 // timing harness against the stand-in on loopback). Each case runs in a child process of its own,
-// so its peak memory is its own: the time from the send to the row painted, the UI thread's
+// so its peak memory is its own: the time from the send to the message in the app's world and
+// to its row painted (the send is written off the app's thread), the UI thread's
 // longest stall while the message arrives and is shown, the resident memory before it and at its
 // peak, and the time the controller takes to shut down with the message on screen.
 //
@@ -10,7 +11,10 @@
 // and code). A child
 // that does not show the message within the limit (60 s by default) is stopped and reported so.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ui/chat/chat_list.hpp"
@@ -59,6 +64,31 @@ std::string content(const std::string& name) {
     return s;
   }
   return {};
+}
+
+// POSTs `body` to the stand-in's test control from a thread of its own, so that writing the
+// request costs the app's event loop nothing.
+void postOffThread(int port, std::string path, std::string body) {
+  std::thread([port, path = std::move(path), body = std::move(body)] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return (void)close(fd);
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/json\r\nConnection: close\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t at = 0; at < request.size();) {
+      const auto n = send(fd, request.data() + at, request.size() - at, 0);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    char sink[4096];
+    while (recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    close(fd);
+  }).detach();
 }
 
 // The longest gap between the turns of the UI thread's event loop while it runs.
@@ -111,16 +141,28 @@ int runCase(const std::string& name, int limitS) {
   const Id lastBefore = log && !log->messages.empty() ? log->messages.back().id : 0;
   const double before = statusMb("VmRSS:");
 
-  StallWatch watch;
-  QElapsedTimer sent;
-  sent.start();
-  session.act("alice", {{"t", "msg_send"}, {"d", {{"channel_id", channel}, {"content", text}}}});
+  const std::string body =
+      proto::Json{{"username", "alice"},
+                  {"frame", {{"t", "msg_send"}, {"d", {{"channel_id", channel}, {"content", text}}}}}}
+          .dump();
+  // When the message reaches the world, and when its row is painted.
+  std::optional<double> inWorldMs;
   std::optional<double> shownMs;
+  QElapsedTimer sent;
+  const auto arrived = [&] {
+    const auto* now = session.controller().worldModel().world()->logs.find(channel);
+    return now && !now->messages.empty() && now->messages.back().id > lastBefore ? now : nullptr;
+  };
+  QObject::connect(&session.controller().worldModel(), &state::WorldModel::changed, [&] {
+    if (!inWorldMs && arrived()) inWorldMs = static_cast<double>(sent.nsecsElapsed()) / 1e6;
+  });
+  StallWatch watch;
+  sent.start();
+  postOffThread(session.server().url().port(), "/_test/act", body);
   waitUntil(
       [&] {
-        const auto* now = session.controller().worldModel().world()->logs.find(channel);
-        if (now && !now->messages.empty() && now->messages.back().id > lastBefore &&
-            pane->list()->painted(now->messages.back().id)) {
+        const auto* now = arrived();
+        if (now && pane->list()->painted(now->messages.back().id)) {
           shownMs = static_cast<double>(sent.nsecsElapsed()) / 1e6;
           return true;
         }
@@ -143,10 +185,10 @@ int runCase(const std::string& name, int limitS) {
   session.shutdown(session.controller());
   const double quitMs = static_cast<double>(quit.nsecsElapsed()) / 1e6;
   std::printf(
-      "%-14s size=%.0f KB shown=%.1f ms longest stall=%.1f ms rss before=%.0f MB peak=%.0f MB "
-      "(+%.0f MB) quit=%.0f ms\n",
-      name.c_str(), static_cast<double>(text.size()) / 1024, *shownMs, stall, before, peak,
-      peak - before, quitMs);
+      "%-14s size=%.0f KB shown=%.1f ms (in the world at %.1f ms) longest stall=%.1f ms "
+      "rss before=%.0f MB peak=%.0f MB (+%.0f MB) quit=%.0f ms\n",
+      name.c_str(), static_cast<double>(text.size()) / 1024, *shownMs, inWorldMs.value_or(-1),
+      stall, before, peak, peak - before, quitMs);
   std::fflush(stdout);
   return 0;
 }

@@ -268,6 +268,27 @@ std::vector<FormatPart> formatParts(std::u16string_view text) {
   return parts;
 }
 
+ShownText shownText(std::string_view utf8, std::size_t limit) {
+  // The byte where code point `limit` starts: count the bytes that start a code point.
+  std::size_t points = 0;
+  std::size_t end = 0;
+  while (end < utf8.size()) {
+    if ((static_cast<unsigned char>(utf8[end]) & 0xC0) != 0x80) {
+      if (points == limit) break;
+      ++points;
+    }
+    ++end;
+  }
+  ShownText shown{toUtf16(utf8.substr(0, end)), end < utf8.size()};
+  if (!shown.cut) return shown;
+  std::size_t fences = 0;
+  for (auto at = shown.text.find(kFence); at != npos; at = shown.text.find(kFence, at + 3)) ++fences;
+  if (fences % 2 == 1) shown.text += u"\n```";
+  if (countBarPairs(shown.text) % 2 == 1) shown.text += u"||";
+  shown.text += u"…";
+  return shown;
+}
+
 std::u16string plainText(std::u16string_view text) {
   std::u16string out;
   bool first = true;

@@ -41,6 +41,16 @@ using FormatPart = std::variant<FormatParagraph, FormatBlock>;
 // Never empty: an empty text gives one paragraph with no runs.
 std::vector<FormatPart> formatParts(std::u16string_view text);
 
+// What a message row shows of a text: at most kShownCodePoints of it, read from the UTF-8 without
+// converting the rest. A cut text ends in "…", and marks the cut left open are closed first, so
+// a spoiler or a hidden block cut short stays covered.
+inline constexpr std::size_t kShownCodePoints = 4000;
+struct ShownText {
+  std::u16string text;
+  bool cut = false;
+};
+ShownText shownText(std::string_view utf8, std::size_t limit = kShownCodePoints);
+
 // Hidden parts become "▒▒▒"; parts are joined with "\n".
 std::u16string plainText(std::u16string_view text);
 

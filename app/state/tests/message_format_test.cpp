@@ -111,6 +111,25 @@ TEST(MessageFormat, NestingStopsAfterAFewLevels) {
   EXPECT_EQ(plainText(pairs), runs[0].text);
 }
 
+// A row shows at most 4,000 code points; what the cut leaves open is closed so nothing hidden
+// shows.
+TEST(MessageFormat, ShownTextIsCutAndKeepsSpoilersCovered) {
+  const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  EXPECT_EQ(shownText("short").text, u"short");
+  EXPECT_FALSE(shownText(a(4000)).cut);
+  const auto cut = shownText(a(4001));
+  EXPECT_TRUE(cut.cut);
+  EXPECT_EQ(cut.text, toUtf16(a(4000)) + u"…");
+  EXPECT_EQ(shownText(a(3999) + "😀😀").text, toUtf16(a(3999)) + u"😀…");
+
+  const auto spoiler = shownText("see ||" + std::string(5000, 'x') + "|| end");
+  EXPECT_EQ(shape(spoiler.text), u"P{see |s0:" + std::u16string(3994, u'x') + u"|…}");
+  const auto block = shownText("||\n```\n" + std::string(5000, 'y') + "\n```\n||");
+  EXPECT_EQ(shape(block.text), u"B0{" + std::u16string(3993, u'y') + u"}P{…}");
+  const auto code = shownText("```\n" + std::string(5000, 'z') + "\n```");
+  EXPECT_EQ(shape(code.text), u"B{" + std::u16string(3996, u'z') + u"}P{…}");
+}
+
 TEST(MessageFormat, PlainAndQuoteText) {
   const struct {
     std::u16string_view text;

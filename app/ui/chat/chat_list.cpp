@@ -366,6 +366,12 @@ std::optional<std::size_t> ChatList::rowIndexOf(Id id) const {
   return std::nullopt;
 }
 
+const MessageLayout* ChatList::layoutOf(Id id) {
+  const auto r = rowIndexOf(id);
+  if (!r) return nullptr;
+  return layoutFor(items_[*r + 1]);
+}
+
 std::optional<double> ChatList::anyTop(Id id) {
   const auto r = rowIndexOf(id);
   if (!r) return std::nullopt;
@@ -419,7 +425,7 @@ std::vector<Target> ChatList::targetsOf(std::size_t index) {
         }
         out.push_back(t);
       }
-      if (env_.mentioned && env_.mentioned(*layout->row().message)) {
+      if (layout->mentioned()) {
         Target mark{QStringLiteral("mentioned-") + QString::number(item.id),
                     QRectF(0, 0, width, layout->height()), RowAction::none};
         mark.hand = false;

@@ -63,6 +63,9 @@ class ChatList : public QAbstractScrollArea {
   std::optional<double> laidOutNewRow();
   // The index of a message's row among rows(), or none.
   std::optional<std::size_t> rowIndexOf(Id id) const;
+  // The layout of a message's row at the list's width (made when it was not kept); none without
+  // a row.
+  const MessageLayout* layoutOf(Id id);
 
   // Controls of the rows in view, by identifier: rectangles in viewport coordinates.
   std::optional<Target> target(const QString& id);

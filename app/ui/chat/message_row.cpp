@@ -169,6 +169,7 @@ MessageLayout::MessageLayout(const RowEnv& env, const state::MsgRow& row, double
     : row_(row), width_(width), textVersion_(env.textVersion), touch_(env.touch), voice_(env.voice) {
   const proto::Message& m = *row.message;
   confirming_ = env.deleteAsk == m.id;
+  mentioned_ = env.mentioned && env.mentioned(m);
   const Metrics mx(env.touch);
   const double contentW = std::max(px(40), width - mx.content - mx.side);
   double y = px(row.showHead ? 8 : 2);
@@ -199,7 +200,8 @@ MessageLayout::MessageLayout(const RowEnv& env, const state::MsgRow& row, double
   }
   if (!m.content.empty()) {
     MessageText::Inputs inputs;
-    inputs.text = state::toUtf16(m.content);
+    // A row lays out a bounded text however long the message is; copying takes the whole.
+    inputs.text = state::shownText(m.content).text;
     inputs.lookup = env.lookup;
     inputs.myId = env.myId;
     inputs.edited = m.editedAt.has_value();
@@ -363,7 +365,7 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
   painter.save();
   const bool hovered = !env.touch && env.hovered == m.id;
   const bool highlighted = env.highlighted == m.id;
-  const bool mentioned = env.mentioned && env.mentioned(m);
+  const bool mentioned = layout.mentioned();
   if (highlighted) {
     painter.fillRect(rect, theme::color(theme::colors::accent, 0.08));
     painter.fillRect(QRectF(rect.left(), rect.top(), px(2), rect.height()),
@@ -747,9 +749,13 @@ double estimateHeight(const state::MsgRow& row, double width) {
   const double contentW = std::max(px(40), width - px(68));
   double h = px(row.showHead ? 8 + 20 : 2) + px(2);
   if (!m.content.empty()) {
-    const double chars = static_cast<double>(m.content.size());
+    // Of what the row shows at most (a code point takes up to four bytes).
+    const auto shown =
+        std::string_view(m.content).substr(0, 4 * state::kShownCodePoints);
+    const double chars = std::min(static_cast<double>(shown.size()),
+                                  static_cast<double>(state::kShownCodePoints));
     const double lines = std::max(1.0, std::ceil(chars * px(7.5) / contentW));
-    const auto breaks = static_cast<double>(std::count(m.content.begin(), m.content.end(), '\n'));
+    const auto breaks = static_cast<double>(std::count(shown.begin(), shown.end(), '\n'));
     h += (lines + breaks) * px(19);
   }
   for (const auto& a : m.attachments) {

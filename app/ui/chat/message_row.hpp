@@ -124,6 +124,8 @@ class MessageLayout {
   const MessageText* text() const { return text_.get(); }
   QRectF textRect() const { return textRect_; }
   bool confirming() const { return confirming_; }
+  // The message concerns me; read once per layout, since it parses the text.
+  bool mentioned() const { return mentioned_; }
 
   // Whether this layout still fits: same message, head, width and text inputs.
   bool fits(const RowEnv& env, const state::MsgRow& row, double width) const;
@@ -135,6 +137,7 @@ class MessageLayout {
   double width_ = 0;
   std::uint64_t textVersion_ = 0;
   bool confirming_ = false;
+  bool mentioned_ = false;
   bool touch_ = false;
   VoicePlayerScope voice_;
   double height_ = 0;
