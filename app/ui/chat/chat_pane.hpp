@@ -108,7 +108,7 @@ class ChatPane : public QWidget {
   bool recording() const { return recordingSince_.has_value(); }
   bool finishing() const { return finishing_; }
   // A recorded voice message that could not go out and waits in the strip.
-  bool voiceKept() const { return keptVoice_.has_value(); }
+  bool voiceKept() const { return !keptVoices_.empty(); }
 
   // --- operations the views and tests use ---
   // Jumps to a loaded message and highlights it for a second.
@@ -237,7 +237,10 @@ class ChatPane : public QWidget {
   void onNote(const native::NoteEvent& event);
   void endRecordingUi();
   QCoro::Task<> sendClip(native::VoiceClip clip);
-  QCoro::Task<> sendVoice();
+  QCoro::Task<> sendVoice(state::PendingImage clip);
+  // The strip's send and cancel of a kept voice message.
+  void sendKeptVoice();
+  void dropKeptVoice();
   void prepareVoice(const QString& id, const QUrl& url);
   // Follows a new player: true when it changed.
   bool followPlayer();
@@ -372,11 +375,9 @@ class ChatPane : public QWidget {
   bool finishing_ = false;
   platform::Timer levelTimer_;
   std::optional<native::Stream<native::NoteEvent>> noteSub_;
-  struct KeptVoice {
-    native::VoiceClip clip;
-    std::optional<proto::Attachment> uploaded;  // uploaded once, never again
-  };
-  std::optional<KeptVoice> keptVoice_;
+  // Voice messages that could not go out, oldest first; the strip offers the first. They are
+  // kept with the channel's draft.
+  std::vector<state::PendingImage> keptVoices_;
   QPointer<sound::VoicePlayer> playerSeen_;
   QMetaObject::Connection playerSub_;
   std::set<QString> preparing_;

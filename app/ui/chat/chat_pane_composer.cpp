@@ -39,14 +39,11 @@ void ChatPane::wireComposer() {
   composer_->onRecord = [this] { startRecording(); };
   composer_->onRecordCancel = [this] {
     if (recording()) return cancelRecording();
-    if (keptVoice_ && !busy_) {
-      keptVoice_.reset();
-      renderComposer();
-    }
+    dropKeptVoice();
   };
   composer_->onRecordSend = [this] {
     if (recording()) return finishRecording();
-    if (keptVoice_) sendVoice();
+    sendKeptVoice();
   };
   composer_->onRemovePending = [this](int i) {
     if (busy_ || i < 0 || static_cast<std::size_t>(i) >= pending_.size()) return;

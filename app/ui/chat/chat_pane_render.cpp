@@ -163,7 +163,7 @@ void ChatPane::renderComposer() {
   view.attachShown = !editing_;
   view.attachEnabled = !busy_ && !recording();
   view.recordShown = canRecord();
-  view.recordEnabled = !busy_ && !recording() && !keptVoice_;
+  view.recordEnabled = !busy_ && !recording() && keptVoices_.empty();
   if (recordingSince_) {
     RecordingStrip::View strip;
     strip.time = clock((clock_.now() - *recordingSince_).count());
@@ -171,9 +171,9 @@ void ChatPane::renderComposer() {
     strip.finishing = finishing_;
     strip.touch = deps_.touch;
     view.recording = strip;
-  } else if (keptVoice_) {
+  } else if (!keptVoices_.empty()) {
     RecordingStrip::View strip;
-    strip.time = clock(keptVoice_->clip.durationMs);
+    strip.time = clock(keptVoices_.front().durationMs);
     strip.kept = true;
     strip.finishing = busy_;
     strip.touch = deps_.touch;
