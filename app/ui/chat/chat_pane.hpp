@@ -104,6 +104,8 @@ class ChatPane : public QWidget {
   std::size_t pendingCount() const { return pending_.size(); }
   const std::vector<state::PendingImage>& pending() const { return pending_; }
   bool dropHovering() const { return dropHovering_; }
+  // Dropped files are being read.
+  bool readingDrop() const { return dropsReading_ > 0; }
   bool searchOpen() const { return searchOpen_; }
   bool recording() const { return recordingSince_.has_value(); }
   bool finishing() const { return finishing_; }
@@ -385,6 +387,7 @@ class ChatPane : public QWidget {
   // --- panels, drops ---
   bool searchOpen_ = false;
   bool dropHovering_ = false;
+  int dropsReading_ = 0;
 };
 
 // Binds a pane to the app controller: the world and the dependencies follow the controller.
