@@ -488,6 +488,9 @@ std::optional<Target> ChatList::hitAt(QPoint p) {
   std::optional<Target> fallback;
   for (auto& t : targetsOf(i)) {
     if (!t.rect.contains(content)) continue;
+    // Handed on in viewport coordinates, as targetsInView gives them: the reaction picker is
+    // placed by the rectangle.
+    t.rect.translate(0, -offset());
     if (t.action != RowAction::none) return t;
     if (!fallback && !t.tooltip.isEmpty()) fallback = t;
   }

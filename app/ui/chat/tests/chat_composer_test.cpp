@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -451,6 +452,52 @@ TEST_F(ChatComposerTest, EmojiGoInAtTheCaret) {
   EXPECT_EQ(text(), "a😀🎉b");
   EXPECT_EQ(edit()->textCursor().position(), 5) << "after both code units of each";
   picker->reject();
+}
+
+// A click on a row's React button, the newest row at the bottom of a scrolled list: the picker
+// stands inside the window, and what was picked leads its "Recently used" next time.
+TEST_F(ChatComposerTest, TheReactionPickerOpensInsideTheWindowAndRemembersThePick) {
+  emojiRecents().clear();
+  ASSERT_TRUE(waitUntil([&] { return pane_->list()->offset() > 0; })) << "a list scrolled to its end";
+  const Id newest = log().messages.back().id;
+  QWidget* viewport = pane_->list()->viewport();
+  const auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButton button) {
+    QMouseEvent e(type, at, viewport->mapToGlobal(at), button,
+                  type == QEvent::MouseButtonPress ? button : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &e);
+  };
+  const auto row = pane_->list()->target(QStringLiteral("message-") + QString::number(newest));
+  ASSERT_TRUE(row);
+  send(QEvent::MouseMove, row->rect.center(), Qt::NoButton);
+  const auto react = pane_->list()->target(QStringLiteral("react-") + QString::number(newest));
+  ASSERT_TRUE(react);
+  const auto pickerShown = [] {
+    EmojiPicker* picker = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* p = qobject_cast<EmojiPicker*>(w); p && p->isVisible()) picker = p;
+    return picker;
+  };
+  send(QEvent::MouseButtonPress, react->rect.center(), Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, react->rect.center(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return pickerShown() != nullptr; }));
+  EmojiPicker* picker = pickerShown();
+  const QRect window(pane_->window()->mapToGlobal(QPoint(0, 0)), pane_->window()->size());
+  EXPECT_TRUE(window.contains(picker->geometry())) << "picker " << picker->geometry().y()
+                                                    << " in a window " << window.y() << "+"
+                                                    << window.height();
+  EXPECT_EQ(picker->shownGroup(), 0) << "nothing used yet: the smileys";
+  picker->pick(QStringLiteral("🎉"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto* m = log().messages.find(newest);
+    return m && !m->reactions.empty() && m->reactions.back().emoji == "🎉";
+  }));
+
+  send(QEvent::MouseMove, row->rect.center() + QPointF(0, 1), Qt::NoButton);
+  ASSERT_TRUE(pane_->list()->activate(QStringLiteral("react-") + QString::number(newest)));
+  ASSERT_TRUE(waitUntil([&] { return pickerShown() != nullptr; }));
+  EXPECT_EQ(pickerShown()->shownGroup(), -1) << "opens on the recently used";
+  EXPECT_EQ(emojiRecents().front(), QStringLiteral("🎉"));
+  pickerShown()->reject();
 }
 
 }  // namespace
