@@ -12,6 +12,7 @@
 #include "app/ui/chat/image_cache.hpp"
 #include "app/ui/chat/message_text.hpp"
 #include "app/ui/theme/avatar.hpp"
+#include "app/ui/theme/emoji_font.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
 
@@ -92,13 +93,7 @@ void paintAvatar(QPainter& painter, QRectF rect, const std::string& name,
 
 QRectF elidedText(QPainter& painter, QRectF rect, const QString& text, const QFont& font,
                   QColor c, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
-  const QFontMetricsF fm(font);
-  const QString shown = fm.elidedText(text, Qt::ElideRight, rect.width());
-  painter.setFont(font);
-  painter.setPen(c);
-  painter.drawText(rect, align | Qt::TextSingleLine, shown);
-  return QRectF(rect.topLeft(), QSizeF(std::min(rect.width(), fm.horizontalAdvance(shown)),
-                                       rect.height()));
+  return theme::drawLine(painter, rect, text, font, c, align);
 }
 
 struct Metrics {
@@ -255,12 +250,11 @@ MessageLayout::MessageLayout(const RowEnv& env, const state::MsgRow& row, double
   }
   if (!m.reactions.empty()) {
     y += px(4);
-    const QFontMetricsF fm(mx.chip);
     double cx = x;
     double cy = y;
     for (const auto& r : m.reactions) {
       const QString label = q(r.emoji) + QLatin1Char(' ') + QString::number(r.users.size());
-      const double w = fm.horizontalAdvance(label) + px(16);
+      const double w = theme::lineWidth(label, mx.chip) + px(16);
       if (cx > x && cx + w > x + contentW) {
         cx = x;
         cy += mx.chipH + px(4);
@@ -502,12 +496,12 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
       painter.setBrush(theme::color(theme::colors::raised));
     }
     painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), r.height() / 2, r.height() / 2);
-    painter.setFont(mx.chip);
-    painter.setPen(mineIn ? theme::color(theme::colors::accent)
-                          : theme::color(theme::colors::text));
-    painter.drawText(r, Qt::AlignCenter,
-                     q(chip.reaction.emoji) + QLatin1Char(' ') +
-                         QString::number(chip.reaction.users.size()));
+    theme::drawLine(painter, r,
+                    q(chip.reaction.emoji) + QLatin1Char(' ') +
+                        QString::number(chip.reaction.users.size()),
+                    mx.chip,
+                    mineIn ? theme::color(theme::colors::accent) : theme::color(theme::colors::text),
+                    Qt::AlignCenter);
     painter.restore();
   }
 

@@ -9,6 +9,7 @@
 #include "app/state/message_format.hpp"
 #include "app/state/text16.hpp"
 #include "app/ui/chat/links.hpp"
+#include "app/ui/theme/emoji_font.hpp"
 #include "app/ui/theme/theme.hpp"
 
 namespace orvel::ui::chat {
@@ -178,6 +179,7 @@ MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
       out->layout.setText(all);
       out->layout.setFont(body);
       out->layout.setTextOption(wrapping());
+      formats += theme::emojiFormats(all);
       out->layout.setFormats(formats);
       parts_.push_back(std::move(out));
     } else {
@@ -200,7 +202,8 @@ MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
       QTextCharFormat format;
       format.setForeground(out->covered ? theme::color(theme::colors::spoiler)
                                         : theme::color(theme::colors::white));
-      out->layout.setFormats({{0, static_cast<int>(shown.size()), format}});
+      out->layout.setFormats(QList<QTextLayout::FormatRange>{{0, static_cast<int>(shown.size()), format}} +
+                             theme::emojiFormats(shown));
       parts_.push_back(std::move(out));
       if (last && inputs.edited) {
         editedLine_ = std::make_unique<QTextLayout>(QStringLiteral(" (edited)"), theme.font(11));

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include "app/state/image_rules.hpp"
@@ -170,6 +172,38 @@ TEST(ChatMessageText, HitsAndTheEditedMark) {
 
   // An edited message ending in a block shows the mark on a line of its own below it.
   EXPECT_GT(text(u"```\ncode\n```", {}, true)->layout(400), text(u"```\ncode\n```")->layout(400));
+}
+
+// Strongly coloured pixels in a picture: an emoji drawn from the colour font has them, one drawn
+// in outline in the text's grey has none.
+int colouredPixels(const QImage& image) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.hsvSaturation() > 120 && c.value() > 120) ++n;
+    }
+  return n;
+}
+
+// The faces the text fonts also carry in outline show in colour in a message and in the
+// composer.
+TEST(ChatEmoji, FacesShowInColourInMessagesAndTheComposer) {
+  auto faces = text(u"😀 😂");
+  faces->layout(300);
+  QImage shown(300, 40, QImage::Format_ARGB32_Premultiplied);
+  shown.fill(Qt::black);
+  {
+    QPainter painter(&shown);
+    faces->paint(painter, QPointF(0, 0));
+  }
+  EXPECT_GT(colouredPixels(shown), 20);
+
+  ComposerEdit composer;
+  composer.resize(300, 40);
+  composer.setStyleSheet(QStringLiteral("background: black; color: #C3C9D3;"));
+  composer.setPlainText(QStringLiteral("😀 😂"));
+  EXPECT_GT(colouredPixels(composer.grab().toImage()), 20);
 }
 
 TEST(ChatComposerRules, CounterAndMentionWindow) {

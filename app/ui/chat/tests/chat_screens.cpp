@@ -123,10 +123,31 @@ int main(int argc, char** argv) {
   // The emoji picker over the pane.
   pane->escape();
   pane->composer()->emojiButton()->click();
-  save(session.window(), folder, QStringLiteral("chat-emoji.png"));
+  save(session.window(), folder, QStringLiteral("chat-emoji-picker.png"));
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* picker = qobject_cast<EmojiPicker*>(w)) picker->reject();
   session.closePanes();
+
+  // Emoji in colour: in a row, in its reaction pills and in the composer.
+  {
+    ChatPane* games = session.open(session.channelId("games"), QSize(900, 560));
+    session.waitLoaded(games);
+    const QString faces = QStringLiteral("😀 😂 🤣 🎉");
+    session.act("alice", {{"t", "msg_send"},
+                          {"d", {{"channel_id", games->channel()},
+                                 {"content", "that round 😀 😂 🤣 🎉 **gg** ⚡ ❤️ 1️⃣ 🇩🇪"}}}});
+    settle(500);
+    const auto* log = session.controller().worldModel().world()->logs.find(games->channel());
+    const Id last = log->messages.back().id;
+    for (const char* e : {"😀", "😂", "🎉"})
+      session.act("bob", {{"t", "react"}, {"d", {{"id", last}, {"emoji", e}, {"on", true}}}});
+    session.controller().send(proto::ClientReact{last, "🤣", true});
+    settle(500);
+    games->composer()->edit()->setFocus();
+    games->composer()->edit()->insertPlainText(faces + QStringLiteral(" same here"));
+    save(session.window(), folder, QStringLiteral("chat-emoji.png"));
+    session.closePanes();
+  }
 
   // A channel of pictures.
   ChatPane* shots = session.open(session.channelId("screenshots"), QSize(900, 720));
