@@ -78,8 +78,9 @@ void ChatList::setEnv(RowEnv env) {
     const double delta = before - static_cast<double>(tops_[firstVisible]);
     items_.front().height = static_cast<int>(topRowHeight(env_));
     recomputeTops();
-    updateRange();
+    const bool grew = updateRange();
     if (firstVisible > 0) jumpTo(static_cast<double>(tops_[firstVisible]) + delta);
+    if (grew) emit metricsChanged();
   }
   viewport()->update();
 }
@@ -167,7 +168,9 @@ void ChatList::rebuildItems(std::size_t keepRows) {
 
   items_ = std::move(items);
   recomputeTops(keepItems > 0 ? keepItems - 1 : 0);
-  updateRange();
+  // The view keeps its first item in place before anyone hears of the new extent, so that a
+  // view at the end can follow rows added below it (the pane does, on metricsChanged).
+  const bool changed = updateRange();
 
   if (anchor && anchorAt < keepItems) {
     // Among the kept rows: the same item at the same place.
@@ -180,6 +183,7 @@ void ChatList::rebuildItems(std::size_t keepRows) {
       }
     }
   }
+  if (changed) emit metricsChanged();
 }
 
 void ChatList::recomputeTops(std::size_t from) {
@@ -251,17 +255,16 @@ void ChatList::jumpTo(double target) {
   verticalScrollBar()->setValue(std::clamp(value, 0, verticalScrollBar()->maximum()));
 }
 
-void ChatList::updateRange() {
+bool ChatList::updateRange() {
   const std::int64_t total = tops_.empty() ? 0 : tops_.back();
   const int max = static_cast<int>(std::max<std::int64_t>(0, total - viewport()->height()));
   QScrollBar* bar = verticalScrollBar();
   const int oldMax = bar->maximum();
   bar->setPageStep(std::max(1, viewport()->height()));
   bar->setSingleStep(std::max(1, static_cast<int>(px(20))));
-  if (oldMax != max) {
-    bar->setRange(0, max);
-    emit metricsChanged();
-  }
+  if (oldMax == max) return false;
+  bar->setRange(0, max);
+  return true;
 }
 
 std::size_t ChatList::itemAt(double contentY) const {
@@ -302,11 +305,12 @@ void ChatList::ensureLaidOut() {
     }
     if (!changed) break;
     recomputeTops(first);
-    updateRange();
+    const bool grew = updateRange();
     if (atEnd)
       jumpTo(maxOffset());
     else if (shiftAbove != 0)
       jumpTo(at + shiftAbove);
+    if (grew) emit metricsChanged();
   }
 }
 

@@ -119,7 +119,9 @@ class ChatList : public QAbstractScrollArea {
   void recomputeTops(std::size_t from = 0);
   int measure(Item& item);
   MessageLayout* layoutFor(const Item& item);
-  void updateRange();
+  // The scroll range for the items' heights; true when its maximum changed. metricsChanged is
+  // for the caller to send once the offset is where it belongs.
+  bool updateRange();
   std::size_t itemAt(double contentY) const;
   std::vector<Target> targetsOf(std::size_t index);
   std::optional<Target> hitAt(QPoint viewportPoint);
