@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -293,6 +294,12 @@ void PinsPanel::show(const QString& state, const proto::HistoryResponse* page) {
 
 // --- search ---------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kQueryLimit = 100;  // scalar values
+
+}  // namespace
+
 SearchPanel::SearchPanel(QWidget* parent, QString channelName, Searcher search,
                          AuthorName authorName)
     : ChatDialog(parent, "search-panel", 520, 600, -0.6), search_(std::move(search)),
@@ -311,13 +318,15 @@ SearchPanel::SearchPanel(QWidget* parent, QString channelName, Searcher search,
   row->addWidget(field_, 1);
   body_ = closeHeaderAndAddBody(column, header, row, "search-close");
   connect(field_, &QLineEdit::returnPressed, this, &SearchPanel::go);
-  // At most 100 scalar values: what was typed or pasted is cut back from its end.
+  // At most 100 scalar values: what was typed or pasted is cut back from its end (an input
+  // method's commit already on its way in, see eventFilter).
+  field_->installEventFilter(this);
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
     state::ComposerValue before =
         state::ComposerValue::collapsed(lastText_.toStdU16String(), lastCursor_);
     state::ComposerValue after =
         state::ComposerValue::collapsed(text.toStdU16String(), field_->cursorPosition());
-    const auto kept = state::scalarLimit(before, after, 100);
+    const auto kept = state::scalarLimit(before, after, kQueryLimit);
     if (kept.text != after.text) {
       const QSignalBlocker block(field_);
       field_->setText(QString::fromStdU16String(kept.text));
@@ -330,6 +339,33 @@ SearchPanel::SearchPanel(QWidget* parent, QString channelName, Searcher search,
           [this](int, int now) { lastCursor_ = now; });
   show(QStringLiteral("idle"));
   field_->setFocus();
+}
+
+bool SearchPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != field_ || event->type() != QEvent::InputMethod)
+    return ChatDialog::eventFilter(watched, event);
+  auto* e = static_cast<QInputMethodEvent*>(event);
+  if (e->commitString().isEmpty()) return false;
+  // What the commit replaces: the selection, or the span the input method names around the caret.
+  int start = field_->cursorPosition();
+  int end = start;
+  if (field_->hasSelectedText()) {
+    start = field_->selectionStart();
+    end = field_->selectionEnd();
+  } else if (e->replacementLength() > 0) {
+    start += e->replacementStart();
+    end = start + e->replacementLength();
+  }
+  const std::u16string commit = e->commitString().toStdU16String();
+  const std::u16string fit = state::fittingCommit(
+      field_->text().toStdU16String(), static_cast<std::size_t>(std::max(0, start)),
+      static_cast<std::size_t>(std::max(0, end)), commit, kQueryLimit);
+  if (fit == commit) return false;
+  // The same event with the commit cut; its own commit fits, so it passes this filter.
+  QInputMethodEvent cut(e->preeditString(), e->attributes());
+  cut.setCommitString(QString::fromStdU16String(fit), e->replacementStart(), e->replacementLength());
+  QCoreApplication::sendEvent(field_, &cut);
+  return true;
 }
 
 void SearchPanel::go() {

@@ -91,6 +91,11 @@ class SearchPanel : public ChatDialog {
  signals:
   void chosen(qint64 messageId);
 
+ protected:
+  // Cuts an input method's commit to the limit before the field sees it, so the composition
+  // that follows it goes on.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   QCoro::Task<> run(std::string query, std::uint64_t generation);
   void show(const QString& state, const proto::HistoryResponse* page = nullptr);

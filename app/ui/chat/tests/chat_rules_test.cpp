@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QInputMethodEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QTemporaryDir>
 
@@ -20,6 +22,7 @@
 #include "app/ui/chat/emoji_picker.hpp"
 #include "app/ui/chat/links.hpp"
 #include "app/ui/chat/message_text.hpp"
+#include "app/ui/chat/panels.hpp"
 #include "app/ui/chat/recording_strip.hpp"
 #include "app/ui/chat/voice_note.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
@@ -399,6 +402,40 @@ TEST(ChatSearch, ScalarLimit) {
   // A flag (two regional indicators) goes whole, leaving 99.
   EXPECT_EQ(state::scalarLimit(v(ninetyNine, 99), v(ninetyNine + u"🇩🇪", 103), 100),
             v(ninetyNine, 99));
+}
+
+// An input method's commit into a full field is cut like typing, the composition after it is no
+// text yet.
+TEST(ChatSearch, FittingCommit) {
+  const std::u16string ninetyNine(99, u'q');
+  EXPECT_EQ(state::fittingCommit(ninetyNine, 99, 99, u"日本", 100), u"日");
+  EXPECT_EQ(state::fittingCommit(ninetyNine, 0, 0, u"日本", 100), u"日");
+  EXPECT_EQ(state::fittingCommit(ninetyNine + u"q", 100, 100, u"日", 100), u"");
+  EXPECT_EQ(state::fittingCommit(ninetyNine, 10, 20, u"日本", 100), u"日本") << "over a selection";
+  EXPECT_EQ(state::fittingCommit(std::u16string(98, u'q'), 98, 98, u"a🇩🇪", 100), u"a")
+      << "a flag is dropped whole";
+}
+
+// In a full search field the composition goes on after a commit is cut: it is not dropped.
+TEST(ChatSearch, AFullFieldKeepsTheCompositionGoing) {
+  SearchPanel panel(
+      nullptr, QStringLiteral("general"),
+      [](std::string) -> QCoro::Task<proto::HistoryResponse> { co_return proto::HistoryResponse{}; },
+      [](const proto::Message&) { return QString(); });
+  QLineEdit* field = panel.field();
+  field->resize(400, 30);
+  const QString ninetyNine(99, QLatin1Char('q'));
+  field->setText(ninetyNine);
+  QInputMethodEvent partial(QStringLiteral("ごはん"), {});
+  partial.setCommitString(QStringLiteral("日本"));
+  QCoreApplication::sendEvent(field, &partial);
+  EXPECT_EQ(field->text(), ninetyNine + QStringLiteral("日"));
+  // The composition still shows: ending it changes what the field shows.
+  const QImage composing = field->grab().toImage();
+  QInputMethodEvent end;
+  QCoreApplication::sendEvent(field, &end);
+  EXPECT_FALSE(field->grab().toImage() == composing) << "the composition was dropped";
+  EXPECT_EQ(field->text(), ninetyNine + QStringLiteral("日"));
 }
 
 TEST(VoiceNoteRules, ClockRoundsToWholeSecondsHalfAwayFromZero) {
