@@ -22,12 +22,14 @@
 //                                            any length, as a server that does not check them would
 //   HTTP faults and refusals
 //   fault {path, method?, delay_ms?, status?, reason?, body?, body_base64?, content_type?, headers?,
-//          destroy?, once?, times?, hold?, body_bytes?}   replaces, delays or breaks the replies of
+//          destroy?, once?, times?, hold?, body_bytes?, no_length?}
+//                                            replaces, delays or breaks the replies of
 //                                            one route; a "*" in path stands for one path segment; hold
 //                                            keeps the request waiting until release; body_bytes streams
 //                                            a body that long (the given body first, then zeros) with
-//                                            its length, as fast as the client reads it; the bytes a
-//                                            client took are counted in counters.streamed_bytes
+//                                            its length (chunked with no_length), as fast as the client
+//                                            reads it; the bytes a client took are counted in
+//                                            counters.streamed_bytes
 //   release                                  lets every held request go on; answers {released}
 //   refuse {path, method?, status?, error, message?, times?}   the next replies (times, default 1) of
 //                                            a route are the error body {error, message} with status
@@ -1228,7 +1230,7 @@ OrvelServer.prototype.streamBody = function (res, fault) {
   const total = fault.body_bytes;
   res.writeHead(fault.status, fault.reason, {
     'content-type': fault.content_type || 'application/octet-stream',
-    'content-length': total,
+    ...(fault.no_length ? {} : { 'content-length': total }),
     ...(fault.headers || {}),
   });
   const zeros = Buffer.alloc(64 * 1024);

@@ -72,8 +72,10 @@ void paintAvatar(QPainter& painter, QRectF rect, const std::string& name,
   clip.addEllipse(rect);
   painter.setClipPath(clip);
   QPixmap picture;
-  if (files && files->hasMaker() && profile && profile->avatar)
-    picture = files->picture(*profile->avatar);
+  if (files && files->hasMaker() && profile && profile->avatar) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    picture = files->picture(*profile->avatar, static_cast<int>(std::ceil(rect.width() * ratio)));
+  }
   if (!picture.isNull()) {
     const QSizeF scaled = QSizeF(picture.size()).scaled(rect.size(), Qt::KeepAspectRatioByExpanding);
     const QRectF target(rect.center().x() - scaled.width() / 2,
@@ -458,7 +460,8 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
     ImageCache::Picture picture;
     if (env.images && env.fileUri) {
       const int decodeWidth = static_cast<int>(std::ceil(env.devicePixelRatio * 360));
-      picture = env.images->picture(env.fileUri(tile.attachment.id), decodeWidth);
+      picture = env.images->picture(env.fileUri(tile.attachment.id), decodeWidth,
+                                    tile.attachment.size);
     } else {
       picture.state = ImageCache::State::loading;
     }

@@ -412,7 +412,7 @@ void SearchPanel::show(const QString& state, const proto::HistoryResponse* page)
 
 // --- full size ------------------------------------------------------------------------------------
 
-FullSizeView::FullSizeView(QWidget* parent, ImageCache* images, QUrl url)
+FullSizeView::FullSizeView(QWidget* parent, ImageCache* images, QUrl url, qint64 declared)
     : QDialog(parent ? parent->window() : nullptr), images_(images), url_(std::move(url)) {
   setObjectName(QStringLiteral("full-size"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -437,7 +437,7 @@ FullSizeView::FullSizeView(QWidget* parent, ImageCache* images, QUrl url)
   if (parent) resize(parent->window()->size());
   // The view holds its own picture: at the file's size it is larger than the tiles' cache.
   if (images_) {
-    images_->fullPicture(url_, this, [this](const ImageCache::Picture& picture) {
+    images_->fullPicture(url_, declared, this, [this](const ImageCache::Picture& picture) {
       failed_ = picture.state == ImageCache::State::failed;
       image_ = picture.image;
       update();
@@ -496,8 +496,8 @@ void FullSizeView::mouseMoveEvent(QMouseEvent* event) {
   update();
 }
 
-void showFullSize(QWidget* parent, ImageCache* images, const QUrl& url) {
-  auto* view = new FullSizeView(parent, images, url);
+void showFullSize(QWidget* parent, ImageCache* images, const QUrl& url, qint64 declared) {
+  auto* view = new FullSizeView(parent, images, url, declared);
   view->open();
 }
 
