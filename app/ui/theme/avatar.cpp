@@ -49,6 +49,13 @@ QString initialOf(std::string_view name) {
 
 namespace {
 
+// The picture's side for an avatar `outer` device pixels across: the circle inside the ring's
+// room.
+int pictureSide(double outer, double ratio) {
+  const double ring = Theme::current().pxF(2);
+  return std::max(1, static_cast<int>(std::ceil((outer - 2 * ring) * ratio)));
+}
+
 QString keyOf(const std::string& id, int side) {
   return QString::number(side) + QLatin1Char(' ') + QString::fromStdString(id);
 }
@@ -189,7 +196,7 @@ QSize Avatar::sizeHint() const {
 QPixmap Avatar::picture() const {
   if (!files_ || !files_->hasMaker() || !profile_ || !profile_->avatar) return {};
   return files_->picture(*profile_->avatar,
-                         static_cast<int>(std::ceil(Theme::current().pxF(size_) * devicePixelRatioF())));
+                         pictureSide(Theme::current().pxF(size_), devicePixelRatioF()));
 }
 
 std::optional<QString> Avatar::initialShown() const {
@@ -233,7 +240,7 @@ void paintAvatar(QPainter& painter, const QRectF& outer, std::string_view userNa
   QPixmap pixmap;
   if (files && files->hasMaker() && profile && profile->avatar) {
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    pixmap = files->picture(*profile->avatar, static_cast<int>(std::ceil(inner.width() * ratio)));
+    pixmap = files->picture(*profile->avatar, pictureSide(outer.width(), ratio));
   }
   if (!pixmap.isNull()) {
     // Cover the circle: scale the short side to fit, crop the rest.
