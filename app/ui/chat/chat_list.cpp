@@ -1,8 +1,11 @@
 #include "app/ui/chat/chat_list.hpp"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointingDevice>
@@ -63,8 +66,10 @@ void ChatList::setEnv(RowEnv env) {
   const auto oldAsk = env_.deleteAsk;
   const TopState oldTop = env_.top;
   const auto oldHovered = env_.hovered;
+  const auto oldSelection = env_.selection;
   env_ = std::move(env);
-  env_.hovered = oldHovered;  // the list keeps the hover
+  env_.hovered = oldHovered;  // the list keeps the hover and the selection
+  env_.selection = env_.touch ? std::nullopt : oldSelection;
   if (env_.top != oldTop || relayout || oldAsk != env_.deleteAsk) {
     for (auto& item : items_) {
       if (item.kind == Kind::message &&
@@ -91,6 +96,7 @@ void ChatList::replaceRows(std::size_t keep, std::vector<state::ChatRow> tail) {
   rows_.insert(rows_.end(), std::make_move_iterator(tail.begin()),
                std::make_move_iterator(tail.end()));
   rebuildItems(keep);
+  if (env_.selection && !rowIndexOf(env_.selection->message)) env_.selection.reset();
   viewport()->update();
 }
 
@@ -647,8 +653,29 @@ void ChatList::mouseMoveEvent(QMouseEvent* event) {
     const QPointF d = QPointF(p - holdAt_);
     if (std::hypot(d.x(), d.y()) > px(18)) hold_.cancel();
   }
+  if (selectFrom_ && (event->buttons() & Qt::LeftButton)) {
+    const auto focus = offsetIn(selectFrom_->first, p);
+    if (focus && (*focus != selectFrom_->second || selecting_)) {
+      if (!selecting_) {
+        selecting_ = true;
+        hold_.cancel();
+        emit selectionStarted();
+      }
+      env_.selection = TextSelection{selectFrom_->first, std::min(*focus, selectFrom_->second),
+                                     std::max(*focus, selectFrom_->second)};
+      viewport()->setCursor(Qt::IBeamCursor);
+      viewport()->update();
+      event->accept();
+      return;
+    }
+  }
   const auto hit = hitAt(p);
-  viewport()->setCursor(hit && hit->hand ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  if (hit && hit->hand)
+    viewport()->setCursor(Qt::PointingHandCursor);
+  else if (!env_.touch && textAt(p, true))
+    viewport()->setCursor(Qt::IBeamCursor);
+  else
+    viewport()->setCursor(Qt::ArrowCursor);
   QAbstractScrollArea::mouseMoveEvent(event);
 }
 
@@ -681,6 +708,12 @@ void ChatList::mousePressEvent(QMouseEvent* event) {
       return;
     }
   }
+  if (event->button() == Qt::LeftButton && !env_.touch) {
+    // A press starts a selection in a message's text, and ends any other.
+    clearSelection();
+    selectFrom_ = textAt(p, true);
+    selecting_ = false;
+  }
   if (env_.touch) {
     startHold(p, messageAt(p), platform::Millis(500));
   } else if (finger) {
@@ -695,6 +728,14 @@ void ChatList::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
+  selectFrom_.reset();
+  if (selecting_) {
+    // The end of a drag that selected text: no click.
+    selecting_ = false;
+    hold_.cancel();
+    event->accept();
+    return;
+  }
   const bool fired = holdFired_;
   hold_.cancel();
   holdFired_ = false;
@@ -703,6 +744,109 @@ void ChatList::mouseReleaseEvent(QMouseEvent* event) {
       press(*hit);
   }
   QAbstractScrollArea::mouseReleaseEvent(event);
+}
+
+void ChatList::mouseDoubleClickEvent(QMouseEvent* event) {
+  const auto at = env_.touch ? std::nullopt : textAt(event->position().toPoint(), true);
+  if (!at) return QAbstractScrollArea::mouseDoubleClickEvent(event);
+  const MessageLayout* layout = layoutOf(at->first);
+  const auto [start, end] = layout->text()->wordAt(at->second);
+  selectText({at->first, start, end});
+  selecting_ = true;  // the release that follows is no click
+  event->accept();
+}
+
+void ChatList::contextMenuEvent(QContextMenuEvent* event) {
+  const auto at = env_.touch ? std::nullopt : textAt(event->pos(), true);
+  if (!at) return event->ignore();
+  openTextMenu(event->pos(), at->first);
+  event->accept();
+}
+
+// --- selection ------------------------------------------------------------------------------------
+
+std::optional<std::pair<Id, int>> ChatList::textAt(QPoint p, bool within) {
+  if (items_.empty()) return std::nullopt;
+  ensureLaidOut();
+  const double y = offset() + p.y();
+  const std::size_t i = itemAt(y);
+  if (i >= items_.size() || items_[i].kind != Kind::message) return std::nullopt;
+  const MessageLayout* layout = layoutFor(items_[i]);
+  if (!layout->text()) return std::nullopt;
+  const QPointF local =
+      QPointF(p.x(), y - static_cast<double>(tops_[i])) - layout->textRect().topLeft();
+  if (within && !QRectF(QPointF(0, 0), layout->textRect().size()).contains(local))
+    return std::nullopt;
+  return std::make_pair(items_[i].id, layout->text()->offsetAt(local));
+}
+
+std::optional<int> ChatList::offsetIn(Id message, QPoint p) {
+  const auto r = rowIndexOf(message);
+  if (!r) return std::nullopt;
+  const std::size_t i = *r + 1;
+  const MessageLayout* layout = layoutFor(items_[i]);
+  if (!layout->text()) return std::nullopt;
+  const QPointF local = QPointF(p.x(), offset() + p.y() - static_cast<double>(tops_[i])) -
+                        layout->textRect().topLeft();
+  return layout->text()->offsetAt(local);
+}
+
+QString ChatList::selectedText() {
+  if (!env_.selection) return {};
+  const MessageLayout* layout = layoutOf(env_.selection->message);
+  if (!layout || !layout->text()) return {};
+  return layout->text()->shownText().mid(env_.selection->start,
+                                         env_.selection->end - env_.selection->start);
+}
+
+void ChatList::clearSelection() {
+  if (!env_.selection) return;
+  env_.selection.reset();
+  viewport()->update();
+}
+
+void ChatList::selectText(TextSelection selection) {
+  if (env_.touch) return;
+  env_.selection = selection;
+  viewport()->update();
+}
+
+bool ChatList::copySelection() {
+  const QString text = selectedText();
+  if (text.isEmpty()) return false;
+  QApplication::clipboard()->setText(text);
+  return true;
+}
+
+QMenu* ChatList::textMenu() const {
+  return textMenu_.data();
+}
+
+void ChatList::openTextMenu(QPoint p, Id message) {
+  if (textMenu_) textMenu_->close();
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("message-text-menu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* copy = menu->addAction(QStringLiteral("&Copy"), this, [this] { copySelection(); });
+  copy->setObjectName(QStringLiteral("text-copy"));
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setEnabled(env_.selection && env_.selection->message == message &&
+                   env_.selection->end > env_.selection->start);
+  if (const auto hit = hitAt(p); hit && hit->action == RowAction::link) {
+    const QUrl url = hit->url;
+    QAction* link = menu->addAction(QStringLiteral("Copy &Link Location"), this,
+                                    [url] { QApplication::clipboard()->setText(url.toString()); });
+    link->setObjectName(QStringLiteral("text-copy-link"));
+  }
+  menu->addSeparator();
+  QAction* all = menu->addAction(QStringLiteral("Select All"), this, [this, message] {
+    if (const MessageLayout* layout = layoutOf(message); layout && layout->text())
+      selectText({message, 0, static_cast<int>(layout->text()->shownText().size())});
+  });
+  all->setObjectName(QStringLiteral("text-select-all"));
+  all->setShortcut(QKeySequence::SelectAll);
+  textMenu_ = menu;
+  menu->popup(viewport()->mapToGlobal(p));
 }
 
 void ChatList::leaveEvent(QEvent* event) {

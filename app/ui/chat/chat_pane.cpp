@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -155,6 +156,13 @@ ChatPane::ChatPane(Inputs inputs, QWidget* parent)
   connect(list_, &ChatList::metricsChanged, this, &ChatPane::onMetrics);
   connect(list_, &ChatList::activated, this, &ChatPane::onRowAction);
   connect(list_, &ChatList::sheetRequested, this, [this](qint64 id) { openSheet(id); });
+  // One selection at a time: text selected in a row ends the composer's.
+  connect(list_, &ChatList::selectionStarted, this, [this] {
+    QTextCursor cursor = composer_->edit()->textCursor();
+    if (!cursor.hasSelection()) return;
+    cursor.clearSelection();
+    composer_->edit()->setTextCursor(cursor);
+  });
   wireComposer();
   followPlayer();
   if (deps_.typing) connect(deps_.typing, &state::TypingModel::changed, this, [this] { renderOverlays(); });
@@ -332,6 +340,7 @@ bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
   }
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
     if (searchKey(static_cast<QKeyEvent*>(event))) return true;
+    if (copyKey(static_cast<QKeyEvent*>(event), static_cast<QWidget*>(watched))) return true;
   }
   if (dropHovering_ && (event->type() == QEvent::MouseButtonPress ||
                         event->type() == QEvent::MouseMove) &&

@@ -266,8 +266,10 @@ class ChatPane : public QWidget {
   void onDraftBack(const state::ChatDraft<state::PendingImage>& draft);
   void attachDrafts();
 
-  // --- keys: Ctrl+F (chat_pane_panels.cpp); whether a dialog covers the pane ---
+  // --- keys: Ctrl+F, Ctrl+C of a row's selection (chat_pane_panels.cpp); whether a dialog
+  // covers the pane ---
   bool searchKey(QKeyEvent* event);
+  bool copyKey(QKeyEvent* event, QWidget* receiver);
   bool underDialog() const;
 
   // --- inputs ---

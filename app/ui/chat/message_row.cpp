@@ -431,7 +431,12 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
       elidedText(painter, excerptRect, excerpt, mx.quote, theme::color(theme::colors::secondary));
     }
   }
-  if (layout.text_) layout.text_->paint(painter, at(layout.textRect_).topLeft());
+  if (layout.text_) {
+    std::pair<int, int> selected{0, 0};
+    if (env.selection && env.selection->message == m.id)
+      selected = {env.selection->start, env.selection->end};
+    layout.text_->paint(painter, at(layout.textRect_).topLeft(), selected);
+  }
 
   for (const auto& tile : layout.tiles_) {
     const QRectF r = at(tile.rect);

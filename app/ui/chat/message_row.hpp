@@ -76,6 +76,14 @@ struct Target {
   double fraction = 0;  // voiceSeek: where along the waveform, 0..1
 };
 
+// A stretch of one message's shown text (MessageText::shownText offsets), selected by a drag.
+struct TextSelection {
+  Id message = 0;
+  int start = 0;
+  int end = 0;
+  friend bool operator==(const TextSelection&, const TextSelection&) = default;
+};
+
 // The history line above the first row.
 enum class TopState { failed, loading, nothing, start, empty };
 
@@ -89,6 +97,7 @@ struct RowEnv {
   std::optional<Id> deleteAsk;
   std::optional<Id> highlighted;  // the edit mark (editing, or briefly after a jump)
   std::optional<Id> hovered;
+  std::optional<TextSelection> selection;  // kept by the list, as the hover is
   QString channelName;
   TopState top = TopState::nothing;
   std::function<QString(Id)> displayName;

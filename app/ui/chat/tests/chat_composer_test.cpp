@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QBuffer>
 #include <QImage>
 #include <QInputMethodEvent>
@@ -452,6 +455,59 @@ TEST_F(ChatComposerTest, EmojiGoInAtTheCaret) {
   EXPECT_EQ(text(), "a😀🎉b");
   EXPECT_EQ(edit()->textCursor().position(), 5) << "after both code units of each";
   picker->reject();
+}
+
+// Text in a row is selected with a drag, copied with Ctrl+C while the composer keeps the focus,
+// and offers the system's text menu on a right click.
+TEST_F(ChatComposerTest, TextInARowIsSelectedCopiedAndHasTheTextMenu) {
+  session_.post(general_, "alice", "select these words please");
+  const proto::Message* m = arrived("select these words please");
+  ASSERT_TRUE(m);
+  const Id id = m->id;
+  settle();
+  ChatList* list = pane_->list();
+  QWidget* viewport = list->viewport();
+  const auto mouse = [&](QEvent::Type type, QPointF at, Qt::MouseButtons held) {
+    QMouseEvent e(type, at, viewport->mapToGlobal(at),
+                  type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &e);
+  };
+  const auto row = list->target(QStringLiteral("message-") + QString::number(id));
+  ASSERT_TRUE(row);
+  const QRectF text = list->layoutOf(id)->textRect().translated(row->rect.topLeft());
+  const QPointF from(text.left() + 1, text.center().y());
+  edit()->setFocus();
+  mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+  mouse(QEvent::MouseMove, from + QPointF(60, 0), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, from + QPointF(60, 0), Qt::NoButton);
+  const QString selected = list->selectedText();
+  ASSERT_FALSE(selected.isEmpty());
+  EXPECT_TRUE(QStringLiteral("select these words please").startsWith(selected)) << selected.toStdString();
+  EXPECT_LT(selected.size(), 25);
+  EXPECT_FALSE(pane_->notice()) << "a drag is no click";
+
+  QApplication::clipboard()->clear();
+  EXPECT_TRUE(press(Qt::Key_C, Qt::ControlModifier));
+  EXPECT_EQ(QApplication::clipboard()->text(), selected);
+  EXPECT_TRUE(edit()->hasFocus()) << "typing still goes to the composer";
+
+  QContextMenuEvent menuAsked(QContextMenuEvent::Mouse, from.toPoint(),
+                              viewport->mapToGlobal(from.toPoint()));
+  QApplication::sendEvent(viewport, &menuAsked);
+  QMenu* menu = list->textMenu();
+  ASSERT_TRUE(menu);
+  QAction* copy = menu->findChild<QAction*>(QStringLiteral("text-copy"));
+  QAction* all = menu->findChild<QAction*>(QStringLiteral("text-select-all"));
+  ASSERT_TRUE(copy && all);
+  EXPECT_TRUE(copy->isEnabled());
+  all->trigger();
+  menu->close();
+  EXPECT_EQ(list->selectedText(), QStringLiteral("select these words please"));
+
+  // A click elsewhere ends the selection.
+  mouse(QEvent::MouseButtonPress, QPointF(2, 2), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, QPointF(2, 2), Qt::NoButton);
+  EXPECT_FALSE(list->selection());
 }
 
 // A click on a row's React button, the newest row at the bottom of a scrolled list: the picker
