@@ -38,18 +38,7 @@ ChatList::ChatList(platform::Clock& clock, QWidget* parent)
   viewport()->setMouseTracking(true);
   viewport()->setAutoFillBackground(false);
   setFocusPolicy(Qt::NoFocus);
-  const theme::Theme& t = theme::Theme::current();
-  verticalScrollBar()->setStyleSheet(
-      QStringLiteral(
-          "QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
-          "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
-          "min-height: %4px; }"
-          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-          .arg(t.px(8))
-          .arg(theme::hex(theme::colors::highlight))
-          .arg(t.px(4))
-          .arg(t.px(32)));
+  verticalScrollBar()->setStyleSheet(theme::Theme::current().thinScrollBarStyle());
   connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int action) {
     if (action != QAbstractSlider::SliderNoAction) emit userScrolled();
   });

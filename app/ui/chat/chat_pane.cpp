@@ -15,6 +15,7 @@
 #include "app/ui/chat/composer.hpp"
 #include "app/ui/chat/drop_zone.hpp"
 #include "app/ui/chat/image_cache.hpp"
+#include "app/ui/theme/elided_label.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
 
@@ -77,7 +78,7 @@ ChatPane::ChatPane(Inputs inputs, QWidget* parent)
   headerBar_->setObjectName(QStringLiteral("chat-header"));
   auto* headerRow = new QHBoxLayout(headerBar_);
   headerRow->setContentsMargins(t.px(16), 0, t.px(8), 0);
-  title_ = new QLabel(headerBar_);
+  title_ = new theme::ElidedLabel(headerBar_);
   title_->setObjectName(QStringLiteral("chat-title"));
   title_->setFont(t.font(15, QFont::DemiBold));
   title_->setStyleSheet(QStringLiteral("color: white;"));

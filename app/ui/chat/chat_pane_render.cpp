@@ -137,8 +137,7 @@ void ChatPane::renderEnv() {
   list_->setEnv(std::move(env));
 
   if (const auto* c = channel) {
-    title_->setText(title_->fontMetrics().elidedText(QStringLiteral("# ") + qs(c->name),
-                                                     Qt::ElideRight, std::max(40, title_->width())));
+    title_->setText(QStringLiteral("# ") + qs(c->name));  // cut to its width as it paints
     title_->setToolTip(QStringLiteral("# ") + qs(c->name));
   }
   searchButton_->setVisible(header_ && w.searchSupported);

@@ -82,6 +82,15 @@ QString Theme::styleSheet() const {
        "; selection-color: " + page + "; lineedit-password-character: 8226; }\n";
   s += "QLineEdit:focus { border: " + p(2) + " solid " + accent + "; }\n";
   s += "QToolTip { background: " + raised + "; color: " + text + "; border: 1px solid #343A44; }\n";
+  // Menus (the text menu of messages among them) on the raised surface.
+  s += "QMenu { background: " + raised + "; color: " + text + "; border: 1px solid #343A44; "
+       "border-radius: " + p(6) + "; padding: " + p(4) + "; }\n";
+  s += "QMenu::item { padding: " + p(6) + " " + p(24) + " " + p(6) + " " + p(12) +
+       "; border-radius: " + p(4) + "; }\n";
+  s += "QMenu::item:selected { background: " + hex(colors::highlight) + "; color: white; }\n";
+  s += "QMenu::item:disabled { color: #5A6170; }\n";
+  s += "QMenu::separator { height: 1px; background: rgba(255,255,255,31); margin: " + p(4) + " " +
+       p(6) + "; }\n";
   // Buttons: no border at rest, the green ring when focused by the keyboard.
   s += "QPushButton, QToolButton { background: transparent; border: " + p(2) +
        " solid transparent; border-radius: " + p(8) + "; padding: " + p(6) + " " + p(12) + "; }\n";
@@ -101,6 +110,19 @@ QString Theme::styleSheet() const {
   s += "QScrollArea { background: transparent; border: none; }\n";
   s += "QScrollArea > QWidget > QWidget { background: transparent; }\n";
   return s;
+}
+
+QString Theme::thinScrollBarStyle() const {
+  return QStringLiteral(
+             "QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
+             "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
+             "min-height: %4px; }"
+             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+      .arg(px(8))
+      .arg(hex(colors::highlight))
+      .arg(px(4))
+      .arg(px(32));
 }
 
 void Theme::apply() {
