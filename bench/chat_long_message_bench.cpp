@@ -1,15 +1,16 @@
 // One hostile message into an open chat pane, from a server that relays what it should refuse (a
 // timing harness against the stand-in on loopback). Each case runs in a child process of its own,
-// so its peak memory is its own: the time from the send to the message in the app's world and
-// to its row painted (the send is written off the app's thread), the UI thread's
-// longest stall while the message arrives and is shown, the resident memory before it and at its
-// peak, and the time the controller takes to shut down with the message on screen.
+// so its peak memory is its own: the formatter's time and peak memory on the whole text, the
+// time from the send to the message in the app's world and to its row painted (the send is
+// written off the app's thread), the UI thread's longest stall while the message arrives and is
+// shown, the resident memory before it and at its peak, and the time the controller takes to
+// shut down with the message on screen.
 //
 //   orvel_bench_chat_long [--limit-s N] [case...]
 // Cases: word-1mb, word-10mb (one word of that many letters), stars-80kb ("**" 40,000 times),
 // nested-585kb (runs of 2,000 stars, each nesting a thousand levels, between spoilers, italics
-// and code). A child
-// that does not show the message within the limit (60 s by default) is stopped and reported so.
+// and code). A child that does not show the message within the limit (60 s by default) is
+// stopped and reported so.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
@@ -28,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/state/message_format.hpp"
+#include "app/state/text16.hpp"
 #include "app/ui/chat/chat_list.hpp"
 #include "app/ui/chat/tests/chat_session.hpp"
 #include "app/ui/theme/fonts.hpp"
@@ -36,6 +42,31 @@
 using namespace orvel;
 using namespace orvel::ui::chat;
 using net::testing::waitUntil;
+
+// The C++ heap in use and its peak, so the formatter's own memory can be told apart from what
+// the process held before.
+std::atomic<long long> heapNow{0};
+std::atomic<long long> heapPeak{0};
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = size;
+  const long long now = heapNow += static_cast<long long>(size);
+  long long peak = heapPeak.load();
+  while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  void* block = static_cast<char*>(p) - 16;
+  heapNow -= static_cast<long long>(*static_cast<std::size_t*>(block));
+  std::free(block);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -114,6 +145,29 @@ class StallWatch {
   double longest_ = 0;
 };
 
+// Forgets the peak resident size so far: VmHWM starts again from the resident size now.
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The formatter alone on the whole text: the best of three runs, and the peak it took.
+void formatFigures(const std::string& name, const std::string& text) {
+  const std::u16string wide = state::toUtf16(text);
+  const long long before = heapNow.load();
+  heapPeak = before;
+  double best = 1e9;
+  std::size_t parts = 0;
+  for (int i = 0; i < 3; ++i) {
+    QElapsedTimer t;
+    t.start();
+    parts += state::formatParts(wide).size();
+    best = std::min(best, static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::printf("%-14s format=%.1f ms, heap at most +%.2f MB over its input (%zu parts)\n",
+              name.c_str(), best, static_cast<double>(heapPeak.load() - before) / 1048576.0,
+              parts / 3);
+}
+
 int runCase(const std::string& name, int limitS) {
   int argc = 1;
   char arg0[] = "orvel-chat-long";
@@ -137,8 +191,10 @@ int runCase(const std::string& name, int limitS) {
   session.act("alice", proto::Json::object());  // alice online before the clock starts
   waitUntil([] { return false; }, 500);
   const std::string text = content(name);
+  formatFigures(name, text);
   const auto* log = session.controller().worldModel().world()->logs.find(channel);
   const Id lastBefore = log && !log->messages.empty() ? log->messages.back().id : 0;
+  resetPeak();
   const double before = statusMb("VmRSS:");
 
   const std::string body =

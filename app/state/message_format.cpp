@@ -87,14 +87,7 @@ constexpr int kNestingLimit = 5;
 class InlineParser {
  public:
   InlineParser(std::u16string_view text, std::vector<FormatRun>& runs, int& counter, int depth)
-      : text_(text), runs_(runs), counter_(counter), depth_(depth), links_(linkSpans(text)) {
-    // The "*"s that can close an italic run: outside links and after a character that is not
-    // blank. Found once, so a text full of lone stars stays linear.
-    if (depth_ >= kNestingLimit) return;
-    for (std::size_t k = 1; k < text.size(); ++k) {
-      if (text[k] == u'*' && !isBlank(text[k - 1]) && !inLink(k)) italicClosers_.push_back(k);
-    }
-  }
+      : text_(text), runs_(runs), counter_(counter), depth_(depth), links_(linkSpans(text)) {}
 
   void parse(bool bold, bool italic, std::optional<int> spoiler) {
     std::size_t i = 0;
@@ -201,10 +194,25 @@ class InlineParser {
       return Marker{Kind::bold, i + 2, close, close + 2};
     }
     if (rest[0] == u'*' && rest.size() > 1 && !isBlank(rest[1])) {
-      const auto at = std::lower_bound(italicClosers_.begin(), italicClosers_.end(), i + 2);
-      if (at != italicClosers_.end()) return Marker{Kind::italic, i + 1, *at, *at + 1};
+      if (const std::size_t at = italicCloserFrom(i + 2); at != npos)
+        return Marker{Kind::italic, i + 1, at, at + 1};
     }
     return std::nullopt;
+  }
+
+  // The first "*" at or after `from` that can close an italic run: outside links and after a
+  // character that is not blank. The walk asks with ever larger `from`, so one scan forward,
+  // remembered, serves every ask: a text full of lone stars stays linear.
+  std::size_t italicCloserFrom(std::size_t from) const {
+    if (closerAsked_ != npos && from >= closerAsked_ &&
+        (closerFound_ == npos || closerFound_ >= from)) {
+      return closerFound_;
+    }
+    std::size_t k = std::max(from, std::size_t{1});
+    while (k < text_.size() && !(text_[k] == u'*' && !isBlank(text_[k - 1]) && !inLink(k))) ++k;
+    closerAsked_ = from;
+    closerFound_ = k < text_.size() ? k : npos;
+    return closerFound_;
   }
 
   std::u16string_view text_;
@@ -212,7 +220,8 @@ class InlineParser {
   int& counter_;
   int depth_;
   std::vector<LinkSpan> links_;
-  std::vector<std::size_t> italicClosers_;
+  mutable std::size_t closerAsked_ = npos;  // the last scan's start, and what it found
+  mutable std::size_t closerFound_ = npos;
 };
 
 FormatParagraph paragraph(std::u16string_view text, int& counter) {

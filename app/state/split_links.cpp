@@ -20,11 +20,18 @@ std::optional<std::size_t> linkLengthAt(std::u16string_view text, std::size_t i)
   if (first != u'h' && first != u'w') return std::nullopt;
 
   const std::u16string_view rest = text.substr(i);
-  std::u16string head(rest.substr(0, 8));
-  for (auto& c : head) c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
+  // Case-blind, in place: every "h" and "w" of a text is asked here.
+  const auto startsWith = [&](std::u16string_view candidate) {
+    if (rest.size() < candidate.size()) return false;
+    for (std::size_t k = 0; k < candidate.size(); ++k) {
+      const char16_t c = rest[k];
+      if ((c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 0x20) : c) != candidate[k]) return false;
+    }
+    return true;
+  };
   std::size_t prefix = 0;
   for (std::u16string_view candidate : {u"https://", u"http://", u"www."}) {
-    if (std::u16string_view(head).starts_with(candidate)) {
+    if (startsWith(candidate)) {
       prefix = candidate.size();
       break;
     }
