@@ -78,19 +78,6 @@ QIcon glyphIcon(char16_t g, double size, QColor c) {
   return QIcon(pixmap);
 }
 
-QString scrollBarStyle() {
-  return QStringLiteral(
-             "QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
-             "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
-             "min-height: %4px; }"
-             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-      .arg(theme().px(8))
-      .arg(theme::hex(theme::colors::highlight))
-      .arg(theme().px(4))
-      .arg(theme().px(32));
-}
-
 // One message in a list of pins or results; a click chooses it.
 class ResultRow : public QWidget {
  public:
@@ -158,7 +145,7 @@ QWidget* resultList(const proto::HistoryResponse& page, const AuthorName& author
   }
   column->addStretch(1);
   scroll->setWidget(inner);
-  scroll->verticalScrollBar()->setStyleSheet(scrollBarStyle());
+  scroll->verticalScrollBar()->setStyleSheet(theme().thinScrollBarStyle());
   // As high as the rows, up to what the dialog allows.
   scroll->setMinimumHeight(std::min(inner->sizeHint().height(), theme().px(480)));
   return scroll;
