@@ -35,7 +35,6 @@ ChatList::ChatList(platform::Clock& clock, QWidget* parent)
   viewport()->setMouseTracking(true);
   viewport()->setAutoFillBackground(false);
   setFocusPolicy(Qt::NoFocus);
-  verticalScrollBar()->setStyleSheet(theme::Theme::current().thinScrollBarStyle());
   connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int action) {
     if (action != QAbstractSlider::SliderNoAction) emit userScrolled();
   });

@@ -241,7 +241,8 @@ void ChatPane::setDeps(ChatDeps deps) {
   deps_ = std::move(deps);
   attachDrafts();
   const bool playerChanged = followPlayer();
-  if (playerChanged || list_->env().voice != VoicePlayerScope{deps_.voicePlayer, deps_.voicePlaysHere})
+  if (playerChanged || list_->env().touch != deps_.touch ||
+      list_->env().voice != VoicePlayerScope{deps_.voicePlayer, deps_.voicePlaysHere})
     renderEnv();
   renderComposer();
 }

@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -241,7 +240,6 @@ EmojiPicker::EmojiPicker(QWidget* window, std::optional<QRectF> anchor, bool clo
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->verticalScrollBar()->setStyleSheet(theme().thinScrollBarStyle());
   auto* grid = new EmojiGrid(scroll_);
   grid->onPick = [this](const QString& e) { pick(e); };
   grid->emptyText = QStringLiteral("No Recents");

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QIcon>
 #include <QPixmap>
 #include <QToolButton>
@@ -145,7 +144,6 @@ QWidget* resultList(const proto::HistoryResponse& page, const AuthorName& author
   }
   column->addStretch(1);
   scroll->setWidget(inner);
-  scroll->verticalScrollBar()->setStyleSheet(theme().thinScrollBarStyle());
   // As high as the rows, up to what the dialog allows.
   scroll->setMinimumHeight(std::min(inner->sizeHint().height(), theme().px(480)));
   return scroll;

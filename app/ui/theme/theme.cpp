@@ -141,19 +141,6 @@ QString Theme::styleSheet() const {
   return s;
 }
 
-QString Theme::thinScrollBarStyle() const {
-  return QStringLiteral(
-             "QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
-             "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
-             "min-height: %4px; }"
-             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-      .arg(px(8))
-      .arg(hex(colors::highlight))
-      .arg(px(4))
-      .arg(px(32));
-}
-
 void Theme::apply() {
   applied_ = true;
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))

@@ -66,9 +66,6 @@ class Theme : public QObject {
 
   // The whole style sheet of the app at the current scale.
   QString styleSheet() const;
-  // The thin dark vertical scroll bar of lists, without arrow buttons; for a scroll bar's own
-  // style sheet.
-  QString thinScrollBarStyle() const;
   // Puts the style sheet on the application (once at start, then on every scale change).
   void apply();
   bool applied() const { return applied_; }

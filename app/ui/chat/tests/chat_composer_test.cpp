@@ -508,6 +508,25 @@ TEST_F(ChatComposerTest, TextInARowIsSelectedCopiedAndHasTheTextMenu) {
   mouse(QEvent::MouseButtonPress, QPointF(2, 2), Qt::LeftButton);
   mouse(QEvent::MouseButtonRelease, QPointF(2, 2), Qt::NoButton);
   EXPECT_FALSE(list->selection());
+
+  // The touch layout selects nothing and has no text menu: a finger's drag is a scroll.
+  ChatDeps touch = ChatDeps::of(session_.controller());
+  touch.touch = true;
+  pane_->setDeps(touch);
+  settle();
+  const auto touchRow = list->target(QStringLiteral("message-") + QString::number(id));
+  ASSERT_TRUE(touchRow);
+  const QPointF start =
+      list->layoutOf(id)->textRect().translated(touchRow->rect.topLeft()).topLeft() + QPointF(1, 4);
+  mouse(QEvent::MouseButtonPress, start, Qt::LeftButton);
+  mouse(QEvent::MouseMove, start + QPointF(60, 0), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, start + QPointF(60, 0), Qt::NoButton);
+  EXPECT_FALSE(list->selection());
+  QContextMenuEvent touchMenu(QContextMenuEvent::Mouse, start.toPoint(),
+                              viewport->mapToGlobal(start.toPoint()));
+  QApplication::sendEvent(viewport, &touchMenu);
+  settle();
+  EXPECT_FALSE(list->textMenu());
 }
 
 // A click on a row's React button, the newest row at the bottom of a scrolled list: the picker

@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   {
     ChatPane* lounge = session.open(session.channelId("games"), QSize(900, 560));
     session.waitLoaded(lounge);
+    lounge->focusComposer();
     settle(800);
     ChatList* list = lounge->list();
     const auto* log = session.controller().worldModel().world()->logs.find(lounge->channel());
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
   {
     ChatPane* archive = session.open(session.channelId("archive"), QSize(900, 560));
     session.waitLoaded(archive);
+    archive->focusComposer();
     settle(800);
     ChatList* list = archive->list();
     const auto* log = session.controller().worldModel().world()->logs.find(archive->channel());
