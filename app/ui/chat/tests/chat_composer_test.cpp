@@ -11,8 +11,6 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
-#include <QBuffer>
-#include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -36,13 +34,7 @@ using ui::testing::find;
 using ui::testing::pressKey;
 
 QByteArray png(QColor colour) {
-  QImage image(48, 32, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return ui::testing::encodedPicture(QSize(48, 32), colour);
 }
 
 class ChatComposerTest : public ::testing::Test {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QImage>
 #include <QMouseEvent>
@@ -17,6 +16,7 @@
 #include "app/ui/chat/image_cache.hpp"
 #include "app/ui/chat/message_text.hpp"
 #include "app/ui/chat/tests/chat_session.hpp"
+#include "app/ui/theme/tests/ui_testing.hpp"
 #include "app/ui/theme/theme.hpp"
 
 namespace orvel::ui::chat {
@@ -84,10 +84,7 @@ TEST_F(ChatHostileTest, APictureBodyPastItsLimitsStopsWithTheBrokenTile) {
   QImage small(40, 30, QImage::Format_RGB32);
   for (int y = 0; y < small.height(); ++y)
     for (int x = 0; x < small.width(); ++x) small.setPixel(x, y, qRgb(x * 37 % 256, y * 91 % 256, (x * y * 13) % 256));
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  small.save(&buffer, "PNG");
+  const QByteArray png = ui::testing::encodedPicture(small);
   auto api = session_.controller().apiOrOffline();
   ASSERT_GT(png.size(), 500);
   const proto::Attachment real = net::testing::finish(api.upload(png, "image/png", "real.png"));

@@ -12,10 +12,8 @@
 #include <thread>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QDropEvent>
-#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -42,13 +40,7 @@ using proto::Json;
 using ui::testing::find;
 
 QByteArray encoded(const char* format, QColor colour, QSize size = QSize(64, 40)) {
-  QImage image(size, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, format);
-  return bytes;
+  return ui::testing::encodedPicture(size, colour, format);
 }
 
 // Runs `seen` whenever `target` is about to handle an event of `type`.

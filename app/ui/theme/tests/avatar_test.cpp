@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 
@@ -91,12 +90,7 @@ bool spinUntil(F done) {
 // stay within their bytes however many people pass by.
 TEST(AvatarFiles, PicturesAreDecodedAtTheirShownSizeAndEvicted) {
   testing::guiApp();
-  QImage photo(1600, 1200, QImage::Format_RGB32);
-  photo.fill(QColor(0x5E, 0xB8, 0xF5));
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  photo.save(&buffer, "PNG");
+  const QByteArray png = testing::encodedPicture(QSize(1600, 1200), QColor(0x5E, 0xB8, 0xF5));
   const QUrl file(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64()));
   QNetworkAccessManager http;
   AvatarFiles files(http);
