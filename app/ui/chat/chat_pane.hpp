@@ -35,6 +35,7 @@
 #include "app/state/world.hpp"
 #include "app/sound/voice_player.hpp"
 #include "app/ui/chat/chat_deps.hpp"
+#include "app/ui/chat/mention_suggestions.hpp"
 #include "app/ui/chat/message_row.hpp"
 #endif
 
@@ -99,8 +100,8 @@ class ChatPane : public QWidget {
   std::optional<Id> editing() const;
   std::optional<Id> replyTo() const { return replyTo_; }
   std::optional<Id> deleteAsk() const { return deleteAsk_; }
-  const std::vector<proto::User>& candidates() const { return candidates_; }
-  int candidateIndex() const { return candidateIndex_; }
+  const std::vector<proto::User>& candidates() const { return mentions_.candidates(); }
+  int candidateIndex() const { return mentions_.index(); }
   std::size_t pendingCount() const { return pending_.size(); }
   const std::vector<state::PendingImage>& pending() const { return pending_; }
   bool dropHovering() const { return dropHovering_; }
@@ -365,10 +366,7 @@ class ChatPane : public QWidget {
   QMetaObject::Connection errorSub_;
 
   // --- mentions ---
-  std::optional<state::MentionQuery> mentionQuery_;
-  std::vector<proto::User> candidates_;
-  int candidateIndex_ = 0;
-  std::optional<std::pair<std::size_t, std::u16string>> mentionDismissed_;
+  MentionSuggestions mentions_;
   platform::Timer mentionCloseTimer_;
 
   // --- drafts ---

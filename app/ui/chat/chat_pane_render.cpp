@@ -182,8 +182,8 @@ void ChatPane::renderComposer() {
   view.pasteOffered = !editing_ && !busy_;
   view.pending = pending_;
   view.removeEnabled = !busy_;
-  view.candidates = candidates_;
-  view.selected = candidateIndex_;
+  view.candidates = mentions_.candidates();
+  view.selected = mentions_.index();
   for (Id id : world_->online) view.online.insert(id);
   // The mention list may take at most 40 % of the pane's height.
   view.mentionMaxHeight = 0.4 * height();
