@@ -217,10 +217,6 @@ ChatPane::~ChatPane() {
   qApp->removeEventFilter(this);
   highlightTimer_.cancel();
   mentionCloseTimer_.cancel();
-  // A recording the pane was showing ends without a message.
-  if (recordingSince_ && deps_.voiceNotes) deps_.voiceNotes->cancel();
-  levelTimer_.cancel();
-  if (noteSub_) noteSub_->cancel();
   QObject::disconnect(playerSub_);
   noticeTimer_.cancel();
   if (deps_.hidden) deps_.hidden(channel_);

@@ -36,6 +36,7 @@
 #include "app/sound/voice_player.hpp"
 #include "app/ui/chat/chat_deps.hpp"
 #include "app/ui/chat/mention_suggestions.hpp"
+#include "app/ui/chat/voice_recording.hpp"
 #include "app/ui/chat/message_row.hpp"
 #endif
 
@@ -108,8 +109,8 @@ class ChatPane : public QWidget {
   // Dropped files are being read.
   bool readingDrop() const { return dropsReading_ > 0; }
   bool searchOpen() const { return searchOpen_; }
-  bool recording() const { return recordingSince_.has_value(); }
-  bool finishing() const { return finishing_; }
+  bool recording() const { return recording_.running(); }
+  bool finishing() const { return recording_.finishing(); }
   // A recorded voice message that could not go out and waits in the strip.
   bool voiceKept() const { return !keptVoices_.empty(); }
 
@@ -239,8 +240,6 @@ class ChatPane : public QWidget {
 
   // --- voice messages (chat_pane_voice.cpp) ---
   bool canRecord() const;
-  void onNote(const native::NoteEvent& event);
-  void endRecordingUi();
   QCoro::Task<> sendClip(native::VoiceClip clip);
   QCoro::Task<> sendVoice(state::PendingImage clip);
   // The strip's send and cancel of a kept voice message.
@@ -374,11 +373,12 @@ class ChatPane : public QWidget {
   ChatDeps::Drafts::TakeBack takeBack_;
 
   // --- voice messages ---
-  std::optional<platform::Millis> recordingSince_;
-  double recordLevel_ = -120;
-  bool finishing_ = false;
-  platform::Timer levelTimer_;
-  std::optional<native::Stream<native::NoteEvent>> noteSub_;
+  VoiceRecording recording_{clock_, {[this] { renderComposer(); },
+                                     [this](native::VoiceClip clip) { sendClip(std::move(clip)); },
+                                     [this](const std::string& message) {
+                                       showNotice(QStringLiteral("Could not record: ") +
+                                                  QString::fromStdString(message));
+                                     }}};
   // Voice messages that could not go out, oldest first; the strip offers the first. They are
   // kept with the channel's draft.
   std::vector<state::PendingImage> keptVoices_;

@@ -163,11 +163,11 @@ void ChatPane::renderComposer() {
   view.attachEnabled = !busy_ && !recording();
   view.recordShown = canRecord();
   view.recordEnabled = !busy_ && !recording() && keptVoices_.empty();
-  if (recordingSince_) {
+  if (const auto since = recording_.since()) {
     RecordingStrip::View strip;
-    strip.time = clock((clock_.now() - *recordingSince_).count());
-    strip.fill = meterFill(recordLevel_);
-    strip.finishing = finishing_;
+    strip.time = clock((clock_.now() - *since).count());
+    strip.fill = meterFill(recording_.level());
+    strip.finishing = recording_.finishing();
     strip.touch = deps_.touch;
     view.recording = strip;
   } else if (!keptVoices_.empty()) {

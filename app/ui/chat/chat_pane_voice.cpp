@@ -19,53 +19,17 @@ bool ChatPane::canRecord() const {
 }
 
 void ChatPane::startRecording() {
-  if (!canRecord() || busy_ || recordingSince_ || !keptVoices_.empty()) return;
-  recordingSince_ = clock_.now();
-  recordLevel_ = -120;
-  finishing_ = false;
+  if (!canRecord() || busy_ || recording_.running() || !keptVoices_.empty()) return;
   clearNotice();
-  renderComposer();
-  levelTimer_ = clock_.startRepeating(platform::Millis(200), [this] { renderComposer(); });
-  const std::optional<std::string> input =
-      deps_.voiceNoteInput ? deps_.voiceNoteInput() : std::nullopt;
-  noteSub_ = deps_.voiceNotes->record(input);
-  noteSub_->listen([this](native::NoteEvent event) { onNote(event); },
-                   [this](std::exception_ptr) { endRecordingUi(); }, [this] { endRecordingUi(); });
-}
-
-void ChatPane::onNote(const native::NoteEvent& event) {
-  if (const auto* level = std::get_if<native::NoteLevel>(&event)) {
-    recordLevel_ = level->level;
-    renderComposer();
-  } else if (const auto* done = std::get_if<native::NoteDone>(&event)) {
-    endRecordingUi();
-    sendClip(done->clip);
-  } else if (const auto* failed = std::get_if<native::NoteFailed>(&event)) {
-    endRecordingUi();
-    showNotice(QStringLiteral("Could not record: ") + QString::fromStdString(failed->message));
-  }
+  recording_.start(deps_.voiceNotes, deps_.voiceNoteInput ? deps_.voiceNoteInput() : std::nullopt);
 }
 
 void ChatPane::finishRecording() {
-  if (!recordingSince_ || finishing_) return;
-  finishing_ = true;
-  renderComposer();
-  deps_.voiceNotes->finish();
+  recording_.finish();
 }
 
 void ChatPane::cancelRecording() {
-  if (!recordingSince_) return;
-  deps_.voiceNotes->cancel();
-  endRecordingUi();
-}
-
-void ChatPane::endRecordingUi() {
-  levelTimer_.cancel();
-  if (noteSub_) noteSub_->cancel();
-  if (!recordingSince_) return;
-  recordingSince_.reset();
-  finishing_ = false;
-  renderComposer();
+  recording_.cancel();
 }
 
 QCoro::Task<> ChatPane::sendClip(native::VoiceClip clip) {

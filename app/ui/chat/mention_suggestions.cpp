@@ -17,7 +17,8 @@ bool sameUsers(const std::vector<proto::User>& a, const std::vector<proto::User>
 
 bool MentionSuggestions::follow(const state::ComposerValue& value, const Find& find) {
   const auto query = state::mentionQueryAt(value);
-  if (dismissed_ && (!query || query->start != dismissed_->first || query->query != dismissed_->second))
+  if (dismissed_ &&
+      (!query || query->start != dismissed_->first || query->query != dismissed_->second))
     dismissed_.reset();
   std::vector<proto::User> candidates;
   if (query && !dismissed_) candidates = find(query->query);
@@ -33,7 +34,7 @@ bool MentionSuggestions::follow(const state::ComposerValue& value, const Find& f
 }
 
 std::optional<state::ComposerValue> MentionSuggestions::pick(const state::ComposerValue& value,
-                                                      const proto::User& user) {
+                                                             const proto::User& user) {
   if (!query_) return std::nullopt;
   const std::u16string name = state::toUtf16(user.username);
   dismissed_ = std::make_pair(query_->start, name);

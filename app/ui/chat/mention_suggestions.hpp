@@ -23,7 +23,8 @@ class MentionSuggestions {
   // kept on the same person. True when what the list shows changed.
   bool follow(const state::ComposerValue& value, const Find& find);
   // The value with the person's name put in for the query; the list stays closed for it.
-  std::optional<state::ComposerValue> pick(const state::ComposerValue& value, const proto::User& user);
+  std::optional<state::ComposerValue> pick(const state::ComposerValue& value,
+                                           const proto::User& user);
   // Closes an open list, until its query changes; false when none was open.
   bool close();
   // Moves the selection `step` places, round the ends.
