@@ -14,15 +14,22 @@
 //                                            text after every bad_every of them
 //   drop {user?, close?}                     drops sockets (close: a clean close 1001, else a reset)
 //   config {withhold_ready?, refuse_upgrade?, auto_pong?, upgrade_delay_ms?, diagnostics?,
-//           profile_interval_ms?}            link switches; refuse_upgrade is an HTTP status (0: off);
-//                                            diagnostics replaces the body of GET /diagnostics;
-//                                            profile_interval_ms replaces the 2 s between a user's
-//                                            profile changes (0: none)
+//           profile_interval_ms?, unchecked_content?}   link switches; refuse_upgrade is an HTTP
+//                                            status (0: off); diagnostics replaces the body of
+//                                            GET /diagnostics; profile_interval_ms replaces the 2 s
+//                                            between a user's profile changes (0: none);
+//                                            unchecked_content relays sent and edited messages of
+//                                            any length, as a server that does not check them would
 //   HTTP faults and refusals
 //   fault {path, method?, delay_ms?, status?, reason?, body?, body_base64?, content_type?, headers?,
-//          destroy?, once?, times?, hold?}   replaces, delays or breaks the replies of one route; a "*"
-//                                            in path stands for one path segment; hold keeps the
-//                                            request waiting until release
+//          destroy?, once?, times?, hold?, body_bytes?, no_length?}
+//                                            replaces, delays or breaks the replies of
+//                                            one route; a "*" in path stands for one path segment; hold
+//                                            keeps the request waiting until release; body_bytes streams
+//                                            a body that long (the given body first, then zeros) with
+//                                            its length (chunked with no_length), as fast as the client
+//                                            reads it; the bytes a client took are counted in
+//                                            counters.streamed_bytes
 //   release                                  lets every held request go on; answers {released}
 //   refuse {path, method?, status?, error, message?, times?}   the next replies (times, default 1) of
 //                                            a route are the error body {error, message} with status
@@ -208,6 +215,7 @@ class OrvelServer {
     this.roomApiSecret = opts.roomApiSecret || process.env.ORVEL_ROOM_API_SECRET || 'secret';
     this.control = {
       withholdReady: false,
+      uncheckedContent: false,
       refuseUpgrade: 0,
       upgradeDelayMs: 0,
       autoPong: true,
@@ -219,7 +227,7 @@ class OrvelServer {
   }
 
   resetCounters() {
-    this.counters = { upgrade_attempts: 0, upgrades_refused: 0, connections: 0, pings: 0, close_codes: [] };
+    this.counters = { upgrade_attempts: 0, upgrades_refused: 0, connections: 0, pings: 0, close_codes: [], streamed_bytes: 0 };
     this.frames = []; // {user, frame} as the clients sent them
     this.requests = []; // {method, path, query, headers}
     this.upgrades = []; // {path, headers, status}
@@ -546,6 +554,13 @@ class OrvelServer {
     return channelId;
   }
 
+  checkLength(content) {
+    if (this.control.uncheckedContent) return;
+    if ([...content].length > MAX_CONTENT) {
+      throw new ApiError(400, 'message_too_long', `Messages hold at most ${MAX_CONTENT} characters.`);
+    }
+  }
+
   target(userId) {
     if (!this.users.has(userId)) throw new ApiError(404, 'target_not_found', 'That user does not exist.');
     return userId;
@@ -562,9 +577,7 @@ OrvelServer.prototype.frameHandlers = {
     if (content.trim() === '' && attachments.length === 0) {
       throw new ApiError(400, 'empty_message', 'The message is empty.');
     }
-    if ([...content].length > MAX_CONTENT) {
-      throw new ApiError(400, 'message_too_long', `Messages hold at most ${MAX_CONTENT} characters.`);
-    }
+    this.checkLength(content);
     if (attachments.length > MAX_ATTACHMENTS) {
       throw new ApiError(400, 'too_many_attachments', `A message holds at most ${MAX_ATTACHMENTS} files.`);
     }
@@ -591,9 +604,7 @@ OrvelServer.prototype.frameHandlers = {
     const content = needText(d, 'content');
     const m = this.ownMessage(sock.user, id);
     if (content.trim() === '') throw new ApiError(400, 'empty_message', 'The message is empty.');
-    if ([...content].length > MAX_CONTENT) {
-      throw new ApiError(400, 'message_too_long', `Messages hold at most ${MAX_CONTENT} characters.`);
-    }
+    this.checkLength(content);
     m.content = content;
     m.edited_at = this.now();
     this.broadcast({ t: 'msg_edited', d: { id, channel_id: m.channel_id, content, edited_at: m.edited_at } });
@@ -1180,6 +1191,7 @@ OrvelServer.prototype.handleHttp = async function (req, res) {
   if (fault && fault.hold) await new Promise((r) => this.control.held.push(r));
   if (fault && fault.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
   if (fault && fault.destroy) return req.socket.destroy();
+  if (fault && fault.status && fault.body_bytes > 0) return this.streamBody(res, fault);
   if (fault && fault.status) {
     const body = fault.body_base64 !== undefined ? Buffer.from(fault.body_base64, 'base64') : fault.body === undefined ? '' : fault.body;
     res.writeHead(fault.status, fault.reason, {
@@ -1210,6 +1222,29 @@ OrvelServer.prototype.handleHttp = async function (req, res) {
     console.error(e);
     sendError(res, new ApiError(500, 'internal', 'The server failed.'));
   }
+};
+
+// A long body written as the client takes it, so the stand-in never holds more than a chunk.
+OrvelServer.prototype.streamBody = function (res, fault) {
+  const head = fault.body_base64 !== undefined ? Buffer.from(fault.body_base64, 'base64') : Buffer.from(fault.body || '');
+  const total = fault.body_bytes;
+  res.writeHead(fault.status, fault.reason, {
+    'content-type': fault.content_type || 'application/octet-stream',
+    ...(fault.no_length ? {} : { 'content-length': total }),
+    ...(fault.headers || {}),
+  });
+  const zeros = Buffer.alloc(64 * 1024);
+  let sent = 0;
+  const pump = () => {
+    while (sent < total && !res.destroyed) {
+      const part = sent < head.length ? head.subarray(sent, Math.min(head.length, total)) : zeros.subarray(0, Math.min(zeros.length, total - sent));
+      sent += part.length;
+      this.counters.streamed_bytes += part.length;
+      if (!res.write(part)) return void res.once('drain', pump);
+    }
+    if (!res.destroyed) res.end();
+  };
+  pump();
 };
 
 // A fault's path matches segment by segment, "*" matching any one segment.
@@ -1416,6 +1451,7 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
         if ('upgrade_delay_ms' in b) this.control.upgradeDelayMs = b.upgrade_delay_ms || 0;
         if ('diagnostics' in b) this.diagnostics = b.diagnostics || {};
         if ('profile_interval_ms' in b) this.control.profileIntervalMs = b.profile_interval_ms;
+        if ('unchecked_content' in b) this.control.uncheckedContent = !!b.unchecked_content;
         return ok();
       }
       case 'fault':

@@ -21,16 +21,19 @@ struct ChatDraft {
   std::optional<std::int64_t> reply;
   std::optional<std::int64_t> editing;
   std::shared_ptr<const ChatDraft> aside;  // set aside when editing began
+  // Recorded voice messages that could not go out (the link was down); an edit leaves them be.
+  std::vector<A> voices;
 
   bool isEmpty() const {
-    return value.text.empty() && pending.empty() && !editing && !reply &&
+    return value.text.empty() && pending.empty() && voices.empty() && !editing && !reply &&
            (!aside || aside->isEmpty());
   }
 };
 
-// A stored draft merged with one whose send failed.
+// mergeBack without the voice messages: texts joined, pictures after one another, the returned
+// reply; a returned edit keeps what was stored meanwhile in the draft it set aside.
 template <class A>
-ChatDraft<A> mergeBack(const ChatDraft<A>& back, const ChatDraft<A>& stored) {
+ChatDraft<A> mergeText(const ChatDraft<A>& back, const ChatDraft<A>& stored) {
   if (!back.editing) {
     ChatDraft<A> merged;
     if (back.value.text.empty()) {
@@ -48,9 +51,21 @@ ChatDraft<A> mergeBack(const ChatDraft<A>& back, const ChatDraft<A>& stored) {
     return merged;
   }
   ChatDraft<A> merged = back;
-  // What was stored meanwhile joins the draft that the edit set aside.
-  merged.aside = back.aside ? std::make_shared<const ChatDraft<A>>(mergeBack(stored, *back.aside))
-                            : std::make_shared<const ChatDraft<A>>(stored);
+  ChatDraft<A> meanwhile = stored;
+  meanwhile.voices.clear();
+  merged.aside = back.aside
+                     ? std::make_shared<const ChatDraft<A>>(mergeText(meanwhile, *back.aside))
+                     : std::make_shared<const ChatDraft<A>>(std::move(meanwhile));
+  return merged;
+}
+
+// A stored draft merged with one whose send failed. Voice messages stay beside the text,
+// whatever the two drafts are doing: the stored ones first.
+template <class A>
+ChatDraft<A> mergeBack(const ChatDraft<A>& back, const ChatDraft<A>& stored) {
+  ChatDraft<A> merged = mergeText(back, stored);
+  merged.voices = stored.voices;
+  merged.voices.insert(merged.voices.end(), back.voices.begin(), back.voices.end());
   return merged;
 }
 

@@ -89,7 +89,14 @@ std::optional<MentionKind> mentionOf(const Message& message, const std::optional
     return std::nullopt;
   };
   bool everyone = false;
-  for (const auto& part : formatParts(toUtf16(message.content))) {
+  // Marks only ever split a text, so a mention in its runs is one in the raw text too: a text
+  // without a candidate needs no parse (the frame path reads every message).
+  std::vector<FormatPart> parts;
+  if (message.content.find('@') != std::string::npos) {
+    std::u16string text = toUtf16(message.content);
+    if (!findMentions(text, lookup).empty()) parts = formatParts(text);
+  }
+  for (const auto& part : parts) {
     const auto* paragraph = std::get_if<FormatParagraph>(&part);
     if (!paragraph) continue;  // code blocks never mention
     for (const auto& run : paragraph->runs) {
@@ -217,7 +224,8 @@ ComposerValue applyMention(const ComposerValue& value, const MentionQuery& query
 std::string messageExcerpt(const Message& message, std::size_t n) {
   std::u16string source;
   if (!message.content.empty()) {
-    source = plainText(toUtf16(message.content));
+    // An excerpt needs the start alone; the cut keeps spoilers covered.
+    source = plainText(shownText(message.content).text);
   } else if (!message.attachments.empty()) {
     source = message.attachments.front().mime.starts_with("audio/") ? u"Voice message" : u"Picture";
   }

@@ -1,5 +1,7 @@
 #include "app/state/message_format.hpp"
 
+#include <algorithm>
+
 #include "app/state/split_links.hpp"
 #include "app/state/text16.hpp"
 
@@ -78,32 +80,21 @@ std::u16string withoutCodeSpans(std::u16string_view text) {
   return out;
 }
 
+// Marks nest this deep at most; deeper ones are plain text, so a text of nothing but marks costs
+// a few passes over it and never a parse per level.
+constexpr int kNestingLimit = 5;
+
 class InlineParser {
  public:
-  InlineParser(std::u16string_view text, std::vector<FormatRun>& runs, int& counter)
-      : text_(text), runs_(runs), counter_(counter), linkEnd_(text.size(), 0) {
-    std::size_t at = 0;
-    for (const auto& run : splitLinks(text)) {
-      if (run.link) {
-        for (std::size_t k = at; k < at + run.text.size(); ++k) linkEnd_[k] = at + run.text.size();
-      }
-      at += run.text.size();
-    }
-    // From each position, the next "*" that can close an italic run: outside links and after a
-    // character that is not blank. Found once, so a text full of lone stars stays linear.
-    italicCloser_.assign(text.size() + 1, npos);
-    for (std::size_t k = text.size(); k-- > 1;) {
-      const bool closes = text[k] == u'*' && !inLink(k) && !isBlank(text[k - 1]);
-      italicCloser_[k] = closes ? k : italicCloser_[k + 1];
-    }
-  }
+  InlineParser(std::u16string_view text, std::vector<FormatRun>& runs, int& counter, int depth)
+      : text_(text), runs_(runs), counter_(counter), depth_(depth), links_(linkSpans(text)) {}
 
   void parse(bool bold, bool italic, std::optional<int> spoiler) {
     std::size_t i = 0;
     std::size_t pending = 0;
     while (i < text_.size()) {
-      if (inLink(i)) {
-        i = linkEnd_[i];
+      if (const auto end = linkEndAt(i)) {
+        i = *end;
         continue;
       }
       const auto marker = openAt(i);
@@ -143,7 +134,16 @@ class InlineParser {
     std::size_t after;
   };
 
-  bool inLink(std::size_t i) const { return linkEnd_[i] != 0; }
+  // The end of the link that holds `i`, or none.
+  std::optional<std::size_t> linkEndAt(std::size_t i) const {
+    const auto after = std::upper_bound(links_.begin(), links_.end(), i,
+                                        [](std::size_t at, const LinkSpan& s) { return at < s.start; });
+    if (after == links_.begin()) return std::nullopt;
+    const LinkSpan& span = *std::prev(after);
+    if (i < span.start + span.length) return span.start + span.length;
+    return std::nullopt;
+  }
+  bool inLink(std::size_t i) const { return linkEndAt(i).has_value(); }
 
   void emit(std::u16string_view text, bool bold, bool italic, bool code,
             std::optional<int> spoiler) {
@@ -151,7 +151,7 @@ class InlineParser {
   }
 
   void nested(std::u16string_view content, bool bold, bool italic, std::optional<int> spoiler) {
-    InlineParser(content, runs_, counter_).parse(bold, italic, spoiler);
+    InlineParser(content, runs_, counter_, depth_ + 1).parse(bold, italic, spoiler);
   }
 
   // The first `pair` at or after `from` that does not begin inside a link.
@@ -173,6 +173,8 @@ class InlineParser {
       }
       return Marker{Kind::code, i + 1, close, close + 1};
     }
+    // Past the limit only code spans open: they do not nest.
+    if (depth_ >= kNestingLimit) return std::nullopt;
     if (rest.starts_with(u"||")) {
       const std::size_t close = findPairOutsideLinks(u"||", i + 2);
       if (close == npos) return std::nullopt;
@@ -192,23 +194,39 @@ class InlineParser {
       return Marker{Kind::bold, i + 2, close, close + 2};
     }
     if (rest[0] == u'*' && rest.size() > 1 && !isBlank(rest[1])) {
-      if (const std::size_t at = italicCloser_[std::min(i + 2, text_.size())]; at != npos) {
+      if (const std::size_t at = italicCloserFrom(i + 2); at != npos)
         return Marker{Kind::italic, i + 1, at, at + 1};
-      }
     }
     return std::nullopt;
+  }
+
+  // The first "*" at or after `from` that can close an italic run: outside links and after a
+  // character that is not blank. The walk asks with ever larger `from`, so one scan forward,
+  // remembered, serves every ask: a text full of lone stars stays linear.
+  std::size_t italicCloserFrom(std::size_t from) const {
+    if (closerAsked_ != npos && from >= closerAsked_ &&
+        (closerFound_ == npos || closerFound_ >= from)) {
+      return closerFound_;
+    }
+    std::size_t k = std::max(from, std::size_t{1});
+    while (k < text_.size() && !(text_[k] == u'*' && !isBlank(text_[k - 1]) && !inLink(k))) ++k;
+    closerAsked_ = from;
+    closerFound_ = k < text_.size() ? k : npos;
+    return closerFound_;
   }
 
   std::u16string_view text_;
   std::vector<FormatRun>& runs_;
   int& counter_;
-  std::vector<std::size_t> linkEnd_;  // 0 outside links, else the end of the link
-  std::vector<std::size_t> italicCloser_;
+  int depth_;
+  std::vector<LinkSpan> links_;
+  mutable std::size_t closerAsked_ = npos;  // the last scan's start, and what it found
+  mutable std::size_t closerFound_ = npos;
 };
 
 FormatParagraph paragraph(std::u16string_view text, int& counter) {
   FormatParagraph part;
-  InlineParser(text, part.runs, counter).parse(false, false, std::nullopt);
+  InlineParser(text, part.runs, counter, 0).parse(false, false, std::nullopt);
   return part;
 }
 
@@ -257,6 +275,27 @@ std::vector<FormatPart> formatParts(std::u16string_view text) {
   const auto rest = text.substr(std::min(paragraphStart, text.size()));
   if (!rest.empty() || parts.empty()) parts.emplace_back(paragraph(rest, counter));
   return parts;
+}
+
+ShownText shownText(std::string_view utf8, std::size_t limit) {
+  // The byte where code point `limit` starts: count the bytes that start a code point.
+  std::size_t points = 0;
+  std::size_t end = 0;
+  while (end < utf8.size()) {
+    if ((static_cast<unsigned char>(utf8[end]) & 0xC0) != 0x80) {
+      if (points == limit) break;
+      ++points;
+    }
+    ++end;
+  }
+  ShownText shown{toUtf16(utf8.substr(0, end)), end < utf8.size()};
+  if (!shown.cut) return shown;
+  std::size_t fences = 0;
+  for (auto at = shown.text.find(kFence); at != npos; at = shown.text.find(kFence, at + 3)) ++fences;
+  if (fences % 2 == 1) shown.text += u"\n```";
+  if (countBarPairs(shown.text) % 2 == 1) shown.text += u"||";
+  shown.text += u"…";
+  return shown;
 }
 
 std::u16string plainText(std::u16string_view text) {

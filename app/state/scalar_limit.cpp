@@ -40,4 +40,22 @@ ComposerValue scalarLimit(const ComposerValue& before, const ComposerValue& afte
   return out;
 }
 
+std::u16string fittingCommit(std::u16string_view text, std::size_t start, std::size_t end,
+                             std::u16string_view commit, std::size_t limit) {
+  end = std::min(end, text.size());
+  start = std::min(start, end);
+  ComposerValue before;
+  before.text = std::u16string(text);
+  before.start = static_cast<std::int64_t>(start);
+  before.end = static_cast<std::int64_t>(end);
+  std::u16string joined(text.substr(0, start));
+  joined += commit;
+  joined += text.substr(end);
+  const auto caret = static_cast<std::int64_t>(start + commit.size());
+  const ComposerValue kept = scalarLimit(before, ComposerValue::collapsed(joined, caret), limit);
+  // Cut into the text before the commit (it was over the limit already): nothing of it fits.
+  if (kept == before || kept.end < before.start) return {};
+  return kept.text.substr(start, static_cast<std::size_t>(kept.end) - start);
+}
+
 }  // namespace orvel::state

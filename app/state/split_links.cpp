@@ -20,11 +20,18 @@ std::optional<std::size_t> linkLengthAt(std::u16string_view text, std::size_t i)
   if (first != u'h' && first != u'w') return std::nullopt;
 
   const std::u16string_view rest = text.substr(i);
-  std::u16string head(rest.substr(0, 8));
-  for (auto& c : head) c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 0x20) : c;
+  // Case-blind, in place: every "h" and "w" of a text is asked here.
+  const auto startsWith = [&](std::u16string_view candidate) {
+    if (rest.size() < candidate.size()) return false;
+    for (std::size_t k = 0; k < candidate.size(); ++k) {
+      const char16_t c = rest[k];
+      if ((c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 0x20) : c) != candidate[k]) return false;
+    }
+    return true;
+  };
   std::size_t prefix = 0;
   for (std::u16string_view candidate : {u"https://", u"http://", u"www."}) {
-    if (std::u16string_view(head).starts_with(candidate)) {
+    if (startsWith(candidate)) {
       prefix = candidate.size();
       break;
     }
@@ -46,24 +53,30 @@ std::optional<std::size_t> linkLengthAt(std::u16string_view text, std::size_t i)
   }
 
   // Trailing punctuation and unbalanced closing brackets belong to the sentence, not the link.
+  // The brackets are counted once and the counts follow the cut, so a link ending in a long run
+  // of ")" costs its length, not its length squared.
+  constexpr std::u16string_view kOpeners = u"([{";
+  constexpr std::u16string_view kClosers = u")]}";
+  std::array<std::size_t, 3> openers{};
+  std::array<std::size_t, 3> closers{};
+  for (std::size_t k = 0; k < n; ++k) {
+    if (const auto o = kOpeners.find(rest[k]); o != std::u16string_view::npos) ++openers[o];
+    if (const auto c = kClosers.find(rest[k]); c != std::u16string_view::npos) ++closers[c];
+  }
+  const auto drop = [&] {
+    const char16_t c = rest[--n];
+    if (const auto o = kOpeners.find(c); o != std::u16string_view::npos) --openers[o];
+    if (const auto k = kClosers.find(c); k != std::u16string_view::npos) --closers[k];
+  };
   while (n > 0) {
     const char16_t c = rest[n - 1];
     if (oneOf(c, u".,;:!?'") || c == u'*' || c == u'|') {
-      --n;
+      drop();
       continue;
     }
-    if (c == u')' || c == u']' || c == u'}') {
-      const char16_t opener = c == u')' ? u'(' : c == u']' ? u'[' : u'{';
-      std::size_t openers = 0;
-      std::size_t closers = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (rest[k] == opener) ++openers;
-        if (rest[k] == c) ++closers;
-      }
-      if (openers < closers) {
-        --n;
-        continue;
-      }
+    if (const auto k = kClosers.find(c); k != std::u16string_view::npos && openers[k] < closers[k]) {
+      drop();
+      continue;
     }
     break;
   }
@@ -71,20 +84,28 @@ std::optional<std::size_t> linkLengthAt(std::u16string_view text, std::size_t i)
   return n;
 }
 
-std::vector<LinkRun> splitLinks(std::u16string_view text) {
-  std::vector<LinkRun> runs;
+std::vector<LinkSpan> linkSpans(std::u16string_view text) {
+  std::vector<LinkSpan> spans;
   std::size_t i = 0;
-  std::size_t start = 0;
   while (i < text.size()) {
     const auto length = linkLengthAt(text, i);
     if (!length) {
       ++i;
       continue;
     }
-    if (start < i) runs.push_back({false, std::u16string(text.substr(start, i - start))});
-    runs.push_back({true, std::u16string(text.substr(i, *length))});
+    spans.push_back({i, *length});
     i += *length;
-    start = i;
+  }
+  return spans;
+}
+
+std::vector<LinkRun> splitLinks(std::u16string_view text) {
+  std::vector<LinkRun> runs;
+  std::size_t start = 0;
+  for (const auto& span : linkSpans(text)) {
+    if (start < span.start) runs.push_back({false, std::u16string(text.substr(start, span.start - start))});
+    runs.push_back({true, std::u16string(text.substr(span.start, span.length))});
+    start = span.start + span.length;
   }
   if (start < text.size()) runs.push_back({false, std::u16string(text.substr(start))});
   return runs;

@@ -20,6 +20,13 @@ struct LinkRun {
 // Consecutive runs whose texts, joined, give the text back; an empty text gives no run.
 std::vector<LinkRun> splitLinks(std::u16string_view text);
 
+// Where the links of `text` are, in order, without copying the text: start and length.
+struct LinkSpan {
+  std::size_t start = 0;
+  std::size_t length = 0;
+};
+std::vector<LinkSpan> linkSpans(std::u16string_view text);
+
 // The length of the link that starts at `i`, in code units.
 std::optional<std::size_t> linkLengthAt(std::u16string_view text, std::size_t i);
 

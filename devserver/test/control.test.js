@@ -112,6 +112,15 @@ test('test control', async (t) => {
     const bytes = await fetch(`${s.base}/diagnostics`, { headers: { authorization: `Bearer ${demo.token}` } });
     assert.deepEqual([...Buffer.from(await bytes.arrayBuffer())], [0x7b, 0xff]);
 
+    // A long streamed body: its head, then zeros, as much as the reader takes.
+    await s.control('reset_counters');
+    await s.control('fault', { path: '/diagnostics', status: 200, body_base64: Buffer.from('GIF89a').toString('base64'), body_bytes: 3 * 1024 * 1024, once: true });
+    const long = await fetch(`${s.base}/diagnostics`);
+    assert.equal(long.headers.get('content-length'), String(3 * 1024 * 1024));
+    const body = Buffer.from(await long.arrayBuffer());
+    assert.deepEqual([body.length, body.subarray(0, 6).toString(), body[body.length - 1]], [3 * 1024 * 1024, 'GIF89a', 0]);
+    assert.equal((await s.control('counters')).streamed_bytes, 3 * 1024 * 1024);
+
     await s.control('fault', { path: '/diagnostics', status: 302, headers: { location: 'http://127.0.0.1:1/x' }, once: true });
     const moved = await fetch(`${s.base}/diagnostics`, { redirect: 'manual' });
     assert.deepEqual([moved.status, moved.headers.get('location')], [302, 'http://127.0.0.1:1/x']);
@@ -215,6 +224,21 @@ test('test control', async (t) => {
     assert.deepEqual([await diag(demo.token), await diag(bob.token)], [{}, { debug_logs_until: 1234 }]);
     await s.control('window', { close: true });
     assert.deepEqual(await diag(bob.token), {});
+  });
+
+  await t.test('unchecked_content relays sent and edited messages of any length', async () => {
+    const c = await open();
+    const long = 'y'.repeat(4001);
+    const refused = await s.control('act', { username: 'alice', frame: { t: 'msg_send', d: { channel_id: 1, content: long } } });
+    assert.equal(refused.received.at(-1).d.code, 'message_too_long');
+    await s.control('config', { unchecked_content: true });
+    const huge = 'z'.repeat(2 * 1024 * 1024);
+    await s.control('act', { username: 'alice', frame: { t: 'msg_send', d: { channel_id: 1, content: huge } } });
+    const sent = await c.next((x) => x.t === 'msg_new');
+    assert.equal(sent.d.content.length, huge.length);
+    await s.control('act', { username: 'alice', frame: { t: 'msg_edit', d: { id: sent.d.id, content: long } } });
+    assert.equal((await c.tag('msg_edited')).d.content, long);
+    await s.control('config', { unchecked_content: false });
   });
 
   await t.test('a scripted second user acts through the same frame handlers', async () => {

@@ -66,5 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       .createdAt = 0};
   mentionOf(message, orvel::proto::User{1, "mira"});
   messageExcerpt(message, 140);
+
+  // What a row shows: the whole text when short, else a cut that formats like any text.
+  const auto shown = shownText(message.content, 64);
+  check(shown.cut || shown.text == toUtf16(message.content));
+  check(!formatParts(shown.text).empty());
   return 0;
 }

@@ -51,6 +51,30 @@ TEST(ChatDrafts, FailedSendJoinsWhatWasTypedMeanwhile) {
   EXPECT_FALSE(merged.editing);
 }
 
+// A voice message that could not go out is kept with the draft: alone, beside text, and beside
+// an edit, never inside what the edit set aside.
+TEST(ChatDrafts, KeptVoiceMessagesStayWithTheDraft) {
+  ChatDrafts<std::string> drafts;
+  Draft voice;
+  voice.voices = {"first.ogg"};
+  drafts.put(5, voice);
+  ASSERT_TRUE(drafts.of(5)) << "a draft of only a voice message is kept";
+
+  Draft back = typed(u"hello");
+  back.voices = {"second.ogg"};
+  drafts.giveBack(5, back);
+  EXPECT_EQ(drafts.of(5)->voices, (std::vector<std::string>{"first.ogg", "second.ogg"}));
+  EXPECT_EQ(drafts.of(5)->value.text, u"hello");
+
+  Draft edit = typed(u"edited");
+  edit.editing = 9;
+  const auto merged = mergeBack(edit, *drafts.of(5));
+  EXPECT_EQ(merged.voices, (std::vector<std::string>{"first.ogg", "second.ogg"}));
+  ASSERT_TRUE(merged.aside);
+  EXPECT_EQ(merged.aside->value.text, u"hello");
+  EXPECT_TRUE(merged.aside->voices.empty());
+}
+
 TEST(ChatDrafts, FailedSendGoesToTheComposerThatShowsTheChannel) {
   ChatDrafts<std::string> drafts;
   drafts.put(3, typed(u"draft"));

@@ -71,6 +71,8 @@ TEST(Mentions, WhatConcernsMe) {
       {2, "@everyone and @mira", MentionKind::mention},
       {2, "@EVERYONE", MentionKind::everyone},
       {2, "@everyone `@mira`", MentionKind::everyone},
+      {2, "@mi**ra**", std::nullopt},
+      {2, "x||@mira||", MentionKind::mention},
       {2, "plain", std::nullopt},
   };
   for (const auto& c : cases)

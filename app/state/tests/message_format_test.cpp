@@ -94,6 +94,42 @@ TEST(MessageFormat, BlockRules) {
   for (const auto& c : cases) EXPECT_EQ(shape(c.text), c.parts) << toUtf8(c.text);
 }
 
+// Marks nest a few levels deep; past that they are plain text, so a text of nothing but marks
+// is a handful of runs however long it is.
+TEST(MessageFormat, NestingStopsAfterAFewLevels) {
+  const std::u16string stars40(40, u'*');
+  EXPECT_EQ(shape(stars40 + u"x"), u"P{b:" + std::u16string(20, u'*') + u"|x}");
+  EXPECT_EQ(shape(u"||**a *b `c`* d**||"), u"P{bs0:a |bis0:b |bics0:c|bs0: d}");
+
+  const std::u16string pairs(80000, u'*');  // "**" 40,000 times
+  const auto parts = formatParts(pairs);
+  ASSERT_EQ(parts.size(), 1u);
+  const auto& runs = std::get<FormatParagraph>(parts[0]).runs;
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].bold);
+  EXPECT_EQ(runs[0].text.size(), pairs.size() - 4 * 5);
+  EXPECT_EQ(plainText(pairs), runs[0].text);
+}
+
+// A row shows at most 4,000 code points; what the cut leaves open is closed so nothing hidden
+// shows.
+TEST(MessageFormat, ShownTextIsCutAndKeepsSpoilersCovered) {
+  const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  EXPECT_EQ(shownText("short").text, u"short");
+  EXPECT_FALSE(shownText(a(4000)).cut);
+  const auto cut = shownText(a(4001));
+  EXPECT_TRUE(cut.cut);
+  EXPECT_EQ(cut.text, toUtf16(a(4000)) + u"…");
+  EXPECT_EQ(shownText(a(3999) + "😀😀").text, toUtf16(a(3999)) + u"😀…");
+
+  const auto spoiler = shownText("see ||" + std::string(5000, 'x') + "|| end");
+  EXPECT_EQ(shape(spoiler.text), u"P{see |s0:" + std::u16string(3994, u'x') + u"|…}");
+  const auto block = shownText("||\n```\n" + std::string(5000, 'y') + "\n```\n||");
+  EXPECT_EQ(shape(block.text), u"B0{" + std::u16string(3993, u'y') + u"}P{…}");
+  const auto code = shownText("```\n" + std::string(5000, 'z') + "\n```");
+  EXPECT_EQ(shape(code.text), u"B{" + std::u16string(3996, u'z') + u"}P{…}");
+}
+
 TEST(MessageFormat, PlainAndQuoteText) {
   const struct {
     std::u16string_view text;

@@ -41,8 +41,19 @@ TEST(SplitLinks, Grammar) {
       {u"http://a.example/]]", u"[http://a.example/]<]]>"},
       {u"two\nhttp://a.example\nlines", u"<two\n>[http://a.example]<\nlines>"},
       {u"ünïcode https://ä.example/ö", u"<ünïcode >[https://ä.example/ö]"},
+      {u"http://a.example/(x)]).", u"[http://a.example/(x)]<]).>"},
   };
   for (const auto& c : cases) EXPECT_EQ(shape(c.text), c.runs) << toUtf8(c.text);
+}
+
+// Unbalanced closers are cut from the end one at a time; a long run of them must not cost its
+// length squared.
+TEST(SplitLinks, ALongTailOfClosersIsCutInOnePass) {
+  const std::u16string tail(200000, u')');
+  const auto runs = splitLinks(u"www.a.example/(q" + tail);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].text, u"www.a.example/(q)");
+  EXPECT_EQ(runs[1].text.size(), tail.size() - 1);
 }
 
 TEST(SplitLinks, RunsJoinBackToTheText) {

@@ -35,18 +35,6 @@ ChatList::ChatList(platform::Clock& clock, QWidget* parent)
   viewport()->setMouseTracking(true);
   viewport()->setAutoFillBackground(false);
   setFocusPolicy(Qt::NoFocus);
-  const theme::Theme& t = theme::Theme::current();
-  verticalScrollBar()->setStyleSheet(
-      QStringLiteral(
-          "QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
-          "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
-          "min-height: %4px; }"
-          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-          .arg(t.px(8))
-          .arg(theme::hex(theme::colors::highlight))
-          .arg(t.px(4))
-          .arg(t.px(32)));
   connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int action) {
     if (action != QAbstractSlider::SliderNoAction) emit userScrolled();
   });
@@ -63,8 +51,10 @@ void ChatList::setEnv(RowEnv env) {
   const auto oldAsk = env_.deleteAsk;
   const TopState oldTop = env_.top;
   const auto oldHovered = env_.hovered;
+  const auto oldSelection = env_.selection;
   env_ = std::move(env);
-  env_.hovered = oldHovered;  // the list keeps the hover
+  env_.hovered = oldHovered;  // the list keeps the hover and the selection
+  env_.selection = env_.touch ? std::nullopt : oldSelection;
   if (env_.top != oldTop || relayout || oldAsk != env_.deleteAsk) {
     for (auto& item : items_) {
       if (item.kind == Kind::message &&
@@ -78,8 +68,9 @@ void ChatList::setEnv(RowEnv env) {
     const double delta = before - static_cast<double>(tops_[firstVisible]);
     items_.front().height = static_cast<int>(topRowHeight(env_));
     recomputeTops();
-    updateRange();
+    const bool grew = updateRange();
     if (firstVisible > 0) jumpTo(static_cast<double>(tops_[firstVisible]) + delta);
+    if (grew) emit metricsChanged();
   }
   viewport()->update();
 }
@@ -90,6 +81,7 @@ void ChatList::replaceRows(std::size_t keep, std::vector<state::ChatRow> tail) {
   rows_.insert(rows_.end(), std::make_move_iterator(tail.begin()),
                std::make_move_iterator(tail.end()));
   rebuildItems(keep);
+  if (env_.selection && !rowIndexOf(env_.selection->message)) env_.selection.reset();
   viewport()->update();
 }
 
@@ -167,7 +159,9 @@ void ChatList::rebuildItems(std::size_t keepRows) {
 
   items_ = std::move(items);
   recomputeTops(keepItems > 0 ? keepItems - 1 : 0);
-  updateRange();
+  // The view keeps its first item in place before anyone hears of the new extent, so that a
+  // view at the end can follow rows added below it (the pane does, on metricsChanged).
+  const bool changed = updateRange();
 
   if (anchor && anchorAt < keepItems) {
     // Among the kept rows: the same item at the same place.
@@ -180,6 +174,7 @@ void ChatList::rebuildItems(std::size_t keepRows) {
       }
     }
   }
+  if (changed) emit metricsChanged();
 }
 
 void ChatList::recomputeTops(std::size_t from) {
@@ -251,17 +246,16 @@ void ChatList::jumpTo(double target) {
   verticalScrollBar()->setValue(std::clamp(value, 0, verticalScrollBar()->maximum()));
 }
 
-void ChatList::updateRange() {
+bool ChatList::updateRange() {
   const std::int64_t total = tops_.empty() ? 0 : tops_.back();
   const int max = static_cast<int>(std::max<std::int64_t>(0, total - viewport()->height()));
   QScrollBar* bar = verticalScrollBar();
   const int oldMax = bar->maximum();
   bar->setPageStep(std::max(1, viewport()->height()));
   bar->setSingleStep(std::max(1, static_cast<int>(px(20))));
-  if (oldMax != max) {
-    bar->setRange(0, max);
-    emit metricsChanged();
-  }
+  if (oldMax == max) return false;
+  bar->setRange(0, max);
+  return true;
 }
 
 std::size_t ChatList::itemAt(double contentY) const {
@@ -302,11 +296,12 @@ void ChatList::ensureLaidOut() {
     }
     if (!changed) break;
     recomputeTops(first);
-    updateRange();
+    const bool grew = updateRange();
     if (atEnd)
       jumpTo(maxOffset());
     else if (shiftAbove != 0)
       jumpTo(at + shiftAbove);
+    if (grew) emit metricsChanged();
   }
 }
 
@@ -366,6 +361,12 @@ std::optional<std::size_t> ChatList::rowIndexOf(Id id) const {
   return std::nullopt;
 }
 
+const MessageLayout* ChatList::layoutOf(Id id) {
+  const auto r = rowIndexOf(id);
+  if (!r) return nullptr;
+  return layoutFor(items_[*r + 1]);
+}
+
 std::optional<double> ChatList::anyTop(Id id) {
   const auto r = rowIndexOf(id);
   if (!r) return std::nullopt;
@@ -419,7 +420,7 @@ std::vector<Target> ChatList::targetsOf(std::size_t index) {
         }
         out.push_back(t);
       }
-      if (env_.mentioned && env_.mentioned(*layout->row().message)) {
+      if (layout->mentioned()) {
         Target mark{QStringLiteral("mentioned-") + QString::number(item.id),
                     QRectF(0, 0, width, layout->height()), RowAction::none};
         mark.hand = false;
@@ -482,6 +483,9 @@ std::optional<Target> ChatList::hitAt(QPoint p) {
   std::optional<Target> fallback;
   for (auto& t : targetsOf(i)) {
     if (!t.rect.contains(content)) continue;
+    // Handed on in viewport coordinates, as targetsInView gives them: the reaction picker is
+    // placed by the rectangle.
+    t.rect.translate(0, -offset());
     if (t.action != RowAction::none) return t;
     if (!fallback && !t.tooltip.isEmpty()) fallback = t;
   }
@@ -634,8 +638,29 @@ void ChatList::mouseMoveEvent(QMouseEvent* event) {
     const QPointF d = QPointF(p - holdAt_);
     if (std::hypot(d.x(), d.y()) > px(18)) hold_.cancel();
   }
+  if (selectFrom_ && (event->buttons() & Qt::LeftButton)) {
+    const auto focus = offsetIn(selectFrom_->first, p);
+    if (focus && (*focus != selectFrom_->second || selecting_)) {
+      if (!selecting_) {
+        selecting_ = true;
+        hold_.cancel();
+        emit selectionStarted();
+      }
+      env_.selection = TextSelection{selectFrom_->first, std::min(*focus, selectFrom_->second),
+                                     std::max(*focus, selectFrom_->second)};
+      viewport()->setCursor(Qt::IBeamCursor);
+      viewport()->update();
+      event->accept();
+      return;
+    }
+  }
   const auto hit = hitAt(p);
-  viewport()->setCursor(hit && hit->hand ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  if (hit && hit->hand)
+    viewport()->setCursor(Qt::PointingHandCursor);
+  else if (!env_.touch && textAt(p, true))
+    viewport()->setCursor(Qt::IBeamCursor);
+  else
+    viewport()->setCursor(Qt::ArrowCursor);
   QAbstractScrollArea::mouseMoveEvent(event);
 }
 
@@ -668,6 +693,12 @@ void ChatList::mousePressEvent(QMouseEvent* event) {
       return;
     }
   }
+  if (event->button() == Qt::LeftButton && !env_.touch) {
+    // A press starts a selection in a message's text, and ends any other.
+    clearSelection();
+    selectFrom_ = textAt(p, true);
+    selecting_ = false;
+  }
   if (env_.touch) {
     startHold(p, messageAt(p), platform::Millis(500));
   } else if (finger) {
@@ -679,6 +710,14 @@ void ChatList::mousePressEvent(QMouseEvent* event) {
 void ChatList::mouseReleaseEvent(QMouseEvent* event) {
   if (waveDrag_) {
     waveDrag_.reset();
+    event->accept();
+    return;
+  }
+  selectFrom_.reset();
+  if (selecting_) {
+    // The end of a drag that selected text: no click.
+    selecting_ = false;
+    hold_.cancel();
     event->accept();
     return;
   }

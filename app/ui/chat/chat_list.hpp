@@ -4,11 +4,13 @@
 // when they come near the viewport (their layouts kept in a cache of bounded size) and estimated
 // before that; when rows change above the view (an older page landing, a row measured for the
 // first time), the first row in view keeps its place on screen. The history line is the first
-// item and a 4 px spacer the last. Controls inside rows are found by their identifiers.
+// item and a 4 px spacer the last. Controls inside rows are found by their identifiers. A drag
+// selects text within a message, as text fields do; a right click opens the text menu.
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QPoint>
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -20,6 +22,8 @@
 
 #include "app/platform/clock.hpp"
 #include "app/ui/chat/message_row.hpp"
+
+class QMenu;
 
 namespace orvel::ui::chat {
 
@@ -63,6 +67,9 @@ class ChatList : public QAbstractScrollArea {
   std::optional<double> laidOutNewRow();
   // The index of a message's row among rows(), or none.
   std::optional<std::size_t> rowIndexOf(Id id) const;
+  // The layout of a message's row at the list's width (made when it was not kept); none without
+  // a row.
+  const MessageLayout* layoutOf(Id id);
 
   // Controls of the rows in view, by identifier: rectangles in viewport coordinates.
   std::optional<Target> target(const QString& id);
@@ -71,6 +78,17 @@ class ChatList : public QAbstractScrollArea {
   bool activate(const QString& id);
   // The message row under a viewport point, for hover.
   std::optional<Id> messageAt(QPoint viewportPoint);
+
+  // Text selected with the mouse in one message (not on the touch layout): what it holds as
+  // shown, copying it, and the system's text menu over a message's text.
+  const std::optional<TextSelection>& selection() const { return env_.selection; }
+  QString selectedText();
+  void clearSelection();
+  void selectText(TextSelection selection);
+  // Copies the selection to the clipboard; false when there is none.
+  bool copySelection();
+  // The text menu open over a message, when there is one (tests and pictures).
+  QMenu* textMenu() const;
 
   // Paints so far, and whether the last one drew the message's row (figures).
   std::uint64_t paints() const { return paints_; }
@@ -88,6 +106,8 @@ class ChatList : public QAbstractScrollArea {
   void activated(const orvel::ui::chat::Target& target);
   // A long press (touch layout) or a held finger asks for the message's action sheet.
   void sheetRequested(qint64 messageId);
+  // A drag began to select text in a row.
+  void selectionStarted();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -98,6 +118,8 @@ class ChatList : public QAbstractScrollArea {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void leaveEvent(QEvent* event) override;
   bool viewportEvent(QEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
@@ -116,7 +138,9 @@ class ChatList : public QAbstractScrollArea {
   void recomputeTops(std::size_t from = 0);
   int measure(Item& item);
   MessageLayout* layoutFor(const Item& item);
-  void updateRange();
+  // The scroll range for the items' heights; true when its maximum changed. metricsChanged is
+  // for the caller to send once the offset is where it belongs.
+  bool updateRange();
   std::size_t itemAt(double contentY) const;
   std::vector<Target> targetsOf(std::size_t index);
   std::optional<Target> hitAt(QPoint viewportPoint);
@@ -125,6 +149,12 @@ class ChatList : public QAbstractScrollArea {
   double cacheExtent() const;
   void startHold(QPoint at, std::optional<Id> message, platform::Millis delay);
   void seekWave(int x);
+  // The message whose text is at a viewport point, and the offset nearest to it in that text;
+  // `within` limits the search to the text's own rectangle (else any point of the row counts).
+  std::optional<std::pair<Id, int>> textAt(QPoint viewportPoint, bool within);
+  // The offset nearest to a viewport point in one message's text (a drag past its edges).
+  std::optional<int> offsetIn(Id message, QPoint viewportPoint);
+  void openTextMenu(QPoint viewportPoint, Id message);
 
   platform::Clock& clock_;
   RowEnv env_;
@@ -149,6 +179,10 @@ class ChatList : public QAbstractScrollArea {
   QPoint holdAt_;
   bool holdFired_ = false;
   std::optional<Target> waveDrag_;  // the waveform under a held button
+  // A press in a message's text: where it went down; selecting once the drag moved the offset.
+  std::optional<std::pair<Id, int>> selectFrom_;
+  bool selecting_ = false;
+  QPointer<QMenu> textMenu_;
 };
 
 }  // namespace orvel::ui::chat

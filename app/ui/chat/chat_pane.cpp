@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -14,6 +15,7 @@
 #include "app/ui/chat/composer.hpp"
 #include "app/ui/chat/drop_zone.hpp"
 #include "app/ui/chat/image_cache.hpp"
+#include "app/ui/theme/elided_label.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
 
@@ -76,7 +78,7 @@ ChatPane::ChatPane(Inputs inputs, QWidget* parent)
   headerBar_->setObjectName(QStringLiteral("chat-header"));
   auto* headerRow = new QHBoxLayout(headerBar_);
   headerRow->setContentsMargins(t.px(16), 0, t.px(8), 0);
-  title_ = new QLabel(headerBar_);
+  title_ = new theme::ElidedLabel(headerBar_);
   title_->setObjectName(QStringLiteral("chat-title"));
   title_->setFont(t.font(15, QFont::DemiBold));
   title_->setStyleSheet(QStringLiteral("color: white;"));
@@ -155,6 +157,13 @@ ChatPane::ChatPane(Inputs inputs, QWidget* parent)
   connect(list_, &ChatList::metricsChanged, this, &ChatPane::onMetrics);
   connect(list_, &ChatList::activated, this, &ChatPane::onRowAction);
   connect(list_, &ChatList::sheetRequested, this, [this](qint64 id) { openSheet(id); });
+  // One selection at a time: text selected in a row ends the composer's.
+  connect(list_, &ChatList::selectionStarted, this, [this] {
+    QTextCursor cursor = composer_->edit()->textCursor();
+    if (!cursor.hasSelection()) return;
+    cursor.clearSelection();
+    composer_->edit()->setTextCursor(cursor);
+  });
   wireComposer();
   followPlayer();
   if (deps_.typing) connect(deps_.typing, &state::TypingModel::changed, this, [this] { renderOverlays(); });
@@ -208,10 +217,6 @@ ChatPane::~ChatPane() {
   qApp->removeEventFilter(this);
   highlightTimer_.cancel();
   mentionCloseTimer_.cancel();
-  // A recording the pane was showing ends without a message.
-  if (recordingSince_ && deps_.voiceNotes) deps_.voiceNotes->cancel();
-  levelTimer_.cancel();
-  if (noteSub_) noteSub_->cancel();
   QObject::disconnect(playerSub_);
   noticeTimer_.cancel();
   if (deps_.hidden) deps_.hidden(channel_);
@@ -232,7 +237,8 @@ void ChatPane::setDeps(ChatDeps deps) {
   deps_ = std::move(deps);
   attachDrafts();
   const bool playerChanged = followPlayer();
-  if (playerChanged || list_->env().voice != VoicePlayerScope{deps_.voicePlayer, deps_.voicePlaysHere})
+  if (playerChanged || list_->env().touch != deps_.touch ||
+      list_->env().voice != VoicePlayerScope{deps_.voicePlayer, deps_.voicePlaysHere})
     renderEnv();
   renderComposer();
 }
@@ -332,6 +338,7 @@ bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
   }
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
     if (searchKey(static_cast<QKeyEvent*>(event))) return true;
+    if (copyKey(static_cast<QKeyEvent*>(event), static_cast<QWidget*>(watched))) return true;
   }
   if (dropHovering_ && (event->type() == QEvent::MouseButtonPress ||
                         event->type() == QEvent::MouseMove) &&

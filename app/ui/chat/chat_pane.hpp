@@ -35,6 +35,8 @@
 #include "app/state/world.hpp"
 #include "app/sound/voice_player.hpp"
 #include "app/ui/chat/chat_deps.hpp"
+#include "app/ui/chat/mention_suggestions.hpp"
+#include "app/ui/chat/voice_recording.hpp"
 #include "app/ui/chat/message_row.hpp"
 #endif
 
@@ -99,16 +101,18 @@ class ChatPane : public QWidget {
   std::optional<Id> editing() const;
   std::optional<Id> replyTo() const { return replyTo_; }
   std::optional<Id> deleteAsk() const { return deleteAsk_; }
-  const std::vector<proto::User>& candidates() const { return candidates_; }
-  int candidateIndex() const { return candidateIndex_; }
+  const std::vector<proto::User>& candidates() const { return mentions_.candidates(); }
+  int candidateIndex() const { return mentions_.index(); }
   std::size_t pendingCount() const { return pending_.size(); }
   const std::vector<state::PendingImage>& pending() const { return pending_; }
   bool dropHovering() const { return dropHovering_; }
+  // Dropped files are being read.
+  bool readingDrop() const { return dropsReading_ > 0; }
   bool searchOpen() const { return searchOpen_; }
-  bool recording() const { return recordingSince_.has_value(); }
-  bool finishing() const { return finishing_; }
+  bool recording() const { return recording_.running(); }
+  bool finishing() const { return recording_.finishing(); }
   // A recorded voice message that could not go out and waits in the strip.
-  bool voiceKept() const { return keptVoice_.has_value(); }
+  bool voiceKept() const { return !keptVoices_.empty(); }
 
   // --- operations the views and tests use ---
   // Puts the caret in the composer, as after opening the channel.
@@ -236,10 +240,11 @@ class ChatPane : public QWidget {
 
   // --- voice messages (chat_pane_voice.cpp) ---
   bool canRecord() const;
-  void onNote(const native::NoteEvent& event);
-  void endRecordingUi();
   QCoro::Task<> sendClip(native::VoiceClip clip);
-  QCoro::Task<> sendVoice();
+  QCoro::Task<> sendVoice(state::PendingImage clip);
+  // The strip's send and cancel of a kept voice message.
+  void sendKeptVoice();
+  void dropKeptVoice();
   void prepareVoice(const QString& id, const QUrl& url);
   // Follows a new player: true when it changed.
   bool followPlayer();
@@ -263,8 +268,10 @@ class ChatPane : public QWidget {
   void onDraftBack(const state::ChatDraft<state::PendingImage>& draft);
   void attachDrafts();
 
-  // --- keys: Ctrl+F (chat_pane_panels.cpp); whether a dialog covers the pane ---
+  // --- keys: Ctrl+F, Ctrl+C of a row's selection (chat_pane_panels.cpp); whether a dialog
+  // covers the pane ---
   bool searchKey(QKeyEvent* event);
+  bool copyKey(QKeyEvent* event, QWidget* receiver);
   bool underDialog() const;
 
   // --- inputs ---
@@ -358,10 +365,7 @@ class ChatPane : public QWidget {
   QMetaObject::Connection errorSub_;
 
   // --- mentions ---
-  std::optional<state::MentionQuery> mentionQuery_;
-  std::vector<proto::User> candidates_;
-  int candidateIndex_ = 0;
-  std::optional<std::pair<std::size_t, std::u16string>> mentionDismissed_;
+  MentionSuggestions mentions_;
   platform::Timer mentionCloseTimer_;
 
   // --- drafts ---
@@ -369,16 +373,15 @@ class ChatPane : public QWidget {
   ChatDeps::Drafts::TakeBack takeBack_;
 
   // --- voice messages ---
-  std::optional<platform::Millis> recordingSince_;
-  double recordLevel_ = -120;
-  bool finishing_ = false;
-  platform::Timer levelTimer_;
-  std::optional<native::Stream<native::NoteEvent>> noteSub_;
-  struct KeptVoice {
-    native::VoiceClip clip;
-    std::optional<proto::Attachment> uploaded;  // uploaded once, never again
-  };
-  std::optional<KeptVoice> keptVoice_;
+  VoiceRecording recording_{clock_, {[this] { renderComposer(); },
+                                     [this](native::VoiceClip clip) { sendClip(std::move(clip)); },
+                                     [this](const std::string& message) {
+                                       showNotice(QStringLiteral("Could not record: ") +
+                                                  QString::fromStdString(message));
+                                     }}};
+  // Voice messages that could not go out, oldest first; the strip offers the first. They are
+  // kept with the channel's draft.
+  std::vector<state::PendingImage> keptVoices_;
   QPointer<sound::VoicePlayer> playerSeen_;
   QMetaObject::Connection playerSub_;
   std::set<QString> preparing_;
@@ -386,6 +389,7 @@ class ChatPane : public QWidget {
   // --- panels, drops ---
   bool searchOpen_ = false;
   bool dropHovering_ = false;
+  int dropsReading_ = 0;
 };
 
 // Binds a pane to the app controller: the world and the dependencies follow the controller.

@@ -91,7 +91,14 @@ void ChatPane::onRowAction(const Target& t) {
       }
       break;
     }
-    case RowAction::attachment: showFullSize(this, images_, t.url); break;
+    case RowAction::attachment: {
+      qint64 declared = 0;
+      if (const proto::Message* m = messageById(t.message))
+        for (const auto& a : m->attachments)
+          if (qs(a.id) == t.payload) declared = a.size;
+      showFullSize(this, images_, t.url, declared);
+      break;
+    }
     case RowAction::retryHistory: retry(); break;
     case RowAction::voicePlay:
       if (auto* player = deps_.voicePlayer; player && !player->failureOf(t.payload))

@@ -4,25 +4,12 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QToolButton>
-#include <algorithm>
 
-#include "app/state/text16.hpp"
 #include "app/ui/chat/chat_pane_parts.hpp"
 #include "app/ui/chat/composer.hpp"
 #include "app/ui/chat/emoji_picker.hpp"
 
 namespace orvel::ui::chat {
-
-namespace {
-
-bool sameUsers(const std::vector<proto::User>& a, const std::vector<proto::User>& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-           return x.id == y.id;
-         });
-}
-
-}  // namespace
 
 // --- the composer's wiring, mentions and keys ------------------------------------------------------
 
@@ -43,14 +30,11 @@ void ChatPane::wireComposer() {
   composer_->onRecord = [this] { startRecording(); };
   composer_->onRecordCancel = [this] {
     if (recording()) return cancelRecording();
-    if (keptVoice_ && !busy_) {
-      keptVoice_.reset();
-      renderComposer();
-    }
+    dropKeptVoice();
   };
   composer_->onRecordSend = [this] {
     if (recording()) return finishRecording();
-    if (keptVoice_) sendVoice();
+    sendKeptVoice();
   };
   composer_->onRemovePending = [this](int i) {
     if (busy_ || i < 0 || static_cast<std::size_t>(i) >= pending_.size()) return;
@@ -76,65 +60,44 @@ void ChatPane::wireComposer() {
 }
 
 void ChatPane::followMention() {
-  const state::ComposerValue value = composer_->edit()->value();
-  const auto query = state::mentionQueryAt(value);
-  if (mentionDismissed_ &&
-      (!query || query->start != mentionDismissed_->first || query->query != mentionDismissed_->second))
-    mentionDismissed_.reset();
-  std::vector<proto::User> candidates;
-  if (query && !mentionDismissed_) {
-    const state::Snapshot world = world_;
-    candidates = state::mentionCandidates(
-        query->query, world->userList(),
+  const state::Snapshot world = world_;
+  const auto find = [world](std::u16string_view query) {
+    return state::mentionCandidates(
+        query, world->userList(),
         world->me ? std::optional<std::int64_t>(world->me->id) : std::nullopt,
         [world](std::int64_t id) { return world->online.contains(id); });
-  }
-  int index = 0;
-  if (candidateIndex_ >= 0 && static_cast<std::size_t>(candidateIndex_) < candidates_.size()) {
-    const Id selected = candidates_[static_cast<std::size_t>(candidateIndex_)].id;
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (candidates[i].id == selected) index = static_cast<int>(i);
-  }
-  if (query == mentionQuery_ && index == candidateIndex_ && sameUsers(candidates, candidates_)) return;
-  mentionQuery_ = query;
-  candidates_ = std::move(candidates);
-  candidateIndex_ = index;
-  renderComposer();
+  };
+  if (mentions_.follow(composer_->edit()->value(), find)) renderComposer();
 }
 
 void ChatPane::pickMention(const proto::User& user) {
-  if (!mentionQuery_) return;
-  const std::u16string name = state::toUtf16(user.username);
-  mentionDismissed_ = std::make_pair(mentionQuery_->start, name);
-  composer_->edit()->setValue(state::applyMention(composer_->edit()->value(), *mentionQuery_, name));
+  const auto value = mentions_.pick(composer_->edit()->value(), user);
+  if (!value) return;
+  composer_->edit()->setValue(*value);
   composer_->edit()->setFocus();
 }
 
 bool ChatPane::closeMention() {
-  if (candidates_.empty() || !mentionQuery_) return false;
-  mentionDismissed_ = std::make_pair(mentionQuery_->start, mentionQuery_->query);
-  candidates_.clear();
+  if (!mentions_.close()) return false;
   renderComposer();
   return true;
 }
 
 bool ChatPane::composerKey(QKeyEvent* event) {
   if (event->type() != QEvent::KeyPress) return false;
-  if (candidates_.empty()) return upEdit(event);
+  if (!mentions_.open()) return upEdit(event);
   const auto mods = event->modifiers() & ~Qt::KeypadModifier;
   const int key = event->key();
   if ((key == Qt::Key_Down || key == Qt::Key_Up) &&
       !(mods & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
-    const int n = static_cast<int>(candidates_.size());
-    candidateIndex_ = (candidateIndex_ + (key == Qt::Key_Down ? 1 : -1) + n) % n;
+    mentions_.move(key == Qt::Key_Down ? 1 : -1);
     renderComposer();
     return true;
   }
   if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab) &&
       !(mods & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) &&
       !composer_->edit()->composing()) {
-    if (!event->isAutoRepeat())
-      pickMention(candidates_[static_cast<std::size_t>(candidateIndex_)]);
+    if (!event->isAutoRepeat()) pickMention(*mentions_.selected());
     return true;
   }
   return false;
@@ -142,7 +105,7 @@ bool ChatPane::composerKey(QKeyEvent* event) {
 
 void ChatPane::onComposerFocus(bool focused) {
   mentionCloseTimer_.cancel();
-  if (focused || candidates_.empty()) return;
+  if (focused || !mentions_.open()) return;
   mentionCloseTimer_ = clock_.start(platform::Millis(150), [this] {
     // A window gone to the background keeps the list open.
     if (QGuiApplication::applicationState() != Qt::ApplicationActive &&

@@ -16,6 +16,7 @@ state::ChatDraft<state::PendingImage> ChatPane::snapshot() const {
   draft.reply = replyTo_;
   if (editing_) draft.editing = editing_->id;
   draft.aside = aside_;
+  draft.voices = keptVoices_;
   return draft;
 }
 
@@ -29,6 +30,7 @@ void ChatPane::restoreDraft() {
   const auto draft = deps_.drafts->of(channel_);
   if (!draft) return;
   restoring_ = true;
+  keptVoices_ = draft->voices;
   if (draft->reply && messageById(*draft->reply)) replyTo_ = draft->reply;
   if (!draft->editing) {
     composer_->edit()->setValue(draft->value);
@@ -40,8 +42,9 @@ void ChatPane::restoreDraft() {
     pending_ = draft->pending;
   } else {
     // The message under edit is gone: what was set aside comes back instead.
-    const state::ChatDraft<state::PendingImage> back = draft->aside ? *draft->aside
-                                                                    : state::ChatDraft<state::PendingImage>{};
+    state::ChatDraft<state::PendingImage> back =
+        draft->aside ? *draft->aside : state::ChatDraft<state::PendingImage>{};
+    back.voices = draft->voices;
     deps_.drafts->put(channel_, back);
     composer_->edit()->setValue(back.value);
     pending_ = back.pending;
@@ -66,6 +69,7 @@ void ChatPane::attachDrafts() {
 void ChatPane::onDraftBack(const state::ChatDraft<state::PendingImage>& draft) {
   const auto merged = state::mergeBack(draft, snapshot());
   aside_ = merged.aside;
+  keptVoices_ = merged.voices;
   pending_.assign(merged.pending.begin(),
                   merged.pending.begin() +
                       static_cast<std::ptrdiff_t>(std::min(merged.pending.size(), state::kMaxPendingImages)));

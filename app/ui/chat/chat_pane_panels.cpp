@@ -1,8 +1,11 @@
 #include "app/ui/chat/chat_pane.hpp"
 
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 
+#include "app/ui/chat/chat_list.hpp"
 #include "app/ui/chat/chat_pane_parts.hpp"
 #include "app/ui/chat/panels.hpp"
 
@@ -10,7 +13,7 @@ namespace orvel::ui::chat {
 
 using detail::qs;
 
-// --- panels ---------------------------------------------------------------------------------------
+// --- panels, and the window-wide keys: Ctrl+F, Ctrl+C of a row's selection ---------------------------------------------------------------------------------------
 
 void ChatPane::openPins() {
   const QString name = channelName();
@@ -60,6 +63,16 @@ bool ChatPane::searchKey(QKeyEvent* event) {
   if (event->key() != Qt::Key_F && event->nativeScanCode() != 41) return false;
   if (!searchOpen_) openSearch();
   return true;
+}
+
+bool ChatPane::copyKey(QKeyEvent* event, QWidget* receiver) {
+  if (!event->matches(QKeySequence::Copy) || !list_->selection() || !isVisible()) return false;
+  if (receiver->window() != window()) return false;
+  // A field with a selection of its own copies that.
+  if (auto* edit = qobject_cast<QPlainTextEdit*>(receiver); edit && edit->textCursor().hasSelection())
+    return false;
+  if (auto* line = qobject_cast<QLineEdit*>(receiver); line && line->hasSelectedText()) return false;
+  return list_->copySelection();
 }
 
 }  // namespace orvel::ui::chat

@@ -6,6 +6,7 @@
 #include "app/ui/chat/chat_pane_parts.hpp"
 #include "app/ui/chat/drop_zone.hpp"
 #include "app/ui/chat/image_source.hpp"
+#include "app/voice/off_thread.hpp"
 
 namespace orvel::ui::chat {
 
@@ -78,9 +79,14 @@ QCoro::Task<> ChatPane::onDrop(std::vector<DroppedItem> items) {
     co_return;
   }
   const auto alive = alive_;
-  const int room = static_cast<int>(state::kMaxPendingImages) - static_cast<int>(pending_.size());
-  const DropResult result = readDropped(items, std::max(0, room));
+  const int room = std::max(
+      0, static_cast<int>(state::kMaxPendingImages) - static_cast<int>(pending_.size()));
+  // Up to ten files of 8 MiB, perhaps on a slow disk: read beside the event loop.
+  ++dropsReading_;
+  auto read = [items = std::move(items), room] { return readDropped(items, room); };
+  const DropResult result = co_await voice::offThread(std::move(read));
   if (!*alive) co_return;
+  --dropsReading_;
   if (auto blocked = dropBlocked()) {
     showNotice(*blocked + QLatin1Char('.'));
     co_return;

@@ -137,8 +137,7 @@ void ChatPane::renderEnv() {
   list_->setEnv(std::move(env));
 
   if (const auto* c = channel) {
-    title_->setText(title_->fontMetrics().elidedText(QStringLiteral("# ") + qs(c->name),
-                                                     Qt::ElideRight, std::max(40, title_->width())));
+    title_->setText(QStringLiteral("# ") + qs(c->name));  // cut to its width as it paints
     title_->setToolTip(QStringLiteral("# ") + qs(c->name));
   }
   searchButton_->setVisible(header_ && w.searchSupported);
@@ -163,17 +162,17 @@ void ChatPane::renderComposer() {
   view.attachShown = !editing_;
   view.attachEnabled = !busy_ && !recording();
   view.recordShown = canRecord();
-  view.recordEnabled = !busy_ && !recording() && !keptVoice_;
-  if (recordingSince_) {
+  view.recordEnabled = !busy_ && !recording() && keptVoices_.empty();
+  if (const auto since = recording_.since()) {
     RecordingStrip::View strip;
-    strip.time = clock((clock_.now() - *recordingSince_).count());
-    strip.fill = meterFill(recordLevel_);
-    strip.finishing = finishing_;
+    strip.time = clock((clock_.now() - *since).count());
+    strip.fill = meterFill(recording_.level());
+    strip.finishing = recording_.finishing();
     strip.touch = deps_.touch;
     view.recording = strip;
-  } else if (keptVoice_) {
+  } else if (!keptVoices_.empty()) {
     RecordingStrip::View strip;
-    strip.time = clock(keptVoice_->clip.durationMs);
+    strip.time = clock(keptVoices_.front().durationMs);
     strip.kept = true;
     strip.finishing = busy_;
     strip.touch = deps_.touch;
@@ -183,8 +182,8 @@ void ChatPane::renderComposer() {
   view.pasteOffered = !editing_ && !busy_;
   view.pending = pending_;
   view.removeEnabled = !busy_;
-  view.candidates = candidates_;
-  view.selected = candidateIndex_;
+  view.candidates = mentions_.candidates();
+  view.selected = mentions_.index();
   for (Id id : world_->online) view.online.insert(id);
   // The mention list may take at most 40 % of the pane's height.
   view.mentionMaxHeight = 0.4 * height();

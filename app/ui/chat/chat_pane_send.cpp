@@ -2,11 +2,10 @@
 
 #include <QKeyEvent>
 
-#include "app/net/orvel_api.hpp"
-#include "app/state/image_rules.hpp"
 #include "app/state/text16.hpp"
 #include "app/ui/chat/chat_pane_parts.hpp"
 #include "app/ui/chat/composer.hpp"
+#include "app/ui/chat/message_send.hpp"
 
 namespace orvel::ui::chat {
 
@@ -56,80 +55,34 @@ QCoro::Task<> ChatPane::submitTask() {
     cancelEdit();
     co_return;
   }
-  const std::optional<Id> reply = replyTo_;
-  std::vector<std::string> ids;
-  // What goes back to the channel if the send fails after the pane has closed.
-  state::ChatDraft<state::PendingImage> kept;
-  kept.value = value;
-  kept.pending = pending_;
-  kept.reply = reply;
-  const auto drafts = deps_.drafts;
-  const auto send = deps_.send;
-  const Id channel = channel_;
-  const auto keep = [&](bool mounted) {
-    if (!mounted) {
-      if (drafts) drafts->giveBack(channel, kept);
-      return;
-    }
-    busy_ = false;
-    renderComposer();
-    saveDraft();
-  };
+  Outgoing message;
+  message.channel = channel_;
+  message.value = value;
+  message.content = content;
+  message.images = pending_;
+  message.reply = replyTo_;
   if (!pending_.empty()) {
     busy_ = true;
-    if (deps_.drafts) deps_.drafts->remove(channel_);
-    renderComposer();
-    const auto images = pending_;
-    const auto upload = deps_.upload;
-    const auto sessionRejected = deps_.sessionRejected;
-    for (const auto& image : images) {
-      // One at a time; an image uploaded by an earlier try is not sent again.
-      if (!*image.uploaded) {
-        try {
-          proto::Attachment attachment = co_await upload(
-              image.bytes, QByteArray::fromStdString(image.contentType), image.name);
-          *image.uploaded = std::move(attachment);
-        } catch (const net::ApiException& error) {
-          const bool mounted = *alive;
-          keep(mounted);
-          if (error.code() == QStringLiteral("unauthorized")) {
-            if (sessionRejected) sessionRejected();
-          } else if (mounted) {
-            if (error.code() == QStringLiteral("too_large"))
-              showNotice(QString::fromLatin1(state::kTooLarge));
-            else if (error.code() == QStringLiteral("unsupported_media_type"))
-              showNotice(QString::fromLatin1(state::kWrongType));
-            else
-              showNotice(error.message().value_or(error.code()));
-          }
-          co_return;
-        } catch (const std::exception& error) {
-          chatLog().warning("upload failed: " + log::errorTypeName(error));
-          const bool mounted = *alive;
-          keep(mounted);
-          if (mounted) showNotice(QStringLiteral("Could not upload the image."));
-          co_return;
-        }
-      }
-      ids.push_back(image.uploaded->value().id);
+    // The text and pictures travel with the send; the draft keeps what stays here.
+    if (deps_.drafts) {
+      state::ChatDraft<state::PendingImage> staying;
+      staying.voices = keptVoices_;
+      deps_.drafts->put(channel_, staying);
     }
+    renderComposer();
   }
-  proto::ClientMsgSend frame;
-  frame.channelId = channel;
-  frame.content = content;
-  frame.attachments = ids;
-  frame.replyTo = reply;
-  const bool sent = send && send(frame);
-  if (!sent) {
-    // Nothing went out: the text, the uploaded pictures and the draft stay.
-    const bool mounted = *alive;
-    keep(mounted);
-    if (mounted) showNotice(QStringLiteral("Not sent: waiting for the server."));
-    co_return;
-  }
-  lastReplyText_ = reply ? std::optional<std::string>(content) : std::nullopt;
+  const SendOutcome outcome = co_await sendMessage(SendOps::of(deps_), message, alive);
   if (!*alive) co_return;
   busy_ = false;
+  if (outcome.kind != SendOutcome::Kind::sent) {
+    // Nothing went out: the text, the pictures (with the uploads that did succeed) and the
+    // reply stay in the composer.
+    renderComposer();
+    saveDraft();
+    if (outcome.notice) showNotice(*outcome.notice);
+    co_return;
+  }
+  lastReplyText_ = message.reply ? std::optional<std::string>(content) : std::nullopt;
   pending_.clear();
   clearNotice();
   replyTo_.reset();

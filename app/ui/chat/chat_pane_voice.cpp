@@ -1,9 +1,9 @@
 #include "app/ui/chat/chat_pane.hpp"
 
-#include "app/net/orvel_api.hpp"
 #include "app/ui/chat/chat_list.hpp"
 #include "app/ui/chat/chat_pane_parts.hpp"
 #include "app/ui/chat/composer.hpp"
+#include "app/ui/chat/message_send.hpp"
 
 namespace orvel::ui::chat {
 
@@ -19,53 +19,17 @@ bool ChatPane::canRecord() const {
 }
 
 void ChatPane::startRecording() {
-  if (!canRecord() || busy_ || recordingSince_ || keptVoice_) return;
-  recordingSince_ = clock_.now();
-  recordLevel_ = -120;
-  finishing_ = false;
+  if (!canRecord() || busy_ || recording_.running() || !keptVoices_.empty()) return;
   clearNotice();
-  renderComposer();
-  levelTimer_ = clock_.startRepeating(platform::Millis(200), [this] { renderComposer(); });
-  const std::optional<std::string> input =
-      deps_.voiceNoteInput ? deps_.voiceNoteInput() : std::nullopt;
-  noteSub_ = deps_.voiceNotes->record(input);
-  noteSub_->listen([this](native::NoteEvent event) { onNote(event); },
-                   [this](std::exception_ptr) { endRecordingUi(); }, [this] { endRecordingUi(); });
-}
-
-void ChatPane::onNote(const native::NoteEvent& event) {
-  if (const auto* level = std::get_if<native::NoteLevel>(&event)) {
-    recordLevel_ = level->level;
-    renderComposer();
-  } else if (const auto* done = std::get_if<native::NoteDone>(&event)) {
-    endRecordingUi();
-    sendClip(done->clip);
-  } else if (const auto* failed = std::get_if<native::NoteFailed>(&event)) {
-    endRecordingUi();
-    showNotice(QStringLiteral("Could not record: ") + QString::fromStdString(failed->message));
-  }
+  recording_.start(deps_.voiceNotes, deps_.voiceNoteInput ? deps_.voiceNoteInput() : std::nullopt);
 }
 
 void ChatPane::finishRecording() {
-  if (!recordingSince_ || finishing_) return;
-  finishing_ = true;
-  renderComposer();
-  deps_.voiceNotes->finish();
+  recording_.finish();
 }
 
 void ChatPane::cancelRecording() {
-  if (!recordingSince_) return;
-  deps_.voiceNotes->cancel();
-  endRecordingUi();
-}
-
-void ChatPane::endRecordingUi() {
-  levelTimer_.cancel();
-  if (noteSub_) noteSub_->cancel();
-  if (!recordingSince_) return;
-  recordingSince_.reset();
-  finishing_ = false;
-  renderComposer();
+  recording_.cancel();
 }
 
 QCoro::Task<> ChatPane::sendClip(native::VoiceClip clip) {
@@ -73,71 +37,55 @@ QCoro::Task<> ChatPane::sendClip(native::VoiceClip clip) {
     showNotice(QStringLiteral("Too short to send."));
     co_return;
   }
-  keptVoice_ = KeptVoice{std::move(clip), std::nullopt};
-  co_await sendVoice();
+  state::PendingImage voice;
+  voice.name = "voice.ogg";
+  voice.bytes = QByteArray(reinterpret_cast<const char*>(clip.ogg.data()),
+                           static_cast<qsizetype>(clip.ogg.size()));
+  voice.contentType = "audio/ogg";
+  voice.durationMs = clip.durationMs;
+  co_await sendVoice(std::move(voice));
 }
 
-QCoro::Task<> ChatPane::sendVoice() {
-  if (busy_ || !keptVoice_) co_return;
-  const auto alive = alive_;
-  busy_ = true;
-  renderComposer();
-  const auto upload = deps_.upload;
-  const auto send = deps_.send;
-  const auto sessionRejected = deps_.sessionRejected;
-  const Id channel = channel_;
-  // Nothing is uploaded while the link waits: the message could not go out anyway.
-  bool sent = false;
-  if (!deps_.offline) {
-    if (!keptVoice_->uploaded) {
-      const native::Bytes& ogg = keptVoice_->clip.ogg;
-      try {
-        proto::Attachment attachment =
-            co_await upload(QByteArray(reinterpret_cast<const char*>(ogg.data()),
-                                       static_cast<qsizetype>(ogg.size())),
-                            QByteArrayLiteral("audio/ogg"), std::string("voice.ogg"));
-        if (!*alive) co_return;
-        keptVoice_->uploaded = std::move(attachment);
-      } catch (const net::ApiException& error) {
-        if (!*alive) {
-          if (error.code() == QStringLiteral("unauthorized") && sessionRejected) sessionRejected();
-          co_return;
-        }
-        // A clip the server refused is not kept.
-        keptVoice_.reset();
-        busy_ = false;
-        renderComposer();
-        if (error.code() == QStringLiteral("unauthorized")) {
-          if (sessionRejected) sessionRejected();
-        } else {
-          showNotice(error.message().value_or(error.code()));
-        }
-        co_return;
-      } catch (const std::exception& error) {
-        chatLog().warning("voice message upload failed: " + log::errorTypeName(error));
-        if (!*alive) co_return;
-        keptVoice_.reset();
-        busy_ = false;
-        renderComposer();
-        showNotice(QStringLiteral("Could not upload the voice message."));
-        co_return;
-      }
-    }
-    proto::ClientMsgSend frame;
-    frame.channelId = channel;
-    frame.content = "";
-    frame.attachments = {keptVoice_->uploaded->id};
-    sent = send && send(frame);
-  }
-  busy_ = false;
-  if (sent) {
-    keptVoice_.reset();
+QCoro::Task<> ChatPane::sendVoice(state::PendingImage clip) {
+  if (busy_) {
+    // Another send runs: the clip waits in the strip.
+    keptVoices_.push_back(std::move(clip));
+    saveDraft();
     renderComposer();
     co_return;
   }
-  // The recording stays in the strip until it goes out or is thrown away.
+  const auto alive = alive_;
+  // The draft holds what stays here; the send holds the clip and gives it back if it must.
+  saveDraft();
+  busy_ = true;
   renderComposer();
-  showNotice(QStringLiteral("Not sent: waiting for the server."));
+  Outgoing message;
+  message.channel = channel_;
+  message.voice = clip;
+  const SendOutcome outcome = co_await sendMessage(SendOps::of(deps_), message, alive);
+  if (!*alive) co_return;
+  busy_ = false;
+  if (outcome.kind == SendOutcome::Kind::waiting) {
+    // The recording stays in the strip, and with the draft, until it goes out or is thrown away.
+    keptVoices_.insert(keptVoices_.begin(), std::move(clip));
+    saveDraft();
+  }
+  renderComposer();
+  if (outcome.notice) showNotice(*outcome.notice);
+}
+
+void ChatPane::sendKeptVoice() {
+  if (busy_ || keptVoices_.empty()) return;
+  state::PendingImage clip = keptVoices_.front();
+  keptVoices_.erase(keptVoices_.begin());
+  sendVoice(std::move(clip));
+}
+
+void ChatPane::dropKeptVoice() {
+  if (busy_ || keptVoices_.empty()) return;
+  keptVoices_.erase(keptVoices_.begin());
+  saveDraft();
+  renderComposer();
 }
 
 void ChatPane::prepareVoice(const QString& id, const QUrl& url) {

@@ -17,6 +17,7 @@
 
 #include "app/state/text16.hpp"
 #include "app/ui/chat/pending_strip.hpp"
+#include "app/ui/theme/emoji_font.hpp"
 #include "app/ui/theme/avatar.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
@@ -67,6 +68,7 @@ ComposerEdit::ComposerEdit(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   document()->setDocumentMargin(0);
+  new theme::EmojiHighlighter(document());
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     fitHeight();
     if (!setting_) emit valueChanged();
@@ -310,6 +312,7 @@ Composer::Composer(QWidget* parent) : QWidget(parent) {
                   &replyText_, [this] {
                     if (onCancelReply) onCancelReply();
                   });
+  replyText_->setTextFormat(Qt::RichText);  // its emoji in colour
 
   sending_ = new QLabel(QStringLiteral("Sending…"), this);
   sending_->setObjectName(QStringLiteral("composer-sending"));
@@ -403,8 +406,8 @@ void Composer::setView(const View& view) {
     QString text = QStringLiteral("Replying to ") + view.reply->name;
     if (!view.reply->excerpt.isEmpty()) text += QStringLiteral(" — ") + view.reply->excerpt;
     replyText_->setToolTip(text);
-    replyText_->setText(
-        replyText_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(40, width() - t.px(80))));
+    replyText_->setText(theme::emojiHtml(
+        replyText_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(40, width() - t.px(80)))));
   }
   for (auto* close : {findChild<QToolButton*>(QStringLiteral("edit-cancel")),
                       findChild<QToolButton*>(QStringLiteral("reply-cancel"))}) {

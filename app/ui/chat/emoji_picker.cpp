@@ -23,6 +23,7 @@
 
 #include "app/log/logging.hpp"
 #include "app/ui/chat/latch.hpp"
+#include "app/ui/theme/emoji_font.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
 
@@ -48,13 +49,6 @@ constexpr GroupInfo kGroups[] = {
     {7, "Objects", glyph::lightbulb},        {8, "Symbols", glyph::heart},
     {9, "Flags", glyph::flag},
 };
-
-QFont emojiFont(double size) {
-  QFont f;
-  f.setFamilies({QStringLiteral("Noto Color Emoji"), QStringLiteral("Noto Emoji")});
-  f.setPixelSize(std::max(1, theme().px(size)));
-  return f;
-}
 
 // The grid of one category or of search results: painted cells, 8 to a row.
 class EmojiGrid : public QWidget {
@@ -84,7 +78,7 @@ class EmojiGrid : public QWidget {
       painter.drawText(rect(), Qt::AlignCenter, emptyText);
       return;
     }
-    painter.setFont(emojiFont(28 * 0.8));
+    painter.setFont(theme::emojiFont(28 * 0.8));
     const int c = cell();
     for (std::size_t i = 0; i < emojis_.size(); ++i) {
       const QRect r(static_cast<int>(i % 8) * c, static_cast<int>(i / 8) * c, c, c);
@@ -265,7 +259,7 @@ EmojiPicker::EmojiPicker(QWidget* window, std::optional<QRectF> anchor, bool clo
   auto* skin = new QToolButton(bottom);
   skin->setObjectName(QStringLiteral("emoji-skin"));
   skin->setToolTip(QStringLiteral("Skin tone"));
-  skin->setFont(emojiFont(16));
+  skin->setFont(theme::emojiFont(16));
   skin->setText(QStringLiteral("✋"));
   skin->setFocusPolicy(Qt::NoFocus);
   connect(skin, &QToolButton::clicked, this, [this, skin] {

@@ -1,14 +1,14 @@
 #include "app/ui/chat/image_cache.hpp"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRunnable>
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "app/log/logging.hpp"
+#include "app/state/image_rules.hpp"
+#include "app/ui/theme/bounded_fetch.hpp"
+#include "app/ui/theme/picture_reader.hpp"
 
 namespace orvel::ui::chat {
 
@@ -20,41 +20,6 @@ QString keyOf(const QUrl& url, int width) {
 
 qint64 costOf(const QImage& image) {
   return std::max<qint64>(1, image.sizeInBytes());
-}
-
-// The size that holds at most `pixels`, keeping the aspect.
-QSize withinPixels(QSize size, qint64 pixels) {
-  const double area = static_cast<double>(size.width()) * size.height();
-  if (area <= static_cast<double>(pixels)) return size;
-  const double s = std::sqrt(static_cast<double>(pixels) / area);
-  return QSize(std::max(1, static_cast<int>(size.width() * s)),
-               std::max(1, static_cast<int>(size.height() * s)));
-}
-
-// Decodes `bytes` at most `width` pixels wide (never wider than the file) and at most `pixels`
-// pixels in all, the codec scaling while it reads where it can. A null image when they are no
-// picture.
-QImage readPicture(const QByteArray& bytes, int width, qint64 pixels) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (size.isValid()) {
-    QSize want = size;
-    if (size.width() > width)
-      want = QSize(width, std::max(1, size.height() * width / size.width()));
-    want = withinPixels(want, pixels);
-    if (want != size) reader.setScaledSize(want);
-  }
-  QImage image = reader.read();
-  if (image.isNull()) return image;
-  // A reader that could not tell the size beforehand still keeps to the bounds.
-  const QSize bounded = withinPixels(image.size(), pixels);
-  if (bounded != image.size())
-    image = image.scaled(bounded, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 }  // namespace
@@ -71,7 +36,12 @@ ImageCache::~ImageCache() {
   pool_.waitForDone();
 }
 
-ImageCache::Picture ImageCache::picture(const QUrl& url, int width) {
+qint64 ImageCache::limitFor(qint64 declared) {
+  const qint64 most = state::kMaxImageBytes;
+  return declared > 0 ? std::min(declared, most) : most;
+}
+
+ImageCache::Picture ImageCache::picture(const QUrl& url, int width, qint64 declared) {
   width = std::max(1, width);
   const QString key = keyOf(url, width);
   if (const QImage* image = decoded_.object(key)) return {State::ready, *image};
@@ -82,11 +52,11 @@ ImageCache::Picture ImageCache::picture(const QUrl& url, int width) {
     return {};
   }
   wanted_[url].insert(width);
-  if (!fetching_.contains(url)) fetch(url);
+  if (!fetching_.contains(url)) fetch(url, declared);
   return {};
 }
 
-void ImageCache::fullPicture(const QUrl& url, QObject* receiver,
+void ImageCache::fullPicture(const QUrl& url, qint64 declared, QObject* receiver,
                              std::function<void(Picture)> done) {
   if (failed_.contains(url)) {
     done({State::failed, {}});
@@ -98,26 +68,25 @@ void ImageCache::fullPicture(const QUrl& url, QObject* receiver,
     decodeFull(url, *bytes);
     return;
   }
-  if (!fetching_.contains(url)) fetch(url);
+  if (!fetching_.contains(url)) fetch(url, declared);
 }
 
-void ImageCache::fetch(const QUrl& url) {
+void ImageCache::fetch(const QUrl& url, qint64 declared) {
   fetching_.insert(url);
   QNetworkRequest request(url);
   request.setTransferTimeout(120000);
-  QNetworkReply* reply = http_.get(request);
-  connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
-    reply->deleteLater();
+  // No picture that may be sent is larger than the limit, nor larger than the server says.
+  theme::fetchBounded(http_, request, limitFor(declared), this, [this, url](theme::Fetched got) {
     fetching_.remove(url);
     const QSet<int> widths = wanted_.take(url);
-    if (reply->error() != QNetworkReply::NoError) {
-      log::Logger("chat").fine("picture not fetched: " + reply->errorString().toStdString());
+    if (!got.bytes) {
+      log::Logger("chat").fine("picture not fetched: " + got.failure.toStdString());
       fullDecoded(url, {});
       failed_.insert(url);
       emit changed(url);
       return;
     }
-    const QByteArray bytes = reply->readAll();
+    const QByteArray& bytes = *got.bytes;
     if (bytes.size() <= fetched_.maxCost())
       fetched_.insert(url, new QByteArray(bytes), std::max<qint64>(1, bytes.size()));
     for (int width : widths) decode(url, bytes, width);
@@ -132,7 +101,7 @@ void ImageCache::decode(const QUrl& url, const QByteArray& bytes, int width) {
   ++decodesStarted_;
   // The destructor waits for the workers, so `this` outlives every one of them.
   pool_.start([this, key, url, bytes, width] {
-    QImage image = readPicture(bytes, width, kTilePixels);
+    QImage image = theme::readPicture(bytes, width, kTilePixels);
     QMetaObject::invokeMethod(
         this, [this, key, url, image]() mutable { decoded(key, url, std::move(image)); },
         Qt::QueuedConnection);
@@ -155,7 +124,7 @@ void ImageCache::decodeFull(const QUrl& url, const QByteArray& bytes) {
   decodingFull_.insert(url);
   ++decodesStarted_;
   pool_.start([this, url, bytes] {
-    QImage image = readPicture(bytes, std::numeric_limits<int>::max(), kFullPixels);
+    QImage image = theme::readPicture(bytes, std::numeric_limits<int>::max(), kFullPixels);
     QMetaObject::invokeMethod(
         this, [this, url, image]() mutable { fullDecoded(url, std::move(image)); },
         Qt::QueuedConnection);

@@ -45,12 +45,16 @@ class ImageCache : public QObject {
   ~ImageCache() override;
 
   // The picture of `url` decoded `width` pixels wide (never wider than the file); starts its
-  // fetch or decode on first ask.
-  Picture picture(const QUrl& url, int width);
+  // fetch or decode on first ask. The fetch stops, and the picture fails, past the picture limit
+  // or past `declared`, the size the server gives for the file (0: not known).
+  Picture picture(const QUrl& url, int width, qint64 declared = 0);
   // The picture of `url` at its own size (at most kFullPixels), for the full-size view: decoded
   // for this one ask and kept nowhere here. `done` runs once on this thread with the ready or
   // failed picture, unless `receiver` is gone by then.
-  void fullPicture(const QUrl& url, QObject* receiver, std::function<void(Picture)> done);
+  void fullPicture(const QUrl& url, qint64 declared, QObject* receiver,
+                   std::function<void(Picture)> done);
+  // The most a fetch takes of a file the server declares `declared` bytes long (0: not known).
+  static qint64 limitFor(qint64 declared);
   // Bytes held by the decoded pictures and by the fetched files.
   qint64 decodedBytes() const { return decoded_.totalCost(); }
   qint64 fetchedBytes() const { return fetched_.totalCost(); }
@@ -64,7 +68,7 @@ class ImageCache : public QObject {
   void changed(const QUrl& url);
 
  private:
-  void fetch(const QUrl& url);
+  void fetch(const QUrl& url, qint64 declared);
   void decode(const QUrl& url, const QByteArray& bytes, int width);
   void decoded(const QString& key, const QUrl& url, QImage image);
   struct FullAsk {

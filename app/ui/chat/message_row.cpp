@@ -12,6 +12,7 @@
 #include "app/ui/chat/image_cache.hpp"
 #include "app/ui/chat/message_text.hpp"
 #include "app/ui/theme/avatar.hpp"
+#include "app/ui/theme/emoji_font.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
 
@@ -71,8 +72,10 @@ void paintAvatar(QPainter& painter, QRectF rect, const std::string& name,
   clip.addEllipse(rect);
   painter.setClipPath(clip);
   QPixmap picture;
-  if (files && files->hasMaker() && profile && profile->avatar)
-    picture = files->picture(*profile->avatar);
+  if (files && files->hasMaker() && profile && profile->avatar) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    picture = files->picture(*profile->avatar, static_cast<int>(std::ceil(rect.width() * ratio)));
+  }
   if (!picture.isNull()) {
     const QSizeF scaled = QSizeF(picture.size()).scaled(rect.size(), Qt::KeepAspectRatioByExpanding);
     const QRectF target(rect.center().x() - scaled.width() / 2,
@@ -92,13 +95,7 @@ void paintAvatar(QPainter& painter, QRectF rect, const std::string& name,
 
 QRectF elidedText(QPainter& painter, QRectF rect, const QString& text, const QFont& font,
                   QColor c, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
-  const QFontMetricsF fm(font);
-  const QString shown = fm.elidedText(text, Qt::ElideRight, rect.width());
-  painter.setFont(font);
-  painter.setPen(c);
-  painter.drawText(rect, align | Qt::TextSingleLine, shown);
-  return QRectF(rect.topLeft(), QSizeF(std::min(rect.width(), fm.horizontalAdvance(shown)),
-                                       rect.height()));
+  return theme::drawLine(painter, rect, text, font, c, align);
 }
 
 struct Metrics {
@@ -169,6 +166,7 @@ MessageLayout::MessageLayout(const RowEnv& env, const state::MsgRow& row, double
     : row_(row), width_(width), textVersion_(env.textVersion), touch_(env.touch), voice_(env.voice) {
   const proto::Message& m = *row.message;
   confirming_ = env.deleteAsk == m.id;
+  mentioned_ = env.mentioned && env.mentioned(m);
   const Metrics mx(env.touch);
   const double contentW = std::max(px(40), width - mx.content - mx.side);
   double y = px(row.showHead ? 8 : 2);
@@ -199,7 +197,8 @@ MessageLayout::MessageLayout(const RowEnv& env, const state::MsgRow& row, double
   }
   if (!m.content.empty()) {
     MessageText::Inputs inputs;
-    inputs.text = state::toUtf16(m.content);
+    // A row lays out a bounded text however long the message is; copying takes the whole.
+    inputs.text = state::shownText(m.content).text;
     inputs.lookup = env.lookup;
     inputs.myId = env.myId;
     inputs.edited = m.editedAt.has_value();
@@ -253,12 +252,11 @@ MessageLayout::MessageLayout(const RowEnv& env, const state::MsgRow& row, double
   }
   if (!m.reactions.empty()) {
     y += px(4);
-    const QFontMetricsF fm(mx.chip);
     double cx = x;
     double cy = y;
     for (const auto& r : m.reactions) {
       const QString label = q(r.emoji) + QLatin1Char(' ') + QString::number(r.users.size());
-      const double w = fm.horizontalAdvance(label) + px(16);
+      const double w = theme::lineWidth(label, mx.chip) + px(16);
       if (cx > x && cx + w > x + contentW) {
         cx = x;
         cy += mx.chipH + px(4);
@@ -363,7 +361,7 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
   painter.save();
   const bool hovered = !env.touch && env.hovered == m.id;
   const bool highlighted = env.highlighted == m.id;
-  const bool mentioned = env.mentioned && env.mentioned(m);
+  const bool mentioned = layout.mentioned();
   if (highlighted) {
     painter.fillRect(rect, theme::color(theme::colors::accent, 0.08));
     painter.fillRect(QRectF(rect.left(), rect.top(), px(2), rect.height()),
@@ -433,7 +431,12 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
       elidedText(painter, excerptRect, excerpt, mx.quote, theme::color(theme::colors::secondary));
     }
   }
-  if (layout.text_) layout.text_->paint(painter, at(layout.textRect_).topLeft());
+  if (layout.text_) {
+    std::pair<int, int> selected{0, 0};
+    if (env.selection && env.selection->message == m.id)
+      selected = {env.selection->start, env.selection->end};
+    layout.text_->paint(painter, at(layout.textRect_).topLeft(), selected);
+  }
 
   for (const auto& tile : layout.tiles_) {
     const QRectF r = at(tile.rect);
@@ -462,7 +465,8 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
     ImageCache::Picture picture;
     if (env.images && env.fileUri) {
       const int decodeWidth = static_cast<int>(std::ceil(env.devicePixelRatio * 360));
-      picture = env.images->picture(env.fileUri(tile.attachment.id), decodeWidth);
+      picture = env.images->picture(env.fileUri(tile.attachment.id), decodeWidth,
+                                    tile.attachment.size);
     } else {
       picture.state = ImageCache::State::loading;
     }
@@ -500,12 +504,12 @@ void paintMessage(QPainter& painter, const RowEnv& env, const MessageLayout& lay
       painter.setBrush(theme::color(theme::colors::raised));
     }
     painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), r.height() / 2, r.height() / 2);
-    painter.setFont(mx.chip);
-    painter.setPen(mineIn ? theme::color(theme::colors::accent)
-                          : theme::color(theme::colors::text));
-    painter.drawText(r, Qt::AlignCenter,
-                     q(chip.reaction.emoji) + QLatin1Char(' ') +
-                         QString::number(chip.reaction.users.size()));
+    theme::drawLine(painter, r,
+                    q(chip.reaction.emoji) + QLatin1Char(' ') +
+                        QString::number(chip.reaction.users.size()),
+                    mx.chip,
+                    mineIn ? theme::color(theme::colors::accent) : theme::color(theme::colors::text),
+                    Qt::AlignCenter);
     painter.restore();
   }
 
@@ -747,9 +751,13 @@ double estimateHeight(const state::MsgRow& row, double width) {
   const double contentW = std::max(px(40), width - px(68));
   double h = px(row.showHead ? 8 + 20 : 2) + px(2);
   if (!m.content.empty()) {
-    const double chars = static_cast<double>(m.content.size());
+    // Of what the row shows at most (a code point takes up to four bytes).
+    const auto shown =
+        std::string_view(m.content).substr(0, 4 * state::kShownCodePoints);
+    const double chars = std::min(static_cast<double>(shown.size()),
+                                  static_cast<double>(state::kShownCodePoints));
     const double lines = std::max(1.0, std::ceil(chars * px(7.5) / contentW));
-    const auto breaks = static_cast<double>(std::count(m.content.begin(), m.content.end(), '\n'));
+    const auto breaks = static_cast<double>(std::count(shown.begin(), shown.end(), '\n'));
     h += (lines + breaks) * px(19);
   }
   for (const auto& a : m.attachments) {

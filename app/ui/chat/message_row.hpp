@@ -76,6 +76,14 @@ struct Target {
   double fraction = 0;  // voiceSeek: where along the waveform, 0..1
 };
 
+// A stretch of one message's shown text (MessageText::shownText offsets), selected by a drag.
+struct TextSelection {
+  Id message = 0;
+  int start = 0;
+  int end = 0;
+  friend bool operator==(const TextSelection&, const TextSelection&) = default;
+};
+
 // The history line above the first row.
 enum class TopState { failed, loading, nothing, start, empty };
 
@@ -89,6 +97,7 @@ struct RowEnv {
   std::optional<Id> deleteAsk;
   std::optional<Id> highlighted;  // the edit mark (editing, or briefly after a jump)
   std::optional<Id> hovered;
+  std::optional<TextSelection> selection;  // kept by the list, as the hover is
   QString channelName;
   TopState top = TopState::nothing;
   std::function<QString(Id)> displayName;
@@ -124,6 +133,8 @@ class MessageLayout {
   const MessageText* text() const { return text_.get(); }
   QRectF textRect() const { return textRect_; }
   bool confirming() const { return confirming_; }
+  // The message concerns me; read once per layout, since it parses the text.
+  bool mentioned() const { return mentioned_; }
 
   // Whether this layout still fits: same message, head, width and text inputs.
   bool fits(const RowEnv& env, const state::MsgRow& row, double width) const;
@@ -135,6 +146,7 @@ class MessageLayout {
   double width_ = 0;
   std::uint64_t textVersion_ = 0;
   bool confirming_ = false;
+  bool mentioned_ = false;
   bool touch_ = false;
   VoicePlayerScope voice_;
   double height_ = 0;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBoundaryFinder>
 #include <QTextLine>
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "app/state/message_format.hpp"
 #include "app/state/text16.hpp"
 #include "app/ui/chat/links.hpp"
+#include "app/ui/theme/emoji_font.hpp"
 #include "app/ui/theme/theme.hpp"
 
 namespace orvel::ui::chat {
@@ -61,6 +63,8 @@ struct MessageText::Part {
   virtual ~Part() = default;
   double top = 0;
   double height = 0;
+  int base = 0;    // where its text starts in shownText()
+  int length = 0;  // of its selectable text (a paragraph's edited mark is not)
 };
 
 struct MessageText::Paragraph : Part {
@@ -176,8 +180,11 @@ MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
         formats.push_back({start, static_cast<int>(all.size()) - start, format});
       }
       out->layout.setText(all);
+      out->length = static_cast<int>(all.size());
+      if (last && inputs.edited) out->length -= static_cast<int>(QStringLiteral(" (edited)").size());
       out->layout.setFont(body);
       out->layout.setTextOption(wrapping());
+      formats += theme::emojiFormats(all);
       out->layout.setFormats(formats);
       parts_.push_back(std::move(out));
     } else {
@@ -195,17 +202,24 @@ MessageText::MessageText(const Inputs& inputs, const std::set<int>& revealed) {
       }
       shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
       out->layout.setText(shown);
+      out->length = static_cast<int>(shown.size());
       out->layout.setFont(theme.monoFont(13));
       out->layout.setTextOption(wrapping());
       QTextCharFormat format;
       format.setForeground(out->covered ? theme::color(theme::colors::spoiler)
                                         : theme::color(theme::colors::white));
-      out->layout.setFormats({{0, static_cast<int>(shown.size()), format}});
+      out->layout.setFormats(QList<QTextLayout::FormatRange>{{0, static_cast<int>(shown.size()), format}} +
+                             theme::emojiFormats(shown));
       parts_.push_back(std::move(out));
       if (last && inputs.edited) {
         editedLine_ = std::make_unique<QTextLayout>(QStringLiteral(" (edited)"), theme.font(11));
       }
     }
+  }
+  int base = 0;
+  for (auto& part : parts_) {
+    part->base = base;
+    base += part->length + 1;  // the "\n" between parts
   }
 }
 
@@ -234,12 +248,24 @@ double MessageText::layout(double width) {
   return height_;
 }
 
-void MessageText::paint(QPainter& painter, QPointF topLeft) const {
+void MessageText::paint(QPainter& painter, QPointF topLeft, std::pair<int, int> selected) const {
   const theme::Theme& theme = theme::Theme::current();
+  // The selected stretch of one part, in its layout's positions.
+  const auto selection = [&](const Part& part) {
+    QList<QTextLayout::FormatRange> ranges;
+    const int from = std::max(selected.first, part.base);
+    const int to = std::min(selected.second, part.base + part.length);
+    if (from >= to) return ranges;
+    QTextCharFormat format;
+    format.setBackground(theme::color(theme::colors::accent, 0.35));
+    format.setForeground(QColor(Qt::white));
+    ranges.push_back({from - part.base, to - from, format});
+    return ranges;
+  };
   for (const auto& part : parts_) {
     const QPointF at = topLeft + QPointF(0, part->top);
     if (const auto* para = dynamic_cast<const Paragraph*>(part.get())) {
-      para->layout.draw(&painter, at);
+      para->layout.draw(&painter, at, selection(*part));
       continue;
     }
     const auto* block = static_cast<const Block*>(part.get());
@@ -256,7 +282,8 @@ void MessageText::paint(QPainter& painter, QPointF topLeft) const {
     }
     painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
     painter.restore();
-    block->layout.draw(&painter, box.topLeft() + QPointF(theme.pxF(10), theme.pxF(8)));
+    block->layout.draw(&painter, box.topLeft() + QPointF(theme.pxF(10), theme.pxF(8)),
+                       selection(*part));
   }
   if (editedLine_) {
     painter.save();
@@ -296,6 +323,64 @@ std::optional<TextHit> MessageText::hitAt(QPointF at) const {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+const QTextLayout& MessageText::layoutOf(const Part& part) const {
+  if (const auto* para = dynamic_cast<const Paragraph*>(&part)) return para->layout;
+  return static_cast<const Block&>(part).layout;
+}
+
+QPointF MessageText::textOrigin(const Part& part) const {
+  if (dynamic_cast<const Paragraph*>(&part)) return QPointF(0, part.top);
+  const theme::Theme& theme = theme::Theme::current();
+  return static_cast<const Block&>(part).box.topLeft() +
+         QPointF(theme.pxF(10), part.top + theme.pxF(8));
+}
+
+QString MessageText::shownText() const {
+  QString text;
+  for (const auto& part : parts_) {
+    if (part->base > 0) text += QLatin1Char('\n');
+    text += layoutOf(*part).text().left(part->length);
+  }
+  text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+  return text;
+}
+
+int MessageText::offsetAt(QPointF at) const {
+  if (parts_.empty()) return 0;
+  if (at.y() < parts_.front()->top) return 0;
+  for (const auto& part : parts_) {
+    if (at.y() >= part->top + part->height && part != parts_.back()) continue;
+    const QTextLayout& layout = layoutOf(*part);
+    const QPointF local = at - textOrigin(*part);
+    if (layout.lineCount() == 0) return part->base;
+    // The line at that height, or the nearest one.
+    int index = layout.lineCount() - 1;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+      if (local.y() < layout.lineAt(i).y() + layout.lineAt(i).height()) {
+        index = i;
+        break;
+      }
+    }
+    if (local.y() >= part->height) return part->base + part->length;
+    const int cursor = layout.lineAt(index).xToCursor(local.x());
+    return part->base + std::clamp(cursor, 0, part->length);
+  }
+  return parts_.back()->base + parts_.back()->length;
+}
+
+std::pair<int, int> MessageText::wordAt(int offset) const {
+  const QString text = shownText();
+  offset = std::clamp(offset, 0, static_cast<int>(text.size()));
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Word, text);
+  finder.setPosition(offset);
+  qsizetype start = finder.isAtBoundary() ? offset : finder.toPreviousBoundary();
+  finder.setPosition(offset);
+  qsizetype end = finder.toNextBoundary();
+  if (start < 0) start = 0;
+  if (end < 0) end = text.size();
+  return {static_cast<int>(start), static_cast<int>(end)};
 }
 
 std::vector<TextPiece> MessageText::pieces() const {

@@ -68,9 +68,17 @@ class MessageText {
   // Lays the text out `width` device pixels wide; answers the height.
   double layout(double width);
   double height() const { return height_; }
-  void paint(QPainter& painter, QPointF topLeft) const;
+  // `selected`: a range of offsets into shownText() drawn as selected.
+  void paint(QPainter& painter, QPointF topLeft, std::pair<int, int> selected = {0, 0}) const;
   // `at` relative to the text's top left.
   std::optional<TextHit> hitAt(QPointF at) const;
+
+  // Selecting: the text as shown (covers for covered spoilers, the parts joined with "\n", the
+  // edited mark left out), the offset nearest to a point (relative to the top left; a point
+  // above or below the text gives its start or end), and the word around an offset.
+  QString shownText() const;
+  int offsetAt(QPointF at) const;
+  std::pair<int, int> wordAt(int offset) const;
 
   // Every run of every paragraph in order, then one entry per fenced block (code set).
   std::vector<TextPiece> pieces() const;
@@ -83,6 +91,10 @@ class MessageText {
   struct Paragraph;
   struct Block;
   struct Part;
+
+  // The part's layout and where its text stands in shownText().
+  const QTextLayout& layoutOf(const Part& part) const;
+  QPointF textOrigin(const Part& part) const;
 
   std::vector<std::unique_ptr<Part>> parts_;
   std::unique_ptr<QTextLayout> editedLine_;  // " (edited)" below a last block

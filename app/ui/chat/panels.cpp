@@ -3,12 +3,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QIcon>
 #include <QPixmap>
 #include <QToolButton>
@@ -75,19 +75,6 @@ QIcon glyphIcon(char16_t g, double size, QColor c) {
   painter.setPen(c);
   painter.drawText(pixmap.rect(), Qt::AlignCenter, QString(QChar(g)));
   return QIcon(pixmap);
-}
-
-QString scrollBarStyle() {
-  return QStringLiteral(
-             "QScrollBar:vertical { background: transparent; width: %1px; margin: 0; }"
-             "QScrollBar::handle:vertical { background: %2; border-radius: %3px; "
-             "min-height: %4px; }"
-             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-      .arg(theme().px(8))
-      .arg(theme::hex(theme::colors::highlight))
-      .arg(theme().px(4))
-      .arg(theme().px(32));
 }
 
 // One message in a list of pins or results; a click chooses it.
@@ -157,7 +144,6 @@ QWidget* resultList(const proto::HistoryResponse& page, const AuthorName& author
   }
   column->addStretch(1);
   scroll->setWidget(inner);
-  scroll->verticalScrollBar()->setStyleSheet(scrollBarStyle());
   // As high as the rows, up to what the dialog allows.
   scroll->setMinimumHeight(std::min(inner->sizeHint().height(), theme().px(480)));
   return scroll;
@@ -293,6 +279,12 @@ void PinsPanel::show(const QString& state, const proto::HistoryResponse* page) {
 
 // --- search ---------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kQueryLimit = 100;  // scalar values
+
+}  // namespace
+
 SearchPanel::SearchPanel(QWidget* parent, QString channelName, Searcher search,
                          AuthorName authorName)
     : ChatDialog(parent, "search-panel", 520, 600, -0.6), search_(std::move(search)),
@@ -311,13 +303,15 @@ SearchPanel::SearchPanel(QWidget* parent, QString channelName, Searcher search,
   row->addWidget(field_, 1);
   body_ = closeHeaderAndAddBody(column, header, row, "search-close");
   connect(field_, &QLineEdit::returnPressed, this, &SearchPanel::go);
-  // At most 100 scalar values: what was typed or pasted is cut back from its end.
+  // At most 100 scalar values: what was typed or pasted is cut back from its end (an input
+  // method's commit already on its way in, see eventFilter).
+  field_->installEventFilter(this);
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
     state::ComposerValue before =
         state::ComposerValue::collapsed(lastText_.toStdU16String(), lastCursor_);
     state::ComposerValue after =
         state::ComposerValue::collapsed(text.toStdU16String(), field_->cursorPosition());
-    const auto kept = state::scalarLimit(before, after, 100);
+    const auto kept = state::scalarLimit(before, after, kQueryLimit);
     if (kept.text != after.text) {
       const QSignalBlocker block(field_);
       field_->setText(QString::fromStdU16String(kept.text));
@@ -330,6 +324,33 @@ SearchPanel::SearchPanel(QWidget* parent, QString channelName, Searcher search,
           [this](int, int now) { lastCursor_ = now; });
   show(QStringLiteral("idle"));
   field_->setFocus();
+}
+
+bool SearchPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != field_ || event->type() != QEvent::InputMethod)
+    return ChatDialog::eventFilter(watched, event);
+  auto* e = static_cast<QInputMethodEvent*>(event);
+  if (e->commitString().isEmpty()) return false;
+  // What the commit replaces: the selection, or the span the input method names around the caret.
+  int start = field_->cursorPosition();
+  int end = start;
+  if (field_->hasSelectedText()) {
+    start = field_->selectionStart();
+    end = field_->selectionEnd();
+  } else if (e->replacementLength() > 0) {
+    start += e->replacementStart();
+    end = start + e->replacementLength();
+  }
+  const std::u16string commit = e->commitString().toStdU16String();
+  const std::u16string fit = state::fittingCommit(
+      field_->text().toStdU16String(), static_cast<std::size_t>(std::max(0, start)),
+      static_cast<std::size_t>(std::max(0, end)), commit, kQueryLimit);
+  if (fit == commit) return false;
+  // The same event with the commit cut; its own commit fits, so it passes this filter.
+  QInputMethodEvent cut(e->preeditString(), e->attributes());
+  cut.setCommitString(QString::fromStdU16String(fit), e->replacementStart(), e->replacementLength());
+  QCoreApplication::sendEvent(field_, &cut);
+  return true;
 }
 
 void SearchPanel::go() {
@@ -376,7 +397,7 @@ void SearchPanel::show(const QString& state, const proto::HistoryResponse* page)
 
 // --- full size ------------------------------------------------------------------------------------
 
-FullSizeView::FullSizeView(QWidget* parent, ImageCache* images, QUrl url)
+FullSizeView::FullSizeView(QWidget* parent, ImageCache* images, QUrl url, qint64 declared)
     : QDialog(parent ? parent->window() : nullptr), images_(images), url_(std::move(url)) {
   setObjectName(QStringLiteral("full-size"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -401,7 +422,7 @@ FullSizeView::FullSizeView(QWidget* parent, ImageCache* images, QUrl url)
   if (parent) resize(parent->window()->size());
   // The view holds its own picture: at the file's size it is larger than the tiles' cache.
   if (images_) {
-    images_->fullPicture(url_, this, [this](const ImageCache::Picture& picture) {
+    images_->fullPicture(url_, declared, this, [this](const ImageCache::Picture& picture) {
       failed_ = picture.state == ImageCache::State::failed;
       image_ = picture.image;
       update();
@@ -460,8 +481,8 @@ void FullSizeView::mouseMoveEvent(QMouseEvent* event) {
   update();
 }
 
-void showFullSize(QWidget* parent, ImageCache* images, const QUrl& url) {
-  auto* view = new FullSizeView(parent, images, url);
+void showFullSize(QWidget* parent, ImageCache* images, const QUrl& url, qint64 declared) {
+  auto* view = new FullSizeView(parent, images, url, declared);
   view->open();
 }
 

@@ -91,6 +91,11 @@ class SearchPanel : public ChatDialog {
  signals:
   void chosen(qint64 messageId);
 
+ protected:
+  // Cuts an input method's commit to the limit before the field sees it, so the composition
+  // that follows it goes on.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   QCoro::Task<> run(std::string query, std::uint64_t generation);
   void show(const QString& state, const proto::HistoryResponse* page = nullptr);
@@ -112,7 +117,7 @@ class FullSizeView : public QDialog {
   Q_OBJECT
 
  public:
-  FullSizeView(QWidget* parent, ImageCache* images, QUrl url);
+  FullSizeView(QWidget* parent, ImageCache* images, QUrl url, qint64 declared = 0);
   bool failed() const { return failed_; }
   bool ready() const { return !image_.isNull(); }
   QSize pictureSize() const { return image_.size(); }
@@ -135,7 +140,8 @@ class FullSizeView : public QDialog {
   QPoint dragFrom_;
 };
 
-void showFullSize(QWidget* parent, ImageCache* images, const QUrl& url);
+// `declared`: the file's size as the server gives it (0: not known).
+void showFullSize(QWidget* parent, ImageCache* images, const QUrl& url, qint64 declared = 0);
 
 // The action sheet of a message (long press on touch, a held finger on the desktop).
 class MessageSheet : public QDialog {

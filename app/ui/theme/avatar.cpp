@@ -1,13 +1,16 @@
 #include "app/ui/theme/avatar.hpp"
 
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPainter>
+#include <QPaintDevice>
 #include <QPainterPath>
 #include <QPointer>
 #include <cmath>
 
+#include "app/state/image_rules.hpp"
+#include "app/ui/theme/bounded_fetch.hpp"
+#include "app/ui/theme/picture_reader.hpp"
 #include "app/ui/theme/theme.hpp"
 
 namespace orvel::ui::theme {
@@ -44,45 +47,107 @@ QString initialOf(std::string_view name) {
 
 // --- files ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The picture's side for an avatar `outer` device pixels across: the circle inside the ring's
+// room.
+int pictureSide(double outer, double ratio) {
+  const double ring = Theme::current().pxF(2);
+  return std::max(1, static_cast<int>(std::ceil((outer - 2 * ring) * ratio)));
+}
+
+QString keyOf(const std::string& id, int side) {
+  return QString::number(side) + QLatin1Char(' ') + QString::fromStdString(id);
+}
+
+}  // namespace
+
+AvatarFiles::AvatarFiles(QNetworkAccessManager& http, QObject* parent)
+    : QObject(parent), http_(http) {
+  decoded_.setMaxCost(kDecodedBytes);
+  fetched_.setMaxCost(kFetchedBytes);
+  pool_.setMaxThreadCount(1);
+}
+
+AvatarFiles::~AvatarFiles() {
+  pool_.clear();
+  pool_.waitForDone();
+}
+
 void AvatarFiles::setMaker(Maker maker, const void* owner) {
   const bool same = owner == owner_ && static_cast<bool>(maker) == static_cast<bool>(maker_);
   maker_ = std::move(maker);
   owner_ = owner;
   if (same) return;
   ++generation_;
-  pictures_.clear();
+  decoded_.clear();
+  fetched_.clear();
+  decoding_.clear();
   loading_.clear();
   failed_.clear();
   emit changed();
 }
 
-QPixmap AvatarFiles::picture(const std::string& attachmentId) {
-  const auto found = pictures_.constFind(QString::fromStdString(attachmentId));
-  if (found != pictures_.constEnd()) return *found;
-  if (maker_ && !loading_.count(attachmentId) && !failed_.count(attachmentId)) load(attachmentId);
+QPixmap AvatarFiles::picture(const std::string& attachmentId, int side) {
+  side = std::max(1, side);
+  if (const QPixmap* shown = decoded_.object(keyOf(attachmentId, side))) return *shown;
+  if (failed_.count(attachmentId)) return {};
+  if (const QByteArray* bytes = fetched_.object(QString::fromStdString(attachmentId))) {
+    decode(attachmentId, *bytes, side);
+    return {};
+  }
+  if (!maker_) return {};
+  const bool fetching = loading_.count(attachmentId) > 0;
+  loading_[attachmentId].insert(side);
+  if (!fetching) load(attachmentId);
   return {};
 }
 
 void AvatarFiles::load(const std::string& attachmentId) {
-  loading_.insert(attachmentId);
   QNetworkRequest request(maker_(attachmentId));
   request.setRawHeader("x-orvel-version", "0.188.0");
   request.setTransferTimeout(15000);
-  QNetworkReply* reply = http_.get(request);
   const std::uint64_t generation = generation_;
-  QPointer<AvatarFiles> self(this);
-  connect(reply, &QNetworkReply::finished, this, [self, reply, attachmentId, generation] {
-    reply->deleteLater();
+  fetchBounded(http_, request, state::kMaxImageBytes, this,
+               [this, attachmentId, generation](Fetched got) {
     // A picture of an earlier login (another maker) is dropped.
-    if (!self || generation != self->generation_) return;
-    self->loading_.erase(attachmentId);
-    QPixmap pixmap;
-    if (reply->error() != QNetworkReply::NoError || !pixmap.loadFromData(reply->readAll())) {
-      self->failed_.insert(attachmentId);
-    } else {
-      self->pictures_.insert(QString::fromStdString(attachmentId), pixmap);
+    if (generation != generation_) return;
+    const std::set<int> sides = loading_[attachmentId];
+    loading_.erase(attachmentId);
+    if (!got.bytes) {
+      failed_.insert(attachmentId);
+      emit changed();
+      return;
     }
-    emit self->changed();
+    if (got.bytes->size() <= fetched_.maxCost())
+      fetched_.insert(QString::fromStdString(attachmentId), new QByteArray(*got.bytes),
+                      std::max<qint64>(1, got.bytes->size()));
+    for (int side : sides) decode(attachmentId, *got.bytes, side);
+  });
+}
+
+void AvatarFiles::decode(const std::string& attachmentId, const QByteArray& bytes, int side) {
+  const QString key = keyOf(attachmentId, side);
+  if (decoding_.contains(key)) return;
+  decoding_.insert(key);
+  const std::uint64_t generation = generation_;
+  // The destructor waits for the worker, so `this` outlives it.
+  pool_.start([this, key, attachmentId, bytes, side, generation] {
+    QImage image = readCovering(bytes, side);
+    QMetaObject::invokeMethod(
+        this,
+        [this, key, attachmentId, generation, image = std::move(image)] {
+          if (generation != generation_) return;
+          decoding_.remove(key);
+          if (image.isNull()) {
+            failed_.insert(attachmentId);
+          } else {
+            auto* pixmap = new QPixmap(QPixmap::fromImage(image));
+            decoded_.insert(key, pixmap, std::max<qint64>(1, image.sizeInBytes()));
+          }
+          emit changed();
+        },
+        Qt::QueuedConnection);
   });
 }
 
@@ -130,7 +195,8 @@ QSize Avatar::sizeHint() const {
 
 QPixmap Avatar::picture() const {
   if (!files_ || !files_->hasMaker() || !profile_ || !profile_->avatar) return {};
-  return files_->picture(*profile_->avatar);
+  return files_->picture(*profile_->avatar,
+                         pictureSide(Theme::current().pxF(size_), devicePixelRatioF()));
 }
 
 std::optional<QString> Avatar::initialShown() const {
@@ -172,8 +238,10 @@ void paintAvatar(QPainter& painter, const QRectF& outer, std::string_view userNa
   clip.addEllipse(inner);
   painter.setClipPath(clip);
   QPixmap pixmap;
-  if (files && files->hasMaker() && profile && profile->avatar)
-    pixmap = files->picture(*profile->avatar);
+  if (files && files->hasMaker() && profile && profile->avatar) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    pixmap = files->picture(*profile->avatar, pictureSide(outer.width(), ratio));
+  }
   if (!pixmap.isNull()) {
     // Cover the circle: scale the short side to fit, crop the rest.
     const QSizeF scaled =

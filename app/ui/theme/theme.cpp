@@ -102,6 +102,15 @@ QString Theme::styleSheet() const {
        "; selection-color: " + page + "; lineedit-password-character: 8226; }\n";
   s += "QLineEdit:focus { border: " + p(2) + " solid " + accent + "; }\n";
   s += "QToolTip { background: " + raised + "; color: " + text + "; border: 1px solid #343A44; }\n";
+  // Menus (the text menu of messages among them) on the raised surface.
+  s += "QMenu { background: " + raised + "; color: " + text + "; border: 1px solid #343A44; "
+       "border-radius: " + p(6) + "; padding: " + p(4) + "; }\n";
+  s += "QMenu::item { padding: " + p(6) + " " + p(24) + " " + p(6) + " " + p(12) +
+       "; border-radius: " + p(4) + "; }\n";
+  s += "QMenu::item:selected { background: " + hex(colors::highlight) + "; color: white; }\n";
+  s += "QMenu::item:disabled { color: #5A6170; }\n";
+  s += "QMenu::separator { height: 1px; background: rgba(255,255,255,31); margin: " + p(4) + " " +
+       p(6) + "; }\n";
   // Buttons: no border at rest, the green ring when focused by the keyboard.
   s += "QPushButton, QToolButton { background: transparent; border: " + p(2) +
        " solid transparent; border-radius: " + p(8) + "; padding: " + p(6) + " " + p(12) + "; }\n";

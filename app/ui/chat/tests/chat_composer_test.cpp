@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
-#include <QImage>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -32,13 +34,7 @@ using ui::testing::find;
 using ui::testing::pressKey;
 
 QByteArray png(QColor colour) {
-  QImage image(48, 32, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
+  return ui::testing::encodedPicture(QSize(48, 32), colour);
 }
 
 class ChatComposerTest : public ::testing::Test {
@@ -451,6 +447,124 @@ TEST_F(ChatComposerTest, EmojiGoInAtTheCaret) {
   EXPECT_EQ(text(), "a😀🎉b");
   EXPECT_EQ(edit()->textCursor().position(), 5) << "after both code units of each";
   picker->reject();
+}
+
+// Text in a row is selected with a drag, copied with Ctrl+C while the composer keeps the focus,
+// and offers the system's text menu on a right click.
+TEST_F(ChatComposerTest, TextInARowIsSelectedCopiedAndHasTheTextMenu) {
+  session_.post(general_, "alice", "select these words please");
+  const proto::Message* m = arrived("select these words please");
+  ASSERT_TRUE(m);
+  const Id id = m->id;
+  settle();
+  ChatList* list = pane_->list();
+  QWidget* viewport = list->viewport();
+  const auto mouse = [&](QEvent::Type type, QPointF at, Qt::MouseButtons held) {
+    QMouseEvent e(type, at, viewport->mapToGlobal(at),
+                  type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &e);
+  };
+  const auto row = list->target(QStringLiteral("message-") + QString::number(id));
+  ASSERT_TRUE(row);
+  const QRectF text = list->layoutOf(id)->textRect().translated(row->rect.topLeft());
+  const QPointF from(text.left() + 1, text.center().y());
+  edit()->setFocus();
+  mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+  mouse(QEvent::MouseMove, from + QPointF(60, 0), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, from + QPointF(60, 0), Qt::NoButton);
+  const QString selected = list->selectedText();
+  ASSERT_FALSE(selected.isEmpty());
+  EXPECT_TRUE(QStringLiteral("select these words please").startsWith(selected)) << selected.toStdString();
+  EXPECT_LT(selected.size(), 25);
+  EXPECT_FALSE(pane_->notice()) << "a drag is no click";
+
+  QApplication::clipboard()->clear();
+  EXPECT_TRUE(press(Qt::Key_C, Qt::ControlModifier));
+  EXPECT_EQ(QApplication::clipboard()->text(), selected);
+  EXPECT_TRUE(edit()->hasFocus()) << "typing still goes to the composer";
+
+  QContextMenuEvent menuAsked(QContextMenuEvent::Mouse, from.toPoint(),
+                              viewport->mapToGlobal(from.toPoint()));
+  QApplication::sendEvent(viewport, &menuAsked);
+  QMenu* menu = list->textMenu();
+  ASSERT_TRUE(menu);
+  QAction* copy = menu->findChild<QAction*>(QStringLiteral("text-copy"));
+  QAction* all = menu->findChild<QAction*>(QStringLiteral("text-select-all"));
+  ASSERT_TRUE(copy && all);
+  EXPECT_TRUE(copy->isEnabled());
+  all->trigger();
+  menu->close();
+  EXPECT_EQ(list->selectedText(), QStringLiteral("select these words please"));
+
+  // A click elsewhere ends the selection.
+  mouse(QEvent::MouseButtonPress, QPointF(2, 2), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, QPointF(2, 2), Qt::NoButton);
+  EXPECT_FALSE(list->selection());
+
+  // The touch layout selects nothing and has no text menu: a finger's drag is a scroll.
+  ChatDeps touch = ChatDeps::of(session_.controller());
+  touch.touch = true;
+  pane_->setDeps(touch);
+  settle();
+  const auto touchRow = list->target(QStringLiteral("message-") + QString::number(id));
+  ASSERT_TRUE(touchRow);
+  const QPointF start =
+      list->layoutOf(id)->textRect().translated(touchRow->rect.topLeft()).topLeft() + QPointF(1, 4);
+  mouse(QEvent::MouseButtonPress, start, Qt::LeftButton);
+  mouse(QEvent::MouseMove, start + QPointF(60, 0), Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, start + QPointF(60, 0), Qt::NoButton);
+  EXPECT_FALSE(list->selection());
+  QContextMenuEvent touchMenu(QContextMenuEvent::Mouse, start.toPoint(),
+                              viewport->mapToGlobal(start.toPoint()));
+  QApplication::sendEvent(viewport, &touchMenu);
+  settle();
+  EXPECT_FALSE(list->textMenu());
+}
+
+// A click on a row's React button, the newest row at the bottom of a scrolled list: the picker
+// stands inside the window, and what was picked leads its "Recently used" next time.
+TEST_F(ChatComposerTest, TheReactionPickerOpensInsideTheWindowAndRemembersThePick) {
+  emojiRecents().clear();
+  ASSERT_TRUE(waitUntil([&] { return pane_->list()->offset() > 0; })) << "a list scrolled to its end";
+  const Id newest = log().messages.back().id;
+  QWidget* viewport = pane_->list()->viewport();
+  const auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButton button) {
+    QMouseEvent e(type, at, viewport->mapToGlobal(at), button,
+                  type == QEvent::MouseButtonPress ? button : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &e);
+  };
+  const auto row = pane_->list()->target(QStringLiteral("message-") + QString::number(newest));
+  ASSERT_TRUE(row);
+  send(QEvent::MouseMove, row->rect.center(), Qt::NoButton);
+  const auto react = pane_->list()->target(QStringLiteral("react-") + QString::number(newest));
+  ASSERT_TRUE(react);
+  const auto pickerShown = [] {
+    EmojiPicker* picker = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* p = qobject_cast<EmojiPicker*>(w); p && p->isVisible()) picker = p;
+    return picker;
+  };
+  send(QEvent::MouseButtonPress, react->rect.center(), Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, react->rect.center(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return pickerShown() != nullptr; }));
+  EmojiPicker* picker = pickerShown();
+  const QRect window(pane_->window()->mapToGlobal(QPoint(0, 0)), pane_->window()->size());
+  EXPECT_TRUE(window.contains(picker->geometry())) << "picker " << picker->geometry().y()
+                                                    << " in a window " << window.y() << "+"
+                                                    << window.height();
+  EXPECT_EQ(picker->shownGroup(), 0) << "nothing used yet: the smileys";
+  picker->pick(QStringLiteral("🎉"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto* m = log().messages.find(newest);
+    return m && !m->reactions.empty() && m->reactions.back().emoji == "🎉";
+  }));
+
+  send(QEvent::MouseMove, row->rect.center() + QPointF(0, 1), Qt::NoButton);
+  ASSERT_TRUE(pane_->list()->activate(QStringLiteral("react-") + QString::number(newest)));
+  ASSERT_TRUE(waitUntil([&] { return pickerShown() != nullptr; }));
+  EXPECT_EQ(pickerShown()->shownGroup(), -1) << "opens on the recently used";
+  EXPECT_EQ(emojiRecents().front(), QStringLiteral("🎉"));
+  pickerShown()->reject();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The chat pane's history against the stand-in: the first page with the spinner, older pages
 // with the reader's place kept, two panes sharing one request, the end reported to the unread
-// marks, arrivals while scrolled up, failures and a 401; the unread divider with its seek and
-// the jump to a message pages back with its one-second highlight on the fake clock.
+// marks, arrivals while scrolled up, arrivals and reactions at the end followed, failures and a
+// 401; the unread divider with its seek and the jump to a message pages back with its one-second
+// highlight on the fake clock.
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,36 @@ TEST_F(ChatHistoryTest, ArrivalsWhileScrolledUpShowTheChip) {
   session_.post(archive_, "demo", "mine");
   ASSERT_TRUE(waitUntil([&] { return pane->list()->offset() == pane->list()->maxOffset(); }));
   EXPECT_FALSE(pane->newChip());
+}
+
+// At the end of a channel the view follows what comes: new messages from others and a reaction
+// that makes the newest row taller.
+TEST_F(ChatHistoryTest, AtTheEndNewMessagesAndReactionsKeepTheNewestInView) {
+  ChatPane* pane = session_.open(archive_);
+  ASSERT_TRUE(session_.waitLoaded(pane));
+  ChatList* list = pane->list();
+  ASSERT_TRUE(waitUntil([&] { return list->offset() == list->maxOffset() && pane->atEnd(); }));
+  const auto newestShown = [&] {
+    const Id newest = log(archive_)->messages.back().id;
+    const auto top = list->laidOutTop(newest);
+    const auto height = list->anyHeight(newest);
+    return top && height && *top + *height <= list->offset() + list->viewportExtent() + 0.5;
+  };
+  for (int i = 0; i < 3; ++i) {
+    session_.post(archive_, i % 2 ? "bob" : "alice", "arrival {n}\nwith a second line");
+    ASSERT_TRUE(waitUntil([&] {
+      return log(archive_)->messages.back().content.starts_with("arrival") && newestShown();
+    })) << "message " << i << ": " << list->maxOffset() - list->offset() << " px from the end";
+    settle();
+    EXPECT_FALSE(pane->newChip()) << "message " << i;
+    EXPECT_TRUE(pane->atEnd());
+  }
+  const Id newest = log(archive_)->messages.back().id;
+  session_.act("bob", {{"t", "react"}, {"d", {{"id", newest}, {"emoji", "🎉"}, {"on", true}}}});
+  ASSERT_TRUE(waitUntil([&] { return !log(archive_)->messages.back().reactions.empty(); }));
+  settle();
+  EXPECT_TRUE(newestShown()) << "the reaction pills stay above the fold";
+  EXPECT_TRUE(pane->atEnd());
 }
 
 TEST_F(ChatHistoryTest, AFailedPageOffersRetryAndA401LogsOut) {

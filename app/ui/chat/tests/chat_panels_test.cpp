@@ -1,15 +1,19 @@
 // Pictures, drops, pins and search against the stand-in: picture tiles decoded off the UI
-// thread (WebP included), the full-size view, drops (a folder, more than the room, during an
-// edit) and pastes through the picture source, the pins and search panels with their states,
-// Ctrl+F by the physical key, and the pane's header and layout rules.
+// thread (WebP included), the full-size view, drops read off it too (a folder, more than the
+// room, during an edit) and pastes through the picture source, the pins and search panels with
+// their states, Ctrl+F by the physical key, and the pane's header and layout rules.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QDropEvent>
-#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -36,13 +40,7 @@ using proto::Json;
 using ui::testing::find;
 
 QByteArray encoded(const char* format, QColor colour, QSize size = QSize(64, 40)) {
-  QImage image(size, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, format);
-  return bytes;
+  return ui::testing::encodedPicture(size, colour, format);
 }
 
 // Runs `seen` whenever `target` is about to handle an event of `type`.
@@ -106,7 +104,8 @@ class ChatPanelsTest : public ::testing::Test {
     overlayText_ = pane->dropHovering() ? find<QLabel>(pane, "drop-overlay-text")->text() : QString();
     QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(pane, &dropped);
-    waitUntil([] { return false; }, 50);
+    waitUntil([&] { return !pane->readingDrop(); });
+    settle();
   }
   QString file(const QString& name, const QByteArray& bytes) {
     QFile f(dir_.filePath(name));
@@ -174,6 +173,44 @@ TEST_F(ChatPanelsTest, DropsAndPastesGoThroughTheLimits) {
   EXPECT_EQ(overlayText_, "Finish the edit first");
   EXPECT_EQ(pane->notice(), QStringLiteral("Finish the edit first."));
   EXPECT_EQ(pane->pendingCount(), 0u) << "the edit set the pictures aside";
+}
+
+// A dropped file that takes its time (a pipe whose writer is slow) leaves the event loop free.
+TEST_F(ChatPanelsTest, DroppedFilesAreReadBesideTheEventLoop) {
+  ChatPane* pane = open("general");
+  const QString slow = dir_.filePath(QStringLiteral("slow.png"));
+  ASSERT_EQ(mkfifo(slow.toLocal8Bit().constData(), 0600), 0);
+  const QByteArray png = encoded("PNG", Qt::red);
+  std::atomic<bool> go{false};
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    // Writes when told to, or after 5 s at the latest, so a loop that blocks ends too; the pipe
+    // opens for writing only once its reader is there, and gives up after 5 s without one.
+    const auto tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    for (int i = 0; i < 500 && !go; ++i) tick();
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = ::open(slow.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) tick();
+    }
+    if (fd >= 0) {
+      [[maybe_unused]] const auto n = ::write(fd, png.constData(), static_cast<size_t>(png.size()));
+      ::close(fd);
+    }
+    written = true;
+  });
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(slow)});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(pane, &enter);
+  QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(pane, &dropped);
+  EXPECT_FALSE(written) << "the drop waited for the file on the UI thread";
+  EXPECT_TRUE(pane->readingDrop());
+  go = true;
+  EXPECT_TRUE(waitUntil([&] { return !pane->readingDrop(); }));
+  writer.join();
+  EXPECT_EQ(pane->pendingCount(), 1u);
 }
 
 TEST_F(ChatPanelsTest, AFileNamedAsAPictureWhoseBytesAreNoneIsRefused) {

@@ -7,6 +7,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include "app/state/image_rules.hpp"
@@ -18,6 +22,7 @@
 #include "app/ui/chat/emoji_picker.hpp"
 #include "app/ui/chat/links.hpp"
 #include "app/ui/chat/message_text.hpp"
+#include "app/ui/chat/panels.hpp"
 #include "app/ui/chat/recording_strip.hpp"
 #include "app/ui/chat/voice_note.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
@@ -170,6 +175,38 @@ TEST(ChatMessageText, HitsAndTheEditedMark) {
 
   // An edited message ending in a block shows the mark on a line of its own below it.
   EXPECT_GT(text(u"```\ncode\n```", {}, true)->layout(400), text(u"```\ncode\n```")->layout(400));
+}
+
+// Strongly coloured pixels in a picture: an emoji drawn from the colour font has them, one drawn
+// in outline in the text's grey has none.
+int colouredPixels(const QImage& image) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.hsvSaturation() > 120 && c.value() > 120) ++n;
+    }
+  return n;
+}
+
+// The faces the text fonts also carry in outline show in colour in a message and in the
+// composer.
+TEST(ChatEmoji, FacesShowInColourInMessagesAndTheComposer) {
+  auto faces = text(u"😀 😂");
+  faces->layout(300);
+  QImage shown(300, 40, QImage::Format_ARGB32_Premultiplied);
+  shown.fill(Qt::black);
+  {
+    QPainter painter(&shown);
+    faces->paint(painter, QPointF(0, 0));
+  }
+  EXPECT_GT(colouredPixels(shown), 20);
+
+  ComposerEdit composer;
+  composer.resize(300, 40);
+  composer.setStyleSheet(QStringLiteral("background: black; color: #C3C9D3;"));
+  composer.setPlainText(QStringLiteral("😀 😂"));
+  EXPECT_GT(colouredPixels(composer.grab().toImage()), 20);
 }
 
 TEST(ChatComposerRules, CounterAndMentionWindow) {
@@ -365,6 +402,40 @@ TEST(ChatSearch, ScalarLimit) {
   // A flag (two regional indicators) goes whole, leaving 99.
   EXPECT_EQ(state::scalarLimit(v(ninetyNine, 99), v(ninetyNine + u"🇩🇪", 103), 100),
             v(ninetyNine, 99));
+}
+
+// An input method's commit into a full field is cut like typing, the composition after it is no
+// text yet.
+TEST(ChatSearch, FittingCommit) {
+  const std::u16string ninetyNine(99, u'q');
+  EXPECT_EQ(state::fittingCommit(ninetyNine, 99, 99, u"日本", 100), u"日");
+  EXPECT_EQ(state::fittingCommit(ninetyNine, 0, 0, u"日本", 100), u"日");
+  EXPECT_EQ(state::fittingCommit(ninetyNine + u"q", 100, 100, u"日", 100), u"");
+  EXPECT_EQ(state::fittingCommit(ninetyNine, 10, 20, u"日本", 100), u"日本") << "over a selection";
+  EXPECT_EQ(state::fittingCommit(std::u16string(98, u'q'), 98, 98, u"a🇩🇪", 100), u"a")
+      << "a flag is dropped whole";
+}
+
+// In a full search field the composition goes on after a commit is cut: it is not dropped.
+TEST(ChatSearch, AFullFieldKeepsTheCompositionGoing) {
+  SearchPanel panel(
+      nullptr, QStringLiteral("general"),
+      [](std::string) -> QCoro::Task<proto::HistoryResponse> { co_return proto::HistoryResponse{}; },
+      [](const proto::Message&) { return QString(); });
+  QLineEdit* field = panel.field();
+  field->resize(400, 30);
+  const QString ninetyNine(99, QLatin1Char('q'));
+  field->setText(ninetyNine);
+  QInputMethodEvent partial(QStringLiteral("ごはん"), {});
+  partial.setCommitString(QStringLiteral("日本"));
+  QCoreApplication::sendEvent(field, &partial);
+  EXPECT_EQ(field->text(), ninetyNine + QStringLiteral("日"));
+  // The composition still shows: ending it changes what the field shows.
+  const QImage composing = field->grab().toImage();
+  QInputMethodEvent end;
+  QCoreApplication::sendEvent(field, &end);
+  EXPECT_FALSE(field->grab().toImage() == composing) << "the composition was dropped";
+  EXPECT_EQ(field->text(), ninetyNine + QStringLiteral("日"));
 }
 
 TEST(VoiceNoteRules, ClockRoundsToWholeSecondsHalfAwayFromZero) {

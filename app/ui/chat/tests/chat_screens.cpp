@@ -4,6 +4,9 @@
 // view) and the other views the chat has.
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
@@ -123,10 +126,87 @@ int main(int argc, char** argv) {
   // The emoji picker over the pane.
   pane->escape();
   pane->composer()->emojiButton()->click();
-  save(session.window(), folder, QStringLiteral("chat-emoji.png"));
+  save(session.window(), folder, QStringLiteral("chat-emoji-picker.png"));
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* picker = qobject_cast<EmojiPicker*>(w)) picker->reject();
   session.closePanes();
+
+  // A selection in a message with the text menu open, then the reaction picker over the newest
+  // message at the bottom.
+  {
+    ChatPane* lounge = session.open(session.channelId("games"), QSize(900, 560));
+    session.waitLoaded(lounge);
+    lounge->focusComposer();
+    settle(800);
+    ChatList* list = lounge->list();
+    const auto* log = session.controller().worldModel().world()->logs.find(lounge->channel());
+    Id chosen = 0;
+    for (const auto& m : log->messages)
+      if (m.content.size() > 30 && m.content.find('`') == std::string::npos &&
+          m.content.find("||") == std::string::npos && list->target(QStringLiteral("message-") + QString::number(m.id)))
+        chosen = m.id;
+    if (const auto row = list->target(QStringLiteral("message-") + QString::number(chosen))) {
+      QWidget* viewport = list->viewport();
+      const QRectF text = list->layoutOf(chosen)->textRect().translated(row->rect.topLeft());
+      const QPointF from(text.left() + 60, text.top() + 8);
+      const QPointF to(text.left() + 230, text.top() + 8);
+      const auto mouse = [&](QEvent::Type type, QPointF at, Qt::MouseButtons held) {
+        QMouseEvent e(type, at, viewport->mapToGlobal(at),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &e);
+      };
+      mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+      mouse(QEvent::MouseMove, to, Qt::LeftButton);
+      mouse(QEvent::MouseButtonRelease, to, Qt::NoButton);
+      QContextMenuEvent menu(QContextMenuEvent::Mouse, to.toPoint(), viewport->mapToGlobal(to.toPoint()));
+      QApplication::sendEvent(viewport, &menu);
+      save(session.window(), folder, QStringLiteral("chat-selection.png"));
+      if (list->textMenu()) list->textMenu()->close();
+    }
+    list->clearSelection();
+    session.closePanes();
+  }
+  {
+    ChatPane* archive = session.open(session.channelId("archive"), QSize(900, 560));
+    session.waitLoaded(archive);
+    archive->focusComposer();
+    settle(800);
+    ChatList* list = archive->list();
+    const auto* log = session.controller().worldModel().world()->logs.find(archive->channel());
+    const Id newest = log->messages.back().id;
+    if (const auto row = list->target(QStringLiteral("message-") + QString::number(newest))) {
+      QWidget* viewport = list->viewport();
+      QMouseEvent move(QEvent::MouseMove, row->rect.center(), viewport->mapToGlobal(row->rect.center()),
+                       Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(viewport, &move);
+      list->activate(QStringLiteral("react-") + QString::number(newest));
+      save(session.window(), folder, QStringLiteral("chat-reaction-picker.png"));
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* picker = qobject_cast<EmojiPicker*>(w)) picker->reject();
+    }
+    session.closePanes();
+  }
+
+  // Emoji in colour: in a row, in its reaction pills and in the composer.
+  {
+    ChatPane* games = session.open(session.channelId("games"), QSize(900, 560));
+    session.waitLoaded(games);
+    const QString faces = QStringLiteral("😀 😂 🤣 🎉");
+    session.act("alice", {{"t", "msg_send"},
+                          {"d", {{"channel_id", games->channel()},
+                                 {"content", "that round 😀 😂 🤣 🎉 **gg** ⚡ ❤️ 1️⃣ 🇩🇪"}}}});
+    settle(500);
+    const auto* log = session.controller().worldModel().world()->logs.find(games->channel());
+    const Id last = log->messages.back().id;
+    for (const char* e : {"😀", "😂", "🎉"})
+      session.act("bob", {{"t", "react"}, {"d", {{"id", last}, {"emoji", e}, {"on", true}}}});
+    session.controller().send(proto::ClientReact{last, "🤣", true});
+    settle(500);
+    games->composer()->edit()->setFocus();
+    games->composer()->edit()->insertPlainText(faces + QStringLiteral(" same here"));
+    save(session.window(), folder, QStringLiteral("chat-emoji.png"));
+    session.closePanes();
+  }
 
   // A channel of pictures.
   ChatPane* shots = session.open(session.channelId("screenshots"), QSize(900, 720));

@@ -1,7 +1,8 @@
 // Voice messages against the stand-in: the record button and the strip, a clip of 499 ms refused
 // and one of 500 ms sent as a message with empty text and one Ogg attachment, Enter finishing a
 // recording, a closed pane cancelling it, a recorder failure, a link that drops before the
-// message goes out keeping the recording until it is sent; and the message's pill with its
+// message goes out keeping the recording until it is sent (with the channel's draft, across a
+// switch), a message sent just before a switch still arriving; and the message's pill with its
 // player: prepare, play, seek from the waveform, a failed message, no player, another platform.
 
 #include <gtest/gtest.h>
@@ -243,6 +244,56 @@ TEST_F(ChatVoiceTest, ALinkThatDropsBeforeTheSendKeepsTheRecording) {
   EXPECT_EQ(requestsTo("/upload"), 0);
   ASSERT_TRUE(waitUntil([&] { return !pane_->voiceKept(); }));
   EXPECT_FALSE(control("recording-strip")->isVisible());
+}
+
+// The send owns the message: the pane that started it may go at once.
+TEST_F(ChatVoiceTest, AVoiceMessageSentJustBeforeAChannelSwitchArrives) {
+  open();
+  control<QToolButton>("record-voice")->click();
+  session_.server().control("fault", {{"path", "/upload"}, {"delay_ms", 300}, {"times", 1}});
+  notes_->done(1500);
+  ASSERT_TRUE(pane_->busy());
+  session_.closePanes();
+  pane_ = session_.open(session_.channelId("games"));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : log().messages)
+      if (m.attachments.size() == 1 && m.attachments[0].mime == "audio/ogg") return true;
+    return false;
+  }));
+  EXPECT_FALSE(session_.controller().chatDrafts()->of(general_)) << "nothing is kept once sent";
+}
+
+// A recording that could not go out waits with the channel's draft, not with the pane.
+TEST_F(ChatVoiceTest, AKeptRecordingStaysWithTheChannelAcrossASwitch) {
+  open();
+  session_.server().control("drop", {{"user", "demo"}});
+  ASSERT_TRUE(waitUntil([&] {
+    return session_.controller().connection()->state() != net::LinkState::ready;
+  }));
+  settle();
+  control<QToolButton>("record-voice")->click();
+  notes_->done(2400);
+  ASSERT_TRUE(pane_->voiceKept());
+  EXPECT_EQ(pane_->notice(), QStringLiteral("Not sent: waiting for the server."));
+  session_.closePanes();
+  const auto draft = session_.controller().chatDrafts()->of(general_);
+  ASSERT_TRUE(draft);
+  ASSERT_EQ(draft->voices.size(), 1u);
+  EXPECT_EQ(draft->voices[0].durationMs, 2400);
+
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        session_.fake()->advance(platform::Millis(1000));
+        return session_.controller().connection()->state() == net::LinkState::ready;
+      },
+      30000));
+  open();
+  ASSERT_TRUE(pane_->voiceKept());
+  EXPECT_EQ(control<QLabel>("record-time")->text(), "0:02");
+  control<QPushButton>("record-send")->click();
+  ASSERT_TRUE(voiceMessage());
+  ASSERT_TRUE(waitUntil([&] { return !pane_->voiceKept(); }));
+  EXPECT_FALSE(session_.controller().chatDrafts()->of(general_));
 }
 
 TEST_F(ChatVoiceTest, ThePillPlaysThroughThePlayer) {

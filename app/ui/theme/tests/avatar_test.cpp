@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+
 #include "app/ui/theme/tests/ui_testing.hpp"
 #include "app/ui/theme/theme.hpp"
 
@@ -72,6 +75,38 @@ TEST(Avatar, ColoursFollowTheAccentAndTheRingKeepsItsRoom) {
   rose.setDimmed(true);
   image = rose.grab().toImage();
   EXPECT_NE(image.pixelColor(6, 16).rgb(), QColor(0xF4, 0x72, 0xB6).rgb());
+}
+
+// Runs the event loop until `done` holds, at most 10 s.
+template <class F>
+bool spinUntil(F done) {
+  QElapsedTimer limit;
+  limit.start();
+  while (!done() && limit.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+// A picture far larger than any avatar is kept at the size it is shown, and the kept pictures
+// stay within their bytes however many people pass by.
+TEST(AvatarFiles, PicturesAreDecodedAtTheirShownSizeAndEvicted) {
+  testing::guiApp();
+  const QByteArray png = testing::encodedPicture(QSize(1600, 1200), QColor(0x5E, 0xB8, 0xF5));
+  const QUrl file(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64()));
+  QNetworkAccessManager http;
+  AvatarFiles files(http);
+  files.setMaker([&](const std::string&) { return file; }, &files);
+
+  ASSERT_TRUE(spinUntil([&] { return !files.picture("face", 28).isNull(); }));
+  EXPECT_EQ(files.picture("face", 28).size(), QSize(37, 28)) << "covering the circle, no more";
+
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "person-" + std::to_string(i);
+    ASSERT_TRUE(spinUntil([&] { return !files.picture(id, 512).isNull(); })) << id;
+    EXPECT_LE(files.decodedBytes(), AvatarFiles::kDecodedBytes);
+    EXPECT_LE(files.fetchedBytes(), AvatarFiles::kFetchedBytes);
+  }
+  EXPECT_TRUE(files.picture("person-0", 512).isNull()) << "the first ones were let go";
+  files.waitForDecodes();
 }
 
 }  // namespace

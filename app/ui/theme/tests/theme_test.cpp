@@ -16,6 +16,7 @@
 #include "app/controller/settings_controller.hpp"
 #include "app/log/logging.hpp"
 #include "app/settings/app_settings.hpp"
+#include "app/ui/theme/emoji_font.hpp"
 #include "app/ui/theme/fonts.hpp"
 #include "app/ui/theme/product_mark.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
@@ -251,6 +252,27 @@ TEST(Fonts, AFontThatCannotLoadIsLoggedOnceAndLeavesTheSystemSans) {
     EXPECT_EQ(warnings, c.logged) << c.what;
   }
   log::unsubscribeRecords(sub);
+}
+
+// Which clusters show as emoji pictures: pictographs of emoji presentation (the U+1F600 block the
+// text fonts also draw in outline), those asked for by U+FE0F, keycaps, flags and joined
+// sequences; not a symbol of text presentation, nor one asked to be text.
+TEST(EmojiFont, SpansOfEmojiPictures) {
+  using Spans = std::vector<std::pair<int, int>>;
+  const struct {
+    QString text;
+    Spans spans;
+  } cases[] = {
+      {QStringLiteral("plain text, no pictures"), {}},
+      {QStringLiteral("a😀b"), {{1, 2}}},
+      {QStringLiteral("😀 😂 🤣 🎉"), {{0, 2}, {3, 2}, {6, 2}, {9, 2}}},
+      {QStringLiteral("😀😂"), {{0, 4}}},
+      {QStringLiteral("⚡ ❤️ ❤"), {{0, 1}, {2, 2}}},
+      {QStringLiteral("1️⃣ 🇩🇪"), {{0, 3}, {4, 4}}},
+      {QStringLiteral("👩‍💻!"), {{0, 5}}},
+      {QStringLiteral("☺︎ ©"), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(emojiSpans(c.text), c.spans) << c.text.toStdString();
 }
 
 TEST(ProductMark, BoltOnAMintSquareStretchedToItsArea) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QCoreApplication>
 
 namespace orvel::ui::testing {
@@ -16,6 +17,20 @@ QApplication& guiApp() {
     return new QApplication(argc, argv);
   }();
   return *app;
+}
+
+QByteArray encodedPicture(const QImage& image, const char* format) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes;
+}
+
+QByteArray encodedPicture(QSize size, QColor colour, const char* format) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(colour);
+  return encodedPicture(image, format);
 }
 
 bool pressKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers, quint32 scanCode,

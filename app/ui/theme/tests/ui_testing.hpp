@@ -4,6 +4,9 @@
 // presses built by hand (test key clicks carry no scan code).
 
 #include <QApplication>
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
 #include <QKeyEvent>
 #include <QWidget>
 #include <stdexcept>
@@ -13,6 +16,10 @@ namespace orvel::ui::testing {
 
 // The process's QApplication on the offscreen platform, made on first use.
 QApplication& guiApp();
+
+// A picture's file bytes in `format` ("PNG", "JPEG", ...): the image as it is, or one of one colour.
+QByteArray encodedPicture(const QImage& image, const char* format = "PNG");
+QByteArray encodedPicture(QSize size, QColor colour, const char* format = "PNG");
 
 // The visible-or-not child of `root` with this object name; throws when there is none.
 template <class W = QWidget>
