@@ -26,6 +26,7 @@
 #include "app/log/logging.hpp"
 #include "app/sound/cue.hpp"
 #include "app/sound/process_quit.hpp"
+#include "app/sound/voice_player.hpp"
 #include "app/ui/shell/home_view.hpp"
 #include "app/ui/shell/main_window.hpp"
 #include "app/ui/shell/root_view.hpp"
@@ -268,10 +269,33 @@ class TestHooks : public QObject {
         }
         std::fputs((out.toStdString() + "\n").c_str(), stdout);
         std::fflush(stdout);
+      } else if (words.value(0) == u"voice-play" && words.size() > 2) {
+        // A voice message played as its row's play button plays it; "clip started" once the
+        // clip sounds, with the wall-clock time.
+        playClip(words.value(1), words.value(2));
       } else if (words.value(0) == u"quit") {
         QCoreApplication::quit();
       }
     }
+  }
+
+  void playClip(QString id, QString url) {
+    auto* player = boot_.controller() ? boot_.controller()->voicePlayer() : nullptr;
+    if (!player) {
+      printLine(QStringLiteral("clip failed: no voice player"));
+      return;
+    }
+    [](orvel::sound::VoicePlayer* p, QString i, QString u) -> QCoro::Task<> {
+      QString outcome = QStringLiteral("clip started");
+      try {
+        co_await p->toggle(i, u);
+        if (p->failureOf(i)) outcome = QStringLiteral("clip failed: ") + *p->failureOf(i);
+      } catch (const std::exception& error) {
+        outcome = QStringLiteral("clip failed: ") + QString::fromUtf8(error.what());
+      }
+      printLine(outcome + QStringLiteral(" ms=") +
+                QString::number(QDateTime::currentMSecsSinceEpoch()));
+    }(player, std::move(id), std::move(url));
   }
 
   orvel::boot::AppBoot& boot_;
