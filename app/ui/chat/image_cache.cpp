@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "app/log/logging.hpp"
+#include "app/ui/theme/picture_format.hpp"
 
 namespace orvel::ui::chat {
 
@@ -39,6 +40,7 @@ QImage readPicture(const QByteArray& bytes, int width, qint64 pixels) {
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
+  theme::readAsNamed(reader, bytes);
   reader.setAutoTransform(true);
   const QSize size = reader.size();
   if (size.isValid()) {

@@ -1,5 +1,7 @@
 #include "app/ui/theme/avatar.hpp"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -8,6 +10,7 @@
 #include <QPointer>
 #include <cmath>
 
+#include "app/ui/theme/picture_format.hpp"
 #include "app/ui/theme/theme.hpp"
 
 namespace orvel::ui::theme {
@@ -76,8 +79,14 @@ void AvatarFiles::load(const std::string& attachmentId) {
     // A picture of an earlier login (another maker) is dropped.
     if (!self || generation != self->generation_) return;
     self->loading_.erase(attachmentId);
-    QPixmap pixmap;
-    if (reply->error() != QNetworkReply::NoError || !pixmap.loadFromData(reply->readAll())) {
+    QBuffer buffer;
+    buffer.setData(reply->readAll());
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    readAsNamed(reader, buffer.data());
+    const QPixmap pixmap =
+        reply->error() == QNetworkReply::NoError ? QPixmap::fromImageReader(&reader) : QPixmap();
+    if (pixmap.isNull()) {
       self->failed_.insert(attachmentId);
     } else {
       self->pictures_.insert(QString::fromStdString(attachmentId), pixmap);
