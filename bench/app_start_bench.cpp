@@ -6,19 +6,17 @@
 // message played. Medians of every figure are printed, build by build.
 //
 // ORVEL_BENCH_BASELINE=<another Orvel> adds that build (an earlier one, its helper and native
-// library beside it) to every round as "before"; ORVEL_BENCH_ROUNDS sets the rounds (7).
+// library beside it) to every round as "before"; ORVEL_BENCH_ROUNDS sets the rounds (7);
+// ORVEL_BENCH_MAPS=<folder> keeps the list of each build's shared objects there.
 // Runs as root (it moves into a network namespace of its own).
 // And, offscreen, the resident peak of the running app while one large message comes in.
 
 #include <benchmark/benchmark.h>
-#include <opus/opusenc.h>
 #include <pulse/error.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -31,6 +29,7 @@
 
 #include "app/net/tests/stand_in.hpp"
 #include "app/testing/app_process.hpp"
+#include "app/testing/voice_clip.hpp"
 #include "app/voice/tests/voice_rig.hpp"
 #include "helper/x11/testing/xvfb_server.hpp"
 
@@ -56,6 +55,22 @@ struct Held {
   double threads = -1;
 };
 
+// The shared objects a process has mapped, by path.
+QStringList mappedObjects(qint64 pid) {
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+  if (!maps.open(QIODevice::ReadOnly)) return {};
+  QSet<QString> files;
+  for (const auto& line : maps.readAll().split('\n')) {
+    const auto slash = line.indexOf('/');
+    if (slash < 0) continue;
+    const QString path = QString::fromUtf8(line.mid(slash));
+    if (path.section('/', -1).contains(QStringLiteral(".so"))) files.insert(path);
+  }
+  QStringList sorted(files.begin(), files.end());
+  sorted.sort();
+  return sorted;
+}
+
 Held heldBy(qint64 pid) {
   Held held;
   QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -65,18 +80,8 @@ Held heldBy(qint64 pid) {
       if (line.startsWith("Threads:")) held.threads = line.mid(8).trimmed().toDouble();
     }
   }
-  QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
-  if (maps.open(QIODevice::ReadOnly)) {
-    QSet<QByteArray> files;
-    for (const auto& line : maps.readAll().split('\n')) {
-      const auto slash = line.indexOf('/');
-      if (slash < 0) continue;
-      const QByteArray path = line.mid(slash);
-      const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
-      if (name.contains(".so")) files.insert(path);
-    }
-    held.objects = files.size();
-  }
+  const QStringList objects = mappedObjects(pid);
+  if (!objects.isEmpty()) held.objects = objects.size();
   return held;
 }
 
@@ -98,46 +103,6 @@ struct Figures {
     return it == values.end() ? NAN : median(it->second);
   }
 };
-
-// Two seconds of a tone as an Ogg Opus voice message.
-QByteArray voiceClip(const QString& path) {
-  int error = 0;
-  OggOpusComments* comments = ope_comments_create();
-  OggOpusEnc* enc = ope_encoder_create_file(path.toUtf8().constData(), comments, 48000, 1, 0, &error);
-  ope_comments_destroy(comments);
-  if (!enc) throw std::runtime_error("no Opus encoder");
-  std::vector<float> samples(48000 * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = 0.3f * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0);
-  ope_encoder_write_float(enc, samples.data(), static_cast<int>(samples.size()));
-  ope_encoder_drain(enc);
-  ope_encoder_destroy(enc);
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("no clip written");
-  return file.readAll();
-}
-
-// The clip uploaded as Alice: its attachment id and address.
-std::pair<QString, QString> uploadClip(StandIn& server, const QByteArray& clip) {
-  const Json alice = server.control("user", {{"username", "alice"}});
-  QNetworkAccessManager http;
-  QUrl url = server.url();
-  url.setPath("/upload");
-  url.setQuery("name=clip.ogg");
-  QNetworkRequest request(url);
-  request.setRawHeader("content-type", "audio/ogg");
-  request.setRawHeader("authorization",
-                       "Bearer " + QByteArray::fromStdString(alice["token"].get<std::string>()));
-  QNetworkReply* reply = http.post(request, clip);
-  waitUntil([&] { return reply->isFinished(); }, 10000);
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) throw std::runtime_error("the upload failed");
-  const Json record = Json::parse(reply->readAll().toStdString());
-  const QString id = QString::fromStdString(record["id"].get<std::string>());
-  QUrl file = server.url();
-  file.setPath("/files/" + id);
-  return {id, file.toString()};
-}
 
 // Milliseconds from now to the line holding `parts` and " ms=<wall clock>", or none.
 std::optional<double> wallMsTo(AppProcess& app, std::size_t from, const QStringList& parts,
@@ -174,7 +139,7 @@ class StartRounds {
                {"setup_check", 1}}
               .dump()));
     }
-    clip_ = uploadClip(server(), voiceClip(dir_.path() + "/clip.ogg"));
+    clip_ = orvel::testing::uploadClip(server(), orvel::testing::voiceClip(dir_.path() + "/clip.ogg"));
   }
 
   StandIn& server() { return voice_.standIn(); }
@@ -208,6 +173,12 @@ class StartRounds {
     build.figures.add("ready_ms", ready);
     waitUntil([] { return false; }, kSettleMs);
     held(build.figures, app.pid());
+    // ORVEL_BENCH_MAPS=<folder>: each build's shared objects at home, a path a line.
+    if (const QString folder = qEnvironmentVariable("ORVEL_BENCH_MAPS"); !folder.isEmpty()) {
+      QFile list(folder + "/" + QString::fromStdString(build.label) + ".maps");
+      if (list.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        list.write((mappedObjects(app.pid()).join('\n') + '\n').toUtf8());
+    }
     const auto from = app.mark();
     const qint64 sent = QDateTime::currentMSecsSinceEpoch();
     app.command(QStringLiteral("tap voice-%1").arg(voice_.channel()));

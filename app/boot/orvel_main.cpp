@@ -343,6 +343,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
 
 // The app from its window to its quit; everything of it has ended when this returns.
 int run(int argc, char** argv) {
+  orvel::boot::AppBoot::pinSessionBus();
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Orvel"));
   app.setQuitOnLastWindowClosed(true);

@@ -1,0 +1,44 @@
+// liborvel_app_media.so: the table of the media library, over the real transport, device lists,
+// players and camera views. Only its entry point leaves the library.
+
+#include <cstring>
+
+#include "app/boot/media_library.hpp"
+#include "app/sound/qt_audio_file_player.hpp"
+#include "app/sound/qt_clip_player.hpp"
+#include "app/voice/livekit_audio_devices.hpp"
+
+namespace orvel::boot {
+
+namespace {
+
+const MediaLibrary kTable{
+    .newTransport = [](const voice::LiveKitTransport::Options& options, platform::Clock& clock)
+        -> std::unique_ptr<voice::MediaTransport> {
+      return std::make_unique<voice::LiveKitTransport>(options, clock);
+    },
+    .newDevices = []() -> std::unique_ptr<voice::DeviceLists> {
+      return std::make_unique<voice::LiveKitAudioDevices>();
+    },
+    .newClipPlayer = [](platform::Clock& clock) -> std::unique_ptr<sound::ClipPlayer> {
+      return std::make_unique<sound::QtClipPlayer>(clock);
+    },
+    .newFilePlayer = [](platform::Clock& clock) -> std::unique_ptr<sound::AudioFilePlayer> {
+      return std::make_unique<sound::QtAudioFilePlayer>(clock);
+    },
+    .newCameraView = [](const ui::voice::CameraFeed& feed, bool mirror, QWidget* parent) {
+      return ui::voice::defaultCameraRenderer(feed, mirror, parent);
+    },
+};
+
+}  // namespace
+
+}  // namespace orvel::boot
+
+extern "C" __attribute__((visibility("default"))) const orvel::boot::MediaLibrary* orvel_media_library(
+    const orvel::boot::MediaHost* host) {
+  using namespace orvel::boot;
+  if (!host || !host->build || std::strcmp(host->build, mediaBuild()) != 0) return nullptr;
+  orvel::log::relayLogTo(host->log);
+  return &kTable;
+}
