@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <pulse/error.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -31,7 +32,6 @@
 #include "app/testing/app_process.hpp"
 #include "app/testing/voice_clip.hpp"
 #include "app/voice/tests/voice_rig.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
 
 namespace {
 
@@ -114,6 +114,41 @@ std::optional<double> wallMsTo(AppProcess& app, std::size_t from, const QStringL
   return ms > 0 ? std::optional<double>(static_cast<double>(ms - sent)) : std::nullopt;
 }
 
+// A private X server for every round. Its standard error goes nowhere: each client's keymap
+// warnings would otherwise fill a pipe nobody reads over the rounds, and the server would stall.
+class QuietDisplay {
+ public:
+  QuietDisplay() {
+    for (int n = 140; n < 200 && display_.isEmpty(); ++n) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) || ::access(socket.c_str(), F_OK) == 0)
+        continue;
+      server_.setStandardOutputFile(QProcess::nullDevice());
+      server_.setStandardErrorFile(QProcess::nullDevice());
+      if (server_.state() != QProcess::NotRunning) break;
+      server_.start(QStringLiteral("/usr/bin/Xvfb"),
+                    {QStringLiteral(":%1").arg(n), "-screen", "0", "1280x800x24", "+extension",
+                     "RANDR", "-nolisten", "tcp", "-noreset"});
+      server_.waitForStarted(5000);
+      if (waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0 || server_.state() == QProcess::NotRunning; },
+                    10000) &&
+          server_.state() == QProcess::Running)
+        display_ = QStringLiteral(":%1").arg(n);
+    }
+    if (display_.isEmpty()) throw std::runtime_error("Xvfb did not start");
+  }
+  ~QuietDisplay() {
+    server_.terminate();
+    if (!server_.waitForFinished(3000)) server_.kill();
+    server_.waitForFinished(3000);
+  }
+  std::string display() const { return display_.toStdString(); }
+
+ private:
+  QProcess server_;
+  QString display_;
+};
+
 struct Build {
   std::string label;
   QString binary;
@@ -122,7 +157,7 @@ struct Build {
 
 class StartRounds {
  public:
-  StartRounds() : x_(1280, 800), sound_({"app"}) {
+  StartRounds() : sound_({"app"}) {
     const auto tool = [](const QStringList& args) {
       QProcess::execute(QStringLiteral("pactl"), args);
     };
@@ -208,7 +243,7 @@ class StartRounds {
   }
 
   QTemporaryDir dir_;
-  orvel::helper::x11::testing::XvfbServer x_;
+  QuietDisplay x_;
   orvel::voice::testing::SoundServer sound_;
   orvel::voice::testing::VoiceServer voice_;
   std::pair<QString, QString> clip_;
