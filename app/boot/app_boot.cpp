@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "app/boot/file_secure_store.hpp"
+#include "app/boot/media_loader.hpp"
+#include "app/boot/media_shells.hpp"
 #include "app/log/logging.hpp"
 #include "app/native/desktop_sources.hpp"
 #include "app/native/health_io.hpp"
 #include "app/voice/audio_watch.hpp"
-#include "app/voice/livekit_audio_devices.hpp"
-#include "app/voice/livekit_transport.hpp"
 #include "app/voice/setup_check_model.hpp"
 #include "app/voice/voice_health_io.hpp"
 #include "app/native/native_bridge.hpp"
@@ -22,6 +22,7 @@
 #include "app/ui/shell/main_window.hpp"
 #include "app/ui/theme/theme.hpp"
 #include "app/update/desktop_updates.hpp"
+#include "base/session_bus.hpp"
 
 namespace orvel::boot {
 
@@ -32,10 +33,19 @@ const log::Logger& mainLog() {
   return log;
 }
 
+bool& sessionBusFound() {
+  static bool found = true;
+  return found;
+}
+
 }  // namespace
 
 AppBoot::AppBoot(std::filesystem::path exeDir, platform::Environment env)
     : exeDir_(std::move(exeDir)), env_(std::move(env)) {}
+
+void AppBoot::pinSessionBus() {
+  sessionBusFound() = base::pinSessionBusAddress();
+}
 
 AppBoot::~AppBoot() {
   // The library's threads end before the objects they report to.
@@ -51,6 +61,8 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   dataDir_ = platform::openAppDataDir(caps_, env_);
   log::initLogging(dataDir_);
   mainLog().info("Orvel starting");
+  if (!sessionBusFound())
+    mainLog().warning("no session bus: desktop notifications and the keyring cannot be reached");
 
   // 10: the push-to-talk hook loads the native library.
   pttHook_ = co_await native::openPttHook(caps_, exeDir_);
@@ -141,15 +153,22 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     }
     media.renderChain = voice::renderChainOver(render);
     media.statisticsLog = voiceKit_->voiceStats;
+    // The room client and its sound come from the media library as the session's first call
+    // needs them; the session holds a shell until then.
     voiceKit_->newTransport = [media, host = host_, chain = voiceKit_->captureChain,
                                &clock = clock_]() -> std::unique_ptr<voice::MediaTransport> {
-      auto options = media;
-      // Each room connection logs the voice processing and, 5 s on, the chains' states.
-      if (host) options.afterConnect = voice::chainLogsAfterConnect(host, chain, media.renderChain, clock);
-      return std::make_unique<voice::LiveKitTransport>(std::move(options), clock);
+      return lazyTransport([media, host, chain, &clock]() -> std::unique_ptr<voice::MediaTransport> {
+        const auto* library = mediaLoader().library();
+        if (!library) return nullptr;
+        auto options = media;
+        // Each room connection logs the voice processing and, 5 s on, the chains' states.
+        if (host) options.afterConnect = voice::chainLogsAfterConnect(host, chain, media.renderChain, clock);
+        return library->newTransport(options, clock);
+      });
     };
     voiceKit_->newDevices = []() -> std::unique_ptr<voice::DeviceLists> {
-      return std::make_unique<voice::LiveKitAudioDevices>();
+      const auto* library = mediaLoader().library();
+      return library ? library->newDevices() : nullptr;
     };
     if (pttHook_->available()) {
       voiceKit_->defaultInput = [defaults] { return defaults->defaultInputDevice(); };
@@ -158,6 +177,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   }
   voiceKit_->cuePlayerFactory = [dataDir = dataDir_,
                                  &clock = clock_](std::function<bool()> deafened) {
+    // Each player is made as a cue first plays.
     return std::make_unique<sound::CuePlayer>(dataDir, std::move(deafened), [&clock] {
       return std::make_unique<sound::PulseAudioFilePlayer>(clock);
     });
@@ -178,7 +198,10 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   if (voiceNotes_) {
     std::error_code ignored;
     std::filesystem::remove_all(dataDir_ / "voice-cache", ignored);
-    clipPlayer_ = std::make_unique<sound::PulseClipPlayer>(clock_);
+    // The sound server's player is made as the first message plays.
+    clipPlayer_ = lazyClipPlayer([&clock = clock_]() -> std::unique_ptr<sound::ClipPlayer> {
+      return std::make_unique<sound::PulseClipPlayer>(clock);
+    });
     sound::NativeVoiceDecode decode =
         [notes = voiceNotes_](QByteArray bytes) -> QCoro::Task<sound::DecodedClip> {
       native::Bytes ogg(bytes.begin(), bytes.end());

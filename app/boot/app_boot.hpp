@@ -38,6 +38,11 @@ class AppBoot {
           platform::Environment env = platform::Environment::process());
   ~AppBoot();
 
+  // Names the desktop's session bus for every library before any of them looks for one (main,
+  // before the toolkit starts), so that none starts a bus of its own; the start-up says once in
+  // the log when there is none.
+  static void pinSessionBus();
+
   QCoro::Task<> run(QStringList args);
   // The window's quit: the controller's shutdown, then the log's flush.
   QCoro::Task<> quit();

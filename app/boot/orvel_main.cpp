@@ -27,6 +27,7 @@
 #include "app/log/logging.hpp"
 #include "app/sound/cue.hpp"
 #include "app/sound/process_quit.hpp"
+#include "app/sound/voice_player.hpp"
 #include "app/ui/shell/home_view.hpp"
 #include "app/ui/shell/main_window.hpp"
 #include "app/ui/shell/root_view.hpp"
@@ -274,10 +275,33 @@ class TestHooks : public QObject {
         std::fflush(stdout);
         // A tap may navigate without any model changing: the state line follows it.
         if (words.value(0) == u"tap") report();
+      } else if (words.value(0) == u"voice-play" && words.size() > 2) {
+        // A voice message played as its row's play button plays it; "clip started" once the
+        // clip sounds, with the wall-clock time.
+        playClip(words.value(1), words.value(2));
       } else if (words.value(0) == u"quit") {
         QCoreApplication::quit();
       }
     }
+  }
+
+  void playClip(QString id, QString url) {
+    auto* player = boot_.controller() ? boot_.controller()->voicePlayer() : nullptr;
+    if (!player) {
+      printLine(QStringLiteral("clip failed: no voice player"));
+      return;
+    }
+    [](orvel::sound::VoicePlayer* p, QString i, QString u) -> QCoro::Task<> {
+      QString outcome = QStringLiteral("clip started");
+      try {
+        co_await p->toggle(i, u);
+        if (p->failureOf(i)) outcome = QStringLiteral("clip failed: ") + *p->failureOf(i);
+      } catch (const std::exception& error) {
+        outcome = QStringLiteral("clip failed: ") + QString::fromUtf8(error.what());
+      }
+      printLine(outcome + QStringLiteral(" ms=") +
+                QString::number(QDateTime::currentMSecsSinceEpoch()));
+    }(player, std::move(id), std::move(url));
   }
 
   orvel::boot::AppBoot& boot_;
@@ -328,6 +352,7 @@ constexpr qint64 kQuitLimitMs = 15000;
 
 // The app from its window to its quit; everything of it has ended when this returns.
 int run(int argc, char** argv) {
+  orvel::boot::AppBoot::pinSessionBus();
   // The desktop's text size (Xft.dpi on X11) becomes the theme's text scale; Qt must not also
   // enlarge the whole window by it. A user's own choice of the variable stands.
   if (!qEnvironmentVariableIsSet("QT_ENABLE_HIGHDPI_SCALING"))

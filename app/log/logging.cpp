@@ -41,11 +41,23 @@ struct Registry {
   std::atomic<LogLevel> root{LogLevel::info};
   std::vector<std::pair<int, std::shared_ptr<RecordHandler>>> handlers;
   int nextId = 1;
+  std::atomic<bool (*)(LogLevel, std::string_view)> relayLoggable{nullptr};
+  std::atomic<void (*)(const LogRecord&)> relayPublish{nullptr};
 };
 
 Registry& registry() {
   static Registry* instance = new Registry;  // outlives every static logger user
   return *instance;
+}
+
+void publishRecord(const LogRecord& record) {
+  std::vector<std::shared_ptr<RecordHandler>> handlers;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (const auto& [id, handler] : reg.handlers) handlers.push_back(handler);
+  }
+  for (const auto& handler : handlers) (*handler)(record);
 }
 
 // The open daily file. Each line is written through to the file at once, so a crash, a killed
@@ -220,6 +232,7 @@ std::string_view levelName(LogLevel level) {
 
 bool Logger::isLoggable(LogLevel level) const {
   auto& reg = registry();
+  if (const auto relayed = reg.relayLoggable.load()) return relayed(level, name_);
   LogLevel effective = reg.root.load();
   {
     std::lock_guard lock(reg.mutex);
@@ -245,13 +258,8 @@ void Logger::log(LogLevel level, std::string message, std::optional<std::string>
                          std::move(message),
                          std::move(error),
                          std::move(stackTrace)};
-  std::vector<std::shared_ptr<RecordHandler>> handlers;
-  {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    for (const auto& [id, handler] : reg.handlers) handlers.push_back(handler);
-  }
-  for (const auto& handler : handlers) (*handler)(record);
+  if (const auto relayed = registry().relayPublish.load()) return relayed(record);
+  publishRecord(record);
 }
 
 void Logger::setLevel(std::optional<LogLevel> level) const {
@@ -345,6 +353,19 @@ void initLogging(const fs::path& dataDir) {
   state.currentFile = sink ? std::optional<fs::path>(chosen) : std::nullopt;
   state.sink = std::move(sink);
   state.subscription = subscribeRecords(handleRecord);
+  routeLibraryEvents();
+}
+
+LogRelay ownLogRelay() {
+  return {.loggable = [](LogLevel level,
+                         std::string_view logger) { return Logger(std::string(logger)).isLoggable(level); },
+          .publish = [](const LogRecord& record) { publishRecord(record); }};
+}
+
+void relayLogTo(LogRelay relay) {
+  auto& reg = registry();
+  reg.relayLoggable = relay.loggable;
+  reg.relayPublish = relay.publish;
   routeLibraryEvents();
 }
 

@@ -84,6 +84,18 @@ using RecordHandler = std::function<void(const LogRecord&)>;
 int subscribeRecords(RecordHandler handler);
 void unsubscribeRecords(int id);
 
+// How the log of a library of ours opened at run time reaches the executable's: that library
+// holds a copy of this code, whose loggers then ask the executable's levels and hand their
+// records to the executable's handlers.
+struct LogRelay {
+  bool (*loggable)(LogLevel level, std::string_view logger) = nullptr;
+  void (*publish)(const LogRecord& record) = nullptr;
+};
+// This copy's own levels and handlers, for a library to relay to.
+LogRelay ownLogRelay();
+// Sends this copy's records, and the events of base/log.hpp, through `relay`.
+void relayLogTo(LogRelay relay);
+
 // Sets logging up in the data folder: the root level, the daily file (or, when it cannot be
 // opened, one line on the console), and the record handler. Events of base/log.hpp (the room
 // client and other libraries) go to the named logger of their target from then on.

@@ -19,10 +19,11 @@ struct Binary {
   bool required;
 };
 
-constexpr std::array<Binary, 4> kBinaries{{
+constexpr std::array<Binary, 5> kBinaries{{
     {kRunnerName, BinaryKind::program, true},
     {"orvel-stream", BinaryKind::program, false},
     {"liborvel_app_native.so", BinaryKind::library, false},
+    {"liborvel_app_media.so", BinaryKind::library, false},
     {"liborvel-x264.so", BinaryKind::library, false},
 }};
 

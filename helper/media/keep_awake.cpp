@@ -1,10 +1,7 @@
 #include "helper/media/keep_awake.hpp"
 
 #include <dbus/dbus.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,26 +122,6 @@ struct ScreenSaverInhibit {
 };
 
 }  // namespace
-
-std::string userRuntimeDir() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
-  return "/run/user/" + std::to_string(::getuid());
-}
-
-std::optional<std::string> sessionBusAddress() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-    return std::string(address);
-  const std::string socket = userRuntimeDir() + "/bus";
-  struct stat info {};
-  if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return "unix:path=" + socket;
-  return std::nullopt;
-}
-
-void pinSessionBusAddress() {
-  const auto address = sessionBusAddress();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS",
-           address ? address->c_str() : ("unix:path=" + userRuntimeDir() + "/bus").c_str(), 1);
-}
 
 KeepAwakeHooks screenSaverHooks() {
   auto inhibit = std::make_shared<ScreenSaverInhibit>();

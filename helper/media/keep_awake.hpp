@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/session_bus.hpp"
+
 namespace orvel::helper::media {
 
 inline constexpr std::string_view kAwakeTarget = "orvel_client::viewer::awake";
@@ -39,16 +41,10 @@ class KeepAwake {
   bool held_ = false;
 };
 
-// The session bus the desktop announces: DBUS_SESSION_BUS_ADDRESS, or the user's bus socket in
-// XDG_RUNTIME_DIR when it is there; none otherwise.
-std::optional<std::string> sessionBusAddress();
-
-// Names the desktop's session bus for every library of the process (the viewer's SDL opens it
-// too) before any thread runs: without an address libdbus starts a bus of its own, forking and
-// exec'ing dbus-launch from a process that may already be busy, and the forked child can hang
-// before its exec. With no bus anywhere the address is the socket's usual place, which then
-// fails at once.
-void pinSessionBusAddress();
+// The session bus the desktop announces, named for every library of the process (the viewer's
+// SDL opens it too) before any thread runs.
+using base::pinSessionBusAddress;
+using base::sessionBusAddress;
 
 // Inhibit and UnInhibit on the session bus's screen saver, each waiting two seconds at most. A
 // failed inhibit logs a warning and the guard still counts as held.

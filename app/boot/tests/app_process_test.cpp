@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -262,6 +265,66 @@ TEST_F(AppProcessTest, EmptyAppDataFallsBackToTheDefaultFolder) {
     ASSERT_TRUE(app.waitFor({"route=login"}));
   }
   EXPECT_TRUE(QDir(dir() + "/.config/orvel-app/logs").exists());
+}
+
+// The shared objects a process has mapped, a path a line.
+QString mappedBy(qint64 pid) {
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+  return maps.open(QIODevice::ReadOnly) ? QString::fromUtf8(maps.readAll()) : QString();
+}
+
+// Home with the chat, the people and their pictures: nothing of calls, clips and cameras is
+// loaded, and of the image codecs only what a shown picture needs (the demo's pictures are PNG,
+// which Qt reads itself, and one JPEG).
+TEST_F(AppProcessTest, ChattingMapsNoMediaLibraryAndOnlyThePicturesCodecs) {
+  StandIn server;
+  AppProcess app(dir());
+  ASSERT_TRUE(app.waitFor({"route=login"}));
+  app.command("login " + server.url().toString() + " demo demo");
+  ASSERT_TRUE(app.waitFor({"route=home", "link=ready", "shell=1"})) << app.text().toStdString();
+  waitUntil([] { return false; }, 1500);  // the avatars and pictures come in
+  const QString maps = mappedBy(app.pid());
+  ASSERT_TRUE(maps.contains("libQt6Widgets"));
+  for (const char* library : {"liborvel_app_media", "libgstreamer-1.0", "libQt6Multimedia",
+                              "libprotobuf", "libsoup-3.0"})
+    EXPECT_FALSE(maps.contains(QString::fromLatin1(library))) << library;
+  QStringList codecs;
+  for (const auto& line : maps.split('\n'))
+    if (line.contains("/imageformats/")) codecs << line.section('/', -1);
+  codecs.removeDuplicates();
+  codecs.removeAll(QStringLiteral("libqjpeg.so"));
+  EXPECT_EQ(codecs.join(' ').toStdString(), "") << "image plugins no picture needs";
+}
+
+// Without a session bus nothing starts one: the address names the bus's usual place, which fails
+// at once, and the start says so once. A bus that is there is used without a word.
+TEST_F(AppProcessTest, WithoutASessionBusTheStartSaysSoOnce) {
+  const QString line = QStringLiteral("WARNING main: no session bus");
+  for (const bool socket : {false, true}) {
+    QTemporaryDir own;
+    QTemporaryDir runtime;
+    int fd = -1;
+    if (socket) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un where{};
+      where.sun_family = AF_UNIX;
+      std::snprintf(where.sun_path, sizeof where.sun_path, "%s", qPrintable(runtime.path() + "/bus"));
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    }
+    {
+      AppProcess app(own.path(), {},
+                     {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", runtime.path()}});
+      ASSERT_TRUE(app.waitFor({"route=login", "shown=1"})) << app.text().toStdString();
+    }
+    if (fd >= 0) ::close(fd);
+    QStringList lines;
+    QDir logs(own.path() + "/data/logs");
+    for (const auto& name : logs.entryList({"orvel-app-*.log"})) {
+      QFile f(logs.filePath(name));
+      if (f.open(QIODevice::ReadOnly)) lines << QString::fromUtf8(f.readAll()).split('\n');
+    }
+    EXPECT_EQ(lines.filter(line).size(), socket ? 0 : 1) << (socket ? "with" : "without") << " a socket";
+  }
 }
 
 }  // namespace

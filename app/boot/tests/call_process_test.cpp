@@ -15,6 +15,7 @@
 
 #include "app/platform/qt_clock.hpp"
 #include "app/testing/app_process.hpp"
+#include "app/testing/voice_clip.hpp"
 #include "app/voice/livekit_transport.hpp"
 #include "app/voice/tests/voice_rig.hpp"
 #include "helper/x11/testing/xvfb_server.hpp"
@@ -252,6 +253,33 @@ QStringList cuesIn(const QStringList& lines) {
   QStringList out;
   for (const auto& line : lines) out << line.mid(4);
   return out;
+}
+
+// A voice message as the first thing the app plays: the media library is opened for it, not
+// before, and the clip sounds on the desktop's speaker.
+TEST_F(CallProcess, TheFirstVoiceMessageOpensTheMediaLibraryAndSounds) {
+  seedSettings();
+  const auto clip = orvel::testing::uploadClip(server_.standIn(),
+                                               orvel::testing::voiceClip(dir() + "/clip.ogg"));
+  AppProcess app(dir());
+  ASSERT_TRUE(app.waitFor({"route=login", "shown=1"}, 30000)) << app.text().toStdString();
+  app.command("login " + server_.standIn().url().toString() + " demo demo");
+  ASSERT_TRUE(app.waitFor({"route=home", "link=ready"}, 30000)) << app.text().toStdString();
+  const auto maps = [&] {
+    QFile f(QStringLiteral("/proc/%1/maps").arg(app.pid()));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  EXPECT_FALSE(maps().contains("liborvel_app_media.so"));
+
+  Recorder desk("ear_desk.monitor");
+  const std::size_t lines = app.mark();
+  app.command("voice-play " + clip.first + " " + clip.second);
+  const auto started = app.waitAfter(lines, {"clip "}, 20000);
+  ASSERT_TRUE(started) << app.text().toStdString();
+  EXPECT_TRUE(app.linesAfter(*started).value(0).startsWith("clip started"))
+      << app.linesAfter(*started).value(0).toStdString() << logTail();
+  EXPECT_TRUE(maps().contains("liborvel_app_media.so"));
+  EXPECT_TRUE(waitUntil([&] { return desk.loudestDb(0) > kHeardDb; }, 5000)) << logTail();
 }
 
 TEST_F(CallProcess, TheAppIsHeardMutesDeafensRidesOutDroppedLinksAndRejoinsAfterARestart) {

@@ -101,6 +101,35 @@ TEST_F(Logging, TokenShapedRecordsReachNeitherOutput) {
   EXPECT_THAT(detailed[0], ::testing::HasSubstr("INFO net.ws: eyJ alone stays"));
 }
 
+// A library's copy of the log hands its records, named loggers' and library events alike, to the
+// relay, at the relay's levels; its own handlers see none of them.
+TEST(LogRelay, RecordsAndLibraryEventsGoThroughTheRelayAtItsLevels) {
+  static std::vector<LogRecord> relayed;
+  relayed.clear();
+  std::vector<std::string> local;
+  const int sub = subscribeRecords([&](const LogRecord& r) { local.push_back(r.message); });
+  relayLogTo({.loggable = [](LogLevel level,
+                             std::string_view logger) { return level >= LogLevel::warn || logger == "voice.lk"; },
+              .publish = [](const LogRecord& record) { relayed.push_back(record); }});
+  Logger("media").info("not at the relay's level");
+  Logger("media").warning("output not opened", "busy");
+  Logger("voice.lk").fine("the relay takes this one's FINE");
+  base::logEvent(base::LogLevel::warn, "orvel_rtc::room", "signal lost", {{"code", 1006}});
+  relayLogTo({});
+  Logger("media").warning("after the relay");
+  unsubscribeRecords(sub);
+
+  ASSERT_EQ(relayed.size(), 3u);
+  EXPECT_EQ(relayed[0].logger, "media");
+  EXPECT_EQ(relayed[0].message, "output not opened");
+  EXPECT_EQ(relayed[0].error, "busy");
+  EXPECT_EQ(relayed[1].logger, "voice.lk");
+  EXPECT_EQ(relayed[1].level, LogLevel::debug);
+  EXPECT_EQ(relayed[2].logger, "orvel_rtc.room");
+  EXPECT_EQ(relayed[2].message, "signal lost code=1006");
+  EXPECT_EQ(local, std::vector<std::string>{"after the relay"});
+}
+
 TEST(BearerShape, Table) {
   struct Case {
     const char* text;

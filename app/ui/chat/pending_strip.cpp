@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "app/ui/theme/lucide_glyphs.hpp"
+#include "app/ui/theme/picture_format.hpp"
 #include "app/ui/theme/theme.hpp"
 
 namespace orvel::ui::chat {
@@ -95,6 +96,7 @@ QImage PendingStrip::thumbnail(const state::PendingImage& image) {
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    theme::readAsNamed(reader, bytes);
     const QSize size = reader.size();
     if (size.isValid() && size.width() > width && size.height() > width) {
       // The short side at the thumbnail's size: it is cropped to fill.

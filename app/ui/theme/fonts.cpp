@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QResource>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,26 @@ const char* const kLucideFile = ":/fonts/lucide.ttf";
 // One line per font and run.
 void fontMissing(const QString& file) {
   shellLog().warning("font not loaded, using the system sans: " + file.toStdString());
+}
+
+// A bundled font's bytes where the executable maps them: the fonts are bundled uncompressed, so
+// Qt's font database and FreeType read this one copy and none is made on the heap. A file outside
+// the resources is read into memory.
+QByteArray fontBytes(const QString& file) {
+  const QResource resource(file);
+  if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression &&
+      resource.data())
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                   static_cast<qsizetype>(resource.size()));
+  QFile in(file);
+  return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+// Registered from its bytes, so the font engine later reads them instead of opening the file a
+// second time into a copy of its own.
+int addFont(const QString& file) {
+  const QByteArray bytes = fontBytes(file);
+  return bytes.isEmpty() ? -1 : QFontDatabase::addApplicationFontFromData(bytes);
 }
 
 // The bundled files. Each font loads when it is first needed: the waiting view shows the
@@ -146,10 +167,8 @@ class VariableFace {
   };
 
   VariableFace() {
-    QFile file(QString::fromLatin1(kGroteskFiles[0]));
-    if (!file.open(QIODevice::ReadOnly)) return;
-    bytes_ = file.readAll();
-    if (FT_Init_FreeType(&library_) != 0) return;
+    bytes_ = fontBytes(QString::fromLatin1(kGroteskFiles[0]));
+    if (bytes_.isEmpty() || FT_Init_FreeType(&library_) != 0) return;
     FT_Face face = nullptr;
     if (FT_New_Memory_Face(library_, reinterpret_cast<const FT_Byte*>(bytes_.constData()),
                            static_cast<FT_Long>(bytes_.size()), 0, &face) != 0)
@@ -175,7 +194,7 @@ bool FontSet::wordmarkLoaded() {
   if (!wordmark_) {
     wordmark_ = false;
     for (const QString& file : wordmarkFiles_) {
-      const int id = QFontDatabase::addApplicationFont(file);
+      const int id = addFont(file);
       const QStringList families = QFontDatabase::applicationFontFamilies(id);
       if (id < 0 || families.isEmpty()) {
         fontMissing(file);
@@ -190,7 +209,7 @@ bool FontSet::wordmarkLoaded() {
 
 bool FontSet::iconsLoaded() {
   if (!icons_) {
-    const int id = QFontDatabase::addApplicationFont(iconFile_);
+    const int id = addFont(iconFile_);
     const QStringList families = QFontDatabase::applicationFontFamilies(id);
     if (id < 0 || families.isEmpty()) {
       fontMissing(iconFile_);

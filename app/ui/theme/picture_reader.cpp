@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 
+#include "app/ui/theme/picture_format.hpp"
+
 namespace orvel::ui::theme {
 
 namespace {
@@ -25,6 +27,7 @@ QImage read(const QByteArray& bytes, const std::function<QSize(QSize)>& want, qi
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
+  readAsNamed(reader, bytes);
   reader.setAutoTransform(true);
   const QSize size = reader.size();
   if (size.isValid()) {

@@ -9,6 +9,7 @@
 
 #include "app/log/logging.hpp"
 #include "app/ui/theme/theme.hpp"
+#include "app/ui/voice/video_pane.hpp"
 #include "app/voice/camera_track.hpp"
 #include "rtc/media.hpp"
 
@@ -156,6 +157,18 @@ void CameraView::paintEvent(QPaintEvent*) {
     painter.scale(-1, 1);
   }
   painter.drawImage(target, image);
+}
+
+// Beside the view, so that a program that brings its own renderer (the app's executable opens
+// the views' pictures from its media library) links none of the decoding.
+CameraRenderer& cameraRenderer() {
+  static CameraRenderer renderer = defaultCameraRenderer;
+  return renderer;
+}
+
+QWidget* defaultCameraRenderer(const CameraFeed& feed, bool mirror, QWidget* parent) {
+  if (feed.remote) return new CameraView(feed.remote, mirror, parent);
+  return new CameraView(feed.own, mirror, parent);
 }
 
 }  // namespace orvel::ui::voice

@@ -16,7 +16,6 @@
 #include "app/ui/theme/fonts.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
-#include "app/ui/voice/camera_view.hpp"
 #include "app/voice/voice_session.hpp"
 
 namespace orvel::ui::voice {
@@ -35,16 +34,6 @@ QString iconSheet(double size, QRgb tint) {
 }
 
 }  // namespace
-
-CameraRenderer& cameraRenderer() {
-  static CameraRenderer renderer = defaultCameraRenderer;
-  return renderer;
-}
-
-QWidget* defaultCameraRenderer(const CameraFeed& feed, bool mirror, QWidget* parent) {
-  if (feed.remote) return new CameraView(feed.remote, mirror, parent);
-  return new CameraView(feed.own, mirror, parent);
-}
 
 // --- tile ----------------------------------------------------------------------------------------
 

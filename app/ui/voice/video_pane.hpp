@@ -47,7 +47,8 @@ struct CameraFeed {
 
 // (feed, mirrored, parent) → the view that fills a tile.
 using CameraRenderer = std::function<QWidget*(const CameraFeed&, bool mirror, QWidget* parent)>;
-// The renderer every tile uses; replaceable (tests, pictures).
+// The renderer every tile uses; replaceable (tests, pictures). Defined beside CameraView, unless
+// the program supplies its own (the app's executable does).
 CameraRenderer& cameraRenderer();
 // A camera's pictures, cover-fit and mirrored when asked: a friend's as the room client hands them
 // over, the user's own as its capture previews them.
