@@ -52,6 +52,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   dataDir_ = platform::openAppDataDir(caps_, env_);
   log::initLogging(dataDir_);
   mainLog().info("Orvel starting");
+  if (caps_.headsetLive) mainLog().info("a Meta headset: Go live from its screen");
 
   // 10: the push-to-talk hook loads the native library.
   pttHook_ = co_await native::openPttHook(caps_, exeDir_);
@@ -222,12 +223,13 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   }
 
   // 30: the window and the tray. Without a tray, closing the window quits and a hidden start
-  // shows the window anyway, so the app is never out of reach.
-  if (caps_.desktopShell) {
+  // shows the window anyway, so the app is never out of reach. A build without the desktop's
+  // shell still gets the window, as its screen, but no tray.
+  {
     ui::theme::Theme::current().setScale(controller_->settings().uiScale);
     ui::theme::Theme::current().apply();
-    window_ = std::make_unique<ui::shell::MainWindow>(*controller_, hidden_,
-                                                      [] { QCoreApplication::quit(); });
+    window_ = std::make_unique<ui::shell::MainWindow>(
+        *controller_, hidden_, [] { QCoreApplication::quit(); }, caps_.desktopShell);
     // The app-input idle source hears of every key and pointer input and of the window hiding.
     inputWatch_ = std::make_unique<ui::shell::InputWatch>(*controller_, *window_);
     qApp->installEventFilter(inputWatch_.get());

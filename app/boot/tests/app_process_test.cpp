@@ -169,6 +169,53 @@ TEST_F(AppProcessTest, HelpAndVersionPrintAndExitWithoutOpeningTheApp) {
   EXPECT_FALSE(QDir(dir() + "/data").exists()) << "no data folder, no log: the app never started";
 }
 
+// The phone and headset sets are chosen on the command line or by ORVEL_BUILD (the option
+// wins); an unknown name stops before anything starts.
+TEST_F(AppProcessTest, BuildSwitchChoosesThePhoneOrHeadsetSet) {
+  struct Case {
+    QStringList args;
+    std::vector<std::pair<QString, QString>> env;
+    bool phone;
+    bool headset;
+  };
+  const std::vector<Case> cases = {
+      {{"--build", "phone"}, {}, true, false},
+      {{"--build=headset"}, {}, true, true},
+      {{}, {{"ORVEL_BUILD", "phone"}}, true, false},
+      {{"--build", "desktop"}, {{"ORVEL_BUILD", "headset"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    QTemporaryDir own;
+    {
+      AppProcess app(own.path(), c.args, c.env);
+      ASSERT_TRUE(app.waitFor({"route=login", "shown=1"})) << app.text().toStdString();
+    }
+    QDir logs(own.path() + "/data/logs");
+    QString text;
+    for (const auto& name : logs.entryList({"orvel-app-*.log"})) {
+      QFile f(logs.filePath(name));
+      f.open(QIODevice::ReadOnly);
+      text += QString::fromUtf8(f.readAll());
+    }
+    const std::string label = (c.args.join(' ') + " " + (c.env.empty() ? "" : c.env[0].second)).toStdString();
+    // A phone looks for no helper and runs no native chains.
+    EXPECT_EQ(text.contains("INFO main: stream helper "), !c.phone) << label;
+    EXPECT_EQ(text.contains("capture chain: on"), !c.phone) << label;
+    EXPECT_EQ(text.contains("a Meta headset: Go live from its screen"), c.headset) << label;
+  }
+
+  QProcess wrong;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("ORVEL_APP_DATA", dir() + "/data");
+  wrong.setProcessEnvironment(env);
+  wrong.start(QStringLiteral(ORVEL_APP_BINARY), {"--build", "tablet"});
+  ASSERT_TRUE(wrong.waitForFinished(10000));
+  EXPECT_EQ(wrong.exitCode(), 2);
+  EXPECT_TRUE(QString::fromUtf8(wrong.readAllStandardError()).contains("unknown build \"tablet\""));
+  EXPECT_FALSE(QDir(dir() + "/data").exists());
+}
+
 // The boot's own lines, in the order it runs its steps.
 TEST_F(AppProcessTest, BootLogLinesComeInOrder) {
   {
