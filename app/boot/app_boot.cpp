@@ -235,6 +235,8 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     qApp->installEventFilter(inputWatch_.get());
     if (hidden_) mainLog().info("hidden start (--tray)");
     window_->open();
+    // A build without the desktop's shell is the whole screen, as on its device.
+    if (!caps_.desktopShell) window_->fillScreen();
   }
 
   // 34: the updater over the executable's folder; its clean-up starts now and the checks wait

@@ -303,13 +303,13 @@ constexpr const char* kUsage =
     "\n"
     "Environment:\n"
     "  ORVEL_APP_DATA   the data folder (settings.json, logs/); default ~/.config/orvel-app\n"
-    "  ORVEL_BUILD      the build when --build is not given: desktop, phone or headset\n"
+    "  ORVEL_APP_BUILD  the build when --build is not given: desktop, phone or headset\n"
     "\n"
     "The daily log is logs/orvel-app-YYYY-MM-DD.log in the data folder.\n";
 
 // --help and --version answer without starting the app (no display needed); --build (or
-// ORVEL_BUILD) chooses the switch set before anything reads it. Other words are left to the app
-// and to Qt's own options.
+// ORVEL_APP_BUILD) chooses the switch set before anything reads it. Other words are left to the
+// app and to Qt's own options.
 std::optional<int> answerCommandLine(int argc, char** argv) {
   std::optional<std::string_view> build;
   for (int i = 1; i < argc; ++i) {
@@ -329,7 +329,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     }
   }
   if (!build) {
-    if (const char* env = std::getenv("ORVEL_BUILD"); env && *env) build = env;
+    if (const char* env = std::getenv("ORVEL_APP_BUILD"); env && *env) build = env;
   }
   if (build) {
     const auto caps = orvel::platform::Capabilities::named(*build);

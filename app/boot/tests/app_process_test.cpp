@@ -169,7 +169,7 @@ TEST_F(AppProcessTest, HelpAndVersionPrintAndExitWithoutOpeningTheApp) {
   EXPECT_FALSE(QDir(dir() + "/data").exists()) << "no data folder, no log: the app never started";
 }
 
-// The phone and headset sets are chosen on the command line or by ORVEL_BUILD (the option
+// The phone and headset sets are chosen on the command line or by ORVEL_APP_BUILD (the option
 // wins); an unknown name stops before anything starts.
 TEST_F(AppProcessTest, BuildSwitchChoosesThePhoneOrHeadsetSet) {
   struct Case {
@@ -181,8 +181,8 @@ TEST_F(AppProcessTest, BuildSwitchChoosesThePhoneOrHeadsetSet) {
   const std::vector<Case> cases = {
       {{"--build", "phone"}, {}, true, false},
       {{"--build=headset"}, {}, true, true},
-      {{}, {{"ORVEL_BUILD", "phone"}}, true, false},
-      {{"--build", "desktop"}, {{"ORVEL_BUILD", "headset"}}, false, false},
+      {{}, {{"ORVEL_APP_BUILD", "phone"}}, true, false},
+      {{"--build", "desktop"}, {{"ORVEL_APP_BUILD", "headset"}}, false, false},
   };
   for (const auto& c : cases) {
     QTemporaryDir own;

@@ -22,6 +22,7 @@
 #include "app/ui/pages/settings_page.hpp"
 #include "app/ui/shell/channel_editing.hpp"
 #include "app/ui/shell/people_list.hpp"
+#include "app/ui/shell/phone_layout.hpp"
 #include "app/ui/shell/quick_switcher.hpp"
 #include "app/ui/shell/shortcuts_help.hpp"
 #include "app/ui/shell/sidebar.hpp"
@@ -127,14 +128,23 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
 
   leftDivider_ = divider(this);
   rightDivider_ = divider(this);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  row->addWidget(sidebar_);
-  row->addWidget(leftDivider_);
-  row->addWidget(middle_, 1);
-  row->addWidget(rightDivider_);
-  row->addWidget(people_);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  row_ = new QHBoxLayout;
+  row_->setSpacing(0);
+  row_->addWidget(sidebar_);
+  row_->addWidget(leftDivider_);
+  row_->addWidget(middle_, 1);
+  row_->addWidget(rightDivider_);
+  row_->addWidget(people_);
+  if (controller_.capabilities().phoneChrome) {
+    drawer_ = new DrawerLayout(*this, controller_, back_);
+    column->addWidget(drawer_->bar());
+  }
+  column->addLayout(row_, 1);
+  if (controller_.capabilities().backButton)
+    systemBack_ = new SystemBack(back_, [this] { window()->showMinimized(); }, this);
 
   notice_ = new QLabel(this);
   notice_->setObjectName(QStringLiteral("admin-problem"));
@@ -204,20 +214,40 @@ double Shell::logicalWidth() const {
 }
 
 bool Shell::peopleColumnShown() const {
-  return logicalWidth() >= kPeopleFrom;
+  return !drawerShown() && logicalWidth() >= kPeopleFrom;
+}
+
+bool Shell::drawerShown() const {
+  return drawer_ && drawer_->active();
+}
+
+void Shell::closeDrawer() {
+  if (drawer_) drawer_->close();
 }
 
 void Shell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   updateColumns();
+  if (drawer_) drawer_->place();
   if (banner_) {
-    banner_->setGeometry(0, 0, width(), banner_->height());
+    // Over the body's top edge: under the bar where there is one.
+    const int top = drawerShown() ? drawer_->bar()->height() : 0;
+    banner_->setGeometry(0, top, width(), banner_->height());
     banner_->raise();
   }
   if (notice_->isVisible()) showNotice(notice_->text());
 }
 
 void Shell::updateColumns() {
+  if (drawer_ && drawer_->wanted() != drawer_->active()) {
+    const bool drawer = !drawer_->active();
+    if (!drawer) row_->insertWidget(0, sidebar_);
+    drawer_->setActive(drawer, sidebar_);
+    leftDivider_->setVisible(!drawer);
+    // The bar carries the title and the close action now, or no longer.
+    dropPages(true);
+    updateMiddle();
+  }
   const bool people = peopleColumnShown();
   people_->setVisible(people);
   rightDivider_->setVisible(people);
@@ -233,6 +263,7 @@ void Shell::showEvent(QShowEvent* event) {
   // Window-wide keys, while the shell shows.
   qApp->installEventFilter(switcherKey_);
   qApp->installEventFilter(helpKey_);
+  if (systemBack_) qApp->installEventFilter(systemBack_);
 }
 
 void Shell::hideEvent(QHideEvent* event) {
@@ -241,6 +272,7 @@ void Shell::hideEvent(QHideEvent* event) {
   keysOn_ = false;
   qApp->removeEventFilter(switcherKey_);
   qApp->removeEventFilter(helpKey_);
+  if (systemBack_) qApp->removeEventFilter(systemBack_);
 }
 
 bool Shell::capturing() const {
@@ -353,7 +385,7 @@ QWidget* Shell::videoPane() {
             .world = [this] { return controller_.worldModel().world(); },
             .back = [this] { closeVideo(); },
             .files = files_,
-            .header = true,
+            .header = headers(),
             .touch = controller_.capabilities().touch,
             // Where the platform offers no device menus.
             .cameraSwitch = !controller_.capabilities().deviceChoice,
@@ -380,6 +412,7 @@ QString Shell::middleShown() const {
 }
 
 void Shell::select(std::int64_t channelId) {
+  closeDrawer();
   selected_ = channelId;
   settingsShown_ = feedbackShown_ = false;
   profileUser_.reset();
@@ -388,6 +421,7 @@ void Shell::select(std::int64_t channelId) {
 }
 
 void Shell::openSettings() {
+  closeDrawer();
   settingsShown_ = true;
   feedbackShown_ = false;
   profileUser_.reset();
@@ -400,6 +434,7 @@ void Shell::closeSettings() {
 }
 
 void Shell::openFeedback() {
+  closeDrawer();
   if (!controller_.settings().feedbackSeen) {
     settings::AppSettings::With with;
     with.feedbackSeen = true;
@@ -417,6 +452,7 @@ void Shell::closeFeedback() {
 }
 
 void Shell::openProfile(std::int64_t userId) {
+  closeDrawer();
   profileUser_ = userId;
   settingsShown_ = feedbackShown_ = false;
   updateMiddle();
@@ -449,7 +485,7 @@ QWidget* Shell::settingsPage() {
     settingsPage_ = new pages::SettingsPage(
         controller_,
         pages::SettingsPageConfig{.close = [this] { closeSettings(); },
-                                  .header = true,
+                                  .header = headers(),
                                   .showShortcuts = [this] { helpKey_->open(); }},
         middle_);
     middle_->addWidget(settingsPage_);
@@ -461,7 +497,8 @@ QWidget* Shell::feedbackPage() {
   if (!feedbackPage_) {
     feedbackPage_ = new pages::FeedbackPage(
         controller_,
-        pages::FeedbackPageConfig{.close = [this] { closeFeedback(); }, .header = true}, middle_);
+        pages::FeedbackPageConfig{.close = [this] { closeFeedback(); }, .header = headers()},
+        middle_);
     middle_->addWidget(feedbackPage_);
   }
   return feedbackPage_;
@@ -523,7 +560,7 @@ QWidget* Shell::profilePage() {
         new pages::ProfilePage(controller_,
                                pages::ProfilePageConfig{.user = *profileUser_,
                                                         .close = [this] { closeProfile(); },
-                                                        .header = true,
+                                                        .header = headers(),
                                                         .friends = friendActions(),
                                                         .files = files_},
                                middle_);
@@ -532,7 +569,7 @@ QWidget* Shell::profilePage() {
   return profilePage_;
 }
 
-void Shell::dropPages() {
+void Shell::dropPages(bool all) {
   // A closed page goes whole; the next opening starts afresh. It may be the one whose button
   // closed it, so it goes in the next turn of the event loop; it stays the shell's child until
   // then, so it never outlives the shell.
@@ -543,9 +580,12 @@ void Shell::dropPages() {
     page->hide();
     QTimer::singleShot(0, middle_, [page] { delete page.data(); });
   };
-  if (!settingsShown_ && settingsPage_) drop(settingsPage_);
-  if (!feedbackShown_ && feedbackPage_) drop(feedbackPage_);
-  if (!profileUser_ && profilePage_) drop(profilePage_);
+  if ((all || !settingsShown_) && settingsPage_) drop(settingsPage_);
+  if ((all || !feedbackShown_) && feedbackPage_) drop(feedbackPage_);
+  if ((all || !profileUser_) && profilePage_) drop(profilePage_);
+  if (all && videoPane_) drop(videoPane_);
+  // A fresh chat pane too.
+  if (all) paneChannel_.reset();
 }
 
 void Shell::updateMiddle() {
@@ -569,7 +609,7 @@ void Shell::updateMiddle() {
     box->setContentsMargins(0, 0, 0, 0);
     box->addWidget(chat::makeChatPane(
         controller_, *current, files_, images_, [this](std::int64_t user) { openProfile(user); },
-        true, fresh));
+        headers(), fresh));
     middle_->insertWidget(middle_->indexOf(chatPane_), fresh);
     middle_->removeWidget(chatPane_);
     chatPane_->deleteLater();
