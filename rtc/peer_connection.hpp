@@ -165,6 +165,8 @@ class PeerConnections : public std::enable_shared_from_this<PeerConnections> {
 
   std::mutex mutex_;  // guards the maps below
   std::multimap<std::string, std::weak_ptr<ReceiveBranch>> branches_;  // by mid
+  // Numbers the receive branches: their elements are named by it.
+  std::atomic<std::uint64_t> branchSerial_{0};
   std::map<std::string, std::shared_ptr<RemoteVideoTrack>> remoteVideo_;
   std::map<std::string, std::shared_ptr<RemoteAudioTrack>> remoteAudio_;
   std::map<std::uint32_t, bridge::KeyframeFlag> keyframeFlags_;  // by our sending SSRC

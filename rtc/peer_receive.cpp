@@ -207,7 +207,10 @@ void PeerConnections::attachVideo(PeerConnection& pc, GstPad* pad, const std::st
     unit.stream_id = f.buffer->streamId();
     unit.frame_id = f.buffer->frameId();
   });
-  GstElement* sink = gst_element_factory_make("appsink", ("units-" + sid).c_str());
+  // A track taken again after an unsubscribe gets a branch of its own beside the old one: each
+  // branch's elements need names of their own in the bin.
+  const std::string name = sid + "-" + std::to_string(++branchSerial_);
+  GstElement* sink = gst_element_factory_make("appsink", ("units-" + name).c_str());
   g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 0u,
                nullptr);
   branch->sink = sink;
@@ -217,7 +220,7 @@ void PeerConnections::attachVideo(PeerConnection& pc, GstPad* pad, const std::st
   GstElement* filter = nullptr;
   if (!av1) {
     depay =
-        gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", ("depay-" + sid).c_str());
+        gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", ("depay-" + name).c_str());
     filter = gst_element_factory_make("capsfilter", nullptr);
     GstCaps* caps = gst_caps_from_string(
         vp8 ? "video/x-vp8" : "video/x-h264,stream-format=byte-stream,alignment=au");
@@ -408,7 +411,8 @@ void PeerConnections::attachAudio(PeerConnection& pc, GstPad* pad, const std::st
       gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  GstElement* sink = gst_element_factory_make("appsink", ("sound-" + sid).c_str());
+  GstElement* sink =
+      gst_element_factory_make("appsink", ("sound-" + sid + "-" + std::to_string(++branchSerial_)).c_str());
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
   gst_bin_add_many(pc.bin(), depay, dec, conv, resample, filter, sink, nullptr);
   gst_element_link_many(depay, dec, conv, resample, filter, sink, nullptr);
