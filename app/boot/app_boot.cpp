@@ -21,6 +21,7 @@
 #include "app/sound/voice_download.hpp"
 #include "app/ui/shell/input_watch.hpp"
 #include "app/ui/shell/main_window.hpp"
+#include "app/ui/shell/viewer_layer.hpp"
 #include "app/ui/theme/theme.hpp"
 #include "app/update/desktop_updates.hpp"
 
@@ -237,6 +238,12 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     window_->open();
     // A build without the desktop's shell is the whole screen, as on its device.
     if (!caps_.desktopShell) window_->fillScreen();
+    // The in-app viewer keeps the screen on and takes the window's full screen.
+    if (caps_.inAppWatch) {
+      controller_->setPhoneServices(
+          {std::make_shared<platform::ScreenSaverKeepAwake>(),
+           std::make_shared<ui::shell::WindowFullscreen>(window_.get())});
+    }
   }
 
   // 34: the updater over the executable's folder; its clean-up starts now and the checks wait

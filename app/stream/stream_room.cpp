@@ -92,6 +92,7 @@ LiveKitStreamRoom::LiveKitStreamRoom(std::int64_t streamer, std::shared_ptr<Phon
 LiveKitStreamRoom::~LiveKitStreamRoom() {
   *alive_ = false;
   // A room dropped without its dispose still leaves; the hold is given back.
+  if (video_) video_->stop();
   video_.reset();
   if (link_) link_->close();
   if (holdTaken_ && hold_) hold_->release();
@@ -183,6 +184,7 @@ void LiveKitStreamRoom::onRoomEvent(const rtc::RoomEvent& event) {
     if (disposed_) return;
     if (!videoSid_.empty() && gone->track_sid == videoSid_) {
       videoSid_.clear();
+      if (video_) video_->stop();
       video_.reset();
       add(StreamVideoUnsubscribed{});
     } else if (!audioSid_.empty() && gone->track_sid == audioSid_) {
@@ -200,10 +202,13 @@ void LiveKitStreamRoom::onRoomEvent(const rtc::RoomEvent& event) {
 void LiveKitStreamRoom::videoSubscribed(const rtc::TrackPublicationInfo& publication) {
   auto track = link_->room().remoteVideoTrack(publication.sid);
   if (!track) return;
-  const auto codec = codecOfMime(publication.mime_type);
-  video_ = std::make_shared<voice::PictureDecoder>(
-      std::move(track),
-      codec == proto::VideoCodec::av1 ? base::EncodedVideoCodec::AV1 : base::EncodedVideoCodec::H264);
+  // The server may name the codec only later: the first unit names it then.
+  if (video_) video_->stop();
+  std::optional<base::EncodedVideoCodec> codec;
+  if (const auto named = codecOfMime(publication.mime_type))
+    codec = *named == proto::VideoCodec::av1 ? base::EncodedVideoCodec::AV1
+                                             : base::EncodedVideoCodec::H264;
+  video_ = std::make_shared<voice::PictureDecoder>(std::move(track), codec);
   videoSid_ = publication.sid;
   videoMime_ = publication.mime_type;
   byteRate_.reset();
@@ -294,6 +299,12 @@ QCoro::Task<std::optional<proto::FromWatchStatus>> LiveKitStreamRoom::stats() {
   status.frames = video->pictures();
   status.freezes = 0;
   status.codec = codecOfMime(videoMime_);
+  if (!status.codec) {
+    if (const auto decoded = video->codec()) {
+      if (*decoded == base::EncodedVideoCodec::H264) status.codec = proto::VideoCodec::h264;
+      if (*decoded == base::EncodedVideoCodec::AV1) status.codec = proto::VideoCodec::av1;
+    }
+  }
   co_return status;
 }
 
@@ -302,6 +313,7 @@ QCoro::Task<> LiveKitStreamRoom::dispose() {
   disposed_ = true;
   auto link = std::exchange(link_, nullptr);
   const bool held = std::exchange(holdTaken_, false);
+  if (video_) video_->stop();
   video_.reset();
   videoSid_.clear();
   auto alive = alive_;

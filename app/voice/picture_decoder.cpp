@@ -75,13 +75,25 @@ Picture pictureOf(GstSample* sample) {
 }
 
 PictureDecoder::PictureDecoder(std::shared_ptr<rtc::RemoteVideoTrack> track,
-                               base::EncodedVideoCodec codec)
-    : track_(std::move(track)), codec_(codec) {
+                               std::optional<base::EncodedVideoCodec> codec)
+    : track_(std::move(track)) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  if (codec) open(*codec);
+  if (track_) reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+}
+
+std::optional<base::EncodedVideoCodec> PictureDecoder::codec() const {
+  const int codec = codec_.load();
+  if (codec < 0) return std::nullopt;
+  return static_cast<base::EncodedVideoCodec>(codec);
+}
+
+bool PictureDecoder::open(base::EncodedVideoCodec codec) {
+  codec_ = static_cast<int>(codec);
   const std::string decoder = decoderFor(codec);
   if (decoder.empty()) {
     pictureLog().warning("picture decoder: no decoder for this codec");
-    return;
+    return false;
   }
   GError* error = nullptr;
   pipeline_ = gst_parse_launch(
@@ -94,7 +106,7 @@ PictureDecoder::PictureDecoder(std::shared_ptr<rtc::RemoteVideoTrack> track,
     pictureLog().warning(std::string("picture decoder: no decoder: ") +
                          (error ? error->message : "?"));
     if (error) g_error_free(error);
-    return;
+    return false;
   }
   if (error) g_error_free(error);
   source_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
@@ -108,15 +120,19 @@ PictureDecoder::PictureDecoder(std::shared_ptr<rtc::RemoteVideoTrack> track,
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
   gst_object_unref(sink);
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-  if (track_) reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+  decoding_ = true;
+  return true;
+}
+
+void PictureDecoder::stop() {
+  if (!reader_.joinable()) return;
+  reader_.request_stop();
+  reader_.join();
 }
 
 PictureDecoder::~PictureDecoder() {
   // The reader first, then the decoder's threads: no picture arrives once it goes.
-  if (reader_.joinable()) {
-    reader_.request_stop();
-    reader_.join();
-  }
+  stop();
   if (pipeline_) {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (source_) gst_object_unref(source_);
@@ -132,7 +148,26 @@ void PictureDecoder::read(std::stop_token stop) {
       if (track_->ended()) return;
       continue;
     }
-    if (unit->codec != codec_ || !unit->bytes || !source_) continue;
+    if (!unit->bytes) continue;
+    if (codec_.load() < 0) open(unit->codec);
+    if (static_cast<int>(unit->codec) != codec_.load() || !source_) continue;
+    if (paused_.load()) {
+      awaitKey_ = true;
+      continue;
+    }
+    // A unit after lost media cannot be decoded on its own: the picture waits for a keyframe.
+    if (unit->after_gap && !unit->keyframe) awaitKey_ = true;
+    if (awaitKey_) {
+      if (!unit->keyframe) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastAsk_ >= std::chrono::seconds(1)) {
+          lastAsk_ = now;
+          track_->requestKeyframe();
+        }
+        continue;
+      }
+      awaitKey_ = false;
+    }
     // The buffer holds the unit's bytes, shared, until the decoder is done with them.
     auto* held = new base::UnitBytes(unit->bytes);
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
@@ -155,6 +190,10 @@ void PictureDecoder::decoded(GstSample* sample) {
   }
   ++pictures_;
   emit pictureArrived();
+}
+
+void PictureDecoder::setPaused(bool paused) {
+  paused_ = paused;
 }
 
 Picture PictureDecoder::picture() const {

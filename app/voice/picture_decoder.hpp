@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/encoded_unit.hpp"
@@ -41,16 +42,26 @@ class PictureDecoder : public QObject {
   Q_OBJECT
 
  public:
-  PictureDecoder(std::shared_ptr<rtc::RemoteVideoTrack> track, base::EncodedVideoCodec codec);
+  // Without a codec, the first unit's codec chooses the decoder.
+  PictureDecoder(std::shared_ptr<rtc::RemoteVideoTrack> track,
+                 std::optional<base::EncodedVideoCodec> codec);
   ~PictureDecoder() override;
 
-  // False when no decoder for the codec is installed.
-  bool decoding() const { return pipeline_ != nullptr; }
+  // False when no decoder for the codec is installed (or no unit has come to name it).
+  bool decoding() const { return decoding_.load(); }
+  // The codec decoded, once known.
+  std::optional<base::EncodedVideoCodec> codec() const;
   const std::shared_ptr<rtc::RemoteVideoTrack>& track() const { return track_; }
   Picture picture() const;
   std::uint64_t pictures() const { return pictures_.load(); }
   // Pictures decoded in the last second.
   double rate() const;
+  // Stops reading the track for good; the last picture stays. A track has one reader: a
+  // decoder that someone still holds must not take the units of the one that follows it.
+  void stop();
+  // While paused the track's units are dropped; after it, decoding starts again at a keyframe,
+  // which is asked for.
+  void setPaused(bool paused);
 
  signals:
   // From the decoder's thread, after each new picture.
@@ -58,16 +69,25 @@ class PictureDecoder : public QObject {
 
  private:
   void read(std::stop_token stop);
+  // Builds the decoding pipeline for the codec; false when there is none.
+  bool open(base::EncodedVideoCodec codec);
   void decoded(GstSample* sample);
 
   std::shared_ptr<rtc::RemoteVideoTrack> track_;
-  base::EncodedVideoCodec codec_;
+  // Set once, before the reader pushes the first unit.
+  std::atomic<int> codec_{-1};
+  std::atomic<bool> decoding_{false};
   GstElement* pipeline_ = nullptr;
   GstElement* source_ = nullptr;
   mutable std::mutex mutex_;
   Picture latest_;
   std::deque<std::chrono::steady_clock::time_point> recent_;
   std::atomic<std::uint64_t> pictures_{0};
+  std::atomic<bool> paused_{false};
+  // Reader thread only: decoding starts, and starts again after a pause, at a keyframe; one is
+  // asked for at most once a second while it waits.
+  bool awaitKey_ = true;
+  std::chrono::steady_clock::time_point lastAsk_{};
   std::jthread reader_;
 };
 

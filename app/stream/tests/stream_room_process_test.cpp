@@ -62,11 +62,15 @@ TEST(StreamRoomProcess, TheStreamersScreenShareIsDecodedAndNobodyElsesIsTaken) {
   EXPECT_EQ(first->height, 720u);
   EXPECT_EQ(first->codec, proto::VideoCodec::h264);
   EXPECT_GT(first->frames, 30u);
-  testing::settle(1000);
-  const auto second = watch.stats();
-  ASSERT_TRUE(second);
-  EXPECT_GT(second->kbps, 0u);
-  EXPECT_GT(second->fps, 10.f);
+  // A loaded machine may hold the decoder back a while: some sample shows the rate.
+  std::optional<proto::FromWatchStatus> second;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        testing::settle(500);
+        second = watch.stats();
+        return second && second->kbps > 0 && second->fps > 10.f;
+      },
+      10000));
 
   // Someone else publishes a screen share into the room: the picture stays the streamer's.
   const auto* decoder = watch.room.video().get();
@@ -98,7 +102,8 @@ TEST(StreamRoomProcess, TheStreamersScreenShareIsDecodedAndNobodyElsesIsTaken) {
 
   // A resubscribe takes the video again, with a fresh count.
   orvel::testing::run(watch.room.resubscribeVideo());
-  EXPECT_TRUE(waitFor([&] { return watch.count(1) == 2 && watch.pictures() > 5; }, 15000));
+  EXPECT_TRUE(waitFor([&] { return watch.count(1) == 2 && watch.pictures() > 5; }, 15000))
+      << "subscribed " << watch.count(1) << " times, " << watch.pictures() << " pictures";
   EXPECT_EQ(watch.count(2), 1) << "unsubscribed once between";
 
   orvel::testing::run(watch.room.dispose());

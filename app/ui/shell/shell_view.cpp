@@ -23,6 +23,7 @@
 #include "app/ui/shell/channel_editing.hpp"
 #include "app/ui/shell/people_list.hpp"
 #include "app/ui/shell/phone_layout.hpp"
+#include "app/ui/shell/viewer_layer.hpp"
 #include "app/ui/shell/quick_switcher.hpp"
 #include "app/ui/shell/shortcuts_help.hpp"
 #include "app/ui/shell/sidebar.hpp"
@@ -145,6 +146,8 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
   column->addLayout(row_, 1);
   if (controller_.capabilities().backButton)
     systemBack_ = new SystemBack(back_, [this] { window()->showMinimized(); }, this);
+  if (auto* host = controller_.inAppWatchHost())
+    viewer_ = new ViewerLayer(*this, controller_, *host, back_, [this] { closeDrawer(); });
 
   notice_ = new QLabel(this);
   notice_->setObjectName(QStringLiteral("admin-problem"));
@@ -229,6 +232,7 @@ void Shell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   updateColumns();
   if (drawer_) drawer_->place();
+  if (viewer_) viewer_->place();
   if (banner_) {
     // Over the body's top edge: under the bar where there is one.
     const int top = drawerShown() ? drawer_->bar()->height() : 0;
@@ -276,9 +280,9 @@ void Shell::hideEvent(QHideEvent* event) {
 }
 
 bool Shell::capturing() const {
-  // A key being captured in the settings; this build shows no in-app viewer.
+  // A key being captured in the settings, or the in-app viewer over everything.
   const auto* voice = controller_.voice();
-  return voice && voice->capturing();
+  return (voice && voice->capturing()) || (viewer_ && viewer_->current());
 }
 
 void Shell::joinVoice(std::int64_t channelId) {

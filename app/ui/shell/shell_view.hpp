@@ -57,6 +57,7 @@ namespace orvel::ui::shell {
 class ChannelEditing;
 class DrawerLayout;
 class PeopleList;
+class ViewerLayer;
 class QuickSwitcherKey;
 class ShortcutsHelpKey;
 class Sidebar;
@@ -109,6 +110,8 @@ class Shell : public QWidget {
   // Phone builds, narrow or phone-sized: the sidebar is in a drawer under a top bar.
   bool drawerShown() const;
   DrawerLayout* drawerLayout() const { return drawer_; }
+  // The in-app viewer's layer, on builds that watch inside the app.
+  ViewerLayer* viewerLayer() const { return viewer_; }
   // The system back action's entries of this shell.
   BackEntries& backEntries() { return back_; }
   // The width the layout goes by: the window's width divided by the UI scale.
@@ -185,6 +188,7 @@ class Shell : public QWidget {
   std::vector<QMetaObject::Connection> voiceLinks_;
   QHBoxLayout* row_;
   DrawerLayout* drawer_ = nullptr;
+  ViewerLayer* viewer_ = nullptr;
   BackEntries back_;
   SystemBack* systemBack_ = nullptr;
   QFrame* rightDivider_;

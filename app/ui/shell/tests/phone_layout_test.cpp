@@ -7,8 +7,11 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/stream/in_app_watch.hpp"
 #include "app/ui/shell/phone_layout.hpp"
 #include "app/ui/shell/sidebar.hpp"
+#include "app/ui/shell/viewer_layer.hpp"
+#include "app/ui/stream/stream_viewer.hpp"
 #include "app/ui/shell/tests/home_fixture.hpp"
 #include "app/ui/theme/icon_button.hpp"
 #include "app/voice/voice_session.hpp"
@@ -208,6 +211,71 @@ TEST_F(PhoneLayoutTest, TheRoomChipAndCallButtonsFollowTheCall) {
   settle();
   EXPECT_EQ(find<QLabel>(chip, "bar-room-name")->text(), "voice");
   EXPECT_EQ(chip->toolTip(), "Joining voice");
+}
+
+TEST_F(PhoneLayoutTest, TheInAppViewerLiesOverEverythingAndBackClosesIt) {
+  ASSERT_NO_FATAL_FAILURE(openAt(QSize(600, 900)));
+  auto* host = controller_->inAppWatchHost();
+  ASSERT_NE(host, nullptr);
+  button("open-drawer")->click();
+  ASSERT_TRUE(shell()->drawerLayout()->isOpen());
+
+  std::vector<proto::FromWatch> lines;
+  auto view = net::testing::finish(
+      host->opener()(2, [&](const proto::FromWatch& m) { lines.push_back(m); }, {}));
+  settle();
+  auto* viewer = shell()->viewerLayer()->viewer();
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_TRUE(viewer->isVisible());
+  EXPECT_EQ(viewer->geometry(), shell()->rect());
+  EXPECT_FALSE(shell()->drawerLayout()->isOpen()) << "the drawer closes for the viewer";
+  EXPECT_FALSE(shell()->sidebar()->isEnabled()) << "nothing under the viewer takes the keyboard";
+  EXPECT_TRUE(shell()->capturing()) << "the window-wide keys stay silent";
+  // No call: the viewer offers no microphone.
+  EXPECT_FALSE(find(viewer, "stream-viewer-mic")->isVisibleTo(viewer));
+
+  // Hidden, the watch goes on without its viewer; shown again, a fresh viewer.
+  auto* watch = host->open();
+  watch->hide();
+  settle();
+  EXPECT_EQ(shell()->viewerLayer()->viewer(), nullptr);
+  EXPECT_TRUE(shell()->sidebar()->isEnabled());
+  EXPECT_FALSE(shell()->backEntries().back()) << "no viewer, no back entry";
+  net::testing::finish(watch->show());
+  settle();
+  ASSERT_NE(shell()->viewerLayer()->viewer(), nullptr);
+
+  // Back closes it as the user would.
+  EXPECT_TRUE(shell()->backEntries().back());
+  settle();
+  EXPECT_EQ(shell()->viewerLayer()->viewer(), nullptr);
+  EXPECT_EQ(host->current(), nullptr);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::get<proto::FromWatchClosed>(lines.back()).reason, "user");
+  EXPECT_FALSE(shell()->capturing());
+}
+
+TEST_F(PhoneLayoutTest, InACallTheViewerOffersTheMicrophoneAndDeafen) {
+  ASSERT_NO_FATAL_FAILURE(openAt(QSize(1000, 700)));
+  ASSERT_TRUE(controller_->voice()->join(3).isReady());
+  frame({{"t", "voice_token"}, {"d", {{"channel_id", 3}, {"room", "r"}, {"token", "t"}}}});
+  media_->raise(TransportConnected{});
+  settle();
+  auto view = net::testing::finish(controller_->inAppWatchHost()->opener()(2, [](const auto&) {}, {}));
+  settle();
+  auto* viewer = shell()->viewerLayer()->viewer();
+  ASSERT_NE(viewer, nullptr);
+  auto* mic = find<theme::IconButton>(viewer, "stream-viewer-mic");
+  ASSERT_TRUE(mic->isVisibleTo(viewer));
+  EXPECT_EQ(mic->toolTip(), "Mute microphone");
+  mic->click();
+  settle();
+  EXPECT_EQ(mic->toolTip(), "Unmute microphone");
+  EXPECT_EQ(mic->tint(), theme::colors::red);
+  find<theme::IconButton>(viewer, "stream-viewer-deafen")->click();
+  settle();
+  EXPECT_EQ(find(viewer, "stream-viewer-deafen")->toolTip(), "Undeafen");
+  net::testing::finish(view->close());
 }
 
 }  // namespace
