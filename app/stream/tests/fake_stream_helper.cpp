@@ -83,6 +83,11 @@ int live(const std::string& mode) {
         say(R"({"t":"state","d":{"state":"ended","reason":")" + mode.substr(6) + R"("}})");
         return 0;
       }
+      if (mode.rfind("error-ended:", 0) == 0) {
+        say(R"({"t":"error","d":{"message":"The stream did not start."}})");
+        say(R"({"t":"state","d":{"state":"ended","reason":")" + mode.substr(12) + R"("}})");
+        return 0;
+      }
       if (mode == "exit") return 0;
       if (mode == "error") say(R"({"t":"error","d":{"message":"Game sound cannot be captured."}})");
       continue;
