@@ -270,6 +270,22 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     controller_->setUpdates(updates.controller);
   }
 
+  // Phone builds update by package: the download goes to the system's installer, here the
+  // folder installer of this desktop.
+  if (caps_.apkUpdate && !caps_.selfUpdate) {
+    updaterHttp_ = std::make_unique<QNetworkAccessManager>();
+    auto installer = std::make_shared<platform::FolderPackageInstaller>(dataDir_ / "packages",
+                                                                        [] { return true; });
+    apkUpdater_ = std::make_shared<update::ApkUpdater>(*updaterHttp_, clock_, std::move(installer));
+    controller::AppController* controller = controller_.get();
+    controller_->setUpdates(update::makeApkUpdates(
+        apkUpdater_, *updaterHttp_, clock_, controller::AppController::kClientVersion,
+        [controller]() -> std::optional<QUrl> {
+          if (const auto& session = controller->session()) return session->server;
+          return std::nullopt;
+        }));
+  }
+
   // 38: the probe loader.
   if (launcher_) {
     controller::AppController* controller = controller_.get();
