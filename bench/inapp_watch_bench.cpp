@@ -134,12 +134,13 @@ int main(int argc, char** argv) {
     paintedMs.push_back(static_cast<double>(since.nsecsElapsed()) / 1e6);
     close(w);
   }
-  std::printf("first picture after hello (5 watches): decoded median %.0f ms (%.0f..%.0f), "
-              "painted median %.0f ms (%.0f..%.0f)\n",
-              median(decodedMs), *std::min_element(decodedMs.begin(), decodedMs.end()),
-              *std::max_element(decodedMs.begin(), decodedMs.end()), median(paintedMs),
-              *std::min_element(paintedMs.begin(), paintedMs.end()),
-              *std::max_element(paintedMs.begin(), paintedMs.end()));
+  std::printf(
+      "first picture after hello (5 watches): decoded median %.0f ms (%.0f..%.0f), "
+      "painted median %.0f ms (%.0f..%.0f)\n",
+      median(decodedMs), *std::min_element(decodedMs.begin(), decodedMs.end()),
+      *std::max_element(decodedMs.begin(), decodedMs.end()), median(paintedMs),
+      *std::min_element(paintedMs.begin(), paintedMs.end()),
+      *std::max_element(paintedMs.begin(), paintedMs.end()));
 
   // A steady watch: 3 s to settle, then 10 s counted.
   auto w = open();

@@ -411,8 +411,8 @@ void PeerConnections::attachAudio(PeerConnection& pc, GstPad* pad, const std::st
       gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved");
   g_object_set(filter, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  GstElement* sink =
-      gst_element_factory_make("appsink", ("sound-" + sid + "-" + std::to_string(++branchSerial_)).c_str());
+  GstElement* sink = gst_element_factory_make(
+      "appsink", ("sound-" + sid + "-" + std::to_string(++branchSerial_)).c_str());
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
   gst_bin_add_many(pc.bin(), depay, dec, conv, resample, filter, sink, nullptr);
   gst_element_link_many(depay, dec, conv, resample, filter, sink, nullptr);

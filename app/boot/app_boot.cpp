@@ -240,9 +240,8 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     if (!caps_.desktopShell) window_->fillScreen();
     // The in-app viewer keeps the screen on and takes the window's full screen.
     if (caps_.inAppWatch) {
-      controller_->setPhoneServices(
-          {std::make_shared<platform::ScreenSaverKeepAwake>(),
-           std::make_shared<ui::shell::WindowFullscreen>(window_.get())});
+      controller_->setPhoneServices({std::make_shared<platform::ScreenSaverKeepAwake>(),
+                                     std::make_shared<ui::shell::WindowFullscreen>(window_.get())});
     }
   }
 

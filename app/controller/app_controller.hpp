@@ -51,8 +51,8 @@
 #include "app/platform/idle_source.hpp"
 #include "app/platform/notifier.hpp"
 #include "app/sound/voice_player.hpp"
-#include "app/voice/rejoin.hpp"
 #include "app/stream/in_app_watch.hpp"
+#include "app/voice/rejoin.hpp"
 #endif
 
 namespace orvel::controller {

@@ -23,7 +23,8 @@ const log::Logger& installLog() {
 FolderPackageInstaller::FolderPackageInstaller(fs::path inbox, std::function<bool()> allowed)
     : inbox_(std::move(inbox)), allowed_(std::move(allowed)) {}
 
-std::string FolderPackageInstaller::installApk(const std::string& path, std::function<void()> read) {
+std::string FolderPackageInstaller::installApk(const std::string& path,
+                                               std::function<void()> read) {
   if (allowed_ && !allowed_()) return "allow";
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return "missing";

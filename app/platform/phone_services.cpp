@@ -28,7 +28,8 @@ void ScreenSaverKeepAwake::on() {
   if (cookie_) return;
   auto call = screenSaverCall("Inhibit");
   call << QStringLiteral("Orvel") << QStringLiteral("watching a stream");
-  const QDBusReply<std::uint32_t> reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+  const QDBusReply<std::uint32_t> reply =
+      QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
   if (!reply.isValid()) {
     awakeLog().warning("keep awake: the screen saver did not answer: " +
                        reply.error().name().toStdString());

@@ -261,9 +261,8 @@ void InAppWatch::setVolume(double volume) {
   volume_ = clampedVolume(volume);
   if (volume_ > 0) muted_ = false;
   applyVolume();
-  volumeSave_ = clock_.start(kVolumeSave, [this] {
-    deliver(proto::FromWatchVolume{static_cast<float>(volume_)});
-  });
+  volumeSave_ = clock_.start(
+      kVolumeSave, [this] { deliver(proto::FromWatchVolume{static_cast<float>(volume_)}); });
   notify();
 }
 

@@ -120,8 +120,8 @@ QCoro::Task<> LiveKitStreamRoom::connect(std::string url, std::string token) {
   options.adaptive_stream = false;
   options.dynacast = false;
   auto alive = alive_;
-  auto joining = voice::RoomLink::connect(std::move(url), std::move(token), options, kClientLimit,
-                                          nullptr);
+  auto joining =
+      voice::RoomLink::connect(std::move(url), std::move(token), options, kClientLimit, nullptr);
   auto link = co_await std::move(joining);
   if (!*alive) co_return;
   if (disposed_) {

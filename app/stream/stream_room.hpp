@@ -95,15 +95,17 @@ struct StreamVideoSubscribed {
 struct StreamVideoUnsubscribed {};
 struct StreamAudioSubscribed {};
 struct StreamAudioUnsubscribed {};
-using StreamRoomEvent = std::variant<StreamRoomDisconnected, StreamVideoSubscribed,
-                                     StreamVideoUnsubscribed, StreamAudioSubscribed,
-                                     StreamAudioUnsubscribed>;
+using StreamRoomEvent =
+    std::variant<StreamRoomDisconnected, StreamVideoSubscribed, StreamVideoUnsubscribed,
+                 StreamAudioSubscribed, StreamAudioUnsubscribed>;
 
 // What an in-app watch asks of its room. Events go to the one listener, on the event loop.
 class StreamRoom {
  public:
   virtual ~StreamRoom() = default;
-  void listen(std::function<void(const StreamRoomEvent&)> listener) { listener_ = std::move(listener); }
+  void listen(std::function<void(const StreamRoomEvent&)> listener) {
+    listener_ = std::move(listener);
+  }
   void stopListening() { listener_ = nullptr; }
 
   // Joins the room; throws on failure, and with "stream room used" when it was used before.

@@ -79,11 +79,13 @@ QCoro::Task<> ApkUpdater::install(AppManifest manifest, UpdateController::Progre
   const fs::path file = co_await std::move(downloading);
   // The installer reads the package after its answer: it is deleted once it has been read, not
   // before (the clean-up at the next start takes one that was never read).
-  const ApkInstall answer = systemApkInstall(*installer_, file.string(), [file] { removeFile(file); });
+  const ApkInstall answer =
+      systemApkInstall(*installer_, file.string(), [file] { removeFile(file); });
   if (answer != ApkInstall::started) removeFile(file);
   updateLog().info("apk " + manifest.version + ": " + toString(answer));
   if (answer == ApkInstall::allowFirst)
-    throw UpdateException("Allow Orvel to install apps in the screen that opened, then press Retry.");
+    throw UpdateException(
+        "Allow Orvel to install apps in the screen that opened, then press Retry.");
   if (answer == ApkInstall::failed) throw UpdateException("The update could not be installed.");
 }
 
@@ -94,10 +96,12 @@ std::shared_ptr<UpdateController> makeApkUpdates(std::shared_ptr<ApkUpdater> upd
   updater->cleanup();
   return std::make_shared<UpdateController>(
       std::move(clientVersion),
-      [http = &http, clock = &clock, server = std::move(server)]() -> QCoro::Task<std::optional<AppManifest>> {
+      [http = &http, clock = &clock,
+       server = std::move(server)]() -> QCoro::Task<std::optional<AppManifest>> {
         const std::optional<QUrl> address = server();
         if (!address) co_return std::nullopt;
-        auto fetching = fetchManifest(*http, *clock, *address, QString::fromLatin1(kPhoneManifestPath));
+        auto fetching =
+            fetchManifest(*http, *clock, *address, QString::fromLatin1(kPhoneManifestPath));
         co_return co_await std::move(fetching);
       },
       [updater](AppManifest manifest, UpdateController::Progress progress) {

@@ -31,6 +31,18 @@ class AppProcess : public orvel::testing::AppProcess {
                                    std::move(env)) {}
 };
 
+// The daily log files of the data folder in a test's folder, line by line.
+QStringList logLinesIn(const QString& dir) {
+  QDir logs(dir + "/data/logs");
+  QStringList out;
+  for (const auto& name : logs.entryList({"orvel-app-*.log"}, QDir::Files, QDir::Name)) {
+    QFile f(logs.filePath(name));
+    if (f.open(QIODevice::ReadOnly))
+      out << QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+  return out;
+}
+
 class AppProcessTest : public ::testing::Test {
  protected:
   // The event loop, and the private network namespace every app of the test starts in.
@@ -52,16 +64,7 @@ class AppProcessTest : public ::testing::Test {
     return orvel::proto::parseJson(entry.value().get<std::string>());
   }
   // The daily log files of the data folder, line by line.
-  QStringList logLines() const {
-    QDir logs(dir() + "/data/logs");
-    QStringList out;
-    for (const auto& name : logs.entryList({"orvel-app-*.log"}, QDir::Files, QDir::Name)) {
-      QFile f(logs.filePath(name));
-      if (f.open(QIODevice::ReadOnly))
-        out << QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    return out;
-  }
+  QStringList logLines() const { return logLinesIn(dir()); }
 
   QTemporaryDir tmp_;
 };
@@ -190,14 +193,9 @@ TEST_F(AppProcessTest, BuildSwitchChoosesThePhoneOrHeadsetSet) {
       AppProcess app(own.path(), c.args, c.env);
       ASSERT_TRUE(app.waitFor({"route=login", "shown=1"})) << app.text().toStdString();
     }
-    QDir logs(own.path() + "/data/logs");
-    QString text;
-    for (const auto& name : logs.entryList({"orvel-app-*.log"})) {
-      QFile f(logs.filePath(name));
-      f.open(QIODevice::ReadOnly);
-      text += QString::fromUtf8(f.readAll());
-    }
-    const std::string label = (c.args.join(' ') + " " + (c.env.empty() ? "" : c.env[0].second)).toStdString();
+    const QString text = logLinesIn(own.path()).join('\n');
+    const std::string label =
+        (c.args.join(' ') + " " + (c.env.empty() ? "" : c.env[0].second)).toStdString();
     // A phone looks for no helper and runs no native chains.
     EXPECT_EQ(text.contains("INFO main: stream helper "), !c.phone) << label;
     EXPECT_EQ(text.contains("capture chain: on"), !c.phone) << label;
@@ -258,13 +256,7 @@ TEST_F(AppProcessTest, ChainSwitchesFromTheEnvironment) {
       AppProcess app(own.path(), {}, c.env);
       ASSERT_TRUE(app.waitFor({"route=login"}));
     }
-    QDir logs(own.path() + "/data/logs");
-    QString text;
-    for (const auto& name : logs.entryList({"orvel-app-*.log"})) {
-      QFile f(logs.filePath(name));
-      f.open(QIODevice::ReadOnly);
-      text += QString::fromUtf8(f.readAll());
-    }
+    const QString text = logLinesIn(own.path()).join('\n');
     const auto label = c.env.front().first + "=" + c.env.front().second;
     EXPECT_EQ(text.contains("capture chain: on"), c.captureTried) << label.toStdString();
     EXPECT_EQ(text.contains("render hook: on"), c.renderTried) << label.toStdString();

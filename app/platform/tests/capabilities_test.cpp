@@ -51,7 +51,8 @@ TEST(Capabilities, SetsAreChosenByNameAndTheChoiceHoldsForTheRun) {
   EXPECT_EQ(Capabilities::named("desktop"), Capabilities::desktop());
   EXPECT_EQ(Capabilities::named("phone"), Capabilities::phone());
   EXPECT_EQ(Capabilities::named("headset"), Capabilities::headset());
-  for (const char* wrong : {"", "Phone", "tablet", "phone "}) EXPECT_FALSE(Capabilities::named(wrong));
+  for (const char* wrong : {"", "Phone", "tablet", "phone "})
+    EXPECT_FALSE(Capabilities::named(wrong));
 
   const Capabilities& caps = Capabilities::current();
   EXPECT_EQ(caps, Capabilities::desktop());

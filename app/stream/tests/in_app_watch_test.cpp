@@ -185,21 +185,22 @@ TEST_F(InAppWatchTest, EachEndReportsItsReasonOnce) {
          t.watch_->userClose();
        },
        "ended"},
-      {"ended, 4 s later", [](Rig& t) {
+      {"ended, 4 s later",
+       [](Rig& t) {
          t.watch_->send(proto::ToWatchEnded{});
          EXPECT_EQ(t.watch_->phase(), InAppPhase::ended);
          t.advance(3999ms);
          EXPECT_FALSE(t.closedReason());
          t.advance(1ms);
-       }, "ended"},
+       },
+       "ended"},
       {"room deleted",
        [](Rig& t) {
          t.room_->raise(StreamRoomDisconnected{true});
          t.advance(4s);
        },
        "ended"},
-      {"room lost", [](Rig& t) { t.room_->raise(StreamRoomDisconnected{false}); },
-       "failed"},
+      {"room lost", [](Rig& t) { t.room_->raise(StreamRoomDisconnected{false}); }, "failed"},
       {"stop line", [](Rig& t) { t.watch_->send(proto::ToWatchStop{}); }, "stop"},
   };
   for (const auto& c : cases) {

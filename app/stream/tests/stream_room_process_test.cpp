@@ -42,7 +42,8 @@ struct RoomWatch {
 TEST(StreamRoomProcess, TheStreamersScreenShareIsDecodedAndNobodyElsesIsTaken) {
   testing::ensureApp();
   LiveStand stand;
-  const auto alice = stand.orvel.control("user", {{"username", "alice"}})["user"]["id"].get<std::int64_t>();
+  const auto alice =
+      stand.orvel.control("user", {{"username", "alice"}})["user"]["id"].get<std::int64_t>();
   LiveHelper live(stand.x.display(), stand.app.pid());
   live.start(stand.room.url(), stand.tokens.streamer, "test:1280x720:sync", 30, 3000, true);
   ASSERT_TRUE(live.until("state", 20s, "live")) << live.log();

@@ -18,12 +18,12 @@ TEST(ByteRate, RatesOnlyBetweenTwoGoodSamples) {
   };
   // 125000 bytes in 1 s are 1000 kbit/s.
   const std::vector<Step> steps = {
-      {std::nullopt, 0, 0},        // no count: nothing kept
-      {1000, 0, 0},                // the first sample
-      {126000, 1'000'000, 1000},   // a second later
-      {126000, 1'000'000, 0},      // no time passed
-      {500, 2'000'000, 0},         // the counter went back
-      {63000, 2'500'000, 1000},    // from the sample that went back
+      {std::nullopt, 0, 0},       // no count: nothing kept
+      {1000, 0, 0},               // the first sample
+      {126000, 1'000'000, 1000},  // a second later
+      {126000, 1'000'000, 0},     // no time passed
+      {500, 2'000'000, 0},        // the counter went back
+      {63000, 2'500'000, 1000},   // from the sample that went back
   };
   ByteRate rate;
   for (std::size_t i = 0; i < steps.size(); ++i)

@@ -114,18 +114,14 @@ PhoneBar::PhoneBar(Shell& shell, controller::AppController& controller,
     row->addWidget(b);
     return b;
   };
-  settingsClose_ = closer("settings-close", glyph::close, QStringLiteral("Close"), [this] {
-    shell_.closeSettings();
-  });
-  feedbackClose_ = closer("feedback-close", glyph::close, QStringLiteral("Close"), [this] {
-    shell_.closeFeedback();
-  });
-  profileClose_ = closer("profile-close", glyph::close, QStringLiteral("Close"), [this] {
-    shell_.closeProfile();
-  });
-  videoBack_ = closer("video-back", glyph::messageSquare, QStringLiteral("Chat"), [this] {
-    shell_.closeVideo();
-  });
+  settingsClose_ = closer("settings-close", glyph::close, QStringLiteral("Close"),
+                          [this] { shell_.closeSettings(); });
+  feedbackClose_ = closer("feedback-close", glyph::close, QStringLiteral("Close"),
+                          [this] { shell_.closeFeedback(); });
+  profileClose_ = closer("profile-close", glyph::close, QStringLiteral("Close"),
+                         [this] { shell_.closeProfile(); });
+  videoBack_ = closer("video-back", glyph::messageSquare, QStringLiteral("Chat"),
+                      [this] { shell_.closeVideo(); });
   mute_ = new theme::IconButton(QStringLiteral("bar-mute"), 48, 20, this);
   connect(mute_, &QToolButton::clicked, this, [this] {
     if (auto* voice = controller_.voice()) voice->toggleMute();
@@ -160,15 +156,16 @@ void PhoneBar::followSessions() {
   followedVoice_ = voice;
   followedStreams_ = watch;
   if (voice) {
-    sessionLinks_.push_back(connect(voice, &orvel::voice::VoiceSession::changed, this, &PhoneBar::refresh));
+    sessionLinks_.push_back(
+        connect(voice, &orvel::voice::VoiceSession::changed, this, &PhoneBar::refresh));
     sessionLinks_.push_back(
         connect(&voice->call(), &orvel::voice::CallController::changed, this, &PhoneBar::refresh));
   }
   if (streams) {
-    sessionLinks_.push_back(
-        connect(&streams->live(), &orvel::stream::LiveController::changed, this, &PhoneBar::refresh));
-    sessionLinks_.push_back(
-        connect(&streams->watch(), &orvel::stream::WatchController::changed, this, &PhoneBar::refresh));
+    sessionLinks_.push_back(connect(&streams->live(), &orvel::stream::LiveController::changed, this,
+                                    &PhoneBar::refresh));
+    sessionLinks_.push_back(connect(&streams->watch(), &orvel::stream::WatchController::changed,
+                                    this, &PhoneBar::refresh));
   }
   refresh();
 }
@@ -237,7 +234,8 @@ void PhoneBar::refreshBadge() {
   badgeText_->setText(drawerBadgeText(count));
   badge_->adjustSize();
   const int side = menu_->width();
-  badge_->move(side - badge_->width() - theme::Theme::current().px(4), theme::Theme::current().px(4));
+  badge_->move(side - badge_->width() - theme::Theme::current().px(4),
+               theme::Theme::current().px(4));
   badge_->raise();
 }
 
@@ -255,9 +253,10 @@ void PhoneBar::refreshChip() {
   chip_->setAccessibleName(chip_->toolTip());
   const QRgb dot = connected ? theme::colors::accent : theme::colors::amber;
   chipDot_->setProperty("tint", theme::hex(dot));
-  chipDot_->setStyleSheet(QStringLiteral("QFrame#bar-room-dot { background: %1; border-radius: %2px; }")
-                              .arg(theme::hex(dot))
-                              .arg(theme::Theme::current().px(4)));
+  chipDot_->setStyleSheet(
+      QStringLiteral("QFrame#bar-room-dot { background: %1; border-radius: %2px; }")
+          .arg(theme::hex(dot))
+          .arg(theme::Theme::current().px(4)));
 }
 
 void PhoneBar::refreshActions() {
@@ -293,7 +292,8 @@ void PhoneBar::refreshActions() {
 
 DrawerLayout::DrawerLayout(Shell& shell, controller::AppController& controller, BackEntries& back)
     : QObject(&shell), shell_(shell), back_(back) {
-  bar_ = new PhoneBar(shell, controller, [this] { open(); }, &shell);
+  bar_ = new PhoneBar(
+      shell, controller, [this] { open(); }, &shell);
   bar_->hide();
   scrim_ = new Scrim([this] { close(); }, &shell);
   scrim_->hide();

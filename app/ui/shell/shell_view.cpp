@@ -23,10 +23,10 @@
 #include "app/ui/shell/channel_editing.hpp"
 #include "app/ui/shell/people_list.hpp"
 #include "app/ui/shell/phone_layout.hpp"
-#include "app/ui/shell/viewer_layer.hpp"
 #include "app/ui/shell/quick_switcher.hpp"
 #include "app/ui/shell/shortcuts_help.hpp"
 #include "app/ui/shell/sidebar.hpp"
+#include "app/ui/shell/viewer_layer.hpp"
 #include "app/ui/stream/stream_bar.hpp"
 #include "app/ui/theme/fonts.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
@@ -145,7 +145,8 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
   }
   column->addLayout(row_, 1);
   if (controller_.capabilities().backButton)
-    systemBack_ = new SystemBack(back_, [this] { window()->showMinimized(); }, this);
+    systemBack_ = new SystemBack(
+        back_, [this] { window()->showMinimized(); }, this);
   if (auto* host = controller_.inAppWatchHost())
     viewer_ = new ViewerLayer(*this, controller_, *host, back_, [this] { closeDrawer(); });
 
@@ -383,18 +384,18 @@ void Shell::syncPane() {
 
 QWidget* Shell::videoPane() {
   if (!videoPane_ && voice_) {
-    videoPane_ = new voice::VideoPane(
-        *voice_,
-        voice::VideoPane::Inputs{
-            .world = [this] { return controller_.worldModel().world(); },
-            .back = [this] { closeVideo(); },
-            .files = files_,
-            .header = headers(),
-            .touch = controller_.capabilities().touch,
-            // Where the platform offers no device menus.
-            .cameraSwitch = !controller_.capabilities().deviceChoice,
-        },
-        middle_);
+    videoPane_ =
+        new voice::VideoPane(*voice_,
+                             voice::VideoPane::Inputs{
+                                 .world = [this] { return controller_.worldModel().world(); },
+                                 .back = [this] { closeVideo(); },
+                                 .files = files_,
+                                 .header = headers(),
+                                 .touch = controller_.capabilities().touch,
+                                 // Where the platform offers no device menus.
+                                 .cameraSwitch = !controller_.capabilities().deviceChoice,
+                             },
+                             middle_);
     middle_->addWidget(videoPane_);
   }
   return videoPane_;

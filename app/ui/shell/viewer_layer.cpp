@@ -50,8 +50,8 @@ void ViewerLayer::follow() {
     setUnderneathEnabled(true);
   }
   if (watch && !viewer_) {
-    viewer_ = new stream::StreamViewer(*watch, controller_.capabilities().touch, controller_.voice(),
-                                       controller_.phoneServices(), &shell_);
+    viewer_ = new stream::StreamViewer(*watch, controller_.capabilities().touch,
+                                       controller_.voice(), controller_.phoneServices(), &shell_);
     setUnderneathEnabled(false);
     place();
     viewer_->show();

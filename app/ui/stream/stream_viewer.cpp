@@ -263,7 +263,8 @@ StreamViewer::StreamViewer(orvel::stream::InAppWatch& watch, bool touch,
   connect(services_.fullscreen.get(), &platform::Fullscreen::changes, this, &StreamViewer::refresh);
   if (voice) {
     connect(voice, &orvel::voice::VoiceSession::changed, this, &StreamViewer::refreshCall);
-    connect(&voice->call(), &orvel::voice::CallController::changed, this, &StreamViewer::refreshCall);
+    connect(&voice->call(), &orvel::voice::CallController::changed, this,
+            &StreamViewer::refreshCall);
   }
   connect(&theme::Theme::current(), &theme::Theme::changed, this, &StreamViewer::restyle);
 
@@ -350,9 +351,9 @@ void StreamViewer::refresh() {
   title_->setText(QString::fromStdString(w.title()));
   title_->setVisible(!w.title().empty());
   const bool full = services_.fullscreen->active();
-  fullscreen_->setStandard(full ? QStyle::SP_TitleBarNormalButton : QStyle::SP_TitleBarMaxButton,
-                           theme::colors::text,
-                           full ? QStringLiteral("Leave full screen") : QStringLiteral("Full screen"));
+  fullscreen_->setStandard(
+      full ? QStyle::SP_TitleBarNormalButton : QStyle::SP_TitleBarMaxButton, theme::colors::text,
+      full ? QStringLiteral("Leave full screen") : QStringLiteral("Full screen"));
 
   const bool line = w.showStats() && w.lastStatus();
   statsLine_->setVisible(line);
@@ -378,9 +379,9 @@ void StreamViewer::refreshCall() {
   if (!inCall) return;
   const auto& call = voice_->call();
   const bool silenced = call.muted() || call.deafened();
-  mic_->setGlyph(silenced ? glyph::micOff : glyph::mic,
-                 silenced ? theme::colors::red : theme::colors::text,
-                 silenced ? QStringLiteral("Unmute microphone") : QStringLiteral("Mute microphone"));
+  mic_->setGlyph(
+      silenced ? glyph::micOff : glyph::mic, silenced ? theme::colors::red : theme::colors::text,
+      silenced ? QStringLiteral("Unmute microphone") : QStringLiteral("Mute microphone"));
   deafen_->setGlyph(call.deafened() ? glyph::headphoneOff : glyph::headphones,
                     call.deafened() ? theme::colors::red : theme::colors::text,
                     call.deafened() ? QStringLiteral("Undeafen") : QStringLiteral("Deafen"));

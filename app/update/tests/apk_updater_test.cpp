@@ -72,8 +72,8 @@ TEST_F(ApkUpdaterTest, ThePhoneManifestsPackageIsDownloadedAndTakenByTheInstalle
 
   finish(controller->update());
   EXPECT_EQ(controller->error(), std::nullopt);
-  EXPECT_EQ(server_->requests(),
-            (std::vector<std::string>{"GET /dl/app/android.json", "GET /dl/app/orvel-0.189.0.apk"}));
+  EXPECT_EQ(server_->requests(), (std::vector<std::string>{"GET /dl/app/android.json",
+                                                           "GET /dl/app/orvel-0.189.0.apk"}));
   // The installer read the whole package before it went: the copy it took is whole.
   const fs::path taken = installer_->inbox() / "orvel-0.189.0.apk";
   ASSERT_TRUE(waitUntil([&] { return filesIn(downloads()).empty(); }, 10000))
@@ -124,7 +124,8 @@ TEST_F(ApkUpdaterTest, TheCleanUpAtStartTakesOnlyLeftoverPackages) {
   testing::writeFile(downloads() / "orvel-0.187.0.zip", "keep");
   fs::create_directories(downloads() / "sub.apk");
   updates([] { return true; });
-  EXPECT_EQ(filesIn(downloads()), (std::vector<std::string>{"notes.txt", "orvel-0.187.0.zip", "sub.apk"}));
+  EXPECT_EQ(filesIn(downloads()),
+            (std::vector<std::string>{"notes.txt", "orvel-0.187.0.zip", "sub.apk"}));
   EXPECT_EQ(toString(ApkInstall::allowFirst), std::string("allowFirst"));
 }
 

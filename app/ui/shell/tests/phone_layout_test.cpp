@@ -1,6 +1,8 @@
 // The shell of a phone build: the drawer layout by the view's size, the top bar's badge, title,
 // room chip and call buttons, the drawer and the system back action that closes it.
 
+#include "app/ui/shell/phone_layout.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -8,11 +10,10 @@
 #include <QToolButton>
 
 #include "app/stream/in_app_watch.hpp"
-#include "app/ui/shell/phone_layout.hpp"
 #include "app/ui/shell/sidebar.hpp"
+#include "app/ui/shell/tests/home_fixture.hpp"
 #include "app/ui/shell/viewer_layer.hpp"
 #include "app/ui/stream/stream_viewer.hpp"
-#include "app/ui/shell/tests/home_fixture.hpp"
 #include "app/ui/theme/icon_button.hpp"
 #include "app/voice/voice_session.hpp"
 
@@ -47,7 +48,9 @@ class PhoneLayoutTest : public HomeFixture {
   theme::IconButton* button(const char* id) const {
     return find<theme::IconButton>(shell(), QString::fromLatin1(id));
   }
-  bool barShows(const char* id) const { return find(shell(), QString::fromLatin1(id))->isVisibleTo(bar()); }
+  bool barShows(const char* id) const {
+    return find(shell(), QString::fromLatin1(id))->isVisibleTo(bar());
+  }
 };
 
 TEST_F(PhoneLayoutTest, TheDrawerTakesOverWhenNarrowOrPhoneSized) {
@@ -57,11 +60,13 @@ TEST_F(PhoneLayoutTest, TheDrawerTakesOverWhenNarrowOrPhoneSized) {
   };
   ASSERT_NO_FATAL_FAILURE(openAt(QSize(1000, 700)));
   // Under 601 wide, or a shorter side under 600 (a phone held either way).
-  for (const Case& c : {Case{{1000, 700}, false}, Case{{600, 900}, true}, Case{{1000, 500}, true},
-                        Case{{601, 700}, false}, Case{{900, 599}, true}, Case{{1000, 700}, false}}) {
+  for (const Case& c :
+       {Case{{1000, 700}, false}, Case{{600, 900}, true}, Case{{1000, 500}, true},
+        Case{{601, 700}, false}, Case{{900, 599}, true}, Case{{1000, 700}, false}}) {
     root_->resize(c.size);
     settle();
-    const std::string label = std::to_string(c.size.width()) + "x" + std::to_string(c.size.height());
+    const std::string label =
+        std::to_string(c.size.width()) + "x" + std::to_string(c.size.height());
     EXPECT_EQ(shell()->drawerShown(), c.drawer) << label;
     EXPECT_EQ(bar()->isVisible(), c.drawer) << label;
     // The sidebar sits in the row, or in the drawer that is closed until asked for.
@@ -261,7 +266,8 @@ TEST_F(PhoneLayoutTest, InACallTheViewerOffersTheMicrophoneAndDeafen) {
   frame({{"t", "voice_token"}, {"d", {{"channel_id", 3}, {"room", "r"}, {"token", "t"}}}});
   media_->raise(TransportConnected{});
   settle();
-  auto view = net::testing::finish(controller_->inAppWatchHost()->opener()(2, [](const auto&) {}, {}));
+  auto view =
+      net::testing::finish(controller_->inAppWatchHost()->opener()(2, [](const auto&) {}, {}));
   settle();
   auto* viewer = shell()->viewerLayer()->viewer();
   ASSERT_NE(viewer, nullptr);

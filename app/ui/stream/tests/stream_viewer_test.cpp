@@ -15,8 +15,8 @@
 #include "app/stream/in_app_watch.hpp"
 #include "app/stream/tests/scripted_stream_room.hpp"
 #include "app/ui/theme/icon_button.hpp"
-#include "app/ui/theme/theme.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
+#include "app/ui/theme/theme.hpp"
 
 namespace orvel::ui::stream {
 namespace {
@@ -166,7 +166,8 @@ TEST_F(StreamViewerTest, TheStatisticsLineShowsOnceThereIsAStatus) {
   rooms_[0]->figures = status(std::nullopt);
   clock_.advance(1s);
   ASSERT_TRUE(shows(v.get(), "stream-viewer-stats-line"));
-  EXPECT_EQ(find<QLabel>(v.get(), "stream-viewer-stats-line")->text(), "1920x1080 · 60 fps · 8000 kbps");
+  EXPECT_EQ(find<QLabel>(v.get(), "stream-viewer-stats-line")->text(),
+            "1920x1080 · 60 fps · 8000 kbps");
   sw->click();
   EXPECT_FALSE(shows(v.get(), "stream-viewer-stats-line"));
 }
