@@ -171,6 +171,9 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
 }
 
 Shell::~Shell() {
+  // The layers hold back entries, which go with the shell's members, before its children.
+  delete viewer_;
+  delete drawer_;
   for (const auto& link : voiceLinks_) disconnect(link);
   if (voice_) voice_->call().setPaneShown(false);
 }
