@@ -21,6 +21,7 @@ namespace {
 using orvel::net::testing::StandIn;
 using orvel::net::testing::waitUntil;
 using orvel::proto::Json;
+using orvel::testing::logLinesIn;
 
 // The app of this build.
 class AppProcess : public orvel::testing::AppProcess {
@@ -30,18 +31,6 @@ class AppProcess : public orvel::testing::AppProcess {
       : orvel::testing::AppProcess(QStringLiteral(ORVEL_APP_BINARY), dir, std::move(args),
                                    std::move(env)) {}
 };
-
-// The daily log files of the data folder in a test's folder, line by line.
-QStringList logLinesIn(const QString& dir) {
-  QDir logs(dir + "/data/logs");
-  QStringList out;
-  for (const auto& name : logs.entryList({"orvel-app-*.log"}, QDir::Files, QDir::Name)) {
-    QFile f(logs.filePath(name));
-    if (f.open(QIODevice::ReadOnly))
-      out << QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-  }
-  return out;
-}
 
 class AppProcessTest : public ::testing::Test {
  protected:
