@@ -1,6 +1,7 @@
 // Media pipeline figures on a private Xvfb: the capture's cost per picture (a 1920x1080 monitor
 // through shared memory, a 1280x720 window through its composite pixmap), the scaler from
-// 1920x1080 to 1280x720, and decoding 720p H.264 (libavcodec) and AV1 (dav1d) per picture.
+// 1920x1080 to 1280x720, and decoding 720p H.264 (libavcodec) and AV1 (dav1d) per picture;
+// and the pictures a second a capture asked for 60 takes from a window painting at 60 and 120 Hz.
 //
 // The capture cost is what the capture thread spends from the start of a read until the
 // picture is in its texture: the arrival delay it counts itself.
@@ -67,6 +68,35 @@ void BM_CaptureWindowComposite_720p(benchmark::State& state) {
   measureCapture(state, CaptureTarget::window(game.id()));
 }
 BENCHMARK(BM_CaptureWindowComposite_720p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(120);
+
+// Pictures a second from a window that paints at 60 Hz (and 120 Hz) into a capture asked for
+// 60, taken as the encode thread takes them, against the window's own paints.
+void BM_CaptureRate_720p(benchmark::State& state) {
+  const int hz = static_cast<int>(state.range(0));
+  TestWindow game(server().display(), {.title = "Rate", .width = 1280, .height = 720, .paintHz = hz});
+  auto [frameTx, frameRx] = orvel::base::makeBoundedChannel<CapturedFrame>(2);
+  auto [closedTx, closedRx] = orvel::base::makeChannel<CaptureClosed>();
+  auto capture = startWindowCapture(CaptureTarget::window(game.id()), 60, std::move(frameTx),
+                                    std::move(closedTx), {.display = server().display()});
+  if (!capture) return state.SkipWithError(capture.error().c_str());
+  if (!frameRx.recvFor(std::chrono::seconds(5))) return state.SkipWithError("no picture");
+  for (auto _ : state) {
+    const auto paints = game.paints();
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t taken = 0;
+    while (std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+      if (frameRx.recvFor(std::chrono::milliseconds(100))) ++taken;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    state.SetIterationTime(seconds);
+    state.counters["pictures_per_s"] = taken / seconds;
+    if (const auto after = game.paints(); after && paints) {
+      state.counters["paints_per_s"] = static_cast<double>(*after - *paints) / seconds;
+    }
+  }
+}
+BENCHMARK(BM_CaptureRate_720p)->Arg(60)->Arg(120)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 std::shared_ptr<BgraTexture> picture(std::uint32_t w, std::uint32_t h, int index) {
   auto texture = BgraTexture::make(w, h);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A window of the benchmark's own on the private Xvfb, painted at 60 Hz with a moving picture
-// and, on request, a white flash of three frames; the times the flashes were on the server.
+// (or a still one) and, on request, a white flash; the times the flashes were on the server.
 
 #include <xcb/xcb.h>
 
@@ -20,11 +20,12 @@ using helper::live::testing::Clock;
 using helper::live::testing::nowUs;
 
 // A normal top-level window of this process, painted at 60 Hz: a dark picture with a moving band,
-// and on request a white flash of three frames.
+// and on request a white flash of three frames. A still window paints its picture once and
+// then only the flash and its end, as a paused game or a menu does.
 class PaintedWindow {
  public:
-  PaintedWindow(const std::string& display, int width, int height)
-      : width_(width), height_(height) {
+  PaintedWindow(const std::string& display, int width, int height, bool still = false)
+      : width_(width), height_(height), still_(still) {
     c_ = xcb_connect(display.c_str(), nullptr);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     depth_ = screen->root_depth;
@@ -68,24 +69,31 @@ class PaintedWindow {
     const int bandRows = static_cast<int>(std::max<std::size_t>(maxBytes / (std::size_t(width_) * 4), 1));
     auto next = Clock::now();
     int white = 0;
+    bool wasFlashing = true;  // a still window paints its first picture
     for (std::uint32_t n = 0; !stop_; ++n) {
-      if (flashAsked_.exchange(false)) white = 3;
+      const bool started = flashAsked_.exchange(false);
+      if (started) white = still_ ? 6 : 3;
       const bool flashing = white > 0;
-      if (flashing) {
+      const bool changed = !still_ || flashing != wasFlashing;
+      wasFlashing = flashing;
+      if (!changed) {
+        // Nothing new to show.
+      } else if (flashing) {
         std::fill(pixels.begin(), pixels.end(), 0x00FFFFFF);
       } else {
         // A gradient that scrolls, with a band: every frame differs, as in a game.
+        const std::uint32_t m = still_ ? 0 : n;
         for (int y = 0; y < height_; ++y) {
-          const std::uint32_t g = static_cast<std::uint32_t>((y + n * 3) & 0x3F);
-          const bool band = ((y + static_cast<int>(n) * 4) % height_) < 40;
+          const std::uint32_t g = static_cast<std::uint32_t>((y + m * 3) & 0x3F);
+          const bool band = ((y + static_cast<int>(m) * 4) % height_) < 40;
           std::uint32_t* row = pixels.data() + static_cast<std::size_t>(y) * width_;
           for (int x = 0; x < width_; ++x) {
-            const std::uint32_t b = static_cast<std::uint32_t>((x + n * 2) & 0x3F);
+            const std::uint32_t b = static_cast<std::uint32_t>((x + m * 2) & 0x3F);
             row[x] = band ? 0x00606060 : (0x00100000 | (g << 8) | b);
           }
         }
       }
-      for (int top = 0; top < height_; top += bandRows) {
+      for (int top = 0; changed && top < height_; top += bandRows) {
         const int rows = std::min(bandRows, height_ - top);
         xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(width_),
                       static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(top), 0, depth_,
@@ -93,7 +101,7 @@ class PaintedWindow {
                       reinterpret_cast<const std::uint8_t*>(pixels.data() + std::size_t(top) * width_));
       }
       sync();
-      if (flashing && white == 3) {
+      if (started) {
         std::lock_guard lock(mutex_);
         flashes_.push_back(nowUs());
       }
@@ -105,6 +113,7 @@ class PaintedWindow {
 
   int width_;
   int height_;
+  bool still_;
   xcb_connection_t* c_ = nullptr;
   std::uint8_t depth_ = 24;
   xcb_window_t window_ = 0;

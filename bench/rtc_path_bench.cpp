@@ -5,7 +5,9 @@
 //   devserver/netns_run.sh build/bench/orvel_bench_rtc_path [case...]
 // Cases: pub2 pub5 sub2 sub5 (loss in % on the publisher's or the subscriber's leg), narrow
 // (a 2 Mbit/s bottleneck on the publisher's leg), signal3 (the publisher's signalling socket
-// dropped for 3 s), cut20 (its whole path cut for 20 s).
+// dropped for 3 s), cut20 (its whole path cut for 20 s); av1pub2 av1pub5 av1sub2 av1sub5 the loss
+// cases with AV1 from libaom at 640x360 on the test window's game-like picture (this machine has
+// no AV1 encoder of the helper's).
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
@@ -21,6 +23,8 @@
 #include "base/encoded_unit.hpp"
 #include "helper/media/tests/synthetic_pictures.hpp"
 #include "helper/media/x264_encoder.hpp"
+#include "helper/x11/testwin/game_scene.hpp"
+#include "rtc/tests/av1_test_kit.hpp"
 #include "rtc/tests/media_session.hpp"
 
 using namespace orvel::rtc;
@@ -32,7 +36,10 @@ namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
+constexpr int kAv1Width = 640;
+constexpr int kAv1Height = 360;
 constexpr int kFps = 30;
+using orvel::base::EncodedVideoCodec;
 constexpr auto kWarmUp = 3s;
 const auto kRun = std::chrono::seconds(std::getenv("ORVEL_BENCH_SECONDS") ? std::atoi(std::getenv("ORVEL_BENCH_SECONDS")) : 30);
 
@@ -41,6 +48,7 @@ struct Case {
   const char* what;
   const char* control;  // the server's test control path
   std::string body;
+  EncodedVideoCodec codec = EncodedVideoCodec::H264;
 };
 
 struct Figures {
@@ -51,12 +59,87 @@ struct Figures {
   double target_end_bps = 0;
 };
 
-// Encodes moving 720p pictures with x264 in real time, obeying the source's keyframe requests
-// and the estimate's target.
-class X264Feeder {
+// The test window's game-like picture encoded by libaom in real time, as detailed and as moving as
+// what the helper streams; keyframes only when asked.
+class GameAv1Encoder {
  public:
-  X264Feeder(std::shared_ptr<bridge::VideoTrackSource> source, std::uint32_t start_bps)
+  GameAv1Encoder() : scene_(20240), rgb_(static_cast<std::size_t>(kAv1Width) * kAv1Height) {
+    aom_codec_iface_t* iface = aom_codec_av1_cx();
+    aom_codec_enc_cfg_t cfg;
+    aom_codec_enc_config_default(iface, &cfg, AOM_USAGE_REALTIME);
+    cfg.g_w = kAv1Width;
+    cfg.g_h = kAv1Height;
+    cfg.g_timebase = {1, kFps};
+    cfg.rc_end_usage = AOM_CBR;
+    cfg.rc_target_bitrate = 1000;
+    cfg.g_lag_in_frames = 0;
+    cfg.g_threads = 4;
+    cfg.kf_mode = AOM_KF_DISABLED;
+    ok_ = aom_codec_enc_init(&ctx_, iface, &cfg, 0) == AOM_CODEC_OK;
+    if (ok_) aom_codec_control(&ctx_, AOME_SET_CPUUSED, 10);
+    aom_img_alloc(&img_, AOM_IMG_FMT_I420, kAv1Width, kAv1Height, 1);
+  }
+  ~GameAv1Encoder() {
+    aom_img_free(&img_);
+    if (ok_) aom_codec_destroy(&ctx_);
+  }
+  GameAv1Encoder(const GameAv1Encoder&) = delete;
+  GameAv1Encoder& operator=(const GameAv1Encoder&) = delete;
+  bool ok() const { return ok_; }
+
+  Av1TestUnit encode(int picture, bool key) {
+    Av1TestUnit unit;
+    scene_.paint(static_cast<std::uint32_t>(picture), kAv1Width, kAv1Height, rgb_);
+    toI420();
+    aom_codec_encode(&ctx_, &img_, picture, 1, key || picture == 0 ? AOM_EFLAG_FORCE_KF : 0);
+    aom_codec_iter_t iter = nullptr;
+    while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&ctx_, &iter)) {
+      if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+      const auto* b = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
+      unit.bytes.insert(unit.bytes.end(), b, b + pkt->data.frame.sz);
+      unit.key = unit.key || (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
+    }
+    return unit;
+  }
+
+ private:
+  // BT.601 limited range, chroma from the top-left pixel of each pair of rows and columns.
+  void toI420() {
+    for (int y = 0; y < kAv1Height; ++y) {
+      for (int x = 0; x < kAv1Width; ++x) {
+        const std::uint32_t p = rgb_[static_cast<std::size_t>(y) * kAv1Width + x];
+        const int r = static_cast<int>((p >> 16) & 0xFF);
+        const int g = static_cast<int>((p >> 8) & 0xFF);
+        const int b = static_cast<int>(p & 0xFF);
+        img_.planes[0][y * img_.stride[0] + x] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        if ((x | y) & 1) continue;
+        img_.planes[1][(y / 2) * img_.stride[1] + x / 2] =
+            static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+        img_.planes[2][(y / 2) * img_.stride[2] + x / 2] =
+            static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+      }
+    }
+  }
+
+  orvel::helper::x11::testwin::GameScene scene_;
+  std::vector<std::uint32_t> rgb_;
+  bool ok_ = false;
+  aom_codec_ctx_t ctx_{};
+  aom_image_t img_{};
+};
+
+// Encodes moving pictures in real time, obeying the source's keyframe requests: 720p from x264,
+// which also follows the estimate's target, or 360p AV1 from libaom.
+class Feeder {
+ public:
+  Feeder(std::shared_ptr<bridge::VideoTrackSource> source, std::uint32_t start_bps,
+         EncodedVideoCodec codec = EncodedVideoCodec::H264)
       : source_(std::move(source)) {
+    if (codec == EncodedVideoCodec::AV1) {
+      av1_ = std::make_unique<GameAv1Encoder>();
+      if (!av1_->ok()) av1_.reset();
+      return;
+    }
     for (int i = 0; i < 60; ++i) pictures_.push_back(media::testing::syntheticPicture(kWidth, kHeight, i));
     auto opened = media::openX264(ORVEL_X264_LIBRARY, {.width = kWidth,
                                                         .height = kHeight,
@@ -70,7 +153,7 @@ class X264Feeder {
     }
     encoder_ = std::move(opened.value());
   }
-  bool ok() const { return encoder_ != nullptr; }
+  bool ok() const { return encoder_ != nullptr || av1_ != nullptr; }
 
   // Encodes for `length`; `at(seconds)` is called once with each whole second passed.
   template <class At>
@@ -80,18 +163,14 @@ class X264Feeder {
     for (int n = 0; std::chrono::steady_clock::now() - t0 < length; ++n) {
       if (n / kFps > second) at(second = n / kFps);
       std::this_thread::sleep_until(t0 + n * 1000ms / kFps);
-      if (source_->takeKeyframeRequest()) encoder_->forceKeyframe();
+      const bool key = source_->takeKeyframeRequest();
       if (auto r = source_->takeRateUpdate(); r.updated) {
         target_ = r.target_bitrate_bps;
-        (void)encoder_->setBitrate(static_cast<std::uint32_t>(r.target_bitrate_bps));
+        if (encoder_) (void)encoder_->setBitrate(static_cast<std::uint32_t>(r.target_bitrate_bps));
       }
-      const media::CapturedFrame frame{.texture = pictures_[static_cast<std::size_t>(n) % pictures_.size()],
-                                       .time = media::systemTime100ns(),
-                                       .width = kWidth,
-                                       .height = kHeight};
-      auto unit = encoder_->encode(frame);
-      if (!unit || !unit.value()) continue;
-      source_->captureEncodedUnit(*unit.value());
+      auto unit = encodeOne(n, key);
+      if (!unit) continue;
+      source_->captureEncodedUnit(*unit);
       ++sent_;
     }
   }
@@ -99,9 +178,31 @@ class X264Feeder {
   std::uint64_t target() const { return target_; }
 
  private:
+  std::optional<orvel::base::EncodedUnit> encodeOne(int n, bool key) {
+    if (av1_) {
+      auto unit = av1_->encode(n, key);
+      if (unit.bytes.empty()) return std::nullopt;
+      return orvel::base::EncodedUnit{.bytes = orvel::base::shareBytes(std::move(unit.bytes)),
+                                      .keyframe = unit.key,
+                                      .codec = EncodedVideoCodec::AV1,
+                                      .width = kAv1Width,
+                                      .height = kAv1Height,
+                                      .capture_us = orvel::base::monotonicUs()};
+    }
+    if (key) encoder_->forceKeyframe();
+    const media::CapturedFrame frame{.texture = pictures_[static_cast<std::size_t>(n) % pictures_.size()],
+                                     .time = media::systemTime100ns(),
+                                     .width = kWidth,
+                                     .height = kHeight};
+    auto unit = encoder_->encode(frame);
+    if (!unit || !unit.value()) return std::nullopt;
+    return *unit.value();
+  }
+
   std::shared_ptr<bridge::VideoTrackSource> source_;
   std::vector<std::shared_ptr<media::BgraTexture>> pictures_;
   std::unique_ptr<media::Encoder> encoder_;
+  std::unique_ptr<GameAv1Encoder> av1_;
   std::size_t sent_ = 0;
   std::uint64_t target_ = 0;
 };
@@ -109,13 +210,16 @@ class X264Feeder {
 // Decodes what arrives as it arrives: which units gave a whole picture, and when.
 class Viewer {
  public:
-  explicit Viewer(std::shared_ptr<RemoteVideoTrack> track) : track_(std::move(track)) {
-    thread_ = std::thread([this] {
-      H264TestDecoder decoder;
+  explicit Viewer(std::shared_ptr<RemoteVideoTrack> track, EncodedVideoCodec codec = EncodedVideoCodec::H264)
+      : track_(std::move(track)) {
+    thread_ = std::thread([this, codec] {
+      H264TestDecoder h264;
+      Av1TestDecoder av1;
       while (!stop_) {
         auto unit = track_->nextUnit(50ms);
         if (!unit) continue;
-        const bool good = !unit->after_gap && decoder.decode(unit->view(), kWidth, kHeight);
+        const bool good = !unit->after_gap && (codec == EncodedVideoCodec::AV1 ? av1.decode(unit->view())
+                                                                                : h264.decode(unit->view(), kWidth, kHeight));
         std::lock_guard lock(mutex_);
         bytes_ += unit->size();
         timeline_.emplace_back(unit->received_us, bytes_);
@@ -170,20 +274,24 @@ std::optional<Figures> runOnce(const Case& c) {
   auto pub = join(server, "bench", "streamer");
   auto sub = join(server, "bench", "viewer");
   if (!pub.room || !sub.room) return std::nullopt;
-  auto source = bridge::VideoTrackSource::create({kWidth, kHeight}, false);
+  const bool av1 = c.codec == EncodedVideoCodec::AV1;
+  auto source = bridge::VideoTrackSource::create(
+      {static_cast<std::uint32_t>(av1 ? kAv1Width : kWidth), static_cast<std::uint32_t>(av1 ? kAv1Height : kHeight)},
+      false);
   TrackPublishOptions options;
   // The helper's cap for 720p30 H.264.
   options.video_encoding =
-      VideoEncoding{media::rateCapBps(kHeight, orvel::proto::VideoCodec::h264, kFps), kFps};
+      VideoEncoding{av1 ? 1'000'000 : media::rateCapBps(kHeight, orvel::proto::VideoCodec::h264, kFps), kFps};
+  options.video_codec = c.codec;
   options.source = 3;
   options.video_encoder_backend = kEncoderBackendPreencoded;
   auto published = pub.room->publishTrack(localVideoTrack("screen", source), options);
   if (std::holds_alternative<std::string>(published)) return std::nullopt;
   auto sid = awaitSubscribed(*sub.events, TrackKind::video, 15s);
   if (!sid) return std::nullopt;
-  X264Feeder feeder(source, 1'000'000);
+  Feeder feeder(source, 1'000'000, c.codec);
   if (!feeder.ok()) return std::nullopt;
-  Viewer viewer(sub.room->remoteVideoTrack(*sid));
+  Viewer viewer(sub.room->remoteVideoTrack(*sid), c.codec);
   // A calm start, then the bad path for the run.
   std::int64_t from = 0;
   std::size_t sentBefore = 0;
@@ -251,7 +359,7 @@ std::optional<Outage> outageOnce(const std::string& control, const std::string& 
     return std::nullopt;
   auto sid = awaitSubscribed(*sub.events, TrackKind::video, 15s);
   if (!sid) return std::nullopt;
-  X264Feeder feeder(source, 1'000'000);
+  Feeder feeder(source, 1'000'000);
   if (!feeder.ok()) return std::nullopt;
   // The viewer follows the publication: a fresh join publishes it again under a new sid.
   std::atomic<bool> stop{false};
@@ -315,6 +423,10 @@ int main(int argc, char** argv) {
       {"sub2", "2 % loss on the subscriber's leg", "media", R"({"drop":0.02})"},
       {"sub5", "5 % loss on the subscriber's leg", "media", R"({"drop":0.05})"},
       {"narrow", "a 2 Mbit/s bottleneck on the publisher's leg", "ingress", R"({"rate_bps":2000000})"},
+      {"av1pub2", "AV1, 2 % loss on the publisher's leg", "ingress", R"({"drop":0.02})", EncodedVideoCodec::AV1},
+      {"av1pub5", "AV1, 5 % loss on the publisher's leg", "ingress", R"({"drop":0.05})", EncodedVideoCodec::AV1},
+      {"av1sub2", "AV1, 2 % loss on the subscriber's leg", "media", R"({"drop":0.02})", EncodedVideoCodec::AV1},
+      {"av1sub5", "AV1, 5 % loss on the subscriber's leg", "media", R"({"drop":0.05})", EncodedVideoCodec::AV1},
   };
   std::vector<std::string> wanted(argv + 1, argv + argc);
   const auto want = [&](const std::string& name) {

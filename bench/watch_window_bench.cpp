@@ -14,100 +14,58 @@
 #include <cstdio>
 #include <regex>
 
+#include "bench/bench_figures.hpp"
 #include "bench/painted_window.hpp"
+#include "bench/viewer_window_reader.hpp"
 #include "helper/watch/tests/watch_stand.hpp"
 
 namespace {
 
 using namespace orvel::helper::live::testing;
 using orvel::bench::PaintedWindow;
+using orvel::bench::percentile;
 using orvel::helper::watch::testing::WatchHelper;
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-  return values[std::min(at, values.size() - 1)];
-}
 
 // Reads a few pixels in the middle of the viewer window every millisecond and notes when they
 // turn bright.
 class WindowReader {
  public:
-  WindowReader(const std::string& display, const std::string& title) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    window_ = find(title);
-    if (window_ != 0) thread_ = std::thread([this] { poll(); });
+  WindowReader(const std::string& display, const std::string& title) : window_(display, title) {
+    if (window_.found()) thread_ = std::thread([this] { poll(); });
   }
   ~WindowReader() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    xcb_disconnect(c_);
   }
-  bool found() const { return window_ != 0; }
+  bool found() const { return window_.found(); }
   std::vector<std::int64_t> onsets() {
     std::lock_guard lock(mutex_);
     return onsets_;
   }
 
  private:
-  xcb_window_t find(const std::string& title) {
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    auto* utf8 = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 11, "UTF8_STRING"), nullptr);
-    auto* name = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 12, "_NET_WM_NAME"), nullptr);
-    xcb_window_t found = 0;
-    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, screen->root), nullptr);
-    if (tree && utf8 && name) {
-      const auto* children = xcb_query_tree_children(tree);
-      for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-        auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, children[i], name->atom, utf8->atom, 0, 256),
-                                         nullptr);
-        if (p) {
-          const std::string text(static_cast<const char*>(xcb_get_property_value(p)),
-                                 static_cast<std::size_t>(xcb_get_property_value_length(p)));
-          if (text == title) found = children[i];
-          std::free(p);
-        }
-      }
-    }
-    std::free(tree);
-    std::free(utf8);
-    std::free(name);
-    return found;
-  }
-
   void poll() {
     bool bright = false;
     while (!stop_) {
-      auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr);
-      if (!geometry) return;
-      const auto w = geometry->width;
-      const auto h = geometry->height;
-      std::free(geometry);
-      auto* image = xcb_get_image_reply(
-          c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, static_cast<std::int16_t>(w / 2 - 2),
-                            static_cast<std::int16_t>(h / 2 - 2), 4, 4, ~0u),
-          nullptr);
+      const auto size = window_.size();
+      if (!size) return;
+      const auto patch = window_.read(size->first / 2 - 2, size->second / 2 - 2, 4, 4);
       const auto at = nowUs();
-      if (image) {
-        const auto* px = xcb_get_image_data(image);
-        const int n = xcb_get_image_data_length(image);
+      if (patch) {
         int sum = 0;
-        for (int i = 0; i + 3 < n; i += 4) sum += px[i + 1];  // green of BGRX
-        const bool now = n >= 4 && sum / (n / 4) > 200;
+        for (const auto p : patch->pixels) sum += static_cast<int>((p >> 8) & 0xFF);
+        const bool now = sum / static_cast<int>(patch->pixels.size()) > 200;
         if (now && !bright) {
           std::lock_guard lock(mutex_);
           onsets_.push_back(at);
         }
         bright = now;
-        std::free(image);
       }
       std::this_thread::sleep_for(1ms);
     }
   }
 
-  xcb_connection_t* c_ = nullptr;
-  xcb_window_t window_ = 0;
+  orvel::bench::WindowPixels window_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;

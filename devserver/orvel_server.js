@@ -1375,8 +1375,14 @@ OrvelServer.prototype.handleControl = async function (req, res, url) {
         for (const f of b.frames || []) items.push({ text: wireText(f) });
         for (const r of b.raw || []) items.push({ text: r });
         if (b.binary) items.push({ binary: Buffer.from(b.binary, 'base64') });
+        // A text frame of any bytes, UTF-8 or not.
+        if (b.text_bytes) items.push({ bytes: Buffer.from(b.text_bytes, 'base64') });
         for (const s of socks) {
-          for (const it of items) it.binary ? s.ws.send(it.binary, { binary: true }) : s.ws.send(it.text);
+          for (const it of items) {
+            if (it.binary) s.ws.send(it.binary, { binary: true });
+            else if (it.bytes) s.ws.send(it.bytes, { binary: false });
+            else s.ws.send(it.text);
+          }
         }
         return ok({ sockets: socks.length });
       }

@@ -15,7 +15,8 @@ function arg(name) {
 }
 
 // mode: ok | manifest_302 | manifest_404 | manifest_500 | foreign_port | http_url | relative_url |
-// upper_hash | wrong_hash | too_long | too_short | file_404 | file_302 | stall | slow
+// upper_hash | wrong_hash | too_long | too_short | file_404 | file_302 | stall | slow |
+// huge_manifest (notes of 2 MB)
 const state = {
   mode: 'ok',
   version: '0.189.0',
@@ -46,7 +47,8 @@ function manifestFor(base, ext = 'zip') {
     case 'too_short': m.size = state.file.length + 1; break;
     default: break;
   }
-  if (!state.notes.length) delete m.notes;
+  if (state.mode === 'huge_manifest') m.notes = ['x'.repeat(2 << 20)];
+  else if (!state.notes.length) delete m.notes;
   return m;
 }
 

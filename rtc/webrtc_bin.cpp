@@ -466,6 +466,9 @@ void PeerConnection::rememberMids(const std::string& sdp, bool remote,
 }
 
 void PeerConnection::watchJitterBuffer(GstElement* jb, guint ssrc) {
+  // Losses only from gaps: guessing when the next packet is due makes a quiet picture (a unit a
+  // second) lose the first packet of every unit, declared lost before it came.
+  g_object_set(jb, "rtx-next-seqnum", FALSE, nullptr);
   auto delay = std::make_shared<JitterDelay>();
   {
     std::lock_guard lock(mutex_);

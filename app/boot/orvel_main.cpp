@@ -270,6 +270,8 @@ class TestHooks : public QObject {
         }
         std::fputs((out.toStdString() + "\n").c_str(), stdout);
         std::fflush(stdout);
+        // A tap may navigate without any model changing: the state line follows it.
+        if (words.value(0) == u"tap") report();
       } else if (words.value(0) == u"quit") {
         QCoreApplication::quit();
       }
@@ -345,6 +347,10 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
 
 // The app from its window to its quit; everything of it has ended when this returns.
 int run(int argc, char** argv) {
+  // The desktop's text size (Xft.dpi on X11) becomes the theme's text scale; Qt must not also
+  // enlarge the whole window by it. A user's own choice of the variable stands.
+  if (!qEnvironmentVariableIsSet("QT_ENABLE_HIGHDPI_SCALING"))
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Orvel"));
   app.setQuitOnLastWindowClosed(true);

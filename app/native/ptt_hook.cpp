@@ -194,7 +194,7 @@ void NativePttHook::stop() {
 // --- the stand-by ----------------------------------------------------------------------------
 
 std::optional<std::string> NoPttHook::unavailable() const {
-  if (!reason_) return "Push to talk is only available on Windows.";
+  if (!reason_) return "Push to talk is only available in an X11 session.";
   return PttHookFailure(*reason_).what();
 }
 

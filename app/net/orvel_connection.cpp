@@ -124,7 +124,12 @@ QCoro::Task<> OrvelConnection::attempt() {
             kLog.info("socket error: " + type.toStdString());
             drop(n);
           },
-      .done = [this, n] { drop(n); },
+      .done =
+          [this, n](int code) {
+            if (!current(n)) return;
+            kLog.info("socket closed by the server: " + std::to_string(code));
+            drop(n);
+          },
   });
 }
 

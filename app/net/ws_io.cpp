@@ -69,16 +69,19 @@ void retire(QWebSocket* ws, bool graceful) {
 // After the socket closed for a message that was too big, the server is most likely still
 // sending it. Closing the connection with bytes unread resets it, and the close frame with its
 // code is lost on the way. So a duplicate of the connection's descriptor keeps it open after the
-// socket let go of it, and what still comes is read and thrown away until the server closes.
-// One at a time, and never more than twice the message limit.
+// socket let go of it, and what still comes is read and thrown away until the server closes,
+// however long the message, for 10 s at most. One at a time.
 class Drain {
  public:
-  static void start(int fd) {
-    current() = std::make_unique<Drain>(fd);  // ends the one before
+  static constexpr platform::Millis kLimit{10000};
+
+  static void start(int fd, platform::Clock& clock) {
+    current() = std::make_unique<Drain>(fd, clock);  // ends the one before
   }
 
-  explicit Drain(int fd) : fd_(fd), notifier_(fd, QSocketNotifier::Read) {
+  Drain(int fd, platform::Clock& clock) : fd_(fd), notifier_(fd, QSocketNotifier::Read) {
     QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { read(); });
+    timer_ = clock.start(kLimit, [this] { stop(); });
   }
   ~Drain() { ::close(fd_); }
 
@@ -92,18 +95,20 @@ class Drain {
     char buffer[64 * 1024];
     const auto n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    read_ += n > 0 ? n : 0;
-    if (n <= 0 || read_ > 2 * kMaxIncomingMessage) {
-      notifier_.setEnabled(false);
-      // Not from inside the notifier's own signal.
-      QMetaObject::invokeMethod(
-          &notifier_, [] { current().reset(); }, Qt::QueuedConnection);
-    }
+    if (n <= 0) stop();
+  }
+
+  void stop() {
+    notifier_.setEnabled(false);
+    timer_.cancel();
+    // Not from inside the notifier's own signal.
+    QMetaObject::invokeMethod(
+        &notifier_, [] { current().reset(); }, Qt::QueuedConnection);
   }
 
   int fd_;
   QSocketNotifier notifier_;
-  qint64 read_ = 0;
+  platform::Timer timer_;
 };
 
 class IoWsSocket final : public WsSocket {
@@ -196,10 +201,14 @@ class IoWsSocket final : public WsSocket {
   void onDone() {
     if (ended_) return;
     ended_ = true;
-    if (ws_ && ws_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+    closeCode_ = ws_ ? ws_->closeCode() : QWebSocketProtocol::CloseCodeAbnormalDisconnection;
+    // The codes the socket itself closes with for what it was sent.
+    if (closeCode_ == QWebSocketProtocol::CloseCodeTooMuchData) {
       errorType_ = QStringLiteral("MessageTooBig");
       // The socket wrote its close frame and let go of the connection: the duplicate holds it.
-      if (drainFd_ >= 0) Drain::start(std::exchange(drainFd_, -1));
+      if (drainFd_ >= 0) Drain::start(std::exchange(drainFd_, -1), clock_);
+    } else if (closeCode_ == QWebSocketProtocol::CloseCodeWrongDatatype) {
+      errorType_ = QStringLiteral("InvalidUtf8");
     }
     if (listening_) finish();
   }
@@ -214,7 +223,7 @@ class IoWsSocket final : public WsSocket {
     if (errorType_) {
       if (listener.error) listener.error(*errorType_);
     } else if (listener.done) {
-      listener.done();
+      listener.done(closeCode_);
     }
   }
 
@@ -240,7 +249,10 @@ class IoWsSocket final : public WsSocket {
       ws_->close(QWebSocketProtocol::CloseCodeGoingAway);
       ws_->abort();
     }
-    onDone();
+    if (ended_) return;
+    ended_ = true;
+    errorType_ = QStringLiteral("PongTimeout");
+    if (listening_) finish();
   }
 
   platform::Clock& clock_;
@@ -252,6 +264,7 @@ class IoWsSocket final : public WsSocket {
   bool cancelled_ = false;
   bool ended_ = false;
   std::optional<QString> errorType_;
+  int closeCode_ = QWebSocketProtocol::CloseCodeNormal;
   std::vector<QString> early_;
   int drainFd_ = -1;
   platform::Timer pingTimer_;

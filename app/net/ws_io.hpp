@@ -48,7 +48,7 @@ class WsSocket {
   struct Listener {
     std::function<void(const QString& text)> text;
     std::function<void(const QString& errorType)> error;  // ends the subscription
-    std::function<void()> done;                           // the socket closed
+    std::function<void(int closeCode)> done;              // the peer closed the socket
   };
 
   virtual ~WsSocket() = default;
@@ -66,7 +66,9 @@ using WsConnector =
     std::function<QCoro::Task<std::unique_ptr<WsSocket>>(QUrl url, WsHeaders headers)>;
 
 // The largest message the link takes in, far larger than any frame the server sends: a larger
-// one closes the socket as too big (close code 1009), which the link takes as a socket error.
+// one closes the socket as too big (close code 1009), which the link takes as a socket error
+// ("MessageTooBig"), as it takes the close for a text frame that is not UTF-8 (1007,
+// "InvalidUtf8") and a missing pong ("PongTimeout").
 inline constexpr qint64 kMaxIncomingMessage = 16 * 1024 * 1024;
 
 struct WsTimings {

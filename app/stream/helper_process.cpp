@@ -74,13 +74,15 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
-// Splits output bytes into lines ending at LF, CR LF or CR; the end is not part of the line.
+// Splits output bytes into lines ending at LF, CR LF or CR; the end is not part of the line. A
+// line that grows past the limit is dropped whole, told once through `over`.
 struct LineCutter {
   std::string pending;
   bool afterCr = false;
+  bool tooLong = false;
 
-  template <class Take>
-  void feed(const char* data, std::size_t size, Take&& take) {
+  template <class Take, class Over>
+  void feed(const char* data, std::size_t size, Take&& take, Over&& over) {
     for (std::size_t i = 0; i < size; ++i) {
       const char c = data[i];
       if (afterCr) {
@@ -89,7 +91,13 @@ struct LineCutter {
       }
       if (c == '\n' || c == '\r') {
         afterCr = c == '\r';
-        take(std::exchange(pending, {}));
+        if (!std::exchange(tooLong, false)) take(std::exchange(pending, {}));
+      } else if (tooLong) {
+        continue;
+      } else if (pending.size() >= kHelperLineLimit) {
+        tooLong = true;
+        std::string().swap(pending);
+        over();
       } else {
         pending.push_back(c);
       }
@@ -98,7 +106,7 @@ struct LineCutter {
 
   template <class Take>
   void finish(Take&& take) {
-    if (!pending.empty()) take(std::exchange(pending, {}));
+    if (!pending.empty() && !tooLong) take(std::exchange(pending, {}));
   }
 };
 
@@ -198,6 +206,14 @@ class ProcessHelper final : public HelperProcess,
       helperLog().fine("stdin write failed: the input is closed");
       return;
     }
+    if (pendingInput_.size() + line.size() + 1 > kHelperInputLimit) {
+      // A helper that stopped reading must not make the app hold all it is sent.
+      if (!inputOverflow_)
+        helperLog().warning(mode_ + " stdin: " + std::to_string(pendingInput_.size()) +
+                            " bytes not taken by the helper; dropping lines for it");
+      inputOverflow_ = true;
+      return;
+    }
     pendingInput_ += line;
     pendingInput_ += '\n';
     writeInput();
@@ -236,10 +252,19 @@ class ProcessHelper final : public HelperProcess,
   template <class Take>
   bool drain(Reader& reader, Take&& take) {
     char buffer[16384];
+    const auto over = [this, &reader] {
+      const std::string line = mode_ + (&reader == &out_ ? " stdout" : " stderr") +
+                               ": a line over " + std::to_string(kHelperLineLimit) +
+                               " bytes was dropped";
+      if (&reader == &out_)
+        helperLog().warning(line);
+      else
+        helperLog().fine(line);
+    };
     while (reader.fd >= 0) {
       const ssize_t n = ::read(reader.fd, buffer, sizeof buffer);
       if (n > 0) {
-        reader.cutter.feed(buffer, static_cast<std::size_t>(n), take);
+        reader.cutter.feed(buffer, static_cast<std::size_t>(n), take, over);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -316,6 +341,7 @@ class ProcessHelper final : public HelperProcess,
       const ssize_t n = writeWithoutSigpipe(input_, pendingInput_.data(), pendingInput_.size());
       if (n > 0) {
         pendingInput_.erase(0, static_cast<std::size_t>(n));
+        if (pendingInput_.empty()) inputOverflow_ = false;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -395,6 +421,7 @@ class ProcessHelper final : public HelperProcess,
   std::unique_ptr<QSocketNotifier> exitNotifier_;
   std::unique_ptr<QTimer> exitPoll_;
   std::string pendingInput_;
+  bool inputOverflow_ = false;  // lines were dropped since the queue last ran empty
   bool inputClosing_ = false;
   LineListener listener_;
   bool listening_ = false;

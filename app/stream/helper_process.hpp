@@ -21,6 +21,11 @@
 
 namespace orvel::stream {
 
+// An output line longer than this is dropped whole (the helper's own lines never come near it),
+// and so is a line for a helper that still has this much of its input unread.
+inline constexpr std::size_t kHelperLineLimit = 4 << 20;
+inline constexpr std::size_t kHelperInputLimit = 8 << 20;
+
 // One running helper.
 class HelperProcess {
  public:
@@ -41,7 +46,8 @@ class HelperProcess {
   // helper has ended; at once when it already has.
   virtual void whenExited(std::function<void(int code)> exited) = 0;
   virtual std::optional<int> exitCode() const = 0;
-  // Writes the line and a line end to the helper's input. A failure is logged, never thrown.
+  // Writes the line and a line end to the helper's input. A failure is logged, never thrown; a
+  // line that would queue past the input limit is dropped with a warning.
   virtual void send(const std::string& line) = 0;
   // End of input, at most 3 s for the exit, then a kill; completes once the helper has ended.
   virtual QCoro::Task<> close() = 0;

@@ -75,24 +75,33 @@ std::optional<std::int64_t> StreamAsks::refused(const std::string& code) {
   if (!(start ? refusesStart(code) : refusesWatch(code))) return std::nullopt;
   const Ask ask = std::move(*inFlight_);
   retire();
+  // The code may have been meant for another request, and the token still come.
+  ended(ask.key, false);
   next();
   if (ask.givenUp) return std::nullopt;
   return ask.key;
 }
 
-bool StreamAsks::takeUndone(std::int64_t key) {
+void StreamAsks::ended(std::int64_t key, bool takenBack) {
+  ended_.push_back({.key = key, .at = clock_.now(), .takenBack = takenBack});
+}
+
+StreamAsks::Late StreamAsks::lateAnswer(std::int64_t key) {
   constexpr platform::Millis kLateAnswer{60000};
   const platform::Millis now = clock_.now();
-  std::erase_if(undone_, [&](const auto& mark) { return now - mark.second > kLateAnswer; });
-  const auto at = std::find_if(undone_.begin(), undone_.end(),
-                               [key](const auto& mark) { return mark.first == key; });
-  if (at == undone_.end()) return false;
-  undone_.erase(at);
-  return true;
+  while (!ended_.empty() && now - ended_.front().at > kLateAnswer) ended_.pop_front();
+  const auto at = std::find_if(ended_.begin(), ended_.end(),
+                               [key](const Ended& e) { return e.key == key; });
+  if (at == ended_.end()) return Late::none;
+  const bool takenBack = at->takenBack;
+  ended_.erase(at);
+  return takenBack ? Late::takenBack : Late::open;
 }
 
 void StreamAsks::reconnected() {
   if (inFlight_) expire();
+  // Answers to what went out on the old socket never come.
+  ended_.clear();
 }
 
 void StreamAsks::close() {
@@ -100,6 +109,7 @@ void StreamAsks::close() {
   timer_.cancel();
   inFlight_.reset();
   queue_.clear();
+  ended_.clear();
 }
 
 void StreamAsks::next() {
@@ -120,11 +130,11 @@ void StreamAsks::expire() {
   asksLog().warning(std::string("stream ask unanswered") + (ask.givenUp ? " (given up)" : "") +
                     "; next one goes out");
   retire();
+  // Either way what the server may still do for it is taken back: by the undo, or by the asker,
+  // which ends its stream or watch on expiry.
+  ended(ask.key, true);
   if (ask.givenUp) {
-    if (ask.undo) {
-      send_(*ask.undo);
-      undone_.emplace_back(ask.key, clock_.now());
-    }
+    if (ask.undo) send_(*ask.undo);
   } else if (expired_) {
     expired_(ask.key);
   }

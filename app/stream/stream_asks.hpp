@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "app/platform/clock.hpp"
 #include "proto/client_frames.hpp"
@@ -43,9 +42,13 @@ class StreamAsks {
   // Forgets everything; nothing is sent.
   void close();
 
-  // A given-up ask whose undo went out when it expired: true once for a token that answers it
-  // late (within a minute), which then needs no undo of its own.
-  bool takeUndone(std::int64_t key);
+  // What a token for `key` that the ask in flight does not take may answer: an earlier ask for
+  // that key that ended without its token (within the last minute), the oldest first. Its entry is
+  // used up. `takenBack` when that ask expired (the asker, or its undo, took back whatever the
+  // server did for it), `open` when an error frame was taken as its refusal (which may have been
+  // meant for another request: then the server did open it), `none` when there is no such ask.
+  enum class Late { none, takenBack, open };
+  Late lateAnswer(std::int64_t key);
 
   bool inFlight() const { return inFlight_.has_value(); }
   std::optional<std::int64_t> inFlightKey() const;
@@ -63,9 +66,16 @@ class StreamAsks {
     std::uint64_t serial = 0;
   };
 
+  struct Ended {
+    std::int64_t key = 0;
+    platform::Millis at{};
+    bool takenBack = false;
+  };
+
   void next();
   void expire();
   void retire();
+  void ended(std::int64_t key, bool takenBack);
 
   platform::Clock& clock_;
   Send send_;
@@ -75,7 +85,7 @@ class StreamAsks {
   platform::Timer timer_;
   std::uint64_t serial_ = 0;
   bool closed_ = false;
-  std::vector<std::pair<std::int64_t, platform::Millis>> undone_;
+  std::deque<Ended> ended_;
 };
 
 }  // namespace orvel::stream

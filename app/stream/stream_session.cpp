@@ -109,17 +109,7 @@ void StreamSession::onServer(const proto::ServerMsg& frame) {
   }
   if (std::holds_alternative<proto::ServerReady>(frame)) asks_->reconnected();
   if (const auto* token = std::get_if<proto::ServerStreamToken>(&frame)) {
-    const bool noneInFlight = !asks_->inFlight();
-    if (asks_->answered(token->streamer)) {
-      if (id && token->streamer == *id)
-        live_->onToken(*token);
-      else
-        watch_->onToken(*token);
-    } else if (noneInFlight) {
-      orphanToken(*token);
-    } else {
-      streamLog().fine("stream token ignored: not the ask in flight");
-    }
+    onToken(*token);
     return;
   }
   if (const auto* error = std::get_if<proto::ServerError>(&frame)) {
@@ -135,23 +125,56 @@ void StreamSession::onServer(const proto::ServerMsg& frame) {
   watch_->onServer(frame);
 }
 
-void StreamSession::orphanToken(const proto::ServerStreamToken& token) {
-  // An error frame meant for another request may have retired the ask this token answers;
-  // what the server opened for it would then stay open with nobody to end it.
-  if (asks_->takeUndone(token.streamer)) {
+// A token names its streamer and, through whether that is me, its kind; the server answers
+// asks in order but names none. So the ask in flight takes any token of its own identity (an
+// earlier ask's works as well), and a token that no ask takes is taken back only when nobody
+// wants what it opened.
+void StreamSession::onToken(const proto::ServerStreamToken& token) {
+  const auto id = me();
+  const auto flightKey = asks_->inFlightKey();
+  if (flightKey == token.streamer) {
+    // A given-up ask sends its undo instead.
+    if (!asks_->answered(token.streamer)) return;
+    if (id && token.streamer == *id)
+      live_->onToken(token);
+    else
+      watch_->onToken(token);
+    return;
+  }
+  const auto late = asks_->lateAnswer(token.streamer);
+  if (late == StreamAsks::Late::takenBack) {
     streamLog().fine("stream token ignored: its ask was already taken back");
     return;
   }
+  if (holds(token.streamer)) {
+    streamLog().fine("stream token ignored: its stream is still wanted");
+    return;
+  }
+  // Without an ask that could have opened it, nothing of ours is open there to take back.
+  if (late == StreamAsks::Late::none && flightKey) {
+    streamLog().fine("stream token ignored: not the ask in flight");
+    return;
+  }
+  takeBack(token);
+}
+
+bool StreamSession::holds(std::int64_t streamer) const {
+  const auto id = me();
+  if (id && streamer == *id) return live_->phase() != LivePhase::idle;
+  return watch_->phaseOf(streamer).has_value();
+}
+
+void StreamSession::takeBack(const proto::ServerStreamToken& token) {
   const auto id = me();
   if (!id) {
-    streamLog().warning("stream token with no ask in flight and no user: ignored");
+    streamLog().warning("stream token that no ask wants and no user: ignored");
     return;
   }
   if (token.streamer == *id) {
-    streamLog().warning("stream token with no ask in flight: ending the stream it opened");
+    streamLog().warning("stream token that no ask wants: ending the stream it opened");
     deps_.send(proto::ClientStreamStop{});
   } else {
-    streamLog().warning("stream token with no ask in flight: leaving the stream of u" +
+    streamLog().warning("stream token that no ask wants: leaving the stream of u" +
                         std::to_string(token.streamer));
     deps_.send(proto::ClientStreamLeave{.streamer = token.streamer});
   }

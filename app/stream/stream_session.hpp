@@ -77,7 +77,11 @@ class StreamSession {
  private:
   std::optional<std::int64_t> me() const;
   void expired(std::int64_t key);
-  void orphanToken(const proto::ServerStreamToken& token);
+  void onToken(const proto::ServerStreamToken& token);
+  // A stream or watch of mine that a token for `streamer` would belong to.
+  bool holds(std::int64_t streamer) const;
+  // Ends what a token that nobody wants opened on the server.
+  void takeBack(const proto::ServerStreamToken& token);
 
   Deps deps_;
   platform::Clock& clock_;

@@ -21,6 +21,8 @@ const log::Logger& updateLog() {
 
 constexpr platform::Millis kHeadLimit{15000};
 constexpr platform::Millis kBodyLimit{15000};
+// A manifest is a few hundred bytes, its notes included; a body past this is not one.
+constexpr qint64 kManifestLimit = 1 << 20;
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -116,6 +118,7 @@ QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& htt
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   ReplyPtr reply(http.get(request));
+  reply->setReadBufferSize(64 * 1024);
   ReplyWatch watch(*reply, clock);
   {
     auto head = watch.head(kHeadLimit);
@@ -124,11 +127,25 @@ QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& htt
       throw std::runtime_error("manifest head timed out");
     }
   }
-  {
-    auto end = watch.end(kBodyLimit);
-    if (!co_await end) {
+  QByteArray body;
+  const platform::Millis until = clock.now() + kBodyLimit;
+  while (!reply->isFinished() || reply->bytesAvailable() > 0) {
+    const platform::Millis left = until - clock.now();
+    bool arrived = false;
+    if (left > platform::Millis(0)) {
+      auto data = watch.data(left);
+      arrived = co_await data;
+    }
+    if (!arrived) {
       reply->abort();
       throw std::runtime_error("manifest body timed out");
+    }
+    body += reply->readAll();
+    if (body.size() > kManifestLimit) {
+      reply->abort();
+      updateLog().warning("update manifest over " + std::to_string(kManifestLimit) +
+                          " bytes: not read");
+      throw std::runtime_error("manifest too large");
     }
   }
   if (!watch.hasHead()) {
@@ -146,7 +163,6 @@ QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& htt
   if (status != 200) throw std::runtime_error("manifest status " + std::to_string(status));
   if (reply->error() != QNetworkReply::NoError)
     throw std::runtime_error("manifest body failed: " + reply->errorString().toStdString());
-  const QByteArray body = reply->readAll();
   AppManifest manifest = readManifest(
       proto::parseJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size()))));
   const QUrl file = address.resolved(manifest.url);

@@ -27,6 +27,17 @@ void duplicateEntity(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to);
 }
 
+void syncToDisk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw fs::filesystem_error("not synced", path, std::error_code(errno, std::generic_category()));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0)
+    throw fs::filesystem_error("not synced", path, std::error_code(error, std::generic_category()));
+}
+
 bool insideFolder(const fs::path& folder, const std::string& rel) {
   const fs::path relative(rel);
   if (rel.empty() || relative.is_absolute()) return false;
@@ -138,6 +149,7 @@ void SwapJournal::save(const fs::path& file, const RenameOperation& rename) cons
   }
   if (::close(fd) != 0) throwErrno("journal not closed", temp);
   rename(temp, file);
+  syncToDisk(file.parent_path());
 }
 
 }  // namespace orvel::update

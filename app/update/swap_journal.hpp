@@ -21,6 +21,10 @@ void renameEntity(const fs::path& from, const fs::path& to);
 using DuplicateOperation = std::function<void(const fs::path& from, const fs::path& to)>;
 void duplicateEntity(const fs::path& from, const fs::path& to);
 
+// Flushes a file, or a folder's entries, to the disk: a rename is safe from a power cut only
+// once its folder is. Throws fs::filesystem_error.
+void syncToDisk(const fs::path& path);
+
 // Whether `folder` joined with `rel` lies strictly inside `folder`, both in canonical form and
 // compared exactly (case-sensitive, by whole components). An absolute `rel` never does.
 bool insideFolder(const fs::path& folder, const std::string& rel);
@@ -44,8 +48,8 @@ struct SwapJournal {
   static SwapJournal parse(const std::string& text, const fs::path& installDir);
   // {"done":..,"restart":..,"staged":..,"files":[{"rel":..,"old":..,"moved":..}]}
   std::string text() const;
-  // Writes the journal next to its place with ".tmp" appended, flushes it to disk and renames it
-  // over the journal through `rename`.
+  // Writes the journal next to its place with ".tmp" appended, flushes it to disk, renames it
+  // over the journal through `rename` and flushes its folder.
   void save(const fs::path& file, const RenameOperation& rename) const;
 
   friend bool operator==(const SwapJournal&, const SwapJournal&) = default;

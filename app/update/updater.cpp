@@ -9,8 +9,10 @@
 #include <QProcess>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -92,16 +94,26 @@ Updater::Updater(QNetworkAccessManager& http, platform::Clock& clock, fs::path i
       quit_(std::move(quit)),
       ownPid_(ownPid) {}
 
+Updater::~Updater() {
+  // A swap under way is finished, never cut off by this object going.
+  work_.waitForFinished();
+}
+
 QCoro::Task<> Updater::install(AppManifest manifest, Progress progress) {
   if (!swapped_) {
     if (!insideFolder(installDir_, stagingDir().filename().string()))
       throw std::runtime_error("staging folder outside the install");
-    auto downloading = download(manifest, stagingDir(), progress);
+    // The download takes most of the bar, the unpack and the swap the rest.
+    const auto share = [progress](double from, double to) -> Progress {
+      if (!progress) return nullptr;
+      return [progress, from, to](double f) { progress(from + (to - from) * f); };
+    };
+    auto downloading = download(manifest, stagingDir(), share(0.0, kDownloadShare));
     const fs::path file = co_await std::move(downloading);
-    auto unpacking = unpack(file, stagingDir());
-    const fs::path tree = co_await std::move(unpacking);
-    swap(tree);
+    auto staging = unpackAndSwap(file, share(kDownloadShare, 1.0));
+    co_await std::move(staging);
     swapped_ = true;
+    if (progress) progress(1.0);
   }
   auto restarting = restart();
   co_await std::move(restarting);
@@ -204,139 +216,216 @@ QCoro::Task<fs::path> Updater::download(AppManifest manifest, fs::path folder, P
 
 // --- unpack ----------------------------------------------------------------------------------
 
-QCoro::Task<fs::path> Updater::unpack(fs::path archive, fs::path staging) {
-  const fs::path target = staging / archive.stem();
+namespace {
+
+// What the worker threw, with any failure but an UpdateException logged and made the damaged
+// text.
+void unpackOrDamaged(const fs::path& archive, const fs::path& target) {
+  try {
+    unpackInto(archive, target);
+  } catch (const UpdateException&) {
+    throw;
+  } catch (const std::exception& error) {
+    updateLog().warning("unpack failed: " + log::errorTypeName(error));
+    throw UpdateException(texts::kDamaged);
+  }
+}
+
+}  // namespace
+
+// The work runs on a worker so that file work never holds the event loop; its failure passes on.
+QCoro::Task<> Updater::offTheLoop(std::function<void()> work) {
   QFutureWatcher<std::exception_ptr> watcher;
-  watcher.setFuture(QtConcurrent::run([archive, target]() -> std::exception_ptr {
+  work_ = QtConcurrent::run([work = std::move(work)]() -> std::exception_ptr {
     try {
-      unpackInto(archive, target);
+      work();
       return nullptr;
     } catch (...) {
       return std::current_exception();
     }
-  }));
+  });
+  watcher.setFuture(work_);
   co_await qCoro(&watcher, &QFutureWatcherBase::finished);
-  if (const std::exception_ptr failure = watcher.result()) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const UpdateException&) {
-      throw;
-    } catch (const std::exception& error) {
-      updateLog().warning("unpack failed: " + log::errorTypeName(error));
-    }
-    throw UpdateException(texts::kDamaged);
-  }
+  working_ = false;
+  emit workFinished();
+  if (const std::exception_ptr failure = watcher.result()) std::rethrow_exception(failure);
+}
+
+QCoro::Task<fs::path> Updater::unpack(fs::path archive, fs::path staging) {
+  const fs::path target = staging / archive.stem();
+  working_ = true;
+  auto working = offTheLoop([archive, target] { unpackOrDamaged(archive, target); });
+  co_await std::move(working);
   co_return target;
+}
+
+QCoro::Task<> Updater::unpackAndSwap(fs::path archive, Progress progress) {
+  const fs::path target = stagingDir() / archive.stem();
+  // Fractions reach the caller on this object's thread, one per thousandth at most.
+  Progress posted;
+  if (progress) {
+    posted = [this, progress, last = std::make_shared<std::atomic<int>>(-1)](double f) {
+      const int step = static_cast<int>(f * 1000);
+      if (last->exchange(step) == step) return;
+      QMetaObject::invokeMethod(this, [progress, f] { progress(f); }, Qt::QueuedConnection);
+    };
+  }
+  working_ = true;
+  auto working = offTheLoop([this, archive, target, posted] {
+    unpackOrDamaged(archive, target);
+    swap(target, posted);
+  });
+  co_await std::move(working);
 }
 
 // --- swap ------------------------------------------------------------------------------------
 
-void Updater::swap(const fs::path& unpacked) {
-  std::error_code probe;
-  if (!fs::is_regular_file(fs::symlink_status(unpacked / kRunnerName, probe)))
-    throw UpdateException(texts::kNotABuild);
+void Updater::renameSynced(const fs::path& from, const fs::path& to) {
+  rename(from, to);
+  sync(to.parent_path());
+  if (from.parent_path() != to.parent_path()) sync(from.parent_path());
+}
 
-  const fs::path journalFile = stagingDir() / "swap.json";
+void Updater::checkBuild(const fs::path& unpacked) {
+  if (const auto fault = updateBinariesFault(unpacked)) {
+    updateLog().warning("update refused: " + *fault);
+    throw UpdateException(texts::kNotABuild);
+  }
+}
+
+SwapJournal Updater::planSwap(const fs::path& unpacked, const Progress& progress,
+                              std::string& at) {
   SwapJournal journal;
   journal.staged = unpacked.lexically_relative(installDir_).generic_string();
-  std::vector<std::function<void()>> undo;
+  std::vector<std::string> listed;
+  for (auto it = fs::recursive_directory_iterator(unpacked);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->symlink_status().type() == fs::file_type::regular)
+      listed.push_back(it->path().lexically_relative(unpacked).generic_string());
+  }
+  std::sort(listed.begin(), listed.end());
+  // A link inside the install must not lead a write out of it; the clean-up would refuse such a
+  // journal just the same.
+  if (!insideFolder(installDir_, journal.staged))
+    throw std::runtime_error("path outside the install");
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string& rel = listed[i];
+    if (progress) progress(kPlanShare * static_cast<double>(i) / static_cast<double>(listed.size()));
+    const fs::path target = installDir_ / rel;
+    if (sameBytes(unpacked / rel, target)) continue;
+    if (!insideFolder(installDir_, rel)) {
+      at = rel;
+      throw std::runtime_error("path outside the install");
+    }
+    std::error_code error;
+    journal.files.push_back({rel, fs::exists(fs::symlink_status(target, error)), false});
+  }
+  // What the journal will name as staged must survive a power cut before it does.
+  std::set<fs::path> folders{unpacked, unpacked.parent_path(), installDir_};
+  for (const auto& entry : journal.files) {
+    sync(unpacked / entry.rel);
+    for (fs::path f = fs::path(entry.rel).parent_path(); !f.empty(); f = f.parent_path())
+      folders.insert(unpacked / f);
+  }
+  for (const auto& folder : folders) sync(folder);
+  return journal;
+}
+
+void Updater::moveEntry(const fs::path& unpacked, JournalEntry& entry, UndoSteps& undo) {
+  const fs::path target = installDir_ / entry.rel;
+  const fs::path fresh = unpacked / entry.rel;
+  const fs::path old = withOld(target);
+  std::error_code error;
+  // A file is replaced in one rename, so that it never goes missing (the runner above all): the
+  // old one keeps a second name beside it first. Going back renames that over the new one the
+  // same way. Only a folder has to be moved aside.
+  const bool replace = entry.old && fs::exists(fs::symlink_status(target, error));
+  bool movedAside = false;
+  if (replace) {
+    undo.push_back([old] { fs::remove(old); });
+    movedAside = keepOld(target, old);
+    if (movedAside) undo.push_back([this, old, target] { renameSynced(old, target); });
+  }
+  std::vector<fs::path> created;  // nearest first
+  for (fs::path parent = target.parent_path();
+       !parent.empty() && parent != parent.root_path() && !fs::exists(parent);
+       parent = parent.parent_path())
+    created.push_back(parent);
+  fs::create_directories(target.parent_path());
+  for (auto it = created.rbegin(); it != created.rend(); ++it)
+    undo.push_back([folder = *it] { fs::remove(folder); });
+  renameSynced(fresh, target);
+  if (replace && !movedAside) {
+    undo.push_back([this, old, target, fresh] {
+      duplicate(target, fresh);
+      renameSynced(old, target);
+    });
+  } else {
+    undo.push_back([this, fresh, target] { renameSynced(target, fresh); });
+  }
+  entry.moved = true;
+}
+
+void Updater::swap(const fs::path& unpacked, const Progress& progress) {
+  checkBuild(unpacked);
+  const fs::path journalFile = stagingDir() / "swap.json";
+  UndoSteps undo;
   std::string at = "(listing)";
   try {
-    std::vector<std::string> listed;
-    for (auto it = fs::recursive_directory_iterator(unpacked);
-         it != fs::recursive_directory_iterator(); ++it) {
-      if (it->symlink_status().type() == fs::file_type::regular)
-        listed.push_back(it->path().lexically_relative(unpacked).generic_string());
-    }
-    std::sort(listed.begin(), listed.end());
-    // A link inside the install must not lead a write out of it; the clean-up would refuse
-    // such a journal just the same.
-    if (!insideFolder(installDir_, journal.staged))
-      throw std::runtime_error("path outside the install");
-    for (const auto& rel : listed) {
-      const fs::path target = installDir_ / rel;
-      if (sameBytes(unpacked / rel, target)) continue;
-      if (!insideFolder(installDir_, rel)) {
-        at = rel;
-        throw std::runtime_error("path outside the install");
-      }
-      std::error_code error;
-      journal.files.push_back({rel, fs::exists(fs::symlink_status(target, error)), false});
-    }
+    SwapJournal journal = planSwap(unpacked, progress, at);
     journal.save(journalFile, rename);
-
-    for (auto& entry : journal.files) {
-      at = entry.rel;
-      const fs::path target = installDir_ / entry.rel;
-      const fs::path fresh = unpacked / entry.rel;
-      const fs::path old = withOld(target);
-      std::error_code error;
-      // A file is replaced in one rename, so that it never goes missing (the runner above all):
-      // the old one keeps a second name beside it first. Going back renames that over the new
-      // one the same way. Only a folder has to be moved aside.
-      const bool replace = entry.old && fs::exists(fs::symlink_status(target, error));
-      bool movedAside = false;
-      if (replace) {
-        undo.push_back([old] { fs::remove(old); });
-        movedAside = keepOld(target, old);
-        if (movedAside) undo.push_back([this, old, target] { rename(old, target); });
-      }
-      std::vector<fs::path> created;  // nearest first
-      for (fs::path parent = target.parent_path();
-           !parent.empty() && parent != parent.root_path() && !fs::exists(parent);
-           parent = parent.parent_path())
-        created.push_back(parent);
-      fs::create_directories(target.parent_path());
-      for (auto it = created.rbegin(); it != created.rend(); ++it)
-        undo.push_back([folder = *it] { fs::remove(folder); });
-      rename(fresh, target);
-      if (replace && !movedAside) {
-        undo.push_back([this, old, target, fresh] {
-          duplicate(target, fresh);
-          rename(old, target);
-        });
-      } else {
-        undo.push_back([this, fresh, target] { rename(target, fresh); });
-      }
-      entry.moved = true;
+    for (std::size_t i = 0; i < journal.files.size(); ++i) {
+      if (progress)
+        progress(kPlanShare + (1 - kPlanShare) * static_cast<double>(i) /
+                                  static_cast<double>(journal.files.size()));
+      at = journal.files[i].rel;
+      moveEntry(unpacked, journal.files[i], undo);
       journal.save(journalFile, rename);
     }
     journal.done = true;
     journal.save(journalFile, rename);
   } catch (const std::exception& error) {
     updateLog().warning("swap failed at " + at + " (" + failureName(error) + "); rolling back");
-    bool whole = true;
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-      try {
-        (*it)();
-      } catch (const std::exception& stepError) {
-        whole = false;
-        updateLog().warning("rollback step failed: " + log::errorTypeName(stepError));
-      }
-    }
-    if (whole) {
-      deleteQuietly(journalFile);
-      fs::path temp = journalFile;
-      temp += ".tmp";
-      deleteQuietly(temp);
-    }
+    rollBack(undo, journalFile);
     throw UpdateException(texts::kNotReplaced);
+  }
+}
+
+void Updater::rollBack(const UndoSteps& undo, const fs::path& journalFile) {
+  bool whole = true;
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const std::exception& stepError) {
+      whole = false;
+      updateLog().warning("rollback step failed: " + log::errorTypeName(stepError));
+    }
+  }
+  if (whole) {
+    deleteQuietly(journalFile);
+    fs::path temp = journalFile;
+    temp += ".tmp";
+    deleteQuietly(temp);
   }
 }
 
 bool Updater::keepOld(const fs::path& target, const fs::path& old) {
   if (fs::exists(fs::symlink_status(old))) fs::remove_all(old);
   if (fs::is_directory(fs::symlink_status(target))) {
-    rename(target, old);
+    renameSynced(target, old);
     return true;
   }
   duplicate(target, old);
+  sync(old.parent_path());
   return false;
 }
 
 // --- restart ---------------------------------------------------------------------------------
 
 QCoro::Task<> Updater::restart() {
+  // A restart (for a call, say) that came while files are being swapped in waits for them: the
+  // new process would otherwise complete the same swap at once.
+  if (working_) co_await qCoro(this, &Updater::workFinished);
   try {
     const fs::path program = installDir_ / exeName_;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -412,7 +501,7 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
         // An old target is missing only after a swap that moved it aside (a folder).
         if (entry.old && fs::exists(fs::symlink_status(target))) keepOld(target, withOld(target));
         fs::create_directories(target.parent_path());
-        rename(fresh, target);
+        renameSynced(fresh, target);
         entry.moved = true;
         // Whatever this process loaded before the move may be of the other version.
         journal.restart = true;
@@ -442,6 +531,9 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
     }
   }
 
+  // A process that put files in place restarts into them: the old copies stay until the new
+  // version has started once, so that a new runner that cannot start leaves the old one.
+  if (restartNow) return true;
   bool allGone = true;
   for (const auto& entry : journal.files) {
     if (!entry.old) continue;
@@ -461,7 +553,7 @@ bool Updater::cleanupFiles(const fs::path& installDir) {
       updateLog().fine("not deleted: " + log::errorTypeName(error));
     }
   }
-  return restartNow;
+  return false;
 }
 
 }  // namespace orvel::update

@@ -42,7 +42,7 @@ std::optional<std::string> fixLabel(HealthFinding finding) {
     case HealthFinding::speakerVolumeZero:
       return "Turn up";
     case HealthFinding::micBlocked:
-      return "Open Windows settings";
+      return "Open the system settings";
     case HealthFinding::micNoAudio:
       return "Sound settings";
     case HealthFinding::duck:
@@ -75,25 +75,25 @@ std::string findingText(HealthFinding finding, const FindingSubjects& subjects) 
   const std::string toggle = subjects.toggle.empty() ? "Microphone access" : subjects.toggle;
   switch (finding) {
     case HealthFinding::micMuted:
-      return "Windows has " + mic + " muted.";
+      return "The system has " + mic + " muted.";
     case HealthFinding::micVolumeZero:
-      return "Windows has " + mic + " at 0 %.";
+      return "The system has " + mic + " at 0 %.";
     case HealthFinding::micBlocked:
-      return "Windows is blocking Orvel from your microphone (" + toggle + ").";
+      return "The system is blocking Orvel from your microphone (" + toggle + ").";
     case HealthFinding::micNoAudio:
       return "Orvel gets no sound from " + mic + ". Another program may have taken it over.";
     case HealthFinding::micSilent:
       return "Orvel hears only silence from " + mic + ". Check its mute switch or cable.";
     case HealthFinding::speakerMuted:
-      return "Windows has " + speaker + " muted. You won't hear friends.";
+      return "The system has " + speaker + " muted. You won't hear friends.";
     case HealthFinding::speakerVolumeZero:
-      return "Windows has " + speaker + " at 0 %. You won't hear friends.";
+      return "The system has " + speaker + " at 0 %. You won't hear friends.";
     case HealthFinding::handsFree:
       return "Your headset is in call mode while Orvel uses its mic: game sound gets worse.";
     case HealthFinding::duck:
-      return "Windows turns other sounds down during calls.";
+      return "The system turns other sounds down during calls.";
     case HealthFinding::gameCut:
-      return subjects.game + "'s sound was cut by Windows during the call.";
+      return subjects.game + "'s sound was cut by the system during the call.";
   }
   return "";
 }

@@ -284,7 +284,7 @@ HealthLineModel HealthWatch::conflictLine(const Active& conflict) const {
       if (restartFailed_) {
         line.text = "Orvel could not restart. Close it and open it again.";
       } else if (afterRestart && !gameHeardAgain_) {
-        line.text = conflict.label + "'s sound is cut by Windows because of another program.";
+        line.text = conflict.label + "'s sound is cut by the system because of another program.";
       } else {
         line.text = findingText(HealthFinding::gameCut, FindingSubjects{.game = conflict.label});
         line.fix = fixLabel(HealthFinding::gameCut);
@@ -526,7 +526,7 @@ QCoro::Task<> HealthWatch::undo() {
     co_return;
   }
   fixedText_ = result == settings::UndoResult::changedSince
-                   ? "Changed in Windows since; left as it is."
+                   ? "Changed in the system since; left as it is."
                    : "Could not undo it.";
   holdFixed();
 }

@@ -74,6 +74,15 @@ bool strained(const media::RateWindow& w, std::uint32_t fps, const media::Starve
          (w.encode_ms >= 1.0f && starve.baseline_known && w.encode_ms >= 3.0f * starve.baseline_ms);
 }
 
+void noteStarve(media::StarveState& starve, const media::RateWindow& window, std::uint32_t fps) {
+  const auto report = media::classifyStarve(starve, window, std::max<std::uint32_t>(1, fps), false);
+  if (!report) return;
+  base::logEvent(
+      base::LogLevel::info, kLiveTarget,
+      "live: the stream is starved: " + std::string(media::starveCauseName(report->cause)),
+      {{"rate", report->number}});
+}
+
 void adaptTick(StreamState& state) {
   const auto now = std::chrono::steady_clock::now();
   const auto counters = tickCounters(state);
@@ -106,7 +115,7 @@ void adaptTick(StreamState& state) {
                    static_cast<std::uint64_t>(state.sendStats->keyframeRequests.load())}});
 
   const bool strain = strained(w, fps, state.starve);
-  media::classifyStarve(state.starve, w, std::max<std::uint32_t>(1, fps), false);
+  noteStarve(state.starve, w, fps);
   if (!state.ladder) return;
   const auto rung = media::ladderTick(*state.ladder, strain);
   if (!rung) return;

@@ -33,6 +33,10 @@ double fpsOf(float sent);
 // the frame rate, with late pictures or an encode time three times its baseline.
 bool strained(const media::RateWindow& window, std::uint32_t fps, const media::StarveState& starve);
 
+// Feeds the starvation classifier one interval; a cause it newly reports is logged once, so a
+// slow stream says why.
+void noteStarve(media::StarveState& starve, const media::RateWindow& window, std::uint32_t fps);
+
 // The tick: writes the stats line, logs the rates, feeds the starvation classifier and steps the
 // ladder, sending the encoder a new rung when it moved.
 void adaptTick(StreamState& state);

@@ -29,6 +29,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kSlice{5};
 constexpr std::chrono::seconds kJoinLimit{20};
 constexpr std::chrono::seconds kPublishLimit{10};
+constexpr std::chrono::seconds kUnpublishLimit{3};
 constexpr std::chrono::seconds kCodecSwitchWait{2};
 constexpr milliseconds kCodecSwitchPoll{20};
 constexpr std::chrono::seconds kTickPeriod{1};
@@ -181,9 +182,10 @@ class Session {
     }
   }
 
-  // Runs `work` on a blocking thread and waits for it guarded.
+  // Runs `work` on a blocking thread and waits for it guarded, at most `limit` when one is
+  // given: none when that passed (the work goes on by itself and its result is dropped).
   template <class R>
-  R awaitBlocking(std::function<R()> work) {
+  std::optional<R> awaitBlockingFor(std::optional<milliseconds> limit, std::function<R()> work) {
     auto promise = std::make_shared<std::promise<R>>();
     auto result = promise->get_future();
     bool started = false;
@@ -197,8 +199,20 @@ class Session {
         },
         &started);
     if (!started) return work();
-    guardedWait([&](milliseconds limit) { return result.wait_for(limit) == std::future_status::ready; });
+    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+    bool late = false;
+    guardedWait([&](milliseconds slice) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left <= milliseconds(0)) return late = true;
+      return result.wait_for(std::min(slice, left)) == std::future_status::ready;
+    });
+    if (late) return std::nullopt;
     return result.get();
+  }
+
+  template <class R>
+  R awaitBlocking(std::function<R()> work) {
+    return *awaitBlockingFor<R>(std::nullopt, std::move(work));
   }
 
   template <class Operation>
@@ -291,8 +305,21 @@ class Session {
       log(base::LogLevel::warn, "live: unpublish failed", {{"error", "the room is gone"}});
       return;
     }
-    state_->room->unpublishTrack(published->trackId);
-    log(base::LogLevel::info, "live: unpublished", {{"track", published->trackId}});
+    // Bounded and guarded: a server slow to answer, or a stop meanwhile, holds the loop no
+    // longer than the limit.
+    auto room = state_->room;
+    const std::string track = published->trackId;
+    const auto outcome = awaitBlockingFor<Failure>(kUnpublishLimit, [room, track]() -> Failure {
+      room->unpublishTrack(track);
+      return std::nullopt;
+    });
+    if (!outcome) {
+      log(base::LogLevel::warn, "live: unpublish took too long");
+    } else if (*outcome) {
+      log(base::LogLevel::warn, "live: unpublish failed", {{"error", **outcome}});
+    } else {
+      log(base::LogLevel::info, "live: unpublished", {{"track", track}});
+    }
   }
 
   // --- the loop's operations -----------------------------------------------------------------

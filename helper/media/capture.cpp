@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "helper/media/capture_fit.hpp"
+#include "helper/media/capture_pool.hpp"
 #include "helper/media/capture_watch.hpp"
 #include "helper/x11/connection.hpp"
 #include "helper/x11/monitor.hpp"
@@ -47,6 +48,12 @@ std::int64_t minUpdateInterval(std::uint32_t max_rate) {
   return max_rate == 0 ? 0 : 10'000'000 / static_cast<std::int64_t>(max_rate);
 }
 
+std::int64_t nextPictureAllowed(std::int64_t previous, std::int64_t at, std::int64_t spacing) {
+  // A picture that came a little late does not push the next one later: a source that paints
+  // at the rate gets every picture through.
+  return std::max(previous + spacing, at + spacing / 2);
+}
+
 namespace {
 
 using x11::Connection;
@@ -54,44 +61,6 @@ using x11::takeReply;
 
 std::string xError(const xcb_generic_error_t* error) {
   return "X error " + std::to_string(error ? error->error_code : 0);
-}
-
-// A shared-memory segment that the server writes pictures into. The server's attachment goes
-// with the connection; ours goes when the last holder of the memory lets go.
-struct ShmMemory {
-  void* address = nullptr;
-  std::size_t size = 0;
-  ~ShmMemory() {
-    if (address) shmdt(address);
-  }
-};
-
-struct ShmSegment {
-  std::shared_ptr<ShmMemory> memory;
-  xcb_shm_seg_t seg = 0;
-};
-
-std::optional<ShmSegment> attachSegment(const Connection& conn, std::size_t size) {
-  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (id < 0) return std::nullopt;
-  void* address = shmat(id, nullptr, 0);
-  if (address == reinterpret_cast<void*>(-1)) {
-    shmctl(id, IPC_RMID, nullptr);
-    return std::nullopt;
-  }
-  auto memory = std::make_shared<ShmMemory>();
-  memory->address = address;
-  memory->size = size;
-  const xcb_shm_seg_t seg = xcb_generate_id(conn.get());
-  xcb_generic_error_t* error = xcb_request_check(
-      conn.get(), xcb_shm_attach_checked(conn.get(), seg, static_cast<std::uint32_t>(id), 0));
-  // Both sides hold it now (or the server never will): the segment goes once both let go.
-  shmctl(id, IPC_RMID, nullptr);
-  if (error) {
-    std::free(error);
-    return std::nullopt;
-  }
-  return ShmSegment{std::move(memory), seg};
 }
 
 // Z-pixmap data of the root's depth must be 32 bits a pixel, least significant byte first, in
@@ -155,18 +124,22 @@ void blendCursor(BgraTexture& texture, const xcb_xfixes_get_cursor_image_reply_t
 
 }  // namespace
 
+// How long a new size must hold before the pool takes it (100 ns units).
+constexpr std::int64_t kPoolSettle = 2'500'000;
+
 struct WindowCapture::Impl {
   // Set up on the caller's thread, then owned by the capture thread.
   std::unique_ptr<Connection> conn;
   CaptureTarget target;
   std::string display;
-  ContentSize pool;
+  ContentSize startSize;
   std::int64_t interval = 0;
-  std::vector<std::shared_ptr<BgraTexture>> textures;
-  std::vector<ShmSegment> segments;  // one per texture when shared memory works
+  CapturePool pool;
   std::optional<ShmSegment> scratch;
-  std::vector<std::uint8_t> scratchHeap;
-  bool useShm = false;
+  bool shmWanted = false;
+  // A size the content has had since `settlingSince` and the pool is to follow once it holds.
+  std::optional<ContentSize> settling;
+  std::int64_t settlingSince = 0;
   bool hasDamage = false;
   bool hasXfixes = false;
   std::uint8_t damageEvent = 0;
@@ -281,15 +254,30 @@ struct WindowCapture::Impl {
     }
   }
 
-  std::shared_ptr<BgraTexture> freeTexture(std::size_t& index) {
-    for (std::size_t i = 0; i < textures.size(); ++i) {
-      // Only the pool holds it: nobody reads it any more, and nobody else can get it.
-      if (textures[i].use_count() == 1) {
-        index = i;
-        return textures[i];
-      }
+  // When the pool is to take the content's size (100 ns units); none while they agree.
+  std::optional<std::int64_t> poolFollowsAt(std::int64_t now) {
+    const ContentSize wanted = poolSizeFor(content);
+    if (wanted.width == 0 || wanted == pool.size()) {
+      settling.reset();
+      return std::nullopt;
     }
-    return nullptr;
+    if (settling != wanted) {
+      settling = wanted;
+      settlingSince = now;
+    }
+    return settlingSince + kPoolSettle;
+  }
+
+  void followContent() {
+    const ContentSize size = *settling;
+    base::logEvent(base::LogLevel::info, kCaptureLogTarget, "capture: the source has a new size",
+                   {{"width", size.width},
+                    {"height", size.height},
+                    {"was_width", pool.size().width},
+                    {"was_height", pool.size().height}});
+    pool.detach(*conn);
+    pool = CapturePool::make(*conn, size, shmWanted);
+    settling.reset();
   }
 
   // Where the source's pixels are read from, and at which offset.
@@ -311,15 +299,15 @@ struct WindowCapture::Impl {
     const auto h = static_cast<std::uint16_t>(std::min<std::uint32_t>(content.height, 0x7FFF));
     const ContentSize size{w, h};
     if (w == 0 || h == 0) return std::nullopt;
-    if (useShm) {
-      const bool direct = size == pool;
+    if (pool.shared()) {
+      const bool direct = size == pool.size();
       const std::size_t bytes = std::size_t{w} * h * 4;
       if (!direct && (!scratch || scratch->memory->size < bytes)) {
         if (scratch) xcb_shm_detach(c(), scratch->seg);
         scratch = attachSegment(*conn, bytes);
         if (!scratch) return std::nullopt;
       }
-      const ShmSegment& into = direct ? segments[index] : *scratch;
+      const ShmSegment& into = direct ? pool.segment(index) : *scratch;
       auto reply = takeReply<xcb_shm_get_image_reply_t>(
           *conn,
           xcb_shm_get_image(c(), drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg,
@@ -368,14 +356,17 @@ struct WindowCapture::Impl {
   // One picture: read, count, offer.
   void takePicture() {
     std::size_t index = 0;
-    auto texture = freeTexture(index);
+    auto texture = pool.freeTexture(index);
     if (!texture) return;  // the owner holds every buffer: nothing to write into
     const std::int64_t time = systemTime100ns();
     const auto area = read(*texture, index);
     if (!area) return;
     if (cursor.load() && hasXfixes) drawPointer(*texture, *area);
     stats->noteArrival(arrivalDelayUs(time, systemTime100ns()));
-    CapturedFrame frame{texture, time, area->width, area->height};
+    // Content fitted into textures of another size (until the pool follows it) is sent with
+    // its black border: a stream whose size changed with every picture of a drag would reopen
+    // its encoder as often.
+    CapturedFrame frame{texture, time, texture->width, texture->height};
     texture.reset();
     if (frames.trySend(frame) == base::SendResult::sent) stats->delivered.fetch_add(1);
   }
@@ -402,10 +393,12 @@ struct WindowCapture::Impl {
       const bool pointer = cursor.load() && hasXfixes;
       const bool wanted = (dirty || !hasDamage) && viewable && !gone;
       int timeout = 100;
-      if (wanted || pointer) {
-        const std::int64_t now = systemTime100ns();
+      const std::int64_t now = systemTime100ns();
+      const auto follow = poolFollowsAt(now);
+      if (wanted || pointer || follow) {
         std::int64_t wait = wanted ? std::max<std::int64_t>(nextAllowed - now, 0) : kPointerPoll;
         if (pointer) wait = std::min(wait, kPointerPoll);
+        if (follow) wait = std::min(wait, std::max<std::int64_t>(*follow - now, 0));
         timeout = static_cast<int>(std::min<std::int64_t>((wait + 9'999) / 10'000, 100));
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -429,11 +422,15 @@ struct WindowCapture::Impl {
       }
       if (stop.load()) break;
       if (pointer && pointerMoved()) dirty = true;
-      if (!(dirty || !hasDamage) || gone || !viewable) continue;
       const std::int64_t at = systemTime100ns();
+      if (const auto due = poolFollowsAt(at); due && *due <= at) {
+        followContent();
+        dirty = true;
+      }
+      if (!(dirty || !hasDamage) || gone || !viewable) continue;
       if (at < nextAllowed) continue;
       dirty = false;
-      nextAllowed = at + spacing;
+      nextAllowed = nextPictureAllowed(nextAllowed, at, spacing);
       takePicture();
     }
     // The owner's frame channel ends with this thread.
@@ -477,7 +474,7 @@ struct WindowCapture::Impl {
     events.reset();
     watchEvents.reset();
     if (conn && !xcb_connection_has_error(c())) {
-      for (const auto& segment : segments) xcb_shm_detach(c(), segment.seg);
+      pool.detach(*conn);
       if (scratch) xcb_shm_detach(c(), scratch->seg);
       if (damage) xcb_damage_destroy(c(), damage);
       if (pixmap) xcb_free_pixmap(c(), pixmap);
@@ -496,10 +493,10 @@ WindowCapture::~WindowCapture() {
 }
 
 std::uint32_t WindowCapture::width() const {
-  return impl_->pool.width;
+  return impl_->startSize.width;
 }
 std::uint32_t WindowCapture::height() const {
-  return impl_->pool.height;
+  return impl_->startSize.height;
 }
 const std::shared_ptr<CaptureStats>& WindowCapture::stats() const {
   return impl_->stats;
@@ -592,8 +589,8 @@ Result<std::unique_ptr<WindowCapture>> startWindowCapture(const CaptureTarget& t
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
   }
-  impl->pool = impl->content;
-  if (impl->pool.width == 0 || impl->pool.height == 0) {
+  impl->startSize = poolSizeFor(impl->content);
+  if (impl->startSize.width == 0 || impl->startSize.height == 0) {
     return Error{"item size: the source has no area"};
   }
 
@@ -605,33 +602,8 @@ Result<std::unique_ptr<WindowCapture>> startWindowCapture(const CaptureTarget& t
     xcb_xfixes_select_cursor_input(c, conn.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   }
 
-  // The pool: four textures of the starting size, each its own shared-memory segment when the
-  // server can write into ours.
-  const std::size_t bytes = std::size_t{impl->pool.width} * impl->pool.height * 4;
-  impl->useShm = conn.hasShm();
-  for (std::uint32_t i = 0; i < kCapturePoolBuffers && impl->useShm; ++i) {
-    auto segment = attachSegment(conn, bytes);
-    if (!segment) {
-      for (const auto& made : impl->segments) xcb_shm_detach(c, made.seg);
-      impl->segments.clear();
-      impl->useShm = false;
-      break;
-    }
-    auto texture = std::make_shared<BgraTexture>();
-    texture->width = impl->pool.width;
-    texture->height = impl->pool.height;
-    texture->stride = impl->pool.width * 4;
-    texture->pixels = {static_cast<std::uint8_t*>(segment->memory->address), bytes};
-    texture->storage = segment->memory;
-    impl->textures.push_back(std::move(texture));
-    impl->segments.push_back(std::move(*segment));
-  }
-  if (!impl->useShm) {
-    impl->textures.clear();
-    for (std::uint32_t i = 0; i < kCapturePoolBuffers; ++i) {
-      impl->textures.push_back(BgraTexture::make(impl->pool.width, impl->pool.height));
-    }
-  }
+  impl->shmWanted = conn.hasShm();
+  impl->pool = CapturePool::make(conn, impl->startSize, impl->shmWanted);
   conn.sync();
 
   impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -2,12 +2,15 @@
 
 // Window and screen capture on X11. A window is read from its own off-screen pixmap (the
 // capture redirects it through the composite extension, so covered parts come out whole); a
-// monitor is read from the screen. Pixels arrive through shared memory straight into a fixed
-// pool of four textures made at the start with the source's size; the capture hands each
-// picture to its owner through a bounded channel and never waits for it.
+// monitor is read from the screen. Pixels arrive through shared memory straight into a pool of
+// four textures of the source's size; the capture hands each picture to its owner through a
+// bounded channel and never waits for it. A source whose size changes gets a pool of its new
+// size once that size has held for a quarter of a second (a window being dragged larger makes
+// one new pool, not one a picture); meanwhile its pictures are fitted into the old textures.
 //
 // New pictures are taken when the source changed (the damage extension tells), at most at the
-// asked rate. A window that is destroyed, or stays minimised for 2 s, and a monitor that goes
+// asked rate on average, with half a picture's time of leeway for a source that paints at that
+// rate. A window that is destroyed, or stays minimised for 2 s, and a monitor that goes
 // away give a closed notice.
 
 #include <atomic>
@@ -24,7 +27,6 @@
 namespace orvel::helper::media {
 
 inline constexpr std::string_view kCaptureLogTarget = "orvel_client::stream::capture";
-inline constexpr std::uint32_t kCapturePoolBuffers = 4;
 
 struct CaptureTarget {
   enum class Kind { window, monitor };
@@ -54,6 +56,9 @@ struct CaptureStats {
 std::uint64_t arrivalDelayUs(std::int64_t time, std::int64_t now);
 // The least time between two pictures for a maximum rate, in 100 ns units; 0 leaves it open.
 std::int64_t minUpdateInterval(std::uint32_t max_rate);
+// When the picture after one taken at `at` may be taken, the one before that having been
+// allowed from `previous` (100 ns units): the rate's own pace, with half a spacing of leeway.
+std::int64_t nextPictureAllowed(std::int64_t previous, std::int64_t at, std::int64_t spacing);
 
 struct CaptureOptions {
   std::string display;  // empty: $DISPLAY
@@ -67,7 +72,7 @@ class WindowCapture {
   WindowCapture(const WindowCapture&) = delete;
   WindowCapture& operator=(const WindowCapture&) = delete;
 
-  // The source size when the capture started: the size of every texture it hands out.
+  // The source size when the capture started: the size of the first textures it hands out.
   std::uint32_t width() const;
   std::uint32_t height() const;
   AdapterId adapter() const { return {}; }

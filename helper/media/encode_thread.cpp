@@ -45,6 +45,10 @@ void log(base::LogLevel level, std::string_view message, std::initializer_list<b
   base::logEvent(level, kEncodeLogTarget, message, fields);
 }
 
+// No picture for this long after one: the source looks quiet, and its last picture is sent
+// again so that the encoder can sharpen it.
+constexpr std::chrono::milliseconds kQuietAfter{100};
+
 void raiseMax(std::atomic<std::uint64_t>& max, std::uint64_t value) {
   std::uint64_t seen = max.load();
   while (value > seen && !max.compare_exchange_weak(seen, value)) {
@@ -84,11 +88,14 @@ class EncodeLoop {
     ceiling_ = parts_.ceiling;
   }
 
-  // Waits for the next picture, or repeats the last one after a quiet second; none when the
-  // frame channel has ended.
+  // Waits for the next picture, or repeats the last one when the source is quiet; none when the
+  // frame channel has ended. Right after a change the last picture goes out again at the asked
+  // rate until the encoder has it sharp (see `noteRepeat`), then once a second.
   std::optional<CapturedFrame> takeFrame() {
     for (;;) {
-      auto frame = clock_.waitFrame(parts_.frames, std::chrono::seconds(1));
+      const bool sharpening = lastFrame_ && sharpenLeft_ > 0;
+      const auto limit = sharpening ? sharpenWait() : std::chrono::milliseconds(1000);
+      auto frame = clock_.waitFrame(parts_.frames, limit);
       if (frame) {
         if (repeating_) {
           log(base::LogLevel::info, "stream source changed again; repeats stop");
@@ -101,18 +108,39 @@ class EncodeLoop {
           stats_.skipped.fetch_add(1);
         }
         lastFrame_ = frame;
+        sharpenLeft_ = askedFps_;
+        sharpenedOnce_ = false;
+        takenRepeat_ = false;
         return frame;
       }
       if (parts_.frames.ended()) return std::nullopt;
       if (!lastFrame_) continue;
-      if (!repeating_) {
+      if (!sharpening && !repeating_) {
         log(base::LogLevel::info, "stream source quiet; the last frame goes out once a second");
         repeating_ = true;
       }
       stats_.repeated.fetch_add(1);
+      takenRepeat_ = sharpening;
       return CapturedFrame{lastFrame_->texture, clock_.now100ns(), lastFrame_->width,
                            lastFrame_->height};
     }
+  }
+
+  // The first sharpening repeat waits until the source looks quiet, the rest one frame apart.
+  std::chrono::milliseconds sharpenWait() const {
+    if (!sharpenedOnce_) return kQuietAfter;
+    return std::chrono::milliseconds(std::max<std::uint32_t>(1000 / askedFps_, 1));
+  }
+
+  // A sharpening repeat that the encoder made (nearly) nothing of: the picture is as good as
+  // the encoder makes it, and further repeats wait a second.
+  void noteRepeat(std::size_t bytes) {
+    if (!takenRepeat_) return;
+    takenRepeat_ = false;
+    sharpenedOnce_ = true;
+    const std::uint64_t frameBytes = targetBitrate_ / 8 / std::max<std::uint32_t>(askedFps_, 1);
+    if (sharpenLeft_ > 0) --sharpenLeft_;
+    if (bytes * 4 <= frameBytes) sharpenLeft_ = 0;
   }
 
   void applyCommands() {
@@ -277,6 +305,7 @@ class EncodeLoop {
       log(base::LogLevel::warn, "encode failed; the stream stops", {{"error", encoded.error()}});
       return false;
     }
+    noteRepeat(encoded.value() ? encoded.value()->size() : 0);
     if (!encoded.value()) return true;
     stats_.last_encode_us.store(us);
     EncodedUnit unit = std::move(*encoded.value());
@@ -348,6 +377,9 @@ class EncodeLoop {
   Pacing pacing_;
   std::optional<CapturedFrame> lastFrame_;
   bool repeating_ = false;
+  std::uint32_t sharpenLeft_ = 0;  // sharpening repeats still allowed since the last change
+  bool sharpenedOnce_ = false;
+  bool takenRepeat_ = false;  // the frame in hand is a sharpening repeat
   std::optional<std::int64_t> lastCapture_;
   std::optional<Bytes> sequenceHeader_;
   ThreadBoost boost_;

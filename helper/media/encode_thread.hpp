@@ -4,7 +4,9 @@
 // session's commands, paces the pictures to the asked rate, scales them, encodes them, reopens
 // the encoder when size, rate or codec change and tidies each access unit before it goes to the
 // stream pump, with capture times that always climb (the sender turns them into RTP times). A
-// quiet source has its last picture sent again once a second.
+// quiet source has its last picture sent again: at the asked rate until the encoder has it as
+// sharp as it gets (a still desktop would otherwise keep the blur of its first picture), then
+// once a second.
 
 #include <atomic>
 #include <chrono>

@@ -4,102 +4,131 @@
 
 #include <algorithm>
 
-#include "base/log.hpp"
 #include "helper/media/readback.hpp"
 
 namespace orvel::helper::media {
+namespace {
 
+// One OpenH264 encoder with this system's settings, initialised for one picture size at a time.
 class OpenH264Session {
  public:
-  ISVCEncoder* encoder = nullptr;
-  SEncParamExt params{};
-  bool initialised = false;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-
   ~OpenH264Session() {
-    if (!encoder) return;
-    if (initialised) encoder->Uninitialize();
-    WelsDestroySVCEncoder(encoder);
+    if (!encoder_) return;
+    if (initialised_) encoder_->Uninitialize();
+    WelsDestroySVCEncoder(encoder_);
   }
 
-  // (Re)initialises for a picture size; the settings stay those of creation.
-  Status initialise(std::uint32_t w, std::uint32_t h) {
-    if (initialised) {
-      encoder->Uninitialize();
-      initialised = false;
+  static Result<std::unique_ptr<OpenH264Session>> create(std::uint32_t bitrate) {
+    auto session = std::make_unique<OpenH264Session>();
+    if (WelsCreateSVCEncoder(&session->encoder_) != 0 || !session->encoder_) {
+      session->encoder_ = nullptr;
+      return Error{"WelsCreateSVCEncoder failed"};
     }
-    params.iPicWidth = static_cast<int>(w);
-    params.iPicHeight = static_cast<int>(h);
-    SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+    // Standard error carries the helper's own log; the library reports through return codes.
+    int traceLevel = WELS_LOG_QUIET;
+    session->encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
+    SEncParamExt& p = session->params_;
+    session->encoder_->GetDefaultParams(&p);
+    // Screen-content usage makes an IDR of every picture that moves by a pixel, and a change of
+    // scene does the same in camera usage: on a game both send keyframes all the time.
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iRCMode = RC_BITRATE_MODE;
+    p.iTargetBitrate = static_cast<int>(std::min<std::uint32_t>(bitrate, INT32_MAX));
+    p.fMaxFrameRate = 30.0f;
+    p.uiIntraPeriod = 60;
+    p.bEnableFrameSkip = false;
+    p.iComplexityMode = MEDIUM_COMPLEXITY;
+    p.iMaxQp = 51;
+    p.iMinQp = 0;
+    p.bEnableSceneChangeDetect = false;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableBackgroundDetection = true;
+    p.bEnableDenoise = false;
+    p.bEnableLongTermReference = false;
+    p.iMultipleThreadIdc = 0;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.iLoopFilterDisableIdc = 0;
+    p.iSpatialLayerNum = 1;
+    return session;
+  }
+
+  bool initialisedFor(std::uint32_t w, std::uint32_t h) const {
+    return initialised_ && width_ == w && height_ == h;
+  }
+
+  // (Re)initialises for a picture size with the bitrate in force.
+  Status initialise(std::uint32_t w, std::uint32_t h) {
+    if (initialised_) {
+      encoder_->Uninitialize();
+      initialised_ = false;
+    }
+    params_.iPicWidth = static_cast<int>(w);
+    params_.iPicHeight = static_cast<int>(h);
+    SSpatialLayerConfig& layer = params_.sSpatialLayers[0];
     layer.iVideoWidth = static_cast<int>(w);
     layer.iVideoHeight = static_cast<int>(h);
-    layer.fFrameRate = params.fMaxFrameRate;
-    layer.iSpatialBitrate = params.iTargetBitrate;
-    const int rc = encoder->InitializeExt(&params);
+    layer.fFrameRate = params_.fMaxFrameRate;
+    layer.iSpatialBitrate = params_.iTargetBitrate;
+    const int rc = encoder_->InitializeExt(&params_);
     if (rc != cmResultSuccess) {
       return Error{"openh264 encoder: InitializeExt failed (" + std::to_string(rc) + ")"};
     }
     int format = videoFormatI420;
-    encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-    initialised = true;
-    width = w;
-    height = h;
+    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    initialised_ = true;
+    width_ = w;
+    height_ = h;
     return done();
   }
+
+  // The running encoder takes the new rate without a keyframe; before the first picture it is
+  // only kept for the initialisation.
+  Status setBitrate(std::uint32_t bitrate) {
+    const int bps = static_cast<int>(std::min<std::uint32_t>(bitrate, INT32_MAX));
+    if (initialised_) {
+      SBitrateInfo info{};
+      info.iLayer = SPATIAL_LAYER_ALL;
+      info.iBitrate = bps;
+      const int rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &info);
+      if (rc != cmResultSuccess) {
+        return Error{"openh264 encoder: the bitrate was refused (" + std::to_string(rc) + ")"};
+      }
+    }
+    params_.iTargetBitrate = bps;
+    return done();
+  }
+
+  ISVCEncoder& encoder() { return *encoder_; }
+
+ private:
+  ISVCEncoder* encoder_ = nullptr;
+  SEncParamExt params_{};
+  bool initialised_ = false;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
 };
 
-void OpenH264SessionDeleter::operator()(OpenH264Session* session) const {
-  delete session;
-}
-
-Result<OpenH264SessionPtr> createOpenh264Session(std::uint32_t bitrate) {
-  OpenH264SessionPtr session(new OpenH264Session);
-  if (WelsCreateSVCEncoder(&session->encoder) != 0 || !session->encoder) {
-    session->encoder = nullptr;
-    return Error{"WelsCreateSVCEncoder failed"};
+// The NAL units of all layers of one encoded picture, back to back.
+Bytes joinLayers(const SFrameBSInfo& info) {
+  Bytes bytes;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const SLayerBSInfo& layer = info.sLayerInfo[l];
+    std::size_t size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n)
+      size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+    bytes.insert(bytes.end(), layer.pBsBuf, layer.pBsBuf + size);
   }
-  // Standard error carries the helper's own log; the library reports through return codes.
-  int traceLevel = WELS_LOG_QUIET;
-  session->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
-  SEncParamExt& p = session->params;
-  session->encoder->GetDefaultParams(&p);
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-  p.iRCMode = RC_BITRATE_MODE;
-  p.iTargetBitrate = static_cast<int>(std::min<std::uint32_t>(bitrate, INT32_MAX));
-  p.fMaxFrameRate = 30.0f;
-  p.uiIntraPeriod = 60;
-  p.bEnableFrameSkip = false;
-  p.iComplexityMode = MEDIUM_COMPLEXITY;
-  p.iMaxQp = 51;
-  p.iMinQp = 0;
-  p.bEnableSceneChangeDetect = true;
-  p.bEnableAdaptiveQuant = true;
-  p.bEnableBackgroundDetection = true;
-  p.bEnableDenoise = false;
-  p.bEnableLongTermReference = false;
-  p.iMultipleThreadIdc = 0;
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.iLoopFilterDisableIdc = 0;
-  p.iSpatialLayerNum = 1;
-  return session;
+  return bytes;
 }
-
-namespace {
 
 class OpenH264Encoder final : public Encoder {
  public:
-  OpenH264Encoder(OpenH264SessionPtr session, OpenH264Create create, std::uint32_t bitrate,
+  OpenH264Encoder(std::unique_ptr<OpenH264Session> session, std::uint32_t bitrate,
                   std::uint32_t height)
-      : session_(std::move(session)),
-        create_(std::move(create)),
-        bitrate_(bitrate),
-        height_(height) {}
+      : session_(std::move(session)), bitrate_(bitrate), height_(height) {}
 
   Result<std::optional<EncodedUnit>> encode(const CapturedFrame& frame) override {
     if (!frame.texture) return Error{"the software encoder needs a GPU texture to read back"};
-    if (bitrateChanged_) replaceForBitrate();
-
     const BgraTexture& texture = *frame.texture;
     auto even = [](std::uint32_t a, std::uint32_t b) {
       return std::max<std::uint32_t>(std::min(a, b) & ~1u, 2);
@@ -109,7 +138,7 @@ class OpenH264Encoder final : public Encoder {
     auto picture = readBackI420(readback_, texture, texture.width, texture.height, w, h);
     if (!picture) return Error{picture.error()};
 
-    if (!session_->initialised || session_->width != w || session_->height != h) {
+    if (!session_->initialisedFor(w, h)) {
       if (auto init = session_->initialise(w, h); !init) return Error{init.error()};
     }
     SSourcePicture source{};
@@ -125,19 +154,12 @@ class OpenH264Encoder final : public Encoder {
     source.uiTimeStamp = frame.time / 10'000;  // milliseconds
 
     SFrameBSInfo info{};
-    const int rc = session_->encoder->EncodeFrame(&source, &info);
+    const int rc = session_->encoder().EncodeFrame(&source, &info);
     if (rc != cmResultSuccess) {
       return Error{"openh264 encoder: EncodeFrame failed (" + std::to_string(rc) + ")"};
     }
     if (info.eFrameType == videoFrameTypeSkip) return std::optional<EncodedUnit>{};
-    Bytes bytes;
-    for (int l = 0; l < info.iLayerNum; ++l) {
-      const SLayerBSInfo& layer = info.sLayerInfo[l];
-      std::size_t size = 0;
-      for (int n = 0; n < layer.iNalCount; ++n)
-        size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-      bytes.insert(bytes.end(), layer.pBsBuf, layer.pBsBuf + size);
-    }
+    Bytes bytes = joinLayers(info);
     if (bytes.empty()) return std::optional<EncodedUnit>{};
     return std::optional<EncodedUnit>{EncodedUnit{.bytes = base::shareBytes(std::move(bytes)),
                                                   .keyframe = info.eFrameType == videoFrameTypeIDR,
@@ -147,13 +169,14 @@ class OpenH264Encoder final : public Encoder {
                                                   .capture_us = captureUs(frame.time)}};
   }
 
-  void forceKeyframe() override { session_->encoder->ForceIntraFrame(true); }
+  void forceKeyframe() override { session_->encoder().ForceIntraFrame(true); }
 
   Status setBitrate(std::uint32_t bits_per_second) override {
-    if (bits_per_second != bitrate_) {
-      bitrate_ = bits_per_second;
-      bitrateChanged_ = true;
-    }
+    const std::uint32_t capped =
+        std::min(bits_per_second, rateCapBps(height_, VideoCodec::h264, 30));
+    if (capped == bitrate_) return done();
+    if (auto set = session_->setBitrate(capped); !set) return set;
+    bitrate_ = capped;
     return done();
   }
 
@@ -162,40 +185,21 @@ class OpenH264Encoder final : public Encoder {
   VideoCodec codec() const override { return VideoCodec::h264; }
 
  private:
-  // A failed re-creation is no encode error: the old encoder goes on and the change is tried
-  // again at the next frame.
-  void replaceForBitrate() {
-    const std::uint32_t capped = std::min(bitrate_, rateCapBps(height_, VideoCodec::h264, 30));
-    auto next = create_(capped);
-    if (!next) {
-      base::logEvent(base::LogLevel::warn, kEncodeLogTarget,
-                "openh264: no encoder for the new bitrate; the old one goes on",
-                {{"error", next.error()}, {"bitrate", capped}});
-      return;
-    }
-    session_ = next.take();
-    bitrateChanged_ = false;
-  }
-
-  OpenH264SessionPtr session_;
-  OpenH264Create create_;
+  std::unique_ptr<OpenH264Session> session_;
   ReadbackContext readback_ = createReadbackContext();
-  std::uint32_t bitrate_;
-  std::uint32_t height_;
-  bool bitrateChanged_ = false;
+  std::uint32_t bitrate_;  // capped, as in force
+  std::uint32_t height_;   // the rate cap follows the stream's height at open
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Encoder>> openOpenh264Encoder(const EncodeSettings& settings,
-                                                       OpenH264Create create) {
-  if (!create) create = createOpenh264Session;
+Result<std::unique_ptr<Encoder>> openOpenh264Encoder(const EncodeSettings& settings) {
   const std::uint32_t bitrate =
       std::min(settings.bitrate, rateCapBps(settings.height, VideoCodec::h264, 30));
-  auto session = create(bitrate);
+  auto session = OpenH264Session::create(bitrate);
   if (!session) return Error{"openh264 encoder: " + session.error()};
-  return std::unique_ptr<Encoder>(std::make_unique<OpenH264Encoder>(
-      session.take(), std::move(create), settings.bitrate, settings.height));
+  return std::unique_ptr<Encoder>(
+      std::make_unique<OpenH264Encoder>(session.take(), bitrate, settings.height));
 }
 
 }  // namespace orvel::helper::media

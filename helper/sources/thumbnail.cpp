@@ -136,6 +136,44 @@ std::pair<std::uint32_t, std::uint32_t> thumbnailSize(std::uint32_t width, std::
   return {w, h};
 }
 
+std::vector<std::uint8_t> shrinkPicture(std::span<const std::uint8_t> pixels, std::uint32_t sw,
+                                        std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
+  std::vector<std::uint8_t> out(std::size_t{dw} * dh * 4);
+  if (sw == 0 || sh == 0 || pixels.size() < std::size_t{sw} * sh * 4) return out;
+  // Block edges: output pixel i covers source [edge(i), edge(i + 1)), never empty.
+  auto edges = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> e(to + 1);
+    for (std::uint32_t i = 0; i <= to; ++i) {
+      e[i] = static_cast<std::uint32_t>(std::uint64_t{i} * from / to);
+    }
+    for (std::uint32_t i = 1; i <= to; ++i) e[i] = std::max(e[i], std::min(e[i - 1] + 1, from));
+    return e;
+  };
+  const auto xs = edges(sw, dw);
+  const auto ys = edges(sh, dh);
+  std::vector<std::uint64_t> sums(std::size_t{dw} * 4);
+  for (std::uint32_t y = 0; y < dh; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    for (std::uint32_t sy = ys[y]; sy < ys[y + 1]; ++sy) {
+      const std::uint8_t* row = pixels.data() + std::size_t{sy} * sw * 4;
+      for (std::uint32_t x = 0; x < dw; ++x) {
+        for (std::uint32_t sx = xs[x]; sx < xs[x + 1]; ++sx) {
+          for (int c = 0; c < 4; ++c) sums[std::size_t{x} * 4 + c] += row[std::size_t{sx} * 4 + c];
+        }
+      }
+    }
+    for (std::uint32_t x = 0; x < dw; ++x) {
+      const std::uint64_t n = std::uint64_t{xs[x + 1] - xs[x]} * (ys[y + 1] - ys[y]);
+      for (int c = 0; c < 4; ++c) {
+        const std::uint64_t sum = sums[std::size_t{x} * 4 + c];
+        out[(std::size_t{y} * dw + x) * 4 + c] =
+            static_cast<std::uint8_t>(n ? (sum + n / 2) / n : 0);
+      }
+    }
+  }
+  return out;
+}
+
 bool isUniformPicture(std::span<const std::uint8_t> pixels) {
   for (std::size_t i = 4; i + 2 < pixels.size(); i += 4) {
     if (pixels[i] != pixels[0] || pixels[i + 1] != pixels[1] || pixels[i + 2] != pixels[2]) {

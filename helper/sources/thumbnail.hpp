@@ -43,6 +43,12 @@ std::vector<std::optional<std::string>> captureThumbnails(
 // Fits a size into 240 × 135 keeping its shape; never enlarges.
 std::pair<std::uint32_t, std::uint32_t> thumbnailSize(std::uint32_t width, std::uint32_t height);
 
+// Shrinks tight rows of 4-byte pixels (`sw` × `sh`) to `dw` × `dh` (no larger) by averaging the
+// block of source pixels each one covers, rounded to the nearest: thin lines still show, and a
+// colour stays itself at any ratio.
+std::vector<std::uint8_t> shrinkPicture(std::span<const std::uint8_t> pixels, std::uint32_t sw,
+                                        std::uint32_t sh, std::uint32_t dw, std::uint32_t dh);
+
 // Every pixel has the blue, green and red of the first (the fourth byte is not looked at).
 bool isUniformPicture(std::span<const std::uint8_t> pixels);
 

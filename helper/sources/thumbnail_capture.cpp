@@ -1,7 +1,5 @@
 #include "helper/sources/thumbnail_capture.hpp"
 
-#include <libyuv/scale_argb.h>
-
 #include <memory>
 #include <string_view>
 
@@ -25,18 +23,16 @@ std::nullopt_t noThumbnail(const ThumbnailJob& job, std::string_view reason) {
   return std::nullopt;
 }
 
-// Area-averaging, so that thin lines still show in the small picture.
+// Area-averaging, so that thin lines still show in the small picture. (libyuv's box filter
+// truncates at ratios that are no whole number: a window came out two levels dark.)
 std::optional<std::string> shrinkAndEncode(const ThumbnailJob& job, const x11::Image& image,
                                            std::uint32_t tw, std::uint32_t th,
                                            const std::string& note) {
   if (image.width == 0 || image.height == 0) return noThumbnail(job, "the picture is empty");
-  std::vector<std::uint8_t> small(std::size_t{tw} * th * 4);
-  if (libyuv::ARGBScale(image.bgrx.data(), static_cast<int>(image.width * 4),
-                        static_cast<int>(image.width), static_cast<int>(image.height), small.data(),
-                        static_cast<int>(tw * 4), static_cast<int>(tw), static_cast<int>(th),
-                        libyuv::kFilterBox) != 0) {
+  if (image.bgrx.size() < std::size_t{image.width} * image.height * 4) {
     return noThumbnail(job, "the picture could not be scaled");
   }
+  const auto small = shrinkPicture(image.bgrx, image.width, image.height, tw, th);
   if (isUniformPicture(small)) {
     return noThumbnail(job, note.empty() ? "the picture is of one colour"
                                          : "the picture is of one colour; " + note);

@@ -29,6 +29,14 @@ UnitGate::Outcome UnitGate::take(const rtc::RemoteVideoUnit& unit, Instant now) 
   stats_->bytes.fetch_add(unit.size(), std::memory_order_relaxed);
   stats_->units.fetch_add(1, std::memory_order_relaxed);
   const bool key = unit.keyframe;
+  // Per unit, for benchmarks that weigh keyframes against the rest.
+  if (base::logEnabled(base::LogLevel::debug, kWatchTarget)) {
+    base::logEvent(base::LogLevel::debug, kWatchTarget, "watch: unit",
+                   {{"bytes", unit.size()},
+                    {"key", key},
+                    {"after_gap", unit.after_gap},
+                    {"received_us", static_cast<long long>(unit.received_us)}});
+  }
   if (first_) {
     first_ = false;
     base::logEvent(base::LogLevel::info, kWatchTarget, "watch: first access unit",
@@ -51,7 +59,13 @@ UnitGate::Outcome UnitGate::take(const rtc::RemoteVideoUnit& unit, Instant now) 
     return out;
   }
   gapSince_.reset();
-  if (unit.codec != base::EncodedVideoCodec::H264 && unit.codec != base::EncodedVideoCodec::AV1) return out;
+  if (unit.codec != base::EncodedVideoCodec::H264 && unit.codec != base::EncodedVideoCodec::AV1) {
+    // Said once a watch; the no-picture stages then end it with their own reason.
+    if (unit.codec == base::EncodedVideoCodec::VP8 && !stats_->unshownCodecNoted.exchange(true)) {
+      base::logEvent(base::LogLevel::warn, kWatchTarget, "watch: a VP8 stream cannot be shown here");
+    }
+    return out;
+  }
   media::ReceivedUnit received;
   received.received_at = now;
   received.data = std::make_shared<const media::Bytes>(unit.view().begin(), unit.view().end());

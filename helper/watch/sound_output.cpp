@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "base/log.hpp"
@@ -89,8 +90,6 @@ base::Result<Opened> openOnOwner(const SoundControl& control, SoundStats& stats)
   for (const int c : counts) {
     SdlOutput output;
     output.state = std::make_unique<CallbackState>(kRingFrames * static_cast<std::size_t>(c), control, stats);
-    std::vector<float> silence(kPrimeFrames * static_cast<std::size_t>(c), 0.0f);
-    output.state->ring.write(silence.data(), silence.size());
     SDL_AudioSpec want{};
     want.freq = 48000;
     want.format = AUDIO_F32SYS;
@@ -158,86 +157,118 @@ SoundOpener sdlSoundOpener() {
   };
 }
 
+SoundPlayout::SoundPlayout(std::shared_ptr<SoundControl> control, std::shared_ptr<SoundStats> stats,
+                           std::shared_ptr<SyncMarkMatcher> marks, SoundOpener open)
+    : control_(std::move(control)),
+      stats_(std::move(stats)),
+      marks_(std::move(marks)),
+      open_(std::move(open)),
+      drift_(std::make_unique<SoundDrift>(kTargetFrames)),
+      logClock_(Clock::now()) {}
+
+SoundPlayout::~SoundPlayout() {
+  stats_->state = SoundOutputState::none;
+  sink_.reset();
+}
+
+bool SoundPlayout::ensureOpen() {
+  if (sink_ || givenUp_) return sink_ != nullptr;
+  auto opened = open_(*control_, *stats_);
+  if (!opened) {
+    logSound(base::LogLevel::warn, "watch: game audio has nothing to play through", {{"error", opened.error()}});
+    stats_->state = SoundOutputState::noDevice;
+    givenUp_ = true;
+    return false;
+  }
+  sink_ = opened.take();
+  logSound(base::LogLevel::info, "watch: game audio output open", {{"channels", sink_->channels()}});
+  stats_->state = SoundOutputState::open;
+  return true;
+}
+
+void SoundPlayout::take(const SoundBlock& block) {
+  if (block.empty()) {
+    ensureOpen();
+    return;
+  }
+  stats_->frames.fetch_add(1, std::memory_order_relaxed);
+  stats_->bytes.fetch_add(2 * block.size(), std::memory_order_relaxed);
+  if (!ensureOpen()) return;
+  // Sound that has no picture to go with yet is not kept: it would only play behind it.
+  if (!control_->pictureShown()) {
+    ++beforePicture_;
+    logNow();
+    return;
+  }
+  const std::uint32_t c = sink_->channels();
+  const std::size_t width = std::max<std::uint32_t>(c, 1);
+  auto& ring = sink_->ring();
+  const std::size_t frames = block.size() / 2;
+  std::size_t queued = ring.queued() / width;
+  // The first block, and the first after the ring ran dry (a stall), start from the target.
+  if (stats_->played.load(std::memory_order_relaxed) == 0 || queued == 0) {
+    if (stats_->played.load(std::memory_order_relaxed) != 0) ++refilled_;
+    if (frames < kTargetFrames) {
+      const std::vector<float> silence((kTargetFrames - frames) * width, 0.0f);
+      ring.write(silence.data(), silence.size());
+    }
+    drift_->reset();
+    queued = ring.queued() / width;
+  } else if (queued + frames > kBurstLimitFrames) {
+    noteMark(block, true);
+    stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+    logNow();
+    return;
+  }
+  floats_.resize(block.size());
+  for (std::size_t i = 0; i < block.size(); ++i) floats_[i] = static_cast<float>(block[i]) / 32768.0f;
+  const auto fitted = mapChannels(drift_->process(floats_, queued), c);
+  noteMark(block, false);
+  if (ring.freeSpace() < fitted.size()) {
+    stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    ring.write(fitted.data(), fitted.size());
+    stats_->played.fetch_add(1, std::memory_order_relaxed);
+  }
+  logNow();
+}
+
+// A block loud enough is a click of the sync marks; the next needs a quiet block first.
+void SoundPlayout::noteMark(const SoundBlock& block, bool discarded) {
+  if (!marks_) return;
+  const auto peak = blockPeak(block.data(), block.size());
+  if (peak >= 8000) {
+    if (!clickHeld_ && !discarded) {
+      marks_->audioMark(Clock::now(), queuedMs(sink_->ring().queued(), sink_->channels()));
+    }
+    clickHeld_ = true;
+  } else if (peak < 1000) {
+    clickHeld_ = false;
+  }
+}
+
+void SoundPlayout::logNow() {
+  const auto now = Clock::now();
+  if (now - logClock_ < std::chrono::seconds(10)) return;
+  logClock_ = now;
+  logSound(base::LogLevel::info, "watch: game sound",
+           {{"frames", stats_->frames.load()},
+            {"played", stats_->played.load()},
+            {"dropped", stats_->dropped.load()},
+            {"refilled", refilled_},
+            {"before_picture", beforePicture_},
+            {"underruns", stats_->underruns.load()},
+            {"output_errors", stats_->outputErrors.load()},
+            {"fill_ms", sink_ ? queuedMs(sink_->ring().queued(), sink_->channels()) : 0u},
+            {"rate_ppm", static_cast<long long>(std::lround((drift_->ratio() - 1.0) * 1e6))},
+            {"gain", gainText(control_->gain())}});
+}
+
 void gameSoundOutput(base::Receiver<SoundBlock> blocks, std::shared_ptr<SoundControl> control,
                      std::shared_ptr<SoundStats> stats, std::shared_ptr<SyncMarkMatcher> marks,
                      SoundOpener open) {
-  std::unique_ptr<SoundSink> sink;
-  bool givenUp = false;
-  std::uint64_t reprimed = 0;
-  bool clickHeld = false;
-  auto logClock = Clock::now();
-  std::vector<float> floats;
-  while (auto block = blocks.recv()) {
-    stats->frames.fetch_add(1, std::memory_order_relaxed);
-    stats->bytes.fetch_add(2 * block->size(), std::memory_order_relaxed);
-    if (!sink && !givenUp) {
-      auto opened = open(*control, *stats);
-      if (!opened) {
-        logSound(base::LogLevel::warn, "watch: game audio has nothing to play through", {{"error", opened.error()}});
-        stats->state = SoundOutputState::noDevice;
-        givenUp = true;
-      } else {
-        sink = opened.take();
-        logSound(base::LogLevel::info, "watch: game audio output open", {{"channels", sink->channels()}});
-        stats->state = SoundOutputState::open;
-      }
-    }
-    if (!sink) continue;
-
-    const std::uint32_t c = sink->channels();
-    floats.resize(block->size());
-    for (std::size_t i = 0; i < block->size(); ++i) floats[i] = static_cast<float>((*block)[i]) / 32768.0f;
-    const auto fitted = mapChannels(floats, c);
-    const std::size_t m = fitted.size();
-    auto& ring = sink->ring();
-    const std::size_t q = ring.queued();
-    const bool played = stats->played.load(std::memory_order_relaxed) != 0;
-    bool afterPrime = false;
-    bool discard = false;
-    if (played && q == 0) {
-      ++reprimed;
-      std::vector<float> silence(kPrimeFrames * c, 0.0f);
-      ring.write(silence.data(), silence.size());
-      afterPrime = true;
-    } else if (q + m > kQueueLimitFrames * c) {
-      discard = true;
-    }
-
-    if (marks) {
-      const auto peak = blockPeak(block->data(), block->size());
-      if (peak >= 8000) {
-        if (!clickHeld && !discard) marks->audioMark(Clock::now(), afterPrime ? 20u : queuedMs(q, c));
-        clickHeld = true;
-      } else if (peak < 1000) {
-        clickHeld = false;
-      }
-    }
-
-    if (discard) {
-      stats->dropped.fetch_add(1, std::memory_order_relaxed);
-    } else if (ring.freeSpace() < m) {
-      stats->dropped.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      ring.write(fitted.data(), m);
-      stats->played.fetch_add(1, std::memory_order_relaxed);
-    }
-
-    const auto now = Clock::now();
-    if (now - logClock >= std::chrono::seconds(10)) {
-      logClock = now;
-      logSound(base::LogLevel::info, "watch: game sound",
-               {{"frames", stats->frames.load()},
-                {"played", stats->played.load()},
-                {"dropped", stats->dropped.load()},
-                {"reprimed", reprimed},
-                {"underruns", stats->underruns.load()},
-                {"output_errors", stats->outputErrors.load()},
-                {"fill_ms", queuedMs(ring.queued(), c)},
-                {"gain", gainText(control->gain())}});
-    }
-  }
-  stats->state = SoundOutputState::none;
-  sink.reset();
+  SoundPlayout playout(std::move(control), std::move(stats), std::move(marks), std::move(open));
+  while (auto block = blocks.recv()) playout.take(*block);
 }
 
 }  // namespace orvel::helper::watch

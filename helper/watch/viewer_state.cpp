@@ -54,6 +54,34 @@ std::optional<WindowTask> toggleFullscreen(ViewerState& state) {
   return window_task::SetMode{state.fullscreen};
 }
 
+// The window line after a move or resize, once the window has stopped changing: the place the
+// window system reports at two statuses in a row (a window manager applies a move, a resize or
+// the way back from fullscreen a little later than the toolkit says it), else the toolkit's.
+void writeWindowPlace(ViewerState& state) {
+  if (!state.geometryChanged || state.fullscreen || !state.scaleKnown) {
+    state.geometrySeen.reset();
+    return;
+  }
+  if (const auto real = state.links.geometry ? state.links.geometry() : std::nullopt) {
+    if (state.geometrySeen != real) {
+      state.geometrySeen = real;
+      return;
+    }
+    state.position = real->position;
+    state.size = real->size;
+    state.positionKnown = true;
+  }
+  if (!state.positionKnown) return;
+  state.geometryChanged = false;
+  state.geometrySeen.reset();
+  proto::WindowRect rect;
+  rect.x = clampI32(std::round(static_cast<double>(state.position.x) * state.scale));
+  rect.y = clampI32(std::round(static_cast<double>(state.position.y) * state.scale));
+  rect.width = clampU32(std::round(static_cast<double>(state.size.width) * state.scale));
+  rect.height = clampU32(std::round(static_cast<double>(state.size.height) * state.scale));
+  sendLine(state, proto::FromWatch{proto::FromWatchWindow{rect}});
+}
+
 void writeStatus(ViewerState& state, Instant now) {
   // Frames per second between picture instants, not between ticks.
   const std::uint64_t n = state.pictures - state.picturesAtStatus;
@@ -90,16 +118,7 @@ void writeStatus(ViewerState& state, Instant now) {
     status.decoder = state.decoder == DecoderKind::cpu ? proto::RunningDecoder::cpu : proto::RunningDecoder::gpu;
   }
   sendLine(state, proto::FromWatch{status});
-
-  if (state.geometryChanged && !state.fullscreen && state.positionKnown && state.scaleKnown) {
-    state.geometryChanged = false;
-    proto::WindowRect rect;
-    rect.x = clampI32(std::round(static_cast<double>(state.position.x) * state.scale));
-    rect.y = clampI32(std::round(static_cast<double>(state.position.y) * state.scale));
-    rect.width = clampU32(std::round(static_cast<double>(state.size.width) * state.scale));
-    rect.height = clampU32(std::round(static_cast<double>(state.size.height) * state.scale));
-    sendLine(state, proto::FromWatch{proto::FromWatchWindow{rect}});
-  }
+  writeWindowPlace(state);
 }
 
 void onPicture(ViewerState& state, const DecoderEvent& event, Instant started) {
@@ -113,7 +132,10 @@ void onPicture(ViewerState& state, const DecoderEvent& event, Instant started) {
   const auto limit = std::max<Clock::duration>(milliseconds(150), std::chrono::microseconds(3 * intervalUs));
   reportFreeze(state.freezes, event.at, limit);
   state.lastPictureAt = event.at;
-  if (!state.firstPictureAt) state.firstPictureAt = event.at;
+  if (!state.firstPictureAt) {
+    state.firstPictureAt = event.at;
+    if (state.links.sound) state.links.sound->notePicture();
+  }
   state.resubscribedOnce = false;
   state.codec = event.codec;
   state.decoder = event.decoder;
@@ -481,6 +503,8 @@ std::string phaseText(const ViewerState& state) {
   }
   return "";
 }
+
+bool liveBadgeShown(const ViewerState& state) { return state.phase != ViewerPhase::Ended; }
 
 std::string timeWatched(Clock::duration watched) {
   const auto total = std::max<long long>(0, wholeSeconds(watched));

@@ -40,10 +40,18 @@ DecoderEvent toDecoderEvent(const media::DecodeEvent& event, Instant at);
 struct LogicalPoint {
   float x = 0;
   float y = 0;
+  bool operator==(const LogicalPoint&) const = default;
 };
 struct LogicalSize {
   float width = 0;
   float height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+// The window's inner area on the screen.
+struct WindowGeometry {
+  LogicalPoint position;
+  LogicalSize size;
+  bool operator==(const WindowGeometry&) const = default;
 };
 
 namespace window_event {
@@ -160,6 +168,9 @@ struct ViewerLinks {
   std::function<bool(std::int32_t x, std::int32_t y)> onMonitor;
   // Starts the thread that ends the process 3 s after the first close.
   std::function<void()> startWatchdog;
+  // Where the window really stands now, as the window system says (a window manager may have
+  // placed it elsewhere than the toolkit's last event said); none when it cannot say.
+  std::function<std::optional<WindowGeometry>()> geometry;
   media::KeepAwakeHooks keepAwake;
   bool keepAwakeEnabled = true;
 };
@@ -189,6 +200,7 @@ struct ViewerState {
   LogicalPoint position;
   LogicalSize size{1120, 700};
   bool geometryChanged = false;
+  std::optional<WindowGeometry> geometrySeen;  // the real geometry at the last status, to settle
   bool placePending = false;
   proto::WindowRect place;
   bool fullscreen = false;
@@ -251,6 +263,9 @@ void enterEnded(ViewerState& state, const std::string& text, const std::string& 
 
 // The phase's words in the middle of the window.
 std::string phaseText(const ViewerState& state);
+// Whether the header shows the live badge, the time watched and the statistics: not once the
+// stream is over, whose words stand in the middle instead.
+bool liveBadgeShown(const ViewerState& state);
 // "1920×1080 · 60 fps · 8.4 Mbps · H.264", or "waiting for the picture".
 std::string statsLine(const ViewerState& state);
 // "0:07", "12:05", "75:00".

@@ -1,6 +1,8 @@
 #include "helper/watch/viewer_window.hpp"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
@@ -9,19 +11,16 @@
 #include <GL/gl.h>
 
 #include <cmath>
-#include <filesystem>
 
 #include "base/log.hpp"
 #include "helper/watch/picture_renderer.hpp"
 #include "helper/watch/sdl_init.hpp"
+#include "helper/watch/viewer_view.hpp"
 
 namespace orvel::helper::watch {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
-const ImVec4 kRed{0.973f, 0.443f, 0.443f, 1.0f};
-const ImVec4 kGrey{0.545f, 0.576f, 0.631f, 1.0f};
-const ImVec4 kLight{0.902f, 0.910f, 0.922f, 1.0f};
 
 // The 64 × 64 window icon: the product mark, a light play triangle on the accent's round.
 SDL_Surface* makeIcon() {
@@ -42,112 +41,6 @@ SDL_Surface* makeIcon() {
     }
   }
   return icon;
-}
-
-// The text font: DejaVu Sans where the system has it (for "●", "×", "·", "…"), else ImGui's own.
-void loadFont() {
-  ImGuiIO& io = ImGui::GetIO();
-  static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0x25CF, 0x25CF, 0};
-  for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                           "/usr/share/fonts/TTF/DejaVuSans.ttf"}) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-      if (io.Fonts->AddFontFromFileTTF(path, 32.0f, nullptr, ranges)) {
-        io.FontGlobalScale = 0.5f;  // drawn at 16, rasterised at twice that for sharp scaling
-        return;
-      }
-    }
-  }
-  io.Fonts->AddFontDefault();
-}
-
-void sized(float size) { ImGui::SetWindowFontScale(size / 16.0f); }
-
-void text(const std::string& words, float size, const ImVec4& colour) {
-  sized(size);
-  ImGui::TextColored(colour, "%s", words.c_str());
-}
-
-// The controls over the picture; control presses become messages.
-void viewerView(const ViewerState& state, std::vector<ViewerMessage>& out, float width, float height,
-                bool& itemHovered) {
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(width, height));
-  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(27 / 255.0f, 31 / 255.0f, 38 / 255.0f, 1.0f));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(27 / 255.0f, 31 / 255.0f, 38 / 255.0f, 1.0f));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(230 / 255.0f, 232 / 255.0f, 235 / 255.0f, 1.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6.0f);
-  ImGui::Begin("viewer", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoScrollWithMouse);
-  // Top: the live badge, the time watched; the statistics at the right end.
-  {
-    sized(10);
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float r = 4.0f;
-    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + r, at.y + ImGui::GetTextLineHeight() * 0.5f + 2), r,
-                                                ImGui::GetColorU32(kRed));
-    ImGui::Dummy(ImVec2(2 * r, ImGui::GetTextLineHeight()));
-    ImGui::SameLine();
-    text("LIVE", 11, kRed);
-    ImGui::SameLine();
-    text(timeWatched(state.links.now() - state.windowStart), 11, kGrey);
-    if (state.statsShown) {
-      const auto line = statsLine(state);
-      sized(11);
-      const float w = ImGui::CalcTextSize(line.c_str()).x;
-      ImGui::SameLine(std::max(0.0f, width - w - ImGui::GetStyle().WindowPadding.x));
-      text(line, 11, kGrey);
-    }
-  }
-  // Middle: the phase's words.
-  {
-    const auto words = phaseText(state);
-    sized(16);
-    const ImVec2 size = ImGui::CalcTextSize(words.c_str());
-    ImGui::SetCursorPos(ImVec2((width - size.x) * 0.5f, (height - size.y) * 0.5f));
-    text(words, 16, kLight);
-  }
-  // Bottom bar.
-  {
-    sized(12);
-    const float bar = ImGui::GetFrameHeight() + ImGui::GetStyle().WindowPadding.y;
-    ImGui::SetCursorPos(ImVec2(ImGui::GetStyle().WindowPadding.x, height - bar));
-    text("Your voice call keeps running in the main window", 11, kGrey);
-    ImGui::SameLine();
-    if (!state.gameSound) {
-      text("no sound", 11, kGrey);
-    } else if (state.links.soundStats && state.links.soundStats->state.load() == SoundOutputState::noDevice) {
-      text("sound: no output device", 11, kRed);
-    } else {
-      sized(12);
-      const bool muted = state.links.sound && state.links.sound->isMuted();
-      if (ImGui::Button(muted ? "Unmute###mute" : "Mute###mute")) out.push_back(viewer_message::ToggleMute{});
-      ImGui::SameLine();
-      int value = std::clamp(static_cast<int>(std::lround(state.volume * 100.0f)), 0, 200);
-      const int shown = value;
-      ImGui::SetNextItemWidth(120);
-      if (ImGui::SliderInt("##volume", &value, 0, 200, "")) {
-        value = (value + 2) / 5 * 5;
-        if (value != shown) out.push_back(viewer_message::VolumeChanged{static_cast<float>(value)});
-      }
-      if (ImGui::IsItemDeactivatedAfterEdit()) out.push_back(viewer_message::VolumeReleased{});
-      ImGui::SameLine();
-      text(std::to_string(shown) + " %", 11, kGrey);
-    }
-    sized(12);
-    ImGui::SameLine();
-    if (ImGui::Button(state.fullscreen ? "Leave fullscreen###fullscreen" : "Fullscreen###fullscreen")) {
-      out.push_back(viewer_message::ToggleFullscreen{});
-    }
-    ImGui::SameLine();
-    if (ImGui::Button("Stop watching")) out.push_back(viewer_message::StopWatching{});
-  }
-  itemHovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
-  ImGui::End();
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor(3);
 }
 
 // The picture's area: its aspect ratio, as large as fits, centred (logical units).
@@ -216,8 +109,7 @@ class SdlWindow {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
-    ImGui::StyleColorsDark();
-    loadFont();
+    setUpViewerLook();
     imguiSdl_ = ImGui_ImplSDL2_InitForOpenGL(window_, context_);
     imguiGl_ = ImGui_ImplOpenGL3_Init("#version 330 core");
     if (!imguiSdl_ || !imguiGl_) return std::string("the controls did not start");
@@ -278,6 +170,39 @@ class SdlWindow {
   bool itemHovered_ = false;
 };
 
+// The window's place and size as SDL last heard them.
+WindowGeometry toolkitGeometry(SDL_Window* window) {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  SDL_GetWindowSize(window, &w, &h);
+  return WindowGeometry{LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
+                        LogicalSize{static_cast<float>(w), static_cast<float>(h)}};
+}
+
+// The window's inner area as the X server has it now; SDL's own figures follow the window
+// manager's notices, which can lag behind or name the frame's first place.
+std::optional<WindowGeometry> realGeometry(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    Display* display = info.info.x11.display;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, info.info.x11.window, &attributes) == 0) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(display, info.info.x11.window, attributes.root, 0, 0, &x, &y, &child)) {
+      return std::nullopt;
+    }
+    return WindowGeometry{LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
+                          LogicalSize{static_cast<float>(attributes.width), static_cast<float>(attributes.height)}};
+  }
+  return toolkitGeometry(window);
+}
+
 }  // namespace
 
 bool pointOnDisplay(std::int32_t x, std::int32_t y) {
@@ -297,6 +222,7 @@ std::optional<std::string> launchViewer(ViewerState& state, ViewerInbox& inbox) 
     inbox.close();
     return error;
   }
+  state.links.geometry = [w = window.window()] { return realGeometry(w); };
   const Uint32 wakeType = SDL_RegisterEvents(1);
   inbox.setWake([wakeType] {
     SDL_Event e{};
@@ -307,15 +233,8 @@ std::optional<std::string> launchViewer(ViewerState& state, ViewerInbox& inbox) 
   std::vector<ViewerMessage> pending;
   pending.push_back(viewer_message::WindowKnown{window.windowId()});
   {
-    int x = 0;
-    int y = 0;
-    int w = 0;
-    int h = 0;
-    SDL_GetWindowPosition(window.window(), &x, &y);
-    SDL_GetWindowSize(window.window(), &w, &h);
-    pending.push_back(viewer_message::Window{window_event::Opened{
-        LogicalPoint{static_cast<float>(x), static_cast<float>(y)},
-        LogicalSize{static_cast<float>(w), static_cast<float>(h)}}});
+    const auto opened = toolkitGeometry(window.window());
+    pending.push_back(viewer_message::Window{window_event::Opened{opened.position, opened.size}});
   }
 
   bool open = true;
@@ -416,6 +335,7 @@ std::optional<std::string> launchViewer(ViewerState& state, ViewerInbox& inbox) 
     for (auto& message : fromControls) pending.push_back(std::move(message));
   }
   inbox.close();
+  state.links.geometry = nullptr;
   SDL_HideWindow(window.window());
   return std::nullopt;
 }

@@ -237,6 +237,8 @@ class Session {
   void startAudio(const std::string& sid) {
     stopAudio();
     auto track = room_->remoteAudioTrack(sid);
+    // An empty block opens the output now, so that no sound waits for the device.
+    in_.sound.send(SoundBlock{});
     AudioReceiving r{{}, sid, track};
     r.task = runtime_.spawnBlocking([track, sound = in_.sound](std::stop_token stop) mutable {
       forwardGameSound(stop, *track, sound);

@@ -90,9 +90,11 @@ struct ReceiveStats {
   std::atomic<std::uint64_t> units{0};
   std::atomic<std::uint64_t> afterGap{0};
   std::atomic<std::uint64_t> frameIntervalUs{0};  // 0 while unknown
+  std::atomic<bool> unshownCodecNoted{false};     // a stream of a codec we cannot show was logged
 };
 
-// The game sound's volume (0..2) and mute, set by the window, read by the sound output.
+// The game sound's volume (0..2) and mute, set by the window, read by the sound output; and
+// whether the window has shown a picture yet, before which the sound is not played.
 class SoundControl {
  public:
   explicit SoundControl(float volume = 1.0f) { setVolume(volume); }
@@ -103,10 +105,13 @@ class SoundControl {
   bool isMuted() const { return muted_.load(std::memory_order_relaxed); }
   // 0 while muted, else the volume.
   float gain() const { return isMuted() ? 0.0f : volume(); }
+  void notePicture() { picture_.store(true, std::memory_order_relaxed); }
+  bool pictureShown() const { return picture_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<float> volume_{1.0f};
   std::atomic<bool> muted_{false};
+  std::atomic<bool> picture_{false};
 };
 
 float clampVolume(float volume);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "rtc/bridge/bit_reader.hpp"
+
 namespace orvel::rtc::bridge {
 namespace {
 
@@ -62,39 +64,6 @@ std::optional<std::vector<std::uint8_t>> annexbToObus(Bytes unit) {
   return out;
 }
 
-class BitReader {
- public:
-  explicit BitReader(Bytes bytes) : bytes_(bytes) {}
-  bool ok() const { return ok_; }
-  std::uint64_t bits(int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      if (pos_ >= bytes_.size() * 8) {
-        ok_ = false;
-        return 0;
-      }
-      v = (v << 1) | ((bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
-      ++pos_;
-    }
-    return v;
-  }
-  bool flag() { return bits(1) != 0; }
-  void uvlc() {
-    int zeros = 0;
-    while (ok_ && !flag()) {
-      if (++zeros >= 32) {
-        ok_ = false;
-        return;
-      }
-    }
-    bits(zeros);
-  }
-
- private:
-  Bytes bytes_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
 
 }  // namespace
 
@@ -224,7 +193,7 @@ std::optional<FrameSize> av1MaxFrameSize(Bytes unit) {
       if (r.flag()) {  // timing_info_present_flag
         r.bits(32);
         r.bits(32);
-        if (r.flag()) r.uvlc();  // equal_picture_interval
+        if (r.flag()) r.ue();  // equal_picture_interval
         decoderModel = r.flag();
         if (decoderModel) {
           bufferDelayLength = static_cast<int>(r.bits(5)) + 1;

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "rtc/bridge/av1_unit.hpp"
+#include "rtc/bridge/h264_sps.hpp"
 
 namespace orvel::rtc::bridge {
 namespace {
@@ -42,8 +43,10 @@ int PassthroughVideoDecoder::decode(const ReceivedImage& image) {
   if (image.width != 0 && image.height != 0) {
     last_width_ = static_cast<std::uint32_t>(image.width);
     last_height_ = static_cast<std::uint32_t>(image.height);
-  } else if (image.keyframe && codec_ == EncodedVideoCodec::AV1) {
-    if (const auto size = av1MaxFrameSize(*data)) {
+  } else if (image.keyframe && (codec_ == EncodedVideoCodec::AV1 || codec_ == EncodedVideoCodec::H264)) {
+    // The depayloader gives no size: the key unit's own headers say it.
+    const auto size = codec_ == EncodedVideoCodec::AV1 ? av1MaxFrameSize(*data) : h264SpsSize(*data);
+    if (size) {
       last_width_ = size->width;
       last_height_ = size->height;
     }

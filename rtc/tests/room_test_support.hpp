@@ -133,14 +133,14 @@ class NodeProcess {
 // The stand-in room server.
 class RoomServerProcess {
  public:
-  RoomServerProcess()
-      : node_({ORVEL_ROOM_SERVER, "--port", "0", "--test-control", "--api-key", kKey,
-               "--api-secret", kSecret, "--ping-interval", "1"}) {
+  // `host`: where it listens ("0.0.0.0" also reaches it from another namespace over a link).
+  explicit RoomServerProcess(const std::string& host = "127.0.0.1")
+      : node_({ORVEL_ROOM_SERVER, "--port", "0", "--host", host, "--test-control", "--api-key",
+               kKey, "--api-secret", kSecret, "--ping-interval", "1"}) {
     // The server prints its address once it listens.
     std::smatch m;
     const auto line = node_.readLine();
-    if (std::regex_search(line, m, std::regex("ws://127\\.0\\.0\\.1:(\\d+)")))
-      port_ = std::stoi(m[1]);
+    if (std::regex_search(line, m, std::regex("ws://[0-9.]+:(\\d+)"))) port_ = std::stoi(m[1]);
   }
 
   int port() const { return port_; }

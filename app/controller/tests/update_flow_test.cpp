@@ -31,10 +31,8 @@ TEST_F(UpdateFlowTest, OfferDownloadSwapRestartAndTheNextStartsCleanUp) {
   // Version 2 holds the stub as its runner.
   auto two = versionTwo();
   two["Orvel"] = readFile(ORVEL_RUNNER_STUB);
-  std::vector<ZipEntry> entries;
-  for (const auto& [rel, bytes] : two) entries.push_back({rel, bytes, rel == "Orvel" ? 0755u : 0644u});
   const fs::path zip = fs::path(tmp_.path().toStdString()) / "update.zip";
-  writeZip(zip, entries);
+  writeZip(zip, entriesOf(two));
   server.serve("slow", readFile(zip), "0.189.0", {"Faster start"});
 
   platform::FakeClock clock;
@@ -78,8 +76,8 @@ TEST_F(UpdateFlowTest, OfferDownloadSwapRestartAndTheNextStartsCleanUp) {
 
   // Swapped with old copies, and the journal is done.
   for (const auto& [rel, bytes] : two) EXPECT_EQ(readFile(install / rel), bytes) << rel;
-  EXPECT_EQ(readFile(install / "Orvel.old"), "runner 1");
-  EXPECT_EQ(readFile(install / "liborvel_app_native.so.old"), "native 1");
+  EXPECT_EQ(readFile(install / "Orvel.old"), versionOne().at("Orvel"));
+  EXPECT_EQ(readFile(install / "liborvel_app_native.so.old"), versionOne().at("liborvel_app_native.so"));
   const auto journal =
       update::SwapJournal::parse(readFile(install / ".update" / "swap.json"), install);
   EXPECT_TRUE(journal.done);

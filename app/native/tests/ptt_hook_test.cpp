@@ -129,7 +129,7 @@ TEST_F(PttHookStandBy, CallsBeforeALoadAreStateErrors) {
       {settings::HotKey::mouse(settings::MouseButton::x2), "Mouse 5"},
   };
   for (const auto& [key, label] : labels) EXPECT_EQ(standBy.label(key), label);
-  EXPECT_EQ(standBy.unavailable(), "Push to talk is only available on Windows.");
+  EXPECT_EQ(standBy.unavailable(), "Push to talk is only available in an X11 session.");
   // A library that is not there at all.
   EXPECT_FALSE(orvel::testing::run(openPttHook(withLibrary(), "/nonexistent"))->available());
 }

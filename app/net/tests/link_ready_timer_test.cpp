@@ -23,7 +23,7 @@ class EarlySocket final : public WsSocket {
       : early_(std::move(early)), endAfter_(endAfter) {}
   void listen(Listener listener) override {
     for (const auto& text : early_) listener.text(text);
-    if (endAfter_) listener.done();
+    if (endAfter_) listener.done(1000);
   }
   void cancel() override {}
   void send(const QString&) override {}
@@ -81,7 +81,8 @@ TEST_F(ReadyTimer, ASocketThatEndsInsideListenLeavesOnlyTheRetryTimer) {
   EXPECT_EQ(connects_, 1);
   clock_.advance(1ms);
   EXPECT_EQ(connects_, 2);
-  EXPECT_TRUE(lines_.empty()) << lines_.front();
+  // Each attempt's end says why, once.
+  EXPECT_EQ(lines_, std::vector<std::string>(2, "socket closed by the server: 1000"));
 }
 
 TEST_F(ReadyTimer, WithoutAReadyTheTimerStillRuns) {

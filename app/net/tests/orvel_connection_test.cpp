@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StandIn;
+using testing::finish;
 using testing::waitUntil;
 
 // A link to the stand-in that keeps what it published and what its logger "net.ws" logged, FINE
@@ -363,6 +364,58 @@ TEST_F(FakeLink, AFrameOverTheLimitClosesAndReconnects) {
   clock_.advance(1s);
   ASSERT_TRUE(reach(LinkState::ready));
   EXPECT_EQ(count<proto::ServerMsgNew>(), 1u);
+}
+
+// Every reconnect says why, in one line of its attempt: the server closing the socket after
+// ready, with a close frame or without, the pong deadline, a text frame that is not UTF-8 (which
+// the app closes with 1007), and a frame over the limit (closed with 1009, which the server sees).
+TEST_F(FakeLink, EveryReconnectSaysWhyOnce) {
+  struct Case {
+    const char* what;
+    std::function<void()> cause;
+    std::vector<std::pair<base::LogLevel, QString>> logged;
+    std::optional<int> serverSees;
+  };
+  const std::vector<Case> cases{
+      {"server closes", [this] { server_.control("drop", {{"close", true}}); },
+       {{base::LogLevel::info, "socket closed by the server: 1001"}}, 1001},
+      {"connection lost", [this] { server_.control("drop"); },
+       {{base::LogLevel::info, "socket error: RemoteHostClosedError"}}, std::nullopt},
+      {"pong deadline",
+       [this] {
+         server_.control("config", {{"auto_pong", false}});
+         clock_.advance(15s);
+         ASSERT_TRUE(pinged(1));
+         clock_.advance(15s);
+       },
+       {{base::LogLevel::info, "socket error: PongTimeout"}}, std::nullopt},
+      {"not UTF-8",
+       [this] {
+         // {"t":"pong","d":{"id":"\xff"}}
+         server_.control("inject", {{"text_bytes", "eyJ0IjoicG9uZyIsImQiOnsiaWQiOiL/In19"}});
+       },
+       {{base::LogLevel::info, "socket error: InvalidUtf8"}}, 1007},
+      {"40 MB frame",
+       [this] { server_.control("burst", {{"count", 1}, {"content_size", 40 * 1000 * 1000}}); },
+       {{base::LogLevel::info, "socket error: MessageTooBig"}}, 1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    openAsDemo();
+    ASSERT_TRUE(reach(LinkState::ready));
+    server_.control("reset_counters");
+    logs_.clear();
+    c.cause();
+    ASSERT_TRUE(reach(LinkState::waiting, 30000));
+    settle(200);
+    EXPECT_EQ(logs_, c.logged);
+    if (c.serverSees) {
+      ASSERT_TRUE(waitUntil([&] { return !server_.control("counters")["close_codes"].empty(); }, 30000));
+      EXPECT_EQ(server_.control("counters")["close_codes"], proto::Json::array({*c.serverSees}));
+    }
+    server_.control("config", {{"auto_pong", true}});
+    finish(link_->close());
+  }
 }
 
 // A refused connection is named by its cause.

@@ -9,7 +9,7 @@
 //   watch   normal | closed:<reason> | prefs-back | exit | ignore-stop | report
 //   probe   normal | silent | exit | bad      (ORVEL_FAKE_PROBE replaces the answer)
 //   sources normal | empty | bad              (ORVEL_FAKE_SOURCES replaces the answer)
-//   any     two-lines-exit | grandchild | ignore-eof | bad-utf8
+//   any     two-lines-exit | grandchild | ignore-eof | bad-utf8 | long-line | deaf
 
 #include <signal.h>
 #include <sys/types.h>
@@ -204,6 +204,20 @@ int main(int argc, char** argv) {
     say(R"({"t":"pause","d":{"x":1}})");
     std::fputs("line one\r\nline two\rline three", stderr);
     return 0;
+  }
+
+  if (mode == "long-line") {
+    // Past the app's line limit on both outputs, each followed by a line of normal size.
+    const std::string filler(5 << 20, 'x');
+    say(R"({"t":"error","d":{"message":")" + filler + R"("}})");
+    say(R"({"t":"state","d":{"state":"live","reason":null}})");
+    std::fputs((filler + "\nafter the long one\n").c_str(), stderr);
+    return 0;
+  }
+  if (mode == "deaf") {
+    // Never reads its input: what the app sends piles up on its side.
+    say(R"({"t":"state","d":{"state":"live","reason":null}})");
+    for (;;) sleepFor(1000);
   }
 
   if (command == "live") return live(mode);

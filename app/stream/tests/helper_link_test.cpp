@@ -149,6 +149,46 @@ TEST(HelperLink, LinesGoOutOneEachAndAWriteToAGoneHelperIsOnlyLogged) {
   EXPECT_TRUE(log.hasPart("stdin write failed: "));
 }
 
+// A line past the limit on either output is dropped whole, and the lines after it come through.
+TEST(HelperLink, AnOverlongOutputLineIsDroppedAndTheNextOneArrives) {
+  LogTap log;
+  platform::FakeClock clock;
+  FakeHelper helper("long-line");
+  auto heard = std::make_shared<Heard>();
+  auto link = linkTo(helper, clock, heard);
+  ASSERT_TRUE(waitFor([&] { return heard->gone == 1; }, 10000));
+  ASSERT_EQ(heard->messages.size(), 1u);
+  EXPECT_EQ(std::get<proto::FromLiveState>(heard->messages[0]).state, proto::LiveState::live);
+  EXPECT_EQ(log.count("WARNING stream.helper: live stdout: a line over 4194304 bytes was dropped"),
+            1);
+  ASSERT_TRUE(waitFor([&] { return log.has("FINE stream.helper: live: after the long one"); }));
+  EXPECT_TRUE(log.has("FINE stream.helper: live stderr: a line over 4194304 bytes was dropped"));
+  for (const auto& line : log.lines()) EXPECT_LT(line.size(), 4096u);
+}
+
+// A helper that stops reading: its queued input stops at the limit with one warning, and the
+// close still ends it.
+TEST(HelperLink, InputForAHelperThatDoesNotReadStopsAtTheLimit) {
+  LogTap log;
+  platform::FakeClock clock;
+  FakeHelper helper("deaf");
+  auto heard = std::make_shared<Heard>();
+  auto link = linkTo(helper, clock, heard);
+  ASSERT_TRUE(waitFor([&] { return heard->messages.size() == 1; }));
+  const std::string line(1 << 20, 'x');
+  for (int i = 0; i < 12; ++i) link->process().send(line);
+  int warnings = 0;
+  for (const auto& l : log.lines())
+    if (l.rfind("WARNING stream.helper: live stdin: ", 0) == 0 &&
+        l.find(" bytes not taken by the helper; dropping lines for it") != std::string::npos)
+      ++warnings;
+  EXPECT_EQ(warnings, 1) << "once, not for every line dropped";
+  auto closing = link->close();
+  clock.advance(platform::Millis(3000));
+  ASSERT_TRUE(waitFor([&] { return closing.isReady(); }));
+  EXPECT_EQ(link->process().exitCode(), -SIGKILL);
+}
+
 TEST(HelperLink, AClosedLinkHearsNothingMore) {
   platform::FakeClock clock;
   FakeHelper helper("normal");

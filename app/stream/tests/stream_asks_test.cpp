@@ -116,8 +116,37 @@ TEST(StreamAsks, AGivenUpAskThatExpiresSendsItsUndoWithoutTheExpiryHook) {
   EXPECT_EQ(a.asks.refused("not_live"), std::nullopt);
   EXPECT_EQ(a.sent.size(), 3u);
   // Its late token finds the undo already sent.
-  EXPECT_TRUE(a.asks.takeUndone(7));
-  EXPECT_FALSE(a.asks.takeUndone(7));
+  EXPECT_EQ(a.asks.lateAnswer(7), StreamAsks::Late::takenBack);
+  EXPECT_EQ(a.asks.lateAnswer(7), StreamAsks::Late::none);
+}
+
+// The asks that ended without their token, by how they ended: a late token of an expired ask
+// finds it taken back (the asker or the undo did that), one of a refused ask may have opened
+// something (the refusal may have been another request's). Oldest first, for a minute, and
+// forgotten when the link comes back.
+TEST(StreamAsks, AsksThatEndedWithoutTheirTokenAreKeptForLateOnes) {
+  using Late = StreamAsks::Late;
+  Asks a;
+  a.asks.ask(7, watchAsk(7));
+  a.clock.advance(StreamAsks::kAnswerLimit);  // expired
+  a.asks.ask(7, watchAsk(7));
+  EXPECT_EQ(a.asks.refused("not_live"), 7);
+  a.asks.ask(1, startAsk());
+  EXPECT_EQ(a.asks.refused("already_live"), 1);
+  a.asks.ask(8, watchAsk(8));
+  EXPECT_TRUE(a.asks.answered(8));
+  EXPECT_EQ(a.asks.lateAnswer(8), Late::none) << "answered asks leave nothing";
+  EXPECT_EQ(a.asks.lateAnswer(7), Late::takenBack);
+  EXPECT_EQ(a.asks.lateAnswer(7), Late::open);
+  EXPECT_EQ(a.asks.lateAnswer(7), Late::none);
+
+  a.clock.advance(platform::Millis(60001));
+  EXPECT_EQ(a.asks.lateAnswer(1), Late::none) << "a minute on";
+
+  a.asks.ask(9, watchAsk(9));
+  EXPECT_EQ(a.asks.refused("bad_target"), 9);
+  a.asks.reconnected();
+  EXPECT_EQ(a.asks.lateAnswer(9), Late::none) << "the old socket's answers never come";
 }
 
 TEST(StreamAsks, ExpiryRunsTheHookAndAReadyExpiresAtOnce) {

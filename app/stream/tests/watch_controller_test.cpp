@@ -300,7 +300,7 @@ TEST(StreamSession, ATokenWithNoAskInFlightTakesBackWhatItOpened) {
   EXPECT_FALSE(rig.watch().phaseOf(kAlice)) << "taken as the watch's refusal";
   ASSERT_TRUE(waitFor([&] { return rig.sentCount("stream_leave") == 1; }));
   EXPECT_TRUE(
-      log.has("WARNING stream: stream token with no ask in flight: leaving the stream of u2"));
+      log.has("WARNING stream: stream token that no ask wants: leaving the stream of u2"));
   ASSERT_TRUE(waitFor([&] { return !viewing(rig, kAlice); }));
 
   // The same for my own stream: the start is taken back with a stop.
@@ -309,10 +309,50 @@ TEST(StreamSession, ATokenWithNoAskInFlightTakesBackWhatItOpened) {
   EXPECT_EQ(rig.live().phase(), LivePhase::idle);
   ASSERT_TRUE(waitFor([&] { return rig.framesTo("stream_stop").size() == 1; }));
   EXPECT_TRUE(
-      log.has("WARNING stream: stream token with no ask in flight: ending the stream it opened"));
+      log.has("WARNING stream: stream token that no ask wants: ending the stream it opened"));
   ASSERT_TRUE(waitFor([&] { return !rig.world.world()->streams.contains(kDemo); }));
   settle(50);
   EXPECT_TRUE(rig.helper.input().empty());
+}
+
+// The refused watch's token comes while the next ask is in flight: it is still taken back, and
+// the ask in flight gets its own.
+TEST(StreamSession, ALateTokenWhileAnotherAskIsInFlightIsTakenBack) {
+  LogTap log;
+  Rig rig;
+  aliceLive(rig);
+  rig.joinVoiceAs("bob");
+  rig.goLiveAs("bob");
+  ASSERT_TRUE(waitFor([&] { return rig.watch().canWatch(kBob); }));
+  rig.watch().watch(kAlice);
+  rig.session->onServer(proto::ServerError{.code = "not_in_voice", .message = "voice"});
+  rig.watch().watch(kBob);
+  ASSERT_TRUE(waitFor([&] { return rig.watch().phaseOf(kBob) == WatchPhase::open; }));
+  ASSERT_TRUE(waitFor([&] { return !viewing(rig, kAlice); }));
+  EXPECT_TRUE(
+      log.has("WARNING stream: stream token that no ask wants: leaving the stream of u2"));
+  EXPECT_EQ(rig.sentCount("stream_leave"), 1);
+  EXPECT_TRUE(viewing(rig, kBob));
+  EXPECT_FALSE(rig.watch().phaseOf(kAlice));
+}
+
+// Watching the same streamer again at once: the earlier ask's token serves the new watch, and the
+// new ask's own token, coming after, is not taken back while the user watches.
+TEST(StreamSession, AQuickReAskKeepsWhatItWatches) {
+  LogTap log;
+  Rig rig;
+  aliceLive(rig);
+  rig.watch().watch(kAlice);
+  rig.session->onServer(proto::ServerError{.code = "not_in_voice", .message = "voice"});
+  EXPECT_FALSE(rig.watch().phaseOf(kAlice));
+  rig.watch().watch(kAlice);
+  ASSERT_TRUE(waitFor([&] { return rig.watch().phaseOf(kAlice) == WatchPhase::open; }));
+  ASSERT_TRUE(waitFor([&] { return rig.framesTo("stream_watch").size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return log.has("FINE stream: stream token ignored: its stream is still wanted"); }));
+  settle(100);
+  EXPECT_EQ(rig.sentCount("stream_leave"), 0);
+  EXPECT_TRUE(viewing(rig, kAlice));
+  EXPECT_EQ(rig.watch().phaseOf(kAlice), WatchPhase::open);
 }
 
 TEST(StreamSession, ATokenForAnotherStreamerThanTheAskInFlightIsDropped) {

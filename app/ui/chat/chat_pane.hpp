@@ -111,6 +111,8 @@ class ChatPane : public QWidget {
   bool voiceKept() const { return keptVoice_.has_value(); }
 
   // --- operations the views and tests use ---
+  // Puts the caret in the composer, as after opening the channel.
+  void focusComposer();
   // Jumps to a loaded message and highlights it for a second.
   void jumpToMessage(Id id);
   // Loads older pages until the message is there (at most 200), then jumps to it.

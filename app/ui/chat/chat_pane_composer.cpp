@@ -26,6 +26,10 @@ bool sameUsers(const std::vector<proto::User>& a, const std::vector<proto::User>
 
 // --- the composer's wiring, mentions and keys ------------------------------------------------------
 
+void ChatPane::focusComposer() {
+  composer_->edit()->setFocus(Qt::OtherFocusReason);
+}
+
 // The composer's hooks lead to the pane's operations.
 void ChatPane::wireComposer() {
   connect(composer_->edit(), &ComposerEdit::focusChanged, this, &ChatPane::onComposerFocus);

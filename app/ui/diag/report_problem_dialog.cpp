@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QButtonGroup>
-#include <QCheckBox>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +13,8 @@
 
 #include "app/ui/theme/elided_label.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
+#include "app/ui/theme/dialog_backdrop.hpp"
+#include "app/ui/theme/switch_button.hpp"
 #include "app/ui/theme/theme.hpp"
 
 namespace orvel::ui::diag {
@@ -209,15 +210,20 @@ ReportProblemDialog* showReportProblem(QWidget* parent, DetailedLogs& logs, Noti
     if (!place) return;
     auto* label = new QLabel(text, place);
     label->setObjectName(QStringLiteral("report-sent"));
-    label->setStyleSheet(QStringLiteral(
-        "background: palette(window-text); color: palette(window); padding: 8px 14px; "
-        "border-radius: 6px;"));
+    const theme::Theme& t = theme::Theme::current();
+    label->setStyleSheet(QStringLiteral("background: %1; color: %2; padding: %3px %4px; "
+                                        "border-radius: %5px;")
+                             .arg(theme::hex(theme::colors::highlight), theme::hex(theme::colors::text))
+                             .arg(t.px(8))
+                             .arg(t.px(14))
+                             .arg(t.px(6)));
     label->adjustSize();
     label->move((place->width() - label->width()) / 2, place->height() - label->height() - 24);
     label->show();
     label->raise();
     QTimer::singleShot(4000, label, &QObject::deleteLater);
   });
+  theme::dimBehind(dialog);
   dialog->open();
   return dialog;
 }
@@ -290,8 +296,11 @@ DetailedLogsSettings::DetailedLogsSettings(DetailedLogs& logs, QWidget* parent)
     : QWidget(parent), logs_(logs) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  switch_ = new QCheckBox(QStringLiteral("Detailed logs"), this);
+  switch_ = new theme::SwitchButton(this);
   switch_->setObjectName(QStringLiteral("detailed-logs"));
+  switch_->setAccessibleName(QStringLiteral("Detailed logs"));
+  auto* switchText = new QLabel(QStringLiteral("Detailed logs"), this);
+  switchText->setObjectName(QStringLiteral("detailed-logs-text"));
   line_ = new QLabel(this);
   line_->setObjectName(QStringLiteral("detailed-logs-line"));
   line_->setProperty("role", "secondary");
@@ -299,14 +308,18 @@ DetailedLogsSettings::DetailedLogsSettings(DetailedLogs& logs, QWidget* parent)
   auto* report = new QPushButton(QStringLiteral("Report a problem"), this);
   report->setObjectName(QStringLiteral("report-problem"));
   report->setProperty("kind", "outlined");
-  column->addWidget(switch_);
+  auto* switchRow = new QHBoxLayout();
+  switchRow->setSpacing(theme::Theme::current().px(12));
+  switchRow->addWidget(switch_);
+  switchRow->addWidget(switchText, 1);
+  column->addLayout(switchRow);
   column->addWidget(line_);
   auto* row = new QHBoxLayout();
   row->addWidget(report);
   row->addStretch(1);
   column->addLayout(row);
 
-  connect(switch_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(switch_, &QAbstractButton::clicked, this, [this](bool on) {
     if (on)
       logs_.turnOn();
     else

@@ -13,10 +13,13 @@
 
 class QButtonGroup;
 class QHBoxLayout;
-class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace orvel::ui::theme {
+class SwitchButton;
+}  // namespace orvel::ui::theme
 
 namespace orvel::ui::diag {
 
@@ -93,7 +96,7 @@ class DetailedLogsSettings : public QWidget {
   void refresh();
 
   DetailedLogs& logs_;
-  QCheckBox* switch_;
+  theme::SwitchButton* switch_;
   QLabel* line_;
 };
 

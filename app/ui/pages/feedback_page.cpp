@@ -360,7 +360,7 @@ QWidget* FeedbackPage::buildRow(const proto::Feedback& entry) {
   tag->setObjectName(QStringLiteral("feedback-tag-") + id);
   tag->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 700;")
                          .arg(theme::hex(bug ? theme::colors::amber : theme::colors::accent))
-                         .arg(theme.px(11)));
+                         .arg(theme.textPx(11)));
   tags->addWidget(tag);
   QString chip;
   QRgb chipColour = theme::colors::secondary;
@@ -388,7 +388,7 @@ QWidget* FeedbackPage::buildRow(const proto::Feedback& entry) {
                               .arg(theme::color(chipColour, 0.7).name(QColor::HexArgb))
                               .arg(theme.px(4))
                               .arg(theme.px(6))
-                              .arg(theme.px(11)));
+                              .arg(theme.textPx(11)));
     tags->addWidget(status);
   }
   tags->addStretch(1);

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -78,15 +79,23 @@ void InviteSection::refresh() {
     delete item;
   }
   const auto& invites = book_.invites();
+  const theme::Theme& theme = theme::Theme::current();
   for (std::size_t i = 0; i < invites.size(); ++i) {
     const std::string code = invites[i].code;
     auto* row = new QWidget(this);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* link = new QLabel(linkOf(code), row);
+    // A read-only field: selectable with the system's text menu, and however long the link,
+    // it takes the row's room that is left instead of widening the card past the pane.
+    auto* link = new QLineEdit(linkOf(code), row);
     link->setObjectName(QStringLiteral("invite-link-%1").arg(i));
-    link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    link->setStyleSheet(QStringLiteral("font-family: monospace;"));
+    link->setReadOnly(true);
+    link->setFrame(false);
+    link->setFont(theme.monoFont(13));
+    link->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; "
+                                       "padding: 0; }"));
+    link->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    link->setCursorPosition(0);
     line->addWidget(link, 1);
     if (copied_ == code) {
       auto* mark = new QLabel(QStringLiteral("Copied"), row);

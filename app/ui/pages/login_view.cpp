@@ -140,9 +140,10 @@ LoginView::LoginView(controller::AppController& controller, QWidget* parent)
   serverLineText_ = named(new QLabel(serverLine_), "login-server-text");
   serverLineText_->setTextFormat(Qt::RichText);
   serverLineText_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  lineBox->addStretch(1);
-  lineBox->addWidget(serverLineText_);
-  lineBox->addStretch(1);
+  // A long address or large desktop text wraps rather than cutting off "Change".
+  serverLineText_->setWordWrap(true);
+  serverLineText_->setAlignment(Qt::AlignCenter);
+  lineBox->addWidget(serverLineText_, 1);
   slot->addWidget(server_);
   slot->addWidget(serverLine_);
   box->addWidget(serverSlot_);
@@ -184,7 +185,7 @@ void LoginView::restyle() {
   const theme::Theme& theme = theme::Theme::current();
   const bool touch = controller_.capabilities().touch;
   auto* column = findChild<QWidget*>(QStringLiteral("login-column"));
-  column->setFixedWidth(theme.px(340));
+  column->setFixedWidth(theme.px(kColumnWidth));
   static_cast<QVBoxLayout*>(column->layout())->setSpacing(theme.px(12));
   const int eye = theme.px(touch ? 48 : 40);
   showPassword_->setFixedSize(eye, eye);
@@ -305,9 +306,12 @@ void LoginView::updateServerLine() {
       QStringLiteral("<span style=\"color:%1; font-size:%2px\">&#9679;</span>&nbsp; Server: %3 "
                      "&middot; <span style=\"color:%1\">Change</span>")
           .arg(theme::hex(theme::colors::accent))
-          .arg(theme.px(9))
+          .arg(theme.textPx(9))
           .arg(shown.toHtmlEscaped()));
   serverLine_->setAccessibleName(QStringLiteral("Server: ") + shown + QStringLiteral(". Change"));
+  const int link = theme.px(controller_.capabilities().touch ? 48 : 32);
+  serverLine_->setMinimumHeight(
+      std::max(link, serverLineText_->heightForWidth(theme.px(kColumnWidth) - 16) + theme.px(8)));
 }
 
 void LoginView::updatePasswordShown() {

@@ -29,6 +29,8 @@ class LoginView : public QWidget {
   Q_OBJECT
 
  public:
+  // The form's column, in logical pixels.
+  static constexpr double kColumnWidth = 340;
   explicit LoginView(controller::AppController& controller, QWidget* parent = nullptr);
 
   bool createMode() const { return create_; }

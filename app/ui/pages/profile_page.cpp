@@ -311,7 +311,7 @@ QWidget* ProfilePage::buildIdentity() {
   name->setStyleSheet(
       QStringLiteral("color: %1; font-size: %2px; font-weight: 700;")
           .arg(accent ? accent->name(QColor::HexRgb).toUpper() : QStringLiteral("#FFFFFF"))
-          .arg(theme.px(22)));
+          .arg(theme.textPx(22)));
   texts->addWidget(name);
   if (world->nicknames.find(user)) {
     if (const auto real = world->realNameOf(user)) {
@@ -398,7 +398,7 @@ QWidget* ProfilePage::buildFriendActions() {
             .arg(theme::hex(theme::colors::red), theme::hex(theme::colors::onPill))
             .arg(theme.px(4))
             .arg(theme.px(5))
-            .arg(theme.px(11)));
+            .arg(theme.textPx(11)));
     line->addWidget(chip);
     line->addWidget(
         new QLabel(stream->title.empty() ? QStringLiteral("Streaming") : q(stream->title), live),

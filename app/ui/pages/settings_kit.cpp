@@ -19,6 +19,9 @@ namespace orvel::ui::pages {
 QString pagesStyle() {
   const theme::Theme& theme = theme::Theme::current();
   const auto p = [&theme](double logical) { return QString::number(theme.px(logical)) + "px"; };
+  const auto tp = [&theme](double logical) {
+    return QString::number(theme.textPx(logical)) + "px";
+  };
   const QString accent = theme::hex(theme::colors::accent);
   const QString secondary = theme::hex(theme::colors::secondary);
   const QString raised = theme::hex(theme::colors::raised);
@@ -27,10 +30,10 @@ QString pagesStyle() {
   s += "QFrame[role=\"card\"] { background: " + raised + "; border-radius: " + p(12) + "; }\n";
   s += "QLabel[role=\"caption\"] { color: #FFFFFF; font-weight: 600; }\n";
   s += "QLabel[role=\"caption2\"] { color: " + secondary + "; }\n";
-  s += "QLabel[role=\"hint\"] { color: " + secondary + "; font-size: " + p(12) + "; }\n";
+  s += "QLabel[role=\"hint\"] { color: " + secondary + "; font-size: " + tp(12) + "; }\n";
   s += "QLabel[role=\"warning\"] { color: " + theme::hex(theme::colors::amber) + "; }\n";
-  s += "QLabel[role=\"title\"] { color: #FFFFFF; font-size: " + p(18) + "; font-weight: 600; }\n";
-  s += "QLabel[role=\"sectionTitle\"] { color: #FFFFFF; font-size: " + p(20) +
+  s += "QLabel[role=\"title\"] { color: #FFFFFF; font-size: " + tp(18) + "; font-weight: 600; }\n";
+  s += "QLabel[role=\"sectionTitle\"] { color: #FFFFFF; font-size: " + tp(20) +
        "; font-weight: 600; }\n";
   s += "QPushButton[role=\"nav\"] { text-align: left; border-radius: " + p(8) + "; padding: 0 " +
        p(10) + "; }\n";
@@ -72,11 +75,6 @@ QString pagesStyle() {
   s += "QCheckBox::indicator:checked { background: " + accent + "; border-color: " + accent +
        "; }\n";
   s += "QCheckBox::indicator:disabled { border-color: #343A44; }\n";
-  s += "QScrollBar:vertical { background: transparent; width: " + p(10) + "; margin: 0; }\n";
-  s += "QScrollBar::handle:vertical { background: #343A44; border-radius: " + p(4) +
-       "; min-height: " + p(32) + "; margin: " + p(1) + "; }\n";
-  s += "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }\n";
-  s += "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }\n";
   return s;
 }
 
@@ -127,43 +125,7 @@ QLabel* warningLabel(const QString& text, QWidget* parent) {
   return warning;
 }
 
-// --- switch --------------------------------------------------------------------------------------
-
-SwitchButton::SwitchButton(QWidget* parent) : QAbstractButton(parent) {
-  setCheckable(true);
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  connect(&theme::Theme::current(), &theme::Theme::changed, this, [this] { updateGeometry(); });
-}
-
-QSize SwitchButton::sizeHint() const {
-  const theme::Theme& theme = theme::Theme::current();
-  return QSize(theme.px(40), theme.px(24));
-}
-
-void SwitchButton::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const theme::Theme& theme = theme::Theme::current();
-  const QRectF track =
-      QRectF(rect()).adjusted(theme.pxF(2), theme.pxF(3), -theme.pxF(2), -theme.pxF(3));
-  if (!isEnabled()) painter.setOpacity(0.4);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(isChecked() ? theme::color(theme::colors::accent) : QColor(0x3A, 0x40, 0x4B));
-  painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-  const double knob = track.height() - theme.pxF(4);
-  const double x = isChecked() ? track.right() - theme.pxF(2) - knob : track.left() + theme.pxF(2);
-  painter.setBrush(isChecked() ? QColor(Qt::white) : theme::color(theme::colors::text));
-  painter.drawEllipse(QRectF(x, track.top() + theme.pxF(2), knob, knob));
-  if (hasFocus()) {
-    painter.setOpacity(1);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(theme::color(theme::colors::accent), theme.pxF(1.5)));
-    const QRectF ring = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
-    painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
-  }
-}
+// --- switch ---------------------------------------------------------------------------------------
 
 SwitchRow::SwitchRow(const QString& id, const QString& text, std::function<void(bool)> changed,
                      const QString& hint, QWidget* parent)

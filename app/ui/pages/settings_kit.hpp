@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ui/theme/elided_label.hpp"
+#include "app/ui/theme/switch_button.hpp"
 
 class QMenu;
 class QAction;
@@ -47,17 +48,7 @@ QLabel* hintLabel(const QString& text, QWidget* parent = nullptr);
 // Amber text: warnings of the pages.
 QLabel* warningLabel(const QString& text, QWidget* parent = nullptr);
 
-// An on/off switch drawn as a pill with a knob.
-class SwitchButton : public QAbstractButton {
-  Q_OBJECT
-
- public:
-  explicit SwitchButton(QWidget* parent = nullptr);
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-};
+using SwitchButton = theme::SwitchButton;
 
 // A switch with its text (and, below the text, an optional hint); toggling calls `changed`
 // with the new position. The switch carries the identifier.

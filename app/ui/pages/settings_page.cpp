@@ -1,5 +1,6 @@
 #include "app/ui/pages/settings_page.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -189,6 +190,11 @@ void SettingsPage::layoutPass(bool force) {
 
 void SettingsPage::build(const Built& built) {
   built_ = built;
+  // A rebuild replaces the control that had the keys (the section just picked): its new twin,
+  // else the page itself, takes them, never the next control of the window.
+  QWidget* focus = QApplication::focusWidget();
+  const bool hadFocus = focus && (focus == this || isAncestorOf(focus));
+  const QString focusName = hadFocus && focus != this ? focus->objectName() : QString();
   discard(std::exchange(header_, nullptr));
   discard(std::exchange(body_, nullptr));
   if (config_.header) {
@@ -225,6 +231,13 @@ void SettingsPage::build(const Built& built) {
   outer_->addWidget(body_, 1);
   // At once, not after the next turn of the event loop, so the new controls are there.
   body_->show();
+  if (hadFocus) {
+    QWidget* twin = focusName.isEmpty() ? nullptr : findChild<QWidget*>(focusName);
+    if (twin && twin->isVisibleTo(this))
+      twin->setFocus(Qt::OtherFocusReason);
+    else
+      setFocus(Qt::OtherFocusReason);
+  }
 }
 
 QWidget* SettingsPage::buildHeader() {

@@ -406,7 +406,7 @@ AppSection::AppSection(controller::AppController& controller, std::function<void
     auto* startCard = new Card(this);
     startCard->addLabel(QStringLiteral("Startup"));
     runAtStartup_ = new SwitchRow(
-        QStringLiteral("run-at-startup"), QStringLiteral("Run Orvel when Windows starts"),
+        QStringLiteral("run-at-startup"), QStringLiteral("Run Orvel when you log in"),
         [&ops](bool on) { ops.setRunAtStartup(on); }, {}, startCard);
     startCard->addRow(runAtStartup_);
     startInTray_ = new SwitchRow(

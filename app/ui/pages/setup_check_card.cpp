@@ -1,5 +1,6 @@
 #include "app/ui/pages/setup_check_card.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -106,7 +107,12 @@ void SetupCheckCard::rebuild() {
   }
   rows->addSpacing(theme.px(12));
   const voice::SetupStep step = check.step();
-  if (step == voice::SetupStep::windows || step == voice::SetupStep::listening) {
+  // With no microphone probed there is nothing that could have heard: the card stays as while
+  // listening, without rows, and offers only Skip.
+  const bool noMics = check.levels().empty();
+  const bool heardNothing = step == voice::SetupStep::heardNothing && !noMics;
+  if (step == voice::SetupStep::windows || step == voice::SetupStep::listening ||
+      (step == voice::SetupStep::heardNothing && noMics)) {
     auto* prompt = new QLabel(QStringLiteral("Say something, like \"Orvel, test\"."), body_);
     prompt->setObjectName(QStringLiteral("setup-prompt"));
     prompt->setWordWrap(true);
@@ -135,7 +141,7 @@ void SetupCheckCard::rebuild() {
     result->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::accent)));
     rows->addWidget(result);
   }
-  if (step == voice::SetupStep::heardNothing) {
+  if (heardNothing) {
     auto* nothing = new QLabel(QStringLiteral("We heard nothing."), body_);
     nothing->setObjectName(QStringLiteral("setup-heard-nothing"));
     nothing->setStyleSheet(QStringLiteral("color: %1;").arg(theme::hex(theme::colors::amber)));
@@ -155,10 +161,10 @@ void SetupCheckCard::rebuild() {
     });
     buttons->addWidget(b);
   };
-  if (check.offersHeadset())
+  if (heardNothing && check.offersHeadset())
     button(QStringLiteral("setup-try-headset"), QStringLiteral("Try my headset's mic"), "link",
            [](voice::SetupCheckModel& c) { c.tryHeadset(); });
-  if (step == voice::SetupStep::heardNothing)
+  if (heardNothing)
     button(QStringLiteral("setup-retry"), QStringLiteral("Try again"), "link",
            [](voice::SetupCheckModel& c) { c.retry(); });
   if (step != voice::SetupStep::result)
@@ -187,10 +193,15 @@ void SetupCheckLayer::follow(voice::SetupCheckModel* check) {
   if (check != check_.data()) {
     check_ = check;
     if (card_) {
+      // Skip or Done had the keys: they go where the screen below wants them, not to whatever
+      // comes next in the window.
+      QWidget* focus = QApplication::focusWidget();
+      const bool hadFocus = focus && card_->isAncestorOf(focus);
       card_->hide();
       card_->setParent(nullptr);
       card_->deleteLater();
       card_ = nullptr;
+      if (hadFocus && refocus_) refocus_();
     }
     if (check) {
       card_ = new SetupCheckCard(*check, touch_, this);
@@ -212,7 +223,17 @@ void SetupCheckLayer::place() {
   const int w = std::min(card_->maximumWidth(), width() - 2 * margin);
   const int h = std::min(card_->heightForWidth(w) > 0 ? card_->heightForWidth(w) : card_->sizeHint().height(),
                          height() - 2 * margin);
-  card_->setGeometry(width() - margin - w, height() - margin - h, w, h);
+  int bottom = height() - margin;
+  // Above what must stay in reach (the composer), where the corner would cover it.
+  if (keepClear_) {
+    const QRect clear = keepClear_();
+    if (clear.isValid()) {
+      const QRect area(mapFromGlobal(clear.topLeft()), clear.size());
+      if (area.intersects(QRect(width() - margin - w, bottom - h, w, h)))
+        bottom = std::max(margin + h, area.top() - margin);
+    }
+  }
+  card_->setGeometry(width() - margin - w, bottom - h, w, h);
   card_->raise();
 }
 

@@ -39,17 +39,23 @@ class SetupCheckLayer : public QWidget {
   // The open check, or none; the card comes and goes with it.
   void follow(orvel::voice::SetupCheckModel* check);
   SetupCheckCard* card() const { return card_; }
+  // The area (in global coordinates) the card keeps clear of; an invalid one is none.
+  void setKeepClear(std::function<QRect()> area) { keepClear_ = std::move(area); }
+  // Takes the keyboard when the card goes while one of its buttons had it.
+  void setRefocus(std::function<void()> refocus) { refocus_ = std::move(refocus); }
+  // Lays the card out again, as after a change of what it keeps clear of.
+  void place();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void place();
-
   QWidget* content_;
   bool touch_;
   QPointer<orvel::voice::SetupCheckModel> check_;
   SetupCheckCard* card_ = nullptr;
+  std::function<QRect()> keepClear_;
+  std::function<void()> refocus_;
 };
 
 }  // namespace orvel::ui::pages

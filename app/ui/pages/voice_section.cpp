@@ -273,7 +273,7 @@ void VoiceSection::followMeter() {
     rows->addWidget(h);
     if (meter_->clipping()) {
       auto* clip = warningLabel(
-          QStringLiteral("Too loud: the microphone clips. Lower its level in Windows Sound settings."), check_);
+          QStringLiteral("Too loud: the microphone clips. Lower its level in the system's sound settings."), check_);
       clip->setObjectName(QStringLiteral("mic-clipping"));
       rows->addWidget(clip);
     }

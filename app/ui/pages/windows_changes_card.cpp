@@ -21,7 +21,7 @@ QString undoNote(settings::UndoResult result) {
     case settings::UndoResult::undone:
       return QStringLiteral("Undone.");
     case settings::UndoResult::changedSince:
-      return QStringLiteral("Changed in Windows since; left as it is.");
+      return QStringLiteral("Changed in the system since; left as it is.");
     case settings::UndoResult::failed:
       return QStringLiteral("Could not undo it.");
   }
@@ -56,7 +56,7 @@ void WindowsChangesCard::rebuild() {
   auto* rows = new QVBoxLayout(body_);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(theme.px(4));
-  auto* title = new QLabel(QStringLiteral("Changes Orvel made in Windows"), body_);
+  auto* title = new QLabel(QStringLiteral("Changes Orvel made in the system"), body_);
   title->setStyleSheet(QStringLiteral("font-weight: 600; color: #FFFFFF;"));
   rows->addWidget(title);
   rows->addSpacing(theme.px(6) - rows->spacing());

@@ -25,7 +25,7 @@ namespace orvel::ui::pages {
 
 // "2025-03-03 09:05" in local time.
 QString changeDate(std::int64_t atMs);
-// "Undone.", "Changed in Windows since; left as it is.", "Could not undo it."
+// "Undone.", "Changed in the system since; left as it is.", "Could not undo it."
 QString undoNote(settings::UndoResult result);
 
 class WindowsChangesCard : public QWidget {

@@ -184,6 +184,12 @@ void HomeView::showShell() {
     if (updates_) updates_->banner()->setSkipped(version);
   };
   setupLayer_ = new pages::SetupCheckLayer(shell_, controller_.capabilities().touch);
+  QPointer<Shell> shell = shell_;
+  setupLayer_->setKeepClear([shell] { return shell ? shell->composerArea() : QRect(); });
+  setupLayer_->setRefocus([shell] {
+    if (shell) shell->focusMiddle();
+  });
+  connect(shell_, &Shell::navigated, setupLayer_, &pages::SetupCheckLayer::place);
   followSetupCheck();
   updates_ = new update::UpdateBannerArea(controller_.updates().get(), setupLayer_,
                                           controller_.settings().skippedUpdate, std::move(skip));

@@ -44,6 +44,7 @@ class HoverRow : public QWidget {
   QColor fill() const { return fill_; }
   // The background as painted now: the fill, then the hover light over it.
   QColor background() const;
+  platform::Clock* clock() const { return clock_; }
 
  protected:
   void enterEvent(QEnterEvent* event) override;

@@ -349,13 +349,22 @@ void PersonRowView::resizeEvent(QResizeEvent* event) {
   relayout();
 }
 
+int PersonRowView::nameTop() const {
+  // The name, the game and the live line stand as one block, centred in the row.
+  const theme::Theme& t = theme::Theme::current();
+  const int lineHeight = QFontMetrics(t.font(13)).height();
+  const int playHeight = playing_ ? t.px(15) : 0;
+  const int liveHeight = live_ ? live_->sizeHint().height() + t.px(2) : 0;
+  return (height() - lineHeight - playHeight - liveHeight) / 2;
+}
+
 void PersonRowView::relayout() {
   const theme::Theme& t = theme::Theme::current();
   const int textLeft = avatarRect().right() + 1 + t.px(8);
   const int right = width() - t.px(12);
-  const bool two = playing_ != nullptr || live_ != nullptr;
   const int lineHeight = QFontMetrics(t.font(13)).height();
-  const int nameTop = two ? (height() - lineHeight - t.px(15)) / 2 : (height() - lineHeight) / 2;
+  const int playHeight = playing_ ? t.px(15) : 0;
+  const int nameTop = this->nameTop();
   // The marks follow the name; the name gives way when they do not fit.
   int marks = 0;
   if (dot_) marks += t.px(6) + dot_->width();
@@ -376,18 +385,19 @@ void PersonRowView::relayout() {
     const QSize hint = eye_->sizeHint();
     eye_->setGeometry(x, middle - hint.height() / 2, hint.width(), hint.height());
   }
-  // The second line: the live marks, then the game.
-  int lineLeft = textLeft;
-  const int secondMiddle = nameTop + lineHeight + t.px(15) / 2 + t.px(1);
-  if (live_) {
-    const QSize hint = live_->sizeHint();
-    live_->setGeometry(lineLeft, secondMiddle - hint.height() / 2, hint.width(), hint.height());
-    lineLeft += hint.width() + t.px(6);
-  }
+  // Under the name: the game, then the live chip and Watch on a line of their own, so neither
+  // squeezes the other.
+  int y = nameTop + lineHeight;
   if (playing_) {
     const int height = playing_->sizeHint().height();
-    playing_->setGeometry(lineLeft, secondMiddle - height / 2, std::max(0, right - lineLeft),
-                          height);
+    playing_->setGeometry(textLeft, y + playHeight / 2 - height / 2 + t.px(1),
+                          std::max(0, right - textLeft), height);
+    y += playHeight;
+  }
+  if (live_) {
+    const QSize hint = live_->sizeHint();
+    live_->setGeometry(textLeft, y + t.px(2), std::min(hint.width(), std::max(0, right - textLeft)),
+                       hint.height());
   }
 }
 
@@ -406,8 +416,7 @@ void PersonRowView::paintEvent(QPaintEvent* event) {
   if (dot_) right = std::min(right, dot_->x() - t.px(6));
   if (eye_) right = std::min(right, (dot_ ? dot_->x() : eye_->x()) - t.px(6));
   const int lineHeight = metrics.height();
-  const int nameTop = (playing_ || live_) ? (height() - lineHeight - t.px(15)) / 2
-                                          : (height() - lineHeight) / 2;
+  const int nameTop = this->nameTop();
   const QString name = QString::fromStdString(row_.name);
   painter.drawText(QRect(textLeft, nameTop, std::max(0, right - textLeft), lineHeight),
                    Qt::AlignLeft | Qt::AlignVCenter,
@@ -442,10 +451,11 @@ void PeopleRows::append(std::vector<RowItem>& items, const World& world) const {
   const int two = std::max(minimum, t.px(PersonRowView::kTwoLines));
   const int header = t.px(30);
   items.push_back({kHeader, 0, header});
+  const int live = t.px(PersonRowView::liveLine(touch()));
   for (Id id : order.online) {
-    const bool second = (activity && world.activities.find(id) != nullptr) ||
-                        world.streams.find(id) != nullptr;
-    items.push_back({kOnline, id, second ? two : one});
+    const bool playing = activity && world.activities.find(id) != nullptr;
+    const int height = (playing ? two : one) + (world.streams.find(id) ? live : 0);
+    items.push_back({kOnline, id, std::max(minimum, height)});
   }
   items.push_back({kHeader, 1, header});
   for (Id id : order.offline) items.push_back({kOffline, id, one});

@@ -203,6 +203,8 @@ class PersonRowView : public HoverRow {
   // Row heights in logical pixels: a name alone, or a name with a line under it.
   static constexpr double kOneLine = 32;
   static constexpr double kTwoLines = 46;
+  // A stream's chip and Watch button take a line of their own under the game.
+  static double liveLine(bool touch) { return touch ? 36 : 24; }
   // The live chip and its watch button share the second line with the game.
   static bool twoLines(const PersonRow& row) {
     return row.playing.has_value() || row.stream.has_value();
@@ -215,6 +217,7 @@ class PersonRowView : public HoverRow {
 
  private:
   void relayout();
+  int nameTop() const;
 
   PersonRow row_;
   bool first_ = true;

@@ -1,6 +1,7 @@
 #include "app/ui/shell/root_view.hpp"
 
 #include <QApplication>
+#include <QScreen>
 #include <QStackedLayout>
 
 #include "app/controller/app_controller.hpp"
@@ -22,6 +23,11 @@ RootView::RootView(controller::AppController& controller, QWidget* parent)
   stack_->addWidget(starting_);
 
   theme::Theme::current().setScale(controller_.settings().uiScale);
+  // The desktop's text size (clamped), now and whenever the desktop changes it.
+  theme::Theme::current().setTextScale(theme::desktopTextScale());
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    connect(screen, &QScreen::logicalDotsPerInchChanged, this,
+            [] { theme::Theme::current().setTextScale(theme::desktopTextScale()); });
   keys_ = new theme::ScaleShortcuts(
       [this](int direction) { controller_.settingsOps().stepUiScale(direction); }, this);
   qApp->installEventFilter(keys_);

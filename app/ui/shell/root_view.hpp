@@ -2,7 +2,7 @@
 
 // The root of the app's window: it chooses the page by the controller's route (an empty page
 // while starting, the login page, or home), keeps the theme's UI scale in step with the
-// settings, and carries the window-wide scale keys. A page is made when its route begins and
+// settings and its text scale with the desktop's, and carries the window-wide scale keys. A page is made when its route begins and
 // dropped when it ends, so a new login page starts fresh and a log-out replaces all of home.
 
 #include <QWidget>

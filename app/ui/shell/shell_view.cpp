@@ -14,8 +14,10 @@
 
 #include "app/controller/app_controller.hpp"
 #include "app/log/logging.hpp"
-#include "app/native/ptt_hook.hpp"
+#include "app/stream/stream_session.hpp"
+#include "app/stream/watch_controller.hpp"
 #include "app/ui/chat/chat_pane.hpp"
+#include "app/ui/chat/composer.hpp"
 #include "app/ui/chat/image_cache.hpp"
 #include "app/ui/pages/feedback_page.hpp"
 #include "app/ui/pages/profile_page.hpp"
@@ -28,6 +30,7 @@
 #include "app/ui/shell/sidebar.hpp"
 #include "app/ui/shell/viewer_layer.hpp"
 #include "app/ui/stream/stream_bar.hpp"
+#include "app/ui/stream/watch_end_note.hpp"
 #include "app/ui/theme/fonts.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
@@ -60,7 +63,6 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
   world_ = controller_.worldModel().world();
   images_ = new chat::ImageCache(controller_.http(), this);
 
-  // Each column is a focus group of its own, so Tab moves within it.
   editing_ = new ChannelEditing(controller_, controller::ChannelOps::of(controller_), this);
   connect(editing_, &ChannelEditing::created, this, [this](qint64 id, bool text) {
     // A new text channel opens; a new voice channel is not joined.
@@ -117,22 +119,18 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
       this, [this] { return quickSwitch(); }, [this] { return capturing(); }, this);
   helpKey_ = new ShortcutsHelpKey(
       this,
-      [this] {
-        const auto& kit = controller_.voiceKit();
-        const auto hook = kit && kit->pttHook ? kit->pttHook : native::currentPttHook();
-        return shortcutEntriesOf(
-            controller_.voice(), controller_.settings(), [hook](const settings::HotKey& key) {
-              return hook ? hook->label(key) : native::fallbackHotKeyLabel(key);
-            });
-      },
-      [this] { return capturing(); }, this);
+      [this] { return shortcutEntriesOf(controller_.voice()); }, [this] { return capturing(); },
+      [this] { focusMiddle(); }, this);
 
   leftDivider_ = divider(this);
   rightDivider_ = divider(this);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  // The banner (when one is set) stands above the columns, under the bar where there is one,
+  // and pushes them down while it shows.
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
   row_ = new QHBoxLayout;
+  row_->setContentsMargins(0, 0, 0, 0);
   row_->setSpacing(0);
   row_->addWidget(sidebar_);
   row_->addWidget(leftDivider_);
@@ -141,9 +139,9 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
   row_->addWidget(people_);
   if (controller_.capabilities().phoneChrome) {
     drawer_ = new DrawerLayout(*this, controller_, back_);
-    column->addWidget(drawer_->bar());
+    column_->addWidget(drawer_->bar());
   }
-  column->addLayout(row_, 1);
+  column_->addLayout(row_, 1);
   if (controller_.capabilities().backButton)
     systemBack_ = new SystemBack(
         back_, [this] { window()->showMinimized(); }, this);
@@ -152,18 +150,24 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
 
   notice_ = new QLabel(this);
   notice_->setObjectName(QStringLiteral("admin-problem"));
+  notice_->setProperty("role", "notice");
   notice_->setAttribute(Qt::WA_StyledBackground);
   notice_->setAlignment(Qt::AlignCenter);
   notice_->hide();
 
   connect(&controller_.worldModel(), &state::WorldModel::changed, this, &Shell::worldChanged);
   connect(&controller_, &controller::AppController::changed, this, &Shell::followVoice);
+  watchEnd_ = std::make_unique<stream::WatchEndNote>(
+      [this](const QString& text) { showNotice(text, QStringLiteral("watch-ended")); });
+  connect(&controller_, &controller::AppController::changed, this, &Shell::followWatches);
+  followWatches();
   connect(&controller_, &controller::AppController::openRequest, this, [this](qint64 id) {
     const auto& channels = controller_.worldModel().world()->channels;
     if (std::any_of(channels.begin(), channels.end(), [id](const auto& c) { return c.id == id; }))
       select(id);
   });
-  connect(&controller_.admin(), &controller::AdminController::problem, this, &Shell::showNotice);
+  connect(&controller_.admin(), &controller::AdminController::problem, this,
+          [this](const QString& text) { showNotice(text, QStringLiteral("admin-problem")); });
   connect(&theme::Theme::current(), &theme::Theme::changed, this, &Shell::restyle);
   restyle();
   followVoice();
@@ -188,7 +192,7 @@ void Shell::restyle() {
   people_->setFixedWidth(theme.px(220));
   noTextChannels_->setContentsMargins(theme.px(24), theme.px(24), theme.px(24), theme.px(24));
   notice_->setStyleSheet(
-      QStringLiteral("QLabel#admin-problem { background: %1; color: %2; "
+      QStringLiteral("QLabel[role=\"notice\"] { background: %1; color: %2; "
                      "border-radius: %3px; padding: %4px %5px; }")
           .arg(theme::hex(theme::colors::highlight), theme::hex(theme::colors::text))
           .arg(theme.px(8))
@@ -203,17 +207,16 @@ void Shell::restyle() {
           .arg(theme.px(6))
           .arg(theme.px(12))
           .arg(theme::hex(theme::colors::accent))
-          .arg(theme.px(13))
+          .arg(theme.textPx(13))
           .arg(theme::iconFamily())
           .arg(theme.px(16)));
   updateColumns();
 }
 
 void Shell::setBanner(QWidget* banner) {
+  if (banner_) column_->removeWidget(banner_);
   banner_ = banner;
-  banner->setParent(this);
-  banner->setGeometry(0, 0, width(), banner->height());
-  banner->raise();
+  column_->insertWidget(drawer_ ? 1 : 0, banner);
 }
 
 double Shell::logicalWidth() const {
@@ -237,13 +240,7 @@ void Shell::resizeEvent(QResizeEvent* event) {
   updateColumns();
   if (drawer_) drawer_->place();
   if (viewer_) viewer_->place();
-  if (banner_) {
-    // Over the body's top edge: under the bar where there is one.
-    const int top = drawerShown() ? drawer_->bar()->height() : 0;
-    banner_->setGeometry(0, top, width(), banner_->height());
-    banner_->raise();
-  }
-  if (notice_->isVisible()) showNotice(notice_->text());
+  if (notice_->isVisible()) showNotice(notice_->text(), notice_->objectName());
 }
 
 void Shell::updateColumns() {
@@ -266,6 +263,14 @@ void Shell::updateColumns() {
 
 void Shell::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    // A new window writes in the open channel, as a chat user expects.
+    QTimer::singleShot(0, this, [this] {
+      QWidget* focus = QApplication::focusWidget();
+      if (!focus || !isAncestorOf(focus)) focusMiddle();
+    });
+  }
   if (keysOn_) return;
   keysOn_ = true;
   // Window-wide keys, while the shell shows.
@@ -312,10 +317,12 @@ QDialog* Shell::quickSwitch() {
     const auto found = std::find_if(channels.begin(), channels.end(),
                                     [&](const auto& c) { return c.id == choice->id; });
     if (found == channels.end()) return;
-    if (found->kind == proto::ChannelKind::voice)
+    if (found->kind == proto::ChannelKind::voice) {
       self->joinVoice(found->id);
-    else
+      self->focusMiddle();
+    } else {
       self->select(found->id);
+    }
   });
   return dialog;
 }
@@ -357,6 +364,25 @@ void Shell::followVoice() {
     cameraRule();
   }
   updateMiddle();
+}
+
+void Shell::followWatches() {
+  auto* streams = controller_.streams();
+  orvel::stream::WatchController* watch = streams ? &streams->watch() : nullptr;
+  if (watch == watch_.data() && (watch || !watchLink_)) return;
+  disconnect(watchLink_);
+  watch_ = watch;
+  if (!watch) return;
+  watchLink_ = connect(watch, &orvel::stream::WatchController::changed, this, [this] {
+    if (!watch_) return;
+    std::vector<std::int64_t> watched;
+    for (const auto& [streamer, phase] : watch_->watching()) watched.push_back(streamer);
+    watchEnd_->update(watched, [this](std::int64_t streamer) {
+      // A watch dropped with a notice of its own is told in the voice panel already.
+      return watch_->notice().has_value() ||
+             controller_.worldModel().world()->streams.find(streamer) != nullptr;
+    });
+  });
 }
 
 void Shell::cameraRule() {
@@ -426,6 +452,61 @@ void Shell::select(std::int64_t channelId) {
   profileUser_.reset();
   videoFlag_ = false;
   updateMiddle();
+  // A channel opened by the user is one to write in.
+  focusMiddle();
+}
+
+void Shell::focusMiddle() {
+  QWidget* shown = middle_->currentWidget();
+  if (shown == chatPane_) {
+    if (auto* pane = chatPane_->findChild<chat::ChatPane*>()) pane->focusComposer();
+    return;
+  }
+  if (!shown) return;
+  if (shown->focusPolicy() != Qt::NoFocus) {
+    shown->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // A page without a focus of its own: its first control.
+  for (QWidget* w = shown->nextInFocusChain(); w != shown && shown->isAncestorOf(w);
+       w = w->nextInFocusChain()) {
+    if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+}
+
+QRect Shell::composerArea() const {
+  if (middle_->currentWidget() != chatPane_) return {};
+  const auto* pane = chatPane_->findChild<chat::ChatPane*>();
+  if (!pane || !pane->composer()->isVisible()) return {};
+  const QWidget* composer = pane->composer();
+  return QRect(composer->mapToGlobal(QPoint(0, 0)), composer->size());
+}
+
+QWidget* Shell::columnOf(const QWidget* w) const {
+  if (!w) return nullptr;
+  for (QWidget* column : {static_cast<QWidget*>(sidebar_), static_cast<QWidget*>(middle_),
+                          static_cast<QWidget*>(people_)})
+    if (column == w || column->isAncestorOf(w)) return column;
+  return nullptr;
+}
+
+bool Shell::focusNextPrevChild(bool next) {
+  QWidget* from = QApplication::focusWidget();
+  QWidget* column = columnOf(from);
+  if (!column) return QWidget::focusNextPrevChild(next);
+  // The window's focus chain, filtered to the column, wrapping at its ends.
+  for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w != from;
+       w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+    if (!column->isAncestorOf(w) || !w->isVisible() || !w->isEnabled()) continue;
+    if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+    w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+  }
+  // Nothing else in the column takes the focus; it stays where it is.
+  return true;
 }
 
 void Shell::openSettings() {
@@ -628,8 +709,13 @@ void Shell::updateMiddle() {
   if (chatPane_->layout() && chatPane_->layout()->indexOf(cameraStrip_) < 0)
     static_cast<QVBoxLayout*>(chatPane_->layout())->insertWidget(0, cameraStrip_);
   if (middle_->currentWidget() != shown) {
+    // The keyboard follows the middle when it was there (or nowhere): a closed page hands it to
+    // the composer, not to whatever comes next in the window.
+    QWidget* focus = QApplication::focusWidget();
+    const bool follow = !focus || focus == middle_ || middle_->isAncestorOf(focus);
     middle_->setCurrentWidget(shown);
     dropPages();
+    if (follow && isVisible()) focusMiddle();
     emit navigated();
   }
   sidebar_->voicePanel()->setVideoShown(videoShown());
@@ -637,8 +723,9 @@ void Shell::updateMiddle() {
   syncPane();
 }
 
-void Shell::showNotice(const QString& text) {
+void Shell::showNotice(const QString& text, const QString& name) {
   // A transient notice at the bottom of the window; it goes away by itself.
+  notice_->setObjectName(name);
   notice_->setText(text);
   notice_->adjustSize();
   const int margin = theme::Theme::current().px(16);

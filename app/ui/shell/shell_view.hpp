@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,7 @@ class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace orvel::controller {
 class AppController;
@@ -33,9 +35,17 @@ class VoiceSession;
 }
 }  // namespace orvel
 
+namespace orvel::stream {
+class WatchController;
+}  // namespace orvel::stream
+
 namespace orvel::ui::chat {
 class ImageCache;
 }  // namespace orvel::ui::chat
+
+namespace orvel::ui::stream {
+class WatchEndNote;
+}  // namespace orvel::ui::stream
 
 namespace orvel::ui::pages {
 class FeedbackPage;
@@ -74,7 +84,7 @@ class Shell : public QWidget {
         QWidget* parent = nullptr);
   ~Shell() override;
 
-  // Lays `banner` over the top edge of the whole row, taking no room.
+  // Puts `banner` above the whole row, full width; while it shows the columns move down.
   void setBanner(QWidget* banner);
 
   // --- navigation ---
@@ -94,6 +104,11 @@ class Shell : public QWidget {
   QDialog* quickSwitch();
   // True while a key is being captured: the window-wide keys stay silent.
   bool capturing() const;
+  // Where the keyboard goes when the control that had it went away (a closed dialog or card, a
+  // switched page): the open channel's composer, else the page the middle shows.
+  void focusMiddle();
+  // Where the open channel's composer lies on the screen; none while no chat shows.
+  QRect composerArea() const;
 
   std::optional<std::int64_t> selectedChannel() const { return selected_; }
   // The text channel the middle shows: the selected one while it is a visible text channel,
@@ -131,10 +146,14 @@ class Shell : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // Tab and Shift+Tab go round the column that has the focus, never into the next one.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void worldChanged();
   void followVoice();
+  // The watches of the login's stream session, for the note when a watched stream ends.
+  void followWatches();
   // The first camera that comes on opens the video pane, the last that goes off closes it.
   void cameraRule();
   // After the frame: the call hears whether the video pane is on screen.
@@ -143,7 +162,8 @@ class Shell : public QWidget {
   void updateStrip();
   void updateMiddle();
   void updateColumns();
-  void showNotice(const QString& text);
+  // `name` is the notice's object name: "admin-problem", "watch-ended".
+  void showNotice(const QString& text, const QString& name);
   void restyle();
   QWidget* pane(const char* name);
   // The page while its flag is on; made when it opens, dropped when it closes.
@@ -156,6 +176,8 @@ class Shell : public QWidget {
   void closeDrawer();
   // Pages and panes carry their own header only in the column layout.
   bool headers() const { return !drawerShown(); }
+  // The column (sidebar, middle or people) that holds `w`, or none.
+  QWidget* columnOf(const QWidget* w) const;
 
   controller::AppController& controller_;
   theme::AvatarFiles* files_;
@@ -199,9 +221,14 @@ class Shell : public QWidget {
   QuickSwitcherKey* switcherKey_;
   ShortcutsHelpKey* helpKey_;
   bool keysOn_ = false;
+  bool shownOnce_ = false;
   QPointer<QWidget> banner_;
+  QVBoxLayout* column_;
   QLabel* notice_;
   platform::Timer noticeTimer_;
+  QPointer<orvel::stream::WatchController> watch_;
+  QMetaObject::Connection watchLink_;
+  std::unique_ptr<stream::WatchEndNote> watchEnd_;
 };
 
 }  // namespace orvel::ui::shell

@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -42,20 +43,14 @@ std::vector<ShortcutEntry> shortcutEntries(
   return entries;
 }
 
-std::vector<ShortcutEntry> shortcutEntriesOf(
-    const orvel::voice::VoiceSession* session, const settings::AppSettings& settings,
-    const std::function<std::string(const settings::HotKey&)>& keyLabel) {
+std::vector<ShortcutEntry> shortcutEntriesOf(const orvel::voice::VoiceSession* session) {
   if (!session) return shortcutEntries({}, std::nullopt, settings::PttMode::open);
-  std::optional<std::string> key;
-  if (settings.pttKey) key = keyLabel(*settings.pttKey);
   std::array<std::optional<std::string>, 3> labels;
   const std::array<settings::ShortcutAction, 3> actions{settings::ShortcutAction::mute,
                                                         settings::ShortcutAction::deafen,
                                                         settings::ShortcutAction::leave};
-  for (std::size_t i = 0; i < actions.size(); ++i)
-    if (const auto* shortcut = settings.shortcuts.get(actions[i]))
-      labels[i] = shortcut->label(keyLabel);
-  return shortcutEntries(labels, key, settings.pttMode);
+  for (std::size_t i = 0; i < actions.size(); ++i) labels[i] = session->shortcutLabel(actions[i]);
+  return shortcutEntries(labels, session->pttKeyLabel(), session->sendMode());
 }
 
 bool isShortcutsKey(const QKeyEvent& event) {
@@ -148,11 +143,13 @@ ShortcutsDialog* showShortcuts(QWidget* over, const std::vector<ShortcutEntry>& 
 
 ShortcutsHelpKey::ShortcutsHelpKey(QWidget* shell,
                                    std::function<std::vector<ShortcutEntry>()> entries,
-                                   std::function<bool()> capturing, QObject* parent)
+                                   std::function<bool()> capturing, std::function<void()> refocus,
+                                   QObject* parent)
     : QObject(parent),
       shell_(shell),
       entries_(std::move(entries)),
-      capturing_(std::move(capturing)) {}
+      capturing_(std::move(capturing)),
+      refocus_(std::move(refocus)) {}
 
 bool ShortcutsHelpKey::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
@@ -176,9 +173,17 @@ QDialog* ShortcutsHelpKey::open() {
   QWidget* over = QApplication::activePopupWidget();
   if (!over) over = QApplication::activeModalWidget();
   if (!over) over = shell_;
+  QPointer<QWidget> before = QApplication::focusWidget();
   QDialog* dialog = showShortcuts(over, entries_ ? entries_() : std::vector<ShortcutEntry>{});
   connect(dialog, &QObject::destroyed, this, [this] { open_ = false; });
-  connect(dialog, &QDialog::finished, this, [this] { open_ = false; });
+  connect(dialog, &QDialog::finished, this, [this, before] {
+    open_ = false;
+    // Back to where the keys went before, or, when that is gone, to the shell's choice.
+    if (before && before->isVisible() && before->isEnabled())
+      before->setFocus(Qt::PopupFocusReason);
+    else if (refocus_)
+      refocus_();
+  });
   return dialog;
 }
 

@@ -43,10 +43,9 @@ std::vector<ShortcutEntry> shortcutEntries(
     const std::array<std::optional<std::string>, 3>& shortcutLabels,
     const std::optional<std::string>& keyLabel, settings::PttMode mode);
 
-// The rows for the current settings: without a voice session only the fixed ones.
-std::vector<ShortcutEntry> shortcutEntriesOf(
-    const orvel::voice::VoiceSession* session, const settings::AppSettings& settings,
-    const std::function<std::string(const settings::HotKey&)>& keyLabel);
+// The rows for the session as it is: the send mode in force (a mode the machine cannot run counts
+// as open), its key and shortcut labels; without a voice session only the fixed ones.
+std::vector<ShortcutEntry> shortcutEntriesOf(const orvel::voice::VoiceSession* session);
 
 // Ctrl and "/" (the character or the physical key), neither Alt nor Meta; Shift may be held.
 // A key that also steps the UI scale is the scale's.
@@ -76,8 +75,10 @@ class ShortcutsHelpKey : public QObject {
   Q_OBJECT
 
  public:
+  // `refocus` takes the keyboard when the control that had it before the help went away.
   ShortcutsHelpKey(QWidget* shell, std::function<std::vector<ShortcutEntry>()> entries,
-                   std::function<bool()> capturing, QObject* parent = nullptr);
+                   std::function<bool()> capturing, std::function<void()> refocus,
+                   QObject* parent = nullptr);
   bool isOpen() const { return open_; }
   // Opens the list as the key does (the settings page's button); none while it is open.
   QDialog* open();
@@ -88,6 +89,7 @@ class ShortcutsHelpKey : public QObject {
   QWidget* shell_;
   std::function<std::vector<ShortcutEntry>()> entries_;
   std::function<bool()> capturing_;
+  std::function<void()> refocus_;
   bool open_ = false;
 };
 

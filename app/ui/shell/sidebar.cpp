@@ -307,7 +307,11 @@ void Sidebar::rebuild() {
     }
     items.push_back({kVoice, channel.id, row});
     if (const auto found = rooms.find(channel.id); found != rooms.end())
-      for (Id id : *found->second) items.push_back({kMember, id, member});
+      for (Id id : *found->second)
+        items.push_back({kMember, id,
+                         world.streams.find(id)
+                             ? member + t.px(MemberRow::liveLine(finger))
+                             : member});
   }
   if (peopleHere_) people_.append(items, world);
   list_->setItems(std::move(items));

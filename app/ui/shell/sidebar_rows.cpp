@@ -1,5 +1,6 @@
 #include "app/ui/shell/sidebar_rows.hpp"
 
+#include <QCursor>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QGraphicsOpacityEffect>
@@ -12,6 +13,7 @@
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -69,7 +71,7 @@ void styleIconButton(QToolButton* button, char16_t glyph, double size, QRgb tint
 
 void styleLabel(QLabel* label, double size, QRgb tint, int weight) {
   label->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; font-weight: %2; color: %3; }")
-                           .arg(theme::Theme::current().px(size))
+                           .arg(theme::Theme::current().textPx(size))
                            .arg(weight)
                            .arg(theme::hex(tint)));
 }
@@ -334,11 +336,17 @@ MemberRow::MemberRow(bool touch, platform::Clock* clock, theme::AvatarFiles* fil
   if (files_) connect(files_, &theme::AvatarFiles::changed, this, qOverload<>(&QWidget::update));
 }
 
+int MemberRow::nameLine() const {
+  // A streaming member's chip and Watch button take a line of their own under the name.
+  return live_ ? height() - live_->sizeHint().height() - theme::Theme::current().px(kLiveGap)
+               : height();
+}
+
 QRect MemberRow::avatarRect() const {
   const theme::Theme& t = theme::Theme::current();
   // Indented 28 px under the room's channel.
   const int side = t.px(22);
-  return {t.px(8 + 28), (height() - side) / 2, side, side};
+  return {t.px(8 + 28), (nameLine() - side) / 2, side, side};
 }
 
 void MemberRow::paintEvent(QPaintEvent* event) {
@@ -424,6 +432,10 @@ void MemberRow::setMember(std::int64_t channel, std::int64_t user, const Values&
     if (values_.trouble) {
       auto* engine = new voice::CheckEngineIcon(14, theme::color(theme::colors::amber), this);
       engine->setObjectName(QStringLiteral("member-check-engine-") + name);
+      // What the amber mark means, with the figures when they are known.
+      QString tip = QString::fromStdString(values_.label) + QStringLiteral("'s sound reaches you badly");
+      if (values_.link) tip += QStringLiteral(": ") + QString::fromStdString(values_.link->line());
+      engine->setToolTip(tip);
       engine->show();
       marks_.push_back(engine);
     }
@@ -437,6 +449,8 @@ void MemberRow::setMember(std::int64_t channel, std::int64_t user, const Values&
   // The link's figures, after the pointer rested on the row.
   setToolTip(values_.link ? linkTip(*values_.link) : QString());
   setProperty("linkKey", values_.link ? QStringLiteral("member-link-") + name : QString());
+  // The rest before the link tip is timed by the row itself, so pointer moves must arrive.
+  setMouseTracking(values_.link.has_value() && clock());
   relayout();
   update();
 }
@@ -457,6 +471,39 @@ void MemberRow::setLive(std::int64_t user, const std::optional<QString>& title,
   relayout();
 }
 
+bool MemberRow::event(QEvent* event) {
+  const bool timed = values_.link.has_value() && clock() && !touch();
+  switch (event->type()) {
+    case QEvent::ToolTip:
+      // Qt's own delay is not the row's: the tip comes from the rest timer.
+      if (timed) return true;
+      break;
+    case QEvent::Enter:
+    case QEvent::MouseMove:
+      if (timed) armLinkTip();
+      break;
+    case QEvent::Leave:
+    case QEvent::MouseButtonPress:
+    case QEvent::Hide:
+      linkTip_.cancel();
+      if (linkTipShown_) QToolTip::hideText();
+      linkTipShown_ = false;
+      break;
+    default:
+      break;
+  }
+  return HoverRow::event(event);
+}
+
+void MemberRow::armLinkTip() {
+  // Every move starts the rest again; a tip that is up follows the figures.
+  linkTip_ = clock()->start(kLinkTipDelay, [this] {
+    if (!values_.link) return;
+    QToolTip::showText(QCursor::pos(), toolTip(), this);
+    linkTipShown_ = true;
+  });
+}
+
 void MemberRow::resizeEvent(QResizeEvent* event) {
   HoverRow::resizeEvent(event);
   relayout();
@@ -469,33 +516,34 @@ void MemberRow::relayout() {
     speakingBox_->setGeometry(avatar);
     for (auto* child : speakingBox_->findChildren<QWidget*>()) child->setGeometry(0, 0, avatar.width(), avatar.height());
   }
-  // Marks at the row's end, right to left from its inner edge.
-  int right = width() - t.px(16);
+  const int line = nameLine();
+  // Marks at the row's end, right to left from its inner edge, on the name's line.
+  const int end = width() - t.px(16);
+  int right = end;
   const int side = t.px(14);
   for (auto it = marks_.rbegin(); it != marks_.rend(); ++it) {
     right -= side;
-    (*it)->setGeometry(right, (height() - side) / 2, side, side);
+    (*it)->setGeometry(right, (line - side) / 2, side, side);
     for (auto* child : (*it)->findChildren<QWidget*>()) child->setGeometry(0, 0, side, side);
     right -= t.px(4);
   }
-  if (live_) {
-    // The live chip and watch button keep their size before the marks; the name gives way.
-    const QSize hint = live_->sizeHint();
-    right -= hint.width();
-    live_->setGeometry(right, (height() - hint.height()) / 2, hint.width(), hint.height());
-    right -= t.px(6);
-  }
   const int textLeft = avatar.right() + 1 + t.px(8);
+  if (live_) {
+    // Under the name, so the name keeps the whole line.
+    const QSize hint = live_->sizeHint();
+    live_->setGeometry(textLeft, line, std::min(hint.width(), std::max(0, end - textLeft)),
+                       hint.height());
+  }
   const int lineHeight = label_->sizeHint().height();
   int labelRight = right;
   if (eye_) {
     // The eye follows the name, which gives way to it.
     const int nameRight = std::min(right - side - t.px(4), textLeft + label_->textWidth());
-    eye_->setGeometry(nameRight + t.px(4), (height() - side) / 2, side, side);
+    eye_->setGeometry(nameRight + t.px(4), (line - side) / 2, side, side);
     for (auto* child : eye_->findChildren<QWidget*>()) child->setGeometry(0, 0, side, side);
     labelRight = nameRight;
   }
-  label_->setGeometry(textLeft, (height() - lineHeight) / 2, std::max(0, labelRight - textLeft),
+  label_->setGeometry(textLeft, (line - lineHeight) / 2, std::max(0, labelRight - textLeft),
                       lineHeight);
 }
 

@@ -202,6 +202,11 @@ class MemberRow : public HoverRow {
     friend bool operator==(const Values&, const Values&) = default;
   };
 
+  // Room between the name's line and the live line under it.
+  static constexpr double kLiveGap = 2;
+  // The live line's height below the name: the chip and the Watch button, with touch or not.
+  static double liveLine(bool touch) { return (touch ? 32 : 20) + kLiveGap + 4; }
+
   MemberRow(bool touch, platform::Clock* clock, theme::AvatarFiles* files,
             QWidget* parent = nullptr);
   // Changes only what differs from the values shown.
@@ -214,14 +219,22 @@ class MemberRow : public HoverRow {
   LiveMarks* liveMarks() const { return live_; }
   QColor labelColor() const;
   double opacity() const;
+  // The link figures show once the pointer has rested on the row this long.
+  static constexpr platform::Millis kLinkTipDelay{500};
+  // Whether the link tooltip is up now (tests; the window system shows it).
+  bool linkTipShown() const { return linkTipShown_; }
 
  protected:
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // The height of the name's line: the whole row, or above the live line.
+  int nameLine() const;
   QRect avatarRect() const;
   void relayout();
+  void armLinkTip();
 
   theme::AvatarFiles* files_;
   std::int64_t user_ = 0;
@@ -233,6 +246,8 @@ class MemberRow : public HoverRow {
   QWidget* eye_ = nullptr;
   std::vector<QWidget*> marks_;  // muted, deafened, camera, engine: those shown, in order
   QGraphicsOpacityEffect* fade_ = nullptr;
+  platform::Timer linkTip_;
+  bool linkTipShown_ = false;
 };
 
 // The highest friend volume (200 %).

@@ -2,7 +2,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +15,7 @@
 
 #include "app/ui/pages/settings_kit.hpp"
 #include "app/ui/pages/stream_quality.hpp"
+#include "app/ui/theme/dialog_backdrop.hpp"
 #include "app/ui/theme/elided_label.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
@@ -139,6 +139,8 @@ GoLiveDialog::GoLiveDialog(orvel::stream::LiveController& live, Save save,
   setWindowTitle(QStringLiteral("Go live"));
   setProperty("surface", "raised");
   setAttribute(Qt::WA_StyledBackground);
+  // The pages' look for its menus, slider and switch, as in the streaming settings.
+  setStyleSheet(pages::pagesStyle());
   const theme::Theme& theme = theme::Theme::current();
   setMaximumWidth(theme.px(kMaxWidth));
   setMinimumWidth(theme.px(440));
@@ -226,10 +228,9 @@ GoLiveDialog::GoLiveDialog(orvel::stream::LiveController& live, Save save,
       quality->addWidget(hint, row++, 1);
     }
   }
-  auto* audio = new QCheckBox(QStringLiteral("Game audio"), this);
-  audio->setObjectName(QStringLiteral("game-audio"));
-  audio->setChecked(gameAudio_);
-  connect(audio, &QCheckBox::toggled, this, [this](bool on) { gameAudio_ = on; });
+  auto* audio = new pages::SwitchRow(QStringLiteral("game-audio"), QStringLiteral("Game audio"),
+                                     [this](bool on) { gameAudio_ = on; }, {}, this);
+  audio->show(gameAudio_);
   quality->addWidget(audio, row++, 0, 1, 2);
   auto* bitrate = new QLabel(QStringLiteral("Bitrate"), this);
   bitrate->setObjectName(QStringLiteral("quality-kbps-caption"));
@@ -408,6 +409,7 @@ GoLiveDialog* showGoLiveDialog(QWidget* parent, orvel::stream::LiveController& l
   auto* dialog = new GoLiveDialog(live, std::move(save), std::move(otherMembers),
                                   std::move(channelName), std::move(settings), parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  theme::dimBehind(dialog);
   dialog->open();
   // The helper's list, once; an answer after the dialog closed goes nowhere.
   [](QPointer<GoLiveDialog> shown,

@@ -151,11 +151,11 @@ LiveStrip::LiveStrip(orvel::stream::LiveController& live, state::Snapshot world,
                     .arg(theme::hex(theme::colors::highlight))
                     .arg(theme.px(8)));
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(theme.px(10), theme.px(8), theme.px(10), theme.px(8));
+  column->setContentsMargins(theme.px(8), theme.px(8), theme.px(8), theme.px(8));
   column->setSpacing(theme.px(4));
 
   auto* row = new QHBoxLayout();
-  row->setSpacing(theme.px(8));
+  row->setSpacing(theme.px(4));
   row->addWidget(new LiveChip(this));
   title_ = new theme::ElidedLabel(this);
   title_->setObjectName(QStringLiteral("live-title"));
@@ -167,6 +167,10 @@ LiveStrip::LiveStrip(orvel::stream::LiveController& live, state::Snapshot world,
   stop_->setProperty("kind", "outlined");
   stop_->setIcon(glyphIcon(glyph::square, 10, theme::colors::red));
   stop_->setText(QStringLiteral("Stop"));
+  // Compact, so the stream's title keeps its room in the narrow sidebar.
+  stop_->setStyleSheet(QStringLiteral("QPushButton { padding: %1px %2px; }")
+                           .arg(theme.px(2))
+                           .arg(theme.px(5)));
   connect(stop_, &QPushButton::clicked, this, [this] { live_.stop(); });
   row->addWidget(stop_);
   column->addLayout(row);

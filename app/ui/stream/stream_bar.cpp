@@ -46,7 +46,8 @@ StreamBar::StreamBar(Deps deps, QWidget* parent) : QWidget(parent), deps_(std::m
   setObjectName(QStringLiteral("stream-bar"));
   const theme::Theme& theme = theme::Theme::current();
   column_ = new QVBoxLayout(this);
-  column_->setContentsMargins(theme.px(8), theme.px(4), theme.px(8), theme.px(8));
+  // The voice panel already keeps the sidebar's edges; the strip's title needs every pixel.
+  column_->setContentsMargins(0, theme.px(4), 0, theme.px(8));
   column_->setSpacing(theme.px(6));
 
   goLive_ = new QPushButton(this);

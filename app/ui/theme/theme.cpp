@@ -1,6 +1,7 @@
 #include "app/ui/theme/theme.hpp"
 
 #include <QApplication>
+#include <QScreen>
 #include <cmath>
 
 #include "app/settings/app_settings.hpp"
@@ -31,13 +32,31 @@ void Theme::setScale(double scale) {
   emit changed();
 }
 
+void Theme::setTextScale(double scale) {
+  const double clamped = clampTextScale(scale);
+  if (clamped == textScale_) return;
+  textScale_ = clamped;
+  if (applied_) apply();
+  emit changed();
+}
+
+double clampTextScale(double scale) {
+  if (!std::isfinite(scale) || scale <= 0) return 1.0;
+  return std::min(scale, 1.6);
+}
+
+double desktopTextScale() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return clampTextScale(screen ? screen->logicalDotsPerInch() / 96.0 : 1.0);
+}
+
 int Theme::px(double logical) const {
   return static_cast<int>(std::lround(logical * scale_));
 }
 
 QFont Theme::font(double size, int weight) const {
   QFont f = QApplication::font();
-  f.setPixelSize(std::max(1, px(size)));
+  f.setPixelSize(std::max(1, textPx(size)));
   f.setWeight(static_cast<QFont::Weight>(weight));
   return f;
 }
@@ -55,13 +74,14 @@ QFont Theme::monoFont(double size) const {
                  QStringLiteral("Roboto Mono"), QStringLiteral("DejaVu Sans Mono"),
                  QStringLiteral("monospace")});
   f.setStyleHint(QFont::Monospace);
-  f.setPixelSize(std::max(1, px(size)));
+  f.setPixelSize(std::max(1, textPx(size)));
   return f;
 }
 
 QString Theme::styleSheet() const {
   // One place for the look; every size goes through the scale.
   const auto p = [this](double logical) { return QString::number(px(logical)) + "px"; };
+  const auto tp = [this](double logical) { return QString::number(textPx(logical)) + "px"; };
   const QString accent = hex(colors::accent);
   const QString text = hex(colors::text);
   const QString secondary = hex(colors::secondary);
@@ -69,14 +89,14 @@ QString Theme::styleSheet() const {
   const QString raised = hex(colors::raised);
   const QString red = hex(colors::red);
   QString s;
-  s += "QWidget { color: " + text + "; font-size: " + p(14) + "; }\n";
+  s += "QWidget { color: " + text + "; font-size: " + tp(14) + "; }\n";
   s += "QWidget[surface=\"page\"] { background: " + page + "; }\n";
   s += "QWidget[surface=\"raised\"] { background: " + raised + "; }\n";
   s += "QFrame[role=\"divider\"] { background: rgba(255,255,255,31); border: none; }\n";
   s += "QLabel { background: transparent; }\n";
   s += "QLabel[role=\"secondary\"] { color: " + secondary + "; }\n";
   s += "QLabel[role=\"error\"] { color: " + red + "; }\n";
-  s += "QLabel[role=\"small\"] { font-size: " + p(12) + "; }\n";
+  s += "QLabel[role=\"small\"] { font-size: " + tp(12) + "; }\n";
   s += "QLineEdit { background: " + raised + "; border: 1px solid #343A44; border-radius: " + p(8) +
        "; padding: " + p(8) + " " + p(10) + "; selection-background-color: " + accent +
        "; selection-color: " + page + "; lineedit-password-character: 8226; }\n";
@@ -98,6 +118,15 @@ QString Theme::styleSheet() const {
       "QPushButton[kind=\"link\"] { color: " + accent + "; padding: " + p(4) + " " + p(6) + "; }\n";
   s += "QPushButton[kind=\"link\"]:disabled { color: #2A6F57; }\n";
   s += "QToolButton[kind=\"icon\"] { padding: 0; }\n";
+  // Slim dark scroll bars without arrow buttons, in every scrolling view.
+  s += "QScrollBar:vertical { background: transparent; width: " + p(10) + "; margin: 0; }\n";
+  s += "QScrollBar:horizontal { background: transparent; height: " + p(10) + "; margin: 0; }\n";
+  s += "QScrollBar::handle:vertical { background: #343A44; border-radius: " + p(4) +
+       "; min-height: " + p(32) + "; margin: " + p(1) + "; }\n";
+  s += "QScrollBar::handle:horizontal { background: #343A44; border-radius: " + p(4) +
+       "; min-width: " + p(32) + "; margin: " + p(1) + "; }\n";
+  s += "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }\n";
+  s += "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n";
   s += "QScrollArea { background: transparent; border: none; }\n";
   s += "QScrollArea > QWidget > QWidget { background: transparent; }\n";
   return s;

@@ -46,15 +46,22 @@ class Theme : public QObject {
   // Snaps the scale; a change re-applies the style sheet and tells the views.
   void setScale(double scale);
 
+  // The desktop's text scale, clamped (see clampTextScale); it sizes text only, never the
+  // layout. A change re-applies the style sheet and tells the views.
+  double textScale() const { return textScale_; }
+  void setTextScale(double scale);
+
   // Logical pixels of the scaled page to device pixels.
   int px(double logical) const;
   double pxF(double logical) const { return logical * scale_; }
+  // A text size in logical pixels to device pixels: the UI scale and the text scale.
+  int textPx(double logical) const { return px(logical * textScale_); }
 
-  // The system sans at `size` logical pixels.
+  // The system sans at `size` logical pixels, times the text scale.
   QFont font(double size, int weight = QFont::Normal) const;
   // The Lucide outline icon font at `size` logical pixels.
   QFont iconFont(double size) const;
-  // A monospace font at `size` logical pixels (code in messages).
+  // A monospace font at `size` logical pixels times the text scale (code in messages).
   QFont monoFont(double size) const;
 
   // The whole style sheet of the app at the current scale.
@@ -69,7 +76,14 @@ class Theme : public QObject {
  private:
   Theme() = default;
   double scale_ = 1.0;
+  double textScale_ = 1.0;
   bool applied_ = false;
 };
+
+// The platform's text scale as it counts here: larger than 1.6 counts as 1.6; below that it
+// applies unchanged; a scale that is not a positive number counts as 1.
+double clampTextScale(double scale);
+// The desktop's text scale: its logical dots per inch (Xft.dpi on X11) over 96, clamped.
+double desktopTextScale();
 
 }  // namespace orvel::ui::theme

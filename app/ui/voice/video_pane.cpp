@@ -113,7 +113,7 @@ void CameraTile::build() {
   name->setObjectName(QStringLiteral("camera-name"));
   name->setStyleSheet(
       QStringLiteral("QLabel { font-size: %1px; color: %2; background: transparent; }")
-          .arg(t.px(12))
+          .arg(t.textPx(12))
           .arg(theme::hex(theme::colors::text)));
   row->addWidget(name);
   if (model_.muted) {
@@ -238,7 +238,7 @@ VideoPane::VideoPane(VoiceSession& session, Inputs inputs, QWidget* parent)
     auto* title = new QLabel(QStringLiteral("Video"), header);
     title->setObjectName(QStringLiteral("video-title"));
     title->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; font-weight: 600; color: %2; }")
-                             .arg(t.px(16))
+                             .arg(t.textPx(16))
                              .arg(theme::hex(theme::colors::white)));
     auto* back = new QPushButton(QStringLiteral("Chat"), header);
     back->setObjectName(QStringLiteral("video-back"));
@@ -272,7 +272,7 @@ VideoPane::VideoPane(VoiceSession& session, Inputs inputs, QWidget* parent)
   empty_->setObjectName(QStringLiteral("video-empty"));
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setStyleSheet(QStringLiteral("QLabel { font-size: %1px; color: %2; }")
-                            .arg(t.px(14))
+                            .arg(t.textPx(14))
                             .arg(theme::hex(theme::colors::secondary)));
 
   connect(&session, &VoiceSession::changed, this, &VideoPane::refresh);

@@ -25,7 +25,7 @@ namespace {
 
 QString labelSheet(double size, QRgb tint, int weight = 400) {
   return QStringLiteral("QLabel { font-size: %1px; font-weight: %2; color: %3; }")
-      .arg(theme::Theme::current().px(size))
+      .arg(theme::Theme::current().textPx(size))
       .arg(weight)
       .arg(theme::hex(tint));
 }
@@ -279,7 +279,8 @@ QToolButton* VoicePanel::iconButton(const QString& id) {
   b->setProperty("kind", "icon");
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
-  const int side = theme::Theme::current().px(inputs_.touch ? 48 : 32);
+  // 28 on the desktop, so the status beside the four buttons keeps one line.
+  const int side = theme::Theme::current().px(inputs_.touch ? 48 : 28);
   b->setFixedSize(side, side);
   return b;
 }
@@ -401,10 +402,14 @@ void VoicePanel::refresh() {
   controls_->setVisible(true);
   const QString status = voiceStatus(look, session->pttKeyLabel(), session->pttUnavailable().has_value());
   status_->setText(status);
-  status_->setColor(
-      theme::color(statusFine(look, status) ? theme::colors::accent : theme::colors::amber));
-  status_->setProperty(
-      "tint", theme::hex(statusFine(look, status) ? theme::colors::accent : theme::colors::amber));
+  const bool saysSilenced = look.phase == orvel::voice::CallPhase::connected &&
+                            (status == QString::fromUtf8(kMuted) ||
+                             status == QString::fromUtf8(kDeafened));
+  const QRgb tint = saysSilenced                ? theme::colors::red
+                    : statusFine(look, status) ? theme::colors::accent
+                                               : theme::colors::amber;
+  status_->setColor(theme::color(tint));
+  status_->setProperty("tint", theme::hex(tint));
   const auto* channel = call.channel() ? channelIn(*world, *call.channel()) : nullptr;
   channel_->setText(channel ? QString::fromStdString(channel->name) : QStringLiteral("Voice"));
 

@@ -3,7 +3,8 @@
 namespace orvel::ui::voice {
 
 CallLook CallLook::of(const CallController& call) {
-  return {call.phase(), call.reconnecting(), call.micFailed(), call.mode()};
+  return {call.phase(), call.reconnecting(), call.micFailed(), call.mode(), call.muted(),
+          call.deafened()};
 }
 
 QString voiceStatus(const CallLook& call, const std::optional<std::string>& keyLabel,
@@ -20,6 +21,8 @@ QString voiceStatus(const CallLook& call, const std::optional<std::string>& keyL
   }
   if (call.reconnecting) return QStringLiteral("Reconnecting…");
   if (call.micFailed) return QString::fromUtf8(kMicUnavailable);
+  if (call.deafened) return QString::fromUtf8(kDeafened);
+  if (call.muted) return QString::fromUtf8(kMuted);
   const bool keyed =
       call.mode == settings::PttMode::pushToTalk || call.mode == settings::PttMode::pushToMute;
   if (keyed && keyUnavailable) return QString::fromUtf8(kKeyUnavailable);
@@ -37,8 +40,9 @@ QString voiceStatus(const CallLook& call, const std::optional<std::string>& keyL
 }
 
 bool statusFine(const CallLook& call, const QString& status) {
-  return call.phase == CallPhase::connected && !call.reconnecting &&
-         status != QString::fromUtf8(kKeyUnavailable) && status != QString::fromUtf8(kMicUnavailable);
+  return call.phase == CallPhase::connected && !call.reconnecting && !call.muted &&
+         !call.deafened && status != QString::fromUtf8(kKeyUnavailable) &&
+         status != QString::fromUtf8(kMicUnavailable);
 }
 
 int cameraCount(const CallController& call) {

@@ -23,6 +23,8 @@ struct CallLook {
   bool reconnecting = false;  // the media room reconnects by itself
   bool micFailed = false;     // the last microphone switch failed
   settings::PttMode mode = settings::PttMode::open;
+  bool muted = false;
+  bool deafened = false;
 
   static CallLook of(const CallController& call);
 };
@@ -34,7 +36,12 @@ inline constexpr const char* kMicUnavailable = "Microphone unavailable";
 // reason not to run.
 QString voiceStatus(const CallLook& call, const std::optional<std::string>& keyLabel,
                     bool keyUnavailable);
-// Green: connected, the room not reconnecting and neither the key nor the microphone missing.
+// While muted or deafened the line says so (in red) rather than naming a send mode that sends
+// nothing.
+inline constexpr const char* kMuted = "Muted";
+inline constexpr const char* kDeafened = "Deafened";
+// Green: connected, the room not reconnecting, not muted, and neither the key nor the microphone
+// missing.
 bool statusFine(const CallLook& call, const QString& status);
 
 // The tiles of the video pane: friends' cameras (hidden ones too) and the own camera while it is

@@ -20,6 +20,7 @@ struct ZipEntry {
   std::string name;
   std::string bytes;
   unsigned mode = 0644;  // Unix mode bits; 0 writes none
+  unsigned type = 0;     // the file type bits (a link's 0120000); 0 for a file or folder by name
 };
 
 // Writes a ZIP archive with the entries in order.
@@ -36,7 +37,7 @@ inline void writeZip(const fs::path& file, const std::vector<ZipEntry>& entries)
       index = zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
     }
     if (index < 0) throw std::runtime_error("zip entry not added: " + entry.name);
-    const zip_uint32_t type = entry.name.back() == '/' ? 0040000 : 0100000;
+    const zip_uint32_t type = entry.type ? entry.type : entry.name.back() == '/' ? 0040000 : 0100000;
     if (entry.mode)
       zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        (type | entry.mode) << 16);
@@ -71,25 +72,52 @@ inline std::map<std::string, std::string> treeOf(const fs::path& folder) {
   return tree;
 }
 
+// The head of this test program followed by `text`: what the updater takes for a program or a
+// library of this machine.
+inline std::string native(const std::string& text) {
+  static const std::string head = [] {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::string bytes(64, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  }();
+  return head + text;
+}
+inline bool isNative(const std::string& bytes) {
+  return bytes.rfind("\x7f" "ELF", 0) == 0;
+}
+
 // Version 1 as installed, and version 2 as its update tree holds it.
 inline std::map<std::string, std::string> versionOne() {
-  return {{"Orvel", "runner 1"},
-          {"liborvel_app_native.so", "native 1"},
-          {"orvel-stream", "helper 1"},
+  return {{"Orvel", native("runner 1")},
+          {"liborvel_app_native.so", native("native 1")},
+          {"orvel-stream", native("helper 1")},
           {"data/icons/a.png", "icon a"},
           {"notes.txt", "same in both"}};
 }
 inline std::map<std::string, std::string> versionTwo() {
-  return {{"Orvel", "runner 2"},
-          {"liborvel_app_native.so", "native 2, longer"},
-          {"orvel-stream", "helper 2"},
+  return {{"Orvel", native("runner 2")},
+          {"liborvel_app_native.so", native("native 2, longer")},
+          {"orvel-stream", native("helper 2")},
           {"data/icons/a.png", "icon a"},
           {"data/sounds/new/cue.wav", "a new cue"},
           {"notes.txt", "same in both"}};
 }
 
+// Programs and libraries get 0755, the rest 0644.
 inline void writeTree(const fs::path& folder, const std::map<std::string, std::string>& tree) {
-  for (const auto& [rel, bytes] : tree) writeFile(folder / rel, bytes);
+  for (const auto& [rel, bytes] : tree) {
+    writeFile(folder / rel, bytes);
+    fs::permissions(folder / rel, isNative(bytes) ? fs::perms(0755) : fs::perms(0644),
+                    fs::perm_options::replace);
+  }
+}
+
+// The tree as archive entries, with the modes writeTree gives.
+inline std::vector<ZipEntry> entriesOf(const std::map<std::string, std::string>& tree) {
+  std::vector<ZipEntry> entries;
+  for (const auto& [rel, bytes] : tree) entries.push_back({rel, bytes, isNative(bytes) ? 0755u : 0644u});
+  return entries;
 }
 
 }  // namespace orvel::update::testing

@@ -8,6 +8,7 @@
 
 #include "app/net/tests/stand_in.hpp"
 #include "app/platform/fake_clock.hpp"
+#include "app/testing/log_tap.hpp"
 #include "app/update/tests/https_stand_in.hpp"
 #include "app/update/update_controller.hpp"
 #include "app/update/update_exception.hpp"
@@ -73,6 +74,19 @@ TEST_F(UpdateHttpsTest, TheManifestIsTakenOnlyForAnHttpsFileOnTheServersOwnHostA
     ADD_FAILURE() << "a 500 was taken";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "manifest status 500");
+  }
+
+  // A body far past any manifest is not read to its end.
+  {
+    orvel::testing::LogTap log;
+    server_->serve("huge_manifest", file);
+    try {
+      fetch(server_->url());
+      ADD_FAILURE() << "a 2 MB manifest was taken";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "manifest too large");
+    }
+    EXPECT_TRUE(log.has("WARNING update: update manifest over 1048576 bytes: not read"));
   }
 
   // Only the test's own access object trusts the throwaway certificate.

@@ -25,23 +25,23 @@ TEST(HealthFinding, EveryMemberHasItsSentenceAndFix) {
     bool undo;
   };
   const std::vector<Row> rows{
-      {HealthFinding::micMuted, "micMuted", "Windows has Desk Mic muted.", "Unmute", true},
-      {HealthFinding::micVolumeZero, "micVolumeZero", "Windows has Desk Mic at 0 %.", "Turn up", true},
+      {HealthFinding::micMuted, "micMuted", "The system has Desk Mic muted.", "Unmute", true},
+      {HealthFinding::micVolumeZero, "micVolumeZero", "The system has Desk Mic at 0 %.", "Turn up", true},
       {HealthFinding::micBlocked, "micBlocked",
-       "Windows is blocking Orvel from your microphone (Orvel in the microphone list).", "Open Windows settings",
+       "The system is blocking Orvel from your microphone (Orvel in the microphone list).", "Open the system settings",
        false},
       {HealthFinding::micNoAudio, "micNoAudio",
        "Orvel gets no sound from Desk Mic. Another program may have taken it over.", "Sound settings", false},
       {HealthFinding::micSilent, "micSilent", "Orvel hears only silence from Desk Mic. Check its mute switch or cable.",
        std::nullopt, false},
-      {HealthFinding::speakerMuted, "speakerMuted", "Windows has Speakers muted. You won't hear friends.", "Unmute",
+      {HealthFinding::speakerMuted, "speakerMuted", "The system has Speakers muted. You won't hear friends.", "Unmute",
        true},
       {HealthFinding::speakerVolumeZero, "speakerVolumeZero",
-       "Windows has Speakers at 0 %. You won't hear friends.", "Turn up", true},
+       "The system has Speakers at 0 %. You won't hear friends.", "Turn up", true},
       {HealthFinding::handsFree, "handsFree",
        "Your headset is in call mode while Orvel uses its mic: game sound gets worse.", std::nullopt, false},
-      {HealthFinding::duck, "duck", "Windows turns other sounds down during calls.", "Stop that", true},
-      {HealthFinding::gameCut, "gameCut", "game.exe's sound was cut by Windows during the call.", "Restart Orvel",
+      {HealthFinding::duck, "duck", "The system turns other sounds down during calls.", "Stop that", true},
+      {HealthFinding::gameCut, "gameCut", "game.exe's sound was cut by the system during the call.", "Restart Orvel",
        false},
   };
   for (const auto& row : rows) {
@@ -55,10 +55,10 @@ TEST(HealthFinding, EveryMemberHasItsSentenceAndFix) {
                                            row.finding == HealthFinding::gameCut);
   }
   // Unknown names take the plain words.
-  EXPECT_EQ(findingText(HealthFinding::micMuted, {}), "Windows has your microphone muted.");
-  EXPECT_EQ(findingText(HealthFinding::speakerVolumeZero, {}), "Windows has your speaker at 0 %. You won't hear friends.");
+  EXPECT_EQ(findingText(HealthFinding::micMuted, {}), "The system has your microphone muted.");
+  EXPECT_EQ(findingText(HealthFinding::speakerVolumeZero, {}), "The system has your speaker at 0 %. You won't hear friends.");
   EXPECT_EQ(findingText(HealthFinding::micBlocked, {}),
-            "Windows is blocking Orvel from your microphone (Microphone access).");
+            "The system is blocking Orvel from your microphone (Microphone access).");
 }
 
 TEST(HealthFinding, LevelsInDecibels) {

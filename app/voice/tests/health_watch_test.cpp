@@ -184,7 +184,7 @@ TEST_F(HealthWatchTest, NoSoundSelectsTheMicrophoneAgainFirstThenOffersSoundSett
 TEST_F(HealthWatchTest, UnmuteShowsFixedWithUndoAndUndoBringsItBack) {
   io_->capture["mic"].muted = true;
   startWithFrames();
-  EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::micMuted, .text = "Windows has Desk Mic muted.", .fix = "Unmute"}));
+  EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::micMuted, .text = "The system has Desk Mic muted.", .fix = "Unmute"}));
   watch_->fix();
   EXPECT_EQ(io_->calls.back(), "setMute mic 0");
   ASSERT_EQ(changes_.size(), 1u);
@@ -204,20 +204,20 @@ TEST_F(HealthWatchTest, UnmuteShowsFixedWithUndoAndUndoBringsItBack) {
   EXPECT_TRUE(changes_.empty());
   EXPECT_TRUE(noted("undo micUnmute: undone"));
   pass(1);
-  EXPECT_EQ(line()->text, "Windows has Desk Mic muted.");
+  EXPECT_EQ(line()->text, "The system has Desk Mic muted.");
 
   // Muted again in the system since the fix: left alone and dropped from the list.
   watch_->fix();
   io_->capture["mic"].muted = true;
   watch_->undo();
-  EXPECT_EQ(line()->text, "Changed in Windows since; left as it is.");
+  EXPECT_EQ(line()->text, "Changed in the system since; left as it is.");
   EXPECT_FALSE(line()->undo);
   EXPECT_TRUE(changes_.empty());
   // The fixed line holds five more seconds; dismissing clears it.
   pass(2);
-  EXPECT_EQ(line()->text, "Changed in Windows since; left as it is.");
+  EXPECT_EQ(line()->text, "Changed in the system since; left as it is.");
   watch_->dismiss();
-  EXPECT_EQ(line()->text, "Windows has Desk Mic muted.");
+  EXPECT_EQ(line()->text, "The system has Desk Mic muted.");
 
   // The microphone unplugged since: the undo fails and the change stays listed.
   watch_->fix();
@@ -230,14 +230,14 @@ TEST_F(HealthWatchTest, UnmuteShowsFixedWithUndoAndUndoBringsItBack) {
 TEST_F(HealthWatchTest, AVolumeFixThatTimesOutCountsWhenItLandsTwoSecondsLater) {
   io_->capture["mic"].volume = 0.02;
   startWithFrames();
-  EXPECT_EQ(line()->text, "Windows has Desk Mic at 0 %.");
+  EXPECT_EQ(line()->text, "The system has Desk Mic at 0 %.");
   EXPECT_EQ(line()->fix, "Turn up");
   io_->writes = ScriptedHealth::WriteOutcome::timesOutButLands;
   watch_->fix();
   EXPECT_TRUE(noted("micVolume timed out; reading it again"));
   EXPECT_TRUE(changes_.empty());
   pass(1);
-  EXPECT_EQ(line()->text, "Windows has Desk Mic at 0 %.") << "no tick ends a finding while its fix is written";
+  EXPECT_EQ(line()->text, "The system has Desk Mic at 0 %.") << "no tick ends a finding while its fix is written";
   pass(1);
   EXPECT_TRUE(noted("micVolume landed after the timeout"));
   ASSERT_EQ(changes_.size(), 1u);
@@ -248,14 +248,14 @@ TEST_F(HealthWatchTest, AVolumeFixThatTimesOutCountsWhenItLandsTwoSecondsLater) 
   pass(6);
   io_->capture["mic"].volume = 0.0;
   pass(1);
-  EXPECT_EQ(line()->text, "Windows has Desk Mic at 0 %.");
+  EXPECT_EQ(line()->text, "The system has Desk Mic at 0 %.");
   io_->writes = ScriptedHealth::WriteOutcome::timesOut;
   watch_->fix();
   pass(2);
   EXPECT_TRUE(noted("micVolume failed: it did not land"));
   EXPECT_TRUE(logged("WARNING health fix failed: timed out"));
   EXPECT_EQ(changes_.size(), 1u);
-  EXPECT_EQ(line()->text, "Windows has Desk Mic at 0 %.");
+  EXPECT_EQ(line()->text, "The system has Desk Mic at 0 %.");
   io_->writes = ScriptedHealth::WriteOutcome::fails;
   watch_->fix();
   EXPECT_TRUE(noted("micVolume failed: NativeError"));
@@ -273,8 +273,8 @@ TEST_F(HealthWatchTest, ABlockedMicrophoneIsRecheckedEveryTwoSeconds) {
     pass(5, 0);
     ASSERT_TRUE(line());
     EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::micBlocked,
-                                        .text = "Windows is blocking Orvel from your microphone (Orvel in the microphone list).",
-                                        .fix = "Open Windows settings"}));
+                                        .text = "The system is blocking Orvel from your microphone (Orvel in the microphone list).",
+                                        .fix = "Open the system settings"}));
     EXPECT_TRUE(events_.empty()) << "blocked is not answered by selecting again";
     if (pressed) {
       watch_->fix();
@@ -318,7 +318,7 @@ TEST_F(HealthWatchTest, ConflictsTakeTurnsAndAHeadsetDismissalOutlivesTheCall) {
   io_->ducking = 1;
   io_->duck(true);
   EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::duck,
-                                      .text = "Windows turns other sounds down during calls.", .fix = "Stop that"}));
+                                      .text = "The system turns other sounds down during calls.", .fix = "Stop that"}));
   EXPECT_TRUE(reports_.empty());
   watch_->fix();
   EXPECT_EQ(io_->calls.back(), "setDuckingPreference 3");
@@ -349,7 +349,7 @@ TEST_F(HealthWatchTest, ConflictsTakeTurnsAndAHeadsetDismissalOutlivesTheCall) {
     pass(1);
   }
   EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::gameCut,
-                                      .text = "game.exe's sound was cut by Windows during the call.",
+                                      .text = "game.exe's sound was cut by the system during the call.",
                                       .fix = "Restart Orvel"}));
   ASSERT_EQ(reports_.size(), 2u);
   EXPECT_EQ(reports_[0].ending, "replaced by game cut");
@@ -394,7 +394,7 @@ TEST_F(HealthWatchTest, AfterARestartTheGameIsCutAgainOrHeardAgain) {
     pass(1);
   }
   EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::gameCut,
-                                      .text = "game.exe's sound is cut by Windows because of another program."}));
+                                      .text = "game.exe's sound is cut by the system because of another program."}));
   EXPECT_EQ(reports_.back().key, "gameCutAgain|spk");
   EXPECT_EQ(reports_.back().ending, "cut again after a restart");
   EXPECT_TRUE(noted("game cut S1: game.exe at -30.0 dB, mix -70.0 dB (after Restart Orvel)"));
@@ -463,7 +463,7 @@ TEST_F(HealthWatchTest, TheGateAndTheSpeaker) {
   io_->playback["spk"].muted = true;
   startWithFrames();
   EXPECT_EQ(*line(), (HealthLineModel{.finding = HealthFinding::speakerMuted,
-                                      .text = "Windows has Speakers muted. You won't hear friends.", .fix = "Unmute"}));
+                                      .text = "The system has Speakers muted. You won't hear friends.", .fix = "Unmute"}));
   watch_->fix();
   EXPECT_EQ(changes_.back().kind, settings::WindowsChangeKind::speakerUnmute);
   EXPECT_EQ(changes_.back().device, "spk");

@@ -190,8 +190,8 @@ TEST_F(SetupCheckTest, NoMicrophoneToProbeIsHeardNothingAtOnceAndBlockedByConsen
   ASSERT_EQ(check.items().size(), 1u);
   EXPECT_EQ(check.items()[0],
             (HealthLineModel{.finding = HealthFinding::micBlocked,
-                             .text = "Windows is blocking Orvel from your microphone (Let desktop apps access your microphone).",
-                             .fix = "Open Windows settings"}));
+                             .text = "The system is blocking Orvel from your microphone (Let desktop apps access your microphone).",
+                             .fix = "Open the system settings"}));
   check.fixItem(check.items()[0]);
   EXPECT_EQ(io_->calls.back(), "openPage micPrivacy");
   EXPECT_TRUE(changes_.empty());
@@ -215,9 +215,9 @@ TEST_F(SetupCheckTest, ItemsWithTheirFixesAndDismissals) {
   check.start();
   ASSERT_EQ(check.items().size(), 3u);
   EXPECT_EQ(check.items()[0], (HealthLineModel{.finding = HealthFinding::micVolumeZero,
-                                               .text = "Windows has Desk Mic at 0 %.", .fix = "Turn up"}));
+                                               .text = "The system has Desk Mic at 0 %.", .fix = "Turn up"}));
   EXPECT_EQ(check.items()[1], (HealthLineModel{.finding = HealthFinding::speakerMuted,
-                                               .text = "Windows has Speakers muted. You won't hear friends.",
+                                               .text = "The system has Speakers muted. You won't hear friends.",
                                                .fix = "Unmute"}))
       << "a muted endpoint shows only the muted item";
   EXPECT_EQ(check.items()[2].finding, HealthFinding::handsFree);
@@ -237,7 +237,7 @@ TEST_F(SetupCheckTest, ItemsWithTheirFixesAndDismissals) {
   check.fixItem(check.items()[0]);
   EXPECT_EQ(changes_.back().kind, settings::WindowsChangeKind::speakerUnmute);
   ASSERT_EQ(check.items().size(), 1u);
-  EXPECT_EQ(check.items()[0].text, "Windows has Speakers at 0 %. You won't hear friends.");
+  EXPECT_EQ(check.items()[0].text, "The system has Speakers at 0 %. You won't hear friends.");
   // A failed fix is a warning and reads nothing again.
   io_->writes = ScriptedHealth::WriteOutcome::fails;
   check.fixItem(check.items()[0]);

@@ -650,7 +650,7 @@ TEST_F(VoiceSessionTest, AFindingThatEndsIsReportedAsAudioHealth) {
   };
   connect(voice);
   ASSERT_TRUE(voice.healthWatch()->line());
-  EXPECT_EQ(voice.healthWatch()->line()->text, "Windows has USB Mic muted.");
+  EXPECT_EQ(voice.healthWatch()->line()->text, "The system has USB Mic muted.");
   clock_.advance(HealthWatch::kTick * 2);
   EXPECT_TRUE(reports.empty());
 
@@ -669,7 +669,7 @@ TEST_F(VoiceSessionTest, AFindingThatEndsIsReportedAsAudioHealth) {
   EXPECT_EQ(outcome.context,
             (std::vector<std::string>{"mic id usb", "speaker id default", "output selection none"}));
   ASSERT_FALSE(outcome.trail.empty());
-  EXPECT_EQ(outcome.trail.front(), "0s finding micMuted: Windows has USB Mic muted.");
+  EXPECT_EQ(outcome.trail.front(), "0s finding micMuted: The system has USB Mic muted.");
   EXPECT_EQ(outcome.trail.back(), "3s micMuted ended: went away by itself");
   EXPECT_EQ(diag::healthReportKey(outcome), "micMuted|usb");
 
@@ -722,7 +722,7 @@ TEST_F(VoiceSessionTest, TheMixerWatchFeedsTheCallsHealthWatchWithTheAppsOwnProc
   mixer = {endpoint("phones", -70, {session(kOwn, "Orvel", -30), session(42, "game.exe", -30)})};
   clock_.advance(HealthWatch::kTick * 6);
   ASSERT_TRUE(voice.healthWatch()->line());
-  EXPECT_EQ(voice.healthWatch()->line()->text, "game.exe's sound was cut by Windows during the call.");
+  EXPECT_EQ(voice.healthWatch()->line()->text, "game.exe's sound was cut by the system during the call.");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].second, "audio-health");
   EXPECT_EQ(reports[0].first.finding, "gameCut");

@@ -12,6 +12,7 @@
 #include <limits>
 #include <numbers>
 
+#include "base/log_capture.hpp"
 #include "helper/live/adapt_tick.hpp"
 #include "helper/live/game_audio_feed.hpp"
 #include "helper/live/live_end.hpp"
@@ -116,6 +117,24 @@ TEST(AdaptTick, StrainNeedsASourceThatDeliversAndFallsShort) {
     SCOPED_TRACE(c.window.captured);
     EXPECT_EQ(strained(c.window, 60, c.starve), c.strained);
   }
+}
+
+TEST(AdaptTick, AStarvationCauseIsLoggedOnceWhenTheClassifierReportsIt) {
+  base::LogCapture logs;
+  media::StarveState starve;
+  const media::RateWindow gpu{
+      .captured = 50, .encoded = 40, .sent = 40, .delay_ms = 5, .encode_ms = 1};
+  const media::RateWindow clean{
+      .captured = 60, .encoded = 60, .sent = 60, .delay_ms = 1, .encode_ms = 1};
+  for (int i = 0; i < 7; ++i) noteStarve(starve, gpu, 60);
+  const auto starved = logs.withMessage("live: the stream is starved: gpu");
+  ASSERT_EQ(starved.size(), 1u) << "reported on the fifth interval, and only then";
+  EXPECT_EQ(starved[0].field("rate"), "40");
+  for (int i = 0; i < 5; ++i) noteStarve(starve, clean, 60);
+  noteStarve(starve, {}, 60);  // a source that sends nothing, after pictures: "still"
+  for (int i = 0; i < 4; ++i) noteStarve(starve, {}, 60);
+  EXPECT_EQ(logs.withMessage("live: the stream is starved: still").size(), 1u);
+  EXPECT_EQ(logs.withMessage("live: the stream is starved: gpu").size(), 1u);
 }
 
 TEST(LiveEvents, WhichEventsEndTheStream) {

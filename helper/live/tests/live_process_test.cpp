@@ -226,6 +226,39 @@ TEST_F(LiveProcess, ARealWindowIsStreamedByItsIdFromSources) {
   stopAndExpectEnded(*h);
 }
 
+// A still window that turns white for 100 ms once a second (a paused game, a menu): every flash
+// reaches the viewer, and so does the still picture after it. A stream of a unit or two a
+// second once lost the first packet of every unit at the viewer (declared lost before it was
+// due), and nothing after the first change decoded.
+TEST_F(LiveProcess, AStillWindowThatFlashesReachesTheViewerFlashByFlash) {
+  x11::testing::TestWindow window(
+      stand.x.display(), {.title = "Paused game", .width = 640, .height = 360, .scene = "flash"});
+  auto h = helper();
+  auto v = viewer();
+  // OpenH264 makes nothing of a repeated still picture, so the stream is as sparse as it gets.
+  h->start(stand.room.url(), stand.tokens.streamer, "w:" + std::to_string(window.id()), 30, 4000,
+           false, "auto");
+  ASSERT_TRUE(h->until("state", 20s, "live")) << h->log();
+  const auto shown = Clock::now();
+  v->follow(6s);
+  int flashes = 0;
+  int returns = 0;
+  bool white = false;
+  for (const auto& d : v->pictures()) {
+    const bool now = d.picture.luma > 200;
+    flashes += now && !white;
+    returns += white && !now;
+    white = now;
+  }
+  // One a second; the first may come before the viewer has its first picture.
+  EXPECT_GE(flashes,
+            static_cast<int>(
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - shown).count()) -
+                2);
+  EXPECT_GE(returns, flashes - 1) << "the still picture after each flash";
+  stopAndExpectEnded(*h);
+}
+
 // A room server that takes the connection and never answers the join: the stream fails after
 // the 20 s limit (in real time).
 TEST_F(LiveProcess, AJoinThatNeverAnswersFailsAfterTwentySeconds) {

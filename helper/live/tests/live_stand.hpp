@@ -130,12 +130,15 @@ class AppStandIn {
 // The stream helper in live mode.
 class LiveHelper {
  public:
+  // `launcher`: words in front of the helper's own (a command that runs it elsewhere).
   LiveHelper(const std::string& display, pid_t appPid,
-             std::map<std::string, std::optional<std::string>> env = {}) {
+             std::map<std::string, std::optional<std::string>> env = {},
+             std::vector<std::string> launcher = {}) {
     env["DISPLAY"] = display;
     env["ORVEL_STREAM_LOG"] = env.count("ORVEL_STREAM_LOG") ? env["ORVEL_STREAM_LOG"] : "info";
+    launcher.insert(launcher.end(), {ORVEL_STREAM_BINARY, "live", "--app-pid", std::to_string(appPid)});
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {ORVEL_STREAM_BINARY, "live", "--app-pid", std::to_string(appPid)},
+        .argv = std::move(launcher),
         .env = std::move(env),
         .captureStderr = true});
   }

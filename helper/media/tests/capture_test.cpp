@@ -1,6 +1,6 @@
 // Capture against a private Xvfb and windows of the test-window program: pictures at the
-// window's paint rate with its colours, a covered window read whole, the fixed texture size
-// when the window's size changes, the pointer, monitors, and the closed notices.
+// window's paint rate with its colours, a covered window read whole, textures that follow the
+// window's size, the pointer, monitors, and the closed notices.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -140,41 +140,53 @@ TEST_F(CaptureTest, ACoveredWindowIsCapturedWhole) {
   EXPECT_EQ(other, 0u);
 }
 
-TEST_F(CaptureTest, TheTextureKeepsItsSizeWhenTheWindowIsResized) {
+TEST_F(CaptureTest, TheTexturesFollowAResizedWindowOnceItsSizeHolds) {
   TestWindow resized = window(
       {.title = "Resized", .width = 320, .height = 240, .colours = "808080", .paintHz = 30});
   auto run = start(CaptureTarget::window(resized.id()));
   ASSERT_TRUE(run.capture);
   ASSERT_TRUE(run.frames.recvFor(5s));
 
-  struct Case {
-    int width, height;
-    std::uint32_t contentWidth, contentHeight;
-  };
-  // Smaller content is padded; larger content is scaled down, keeping its proportions.
-  for (const Case& c : {Case{160, 120, 160, 120}, Case{640, 240, 320, 120},
-                        Case{320, 480, 160, 240}, Case{320, 240, 320, 240}}) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    ASSERT_TRUE(resized.command("resize " + std::to_string(c.width) + " " +
-                                std::to_string(c.height)));
+  // Smaller, wider, taller and back: each size ends up in textures of its own, filled whole.
+  // Until then pictures come in the old textures, the content fitted in with black around it,
+  // and tell the whole texture as their size.
+  for (const auto& [w, h] : {std::pair{160u, 120u}, {640u, 240u}, {320u, 480u}, {320u, 240u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    ASSERT_TRUE(resized.command("resize " + std::to_string(w) + " " + std::to_string(h)));
     std::optional<CapturedFrame> frame;
     for (int i = 0; i < 100; ++i) {
       frame = freshFrame(run.frames);
-      if (frame && frame->width == c.contentWidth && frame->height == c.contentHeight) break;
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->width, frame->texture->width);
+      EXPECT_EQ(frame->height, frame->texture->height);
+      if (frame->texture->width == w && frame->texture->height == h) break;
     }
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->texture->width, 320u);
-    EXPECT_EQ(frame->texture->height, 240u);
-    EXPECT_EQ(frame->width, c.contentWidth);
-    EXPECT_EQ(frame->height, c.contentHeight);
+    ASSERT_EQ(frame->texture->width, w);
+    ASSERT_EQ(frame->texture->height, h);
     EXPECT_EQ(pixelsOtherThan(*frame, 0x808080), 0u);
-    if (c.contentWidth < 320) {
-      EXPECT_EQ(pixelAt(*frame, 319, 0), 0u);
-    }
-    if (c.contentHeight < 240) {
-      EXPECT_EQ(pixelAt(*frame, 0, 239), 0u);
-    }
   }
+  EXPECT_EQ(run.capture->width(), 320u) << "the size the capture started with";
+}
+
+TEST_F(CaptureTest, AWindowDraggedLargerGetsOneNewSizeNotOneAPicture) {
+  TestWindow dragged =
+      window({.title = "Dragged", .width = 320, .height = 240, .colours = "406080", .paintHz = 60});
+  auto run = start(CaptureTarget::window(dragged.id()));
+  ASSERT_TRUE(run.capture);
+  ASSERT_TRUE(run.frames.recvFor(5s));
+  for (int step = 1; step <= 8; ++step) {
+    ASSERT_TRUE(dragged.command("resize " + std::to_string(320 + step * 10) + " " +
+                                std::to_string(240 + step * 10)));
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto frame = run.frames.recvFor(100ms);
+    if (!frame) continue;
+    sizes.emplace(frame->texture->width, frame->texture->height);
+    if (frame->texture->width == 400) break;
+  }
+  EXPECT_EQ(sizes, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{320, 240}, {400, 320}}));
 }
 
 TEST_F(CaptureTest, AMonitorIsReadFromTheScreenWithThePointerWhenAsked) {
@@ -405,6 +417,36 @@ TEST(CaptureClock, DelaysAndIntervalsInTheirUnits) {
   EXPECT_EQ(stats.arrived.load(), 2u);
   EXPECT_EQ(stats.delay_sum_us.load(), 8u);
   EXPECT_EQ(stats.delay_max_us.load(), 5u);
+}
+
+// A source painting at 60 Hz (±1.5 ms) or 120 Hz into a capture at 60 a second: the capture
+// takes a picture when one was painted and the rate allows it, at the next whole millisecond
+// (its wait is in milliseconds); a paint while one waits replaces it.
+TEST(CaptureClock, ASixtyHertzSourceGetsEveryPictureThroughAndAFasterOneTheRate) {
+  struct Case {
+    std::int64_t paintEvery;
+    int paints;
+    int least, most;
+  };
+  const std::int64_t spacing = minUpdateInterval(60);
+  for (const Case& c : {Case{166'667, 600, 599, 600}, Case{83'333, 1200, 598, 602}}) {
+    std::int64_t allowed = 0;
+    std::optional<std::int64_t> waiting;
+    int pictures = 0;
+    auto take = [&](std::int64_t at) {
+      at = (at + 9'999) / 10'000 * 10'000;
+      ++pictures;
+      allowed = nextPictureAllowed(allowed, at, spacing);
+      waiting.reset();
+    };
+    for (int i = 0; i < c.paints; ++i) {
+      const std::int64_t paint = 10'000'000 + i * c.paintEvery + (i % 2 ? 15'000 : -15'000);
+      if (waiting && allowed <= paint) take(std::max(*waiting, allowed));
+      waiting = paint;
+    }
+    EXPECT_GE(pictures, c.least) << c.paintEvery;
+    EXPECT_LE(pictures, c.most) << c.paintEvery;
+  }
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ class EncodeCaptureTest : public ::testing::Test {
   Streamed stream(xcb_window_t window, std::unique_ptr<Encoder> encoder, ReopenEncoder reopen,
                   std::uint32_t width, std::uint32_t height, std::chrono::milliseconds span,
                   std::unique_ptr<FrameScaler> scaler = nullptr, Ceiling ceiling = Ceiling::native,
-                  std::vector<EncoderCommand> midway = {}) {
+                  std::vector<EncoderCommand> midway = {},
+                  const std::function<void()>& halfway = {}) {
     auto [frameTx, frameRx] = base::makeBoundedChannel<CapturedFrame>(2);
     auto [closedTx, closedRx] = base::makeChannel<CaptureClosed>();
     auto [commandTx, commandRx] = base::makeChannel<EncoderCommand>();
@@ -51,6 +52,7 @@ class EncodeCaptureTest : public ::testing::Test {
     EXPECT_TRUE(thread);
     std::this_thread::sleep_for(span / 2);
     for (auto& command : midway) commandTx.send(command);
+    if (halfway) halfway();
     std::this_thread::sleep_for(span / 2);
     // Closing the capture ends the frame channel, and the thread with it.
     capture.value()->closeCaptureSession();
@@ -142,6 +144,41 @@ TEST_F(EncodeCaptureTest, ASevenTwentyCeilingBringsAFullHdWindowTo1280x720) {
   const auto sizes = decode(out.units);
   ASSERT_FALSE(sizes.empty());
   for (const auto& size : sizes) EXPECT_EQ(size, (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
+}
+
+// A window that shrinks is encoded at its new size, with or without the scaler: the capture's
+// textures follow it, and the encode thread reopens the encoder and resizes the scaler.
+TEST_F(EncodeCaptureTest, AWindowThatShrinksIsEncodedAtItsNewSize) {
+  struct Road {
+    const char* name;
+    bool scaled;
+    std::pair<std::uint32_t, std::uint32_t> before;
+  };
+  X264Library library;
+  auto reopen = [&](const EncodeSettings& s) { return openX264(ORVEL_X264_LIBRARY, s, library); };
+  for (const Road& road :
+       {Road{"720p ceiling", true, {1280, 720}}, Road{"native", false, {1920, 1080}}}) {
+    SCOPED_TRACE(road.name);
+    TestWindow game(server_.display(),
+                    {.title = "Shrinking", .width = 1920, .height = 1080, .paintHz = 30});
+    auto encoder = reopen({.width = road.before.first,
+                           .height = road.before.second,
+                           .fps = 30,
+                           .bitrate = 3'000'000});
+    ASSERT_TRUE(encoder) << encoder.error();
+    std::unique_ptr<FrameScaler> scaler;
+    if (road.scaled) scaler = createGpuScaler(1920, 1080, 1280, 720).take();
+    const auto out =
+        stream(game.id(), encoder.take(), reopen, road.before.first, road.before.second, 2s,
+               std::move(scaler), road.scaled ? Ceiling::p720 : Ceiling::native, {},
+               [&] { EXPECT_TRUE(game.command("resize 960 540")); });
+    const auto sizes = decode(out.units);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), road.before);
+    EXPECT_EQ(sizes.back(), (std::pair<std::uint32_t, std::uint32_t>{960, 540}));
+    EXPECT_EQ(out.stats->width.load(), 960u);
+    EXPECT_EQ(out.stats->height.load(), 540u);
+  }
 }
 
 }  // namespace

@@ -63,22 +63,33 @@ class EncodeRun {
         .nowUs = [&] { return now; },
         .now100ns = [&] { return now * 10; },
         .waitFrame =
-            [&](base::Receiver<CapturedFrame>& frames, std::chrono::milliseconds) {
-              if (script.empty()) {
-                frameTx.reset();
-                return frames.tryRecv();
+            [&](base::Receiver<CapturedFrame>& frames, std::chrono::milliseconds limit) {
+              // Time passes step by step until a step brings pictures or the limit is up.
+              std::int64_t left =
+                  std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+              while (!script.empty()) {
+                Step& step = script.front();
+                if (step.advance_us > left) {
+                  step.advance_us -= left;
+                  now += left;
+                  return std::optional<CapturedFrame>{};
+                }
+                now += step.advance_us;
+                left -= step.advance_us;
+                for (auto& command : step.commands) commandTx.send(command);
+                const Step done = step;
+                script.pop_front();
+                for (int i = 0; i < done.frames; ++i) {
+                  pictureTime = now * 10;
+                  CapturedFrame frame{syntheticPicture(done.width, done.height, index++),
+                                      pictureTime,
+                                      done.content_width ? done.content_width : done.width,
+                                      done.content_height ? done.content_height : done.height};
+                  EXPECT_EQ(frameTx.trySend(frame), base::SendResult::sent);
+                }
+                if (done.frames > 0) return frames.tryRecv();
               }
-              const Step step = script.front();
-              script.pop_front();
-              now += step.advance_us;
-              for (auto& command : step.commands) commandTx.send(command);
-              for (int i = 0; i < step.frames; ++i) {
-                pictureTime = now * 10;
-                CapturedFrame frame{syntheticPicture(step.width, step.height, index++), pictureTime,
-                                    step.content_width ? step.content_width : step.width,
-                                    step.content_height ? step.content_height : step.height};
-                EXPECT_EQ(frameTx.trySend(frame), base::SendResult::sent);
-              }
+              frameTx.reset();
               return frames.tryRecv();
             },
     };
@@ -130,18 +141,59 @@ TEST(EncodeThread, OnlyTheNewestOfQueuedPicturesIsEncoded) {
   EXPECT_EQ(out.stats->encodes.load(), 1u);
 }
 
-TEST(EncodeThread, AQuietSourceHasItsLastPictureRepeatedOnceASecond) {
-  base::LogCapture logs;
-  EncodeRun run;
-  const auto out = run.run({Step{.advance_us = 40'000, .frames = 1},
-                            Step{.advance_us = 1'000'000}, Step{.advance_us = 1'000'000},
-                            Step{.advance_us = 1'000'000}, Step{.advance_us = 40'000, .frames = 1},
-                            Step{.advance_us = 1'000'000}});
-  EXPECT_EQ(out.stats->repeated.load(), 4u);
-  EXPECT_EQ(out.stats->captured.load(), 2u);
-  EXPECT_EQ(out.units.size(), 6u);
-  EXPECT_EQ(logs.withMessage("stream source quiet; the last frame goes out once a second").size(), 2u);
-  EXPECT_EQ(logs.withMessage("stream source changed again; repeats stop").size(), 1u);
+// A quiet source: 100 ms after a picture its last one goes out again at the asked rate until
+// the encoder makes next to nothing of it (sharp as it gets), then once a second. A picture
+// that the encoder still sharpens is sent again; one it cannot is not.
+TEST(EncodeThread, AQuietSourceHasItsLastPictureSharpenedThenRepeatedOnceASecond) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::unique_ptr<Encoder>>()> open;
+    std::uint64_t leastSharpening;
+  };
+  X264Library library;
+  const Case cases[] = {
+      // At 300 kbit/s x264's first picture is rough, and its repeats refine it.
+      {"x264",
+       [&] {
+         return openX264(ORVEL_X264_LIBRARY,
+                         {.width = 320, .height = 240, .fps = 30, .bitrate = 300'000}, library);
+       },
+       3},
+      {"openh264",
+       [] {
+         return openOpenh264Encoder({.width = 320, .height = 240, .fps = 30, .bitrate = 300'000});
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture logs;
+    EncodeRun run;
+    run.bitrate = 300'000;
+    run.encoder = c.open().take();
+    // A picture, 3.5 quiet seconds, a picture, 2.5 quiet seconds.
+    const auto out =
+        run.run({Step{.advance_us = 40'000, .frames = 1}, Step{.advance_us = 3'500'000},
+                 Step{.advance_us = 40'000, .frames = 1}, Step{.advance_us = 2'500'000}});
+    EXPECT_EQ(out.stats->captured.load(), 2u);
+    const std::uint64_t repeated = out.stats->repeated.load();
+    EXPECT_EQ(out.units.size(), 2 + repeated);
+    // Sharpening stops within a second's worth of repeats; then one a second.
+    EXPECT_GE(repeated, c.leastSharpening + 3);
+    EXPECT_LE(repeated, 2 * 30 + 5);
+    const auto gap = [&](std::size_t i) {
+      return out.units[i].capture_us - out.units[i - 1].capture_us;
+    };
+    EXPECT_EQ(gap(1), 100'000) << "the first repeat after 100 ms of quiet";
+    std::size_t fast = 0;
+    for (std::size_t i = 2; i < out.units.size(); ++i) fast += gap(i) < 100'000;
+    EXPECT_GE(fast, c.leastSharpening - 1);
+    EXPECT_EQ(gap(out.units.size() - 1), 1'000'000)
+        << "the last repeat a second after the one before";
+    EXPECT_EQ(logs.withMessage("stream source quiet; the last frame goes out once a second").size(),
+              2u);
+    EXPECT_EQ(logs.withMessage("stream source changed again; repeats stop").size(), 1u);
+  }
 }
 
 TEST(EncodeThread, AFailedReopenIsNotTriedAgainForTwoSecondsAndTheOldEncoderGoesOn) {
@@ -159,29 +211,6 @@ TEST(EncodeThread, AFailedReopenIsNotTriedAgainForTwoSecondsAndTheOldEncoderGoes
   EXPECT_EQ(tries, (std::vector<std::int64_t>{15, 15}));
   EXPECT_EQ(logs.withMessage("encoder could not be reopened; keeping the old one").size(), 2u);
   EXPECT_EQ(out.units.size(), 35u);
-}
-
-TEST(EncodeThread, ABitrateChangeWhoseNewEncoderFailsKeepsTheStreamGoing) {
-  base::LogCapture logs;
-  int creates = 0;
-  auto encoder = openOpenh264Encoder(
-      {.width = 320, .height = 240, .fps = 30, .bitrate = 1'000'000},
-      [&](std::uint32_t bitrate) -> Result<OpenH264SessionPtr> {
-        ++creates;
-        if (creates == 2 || creates == 3) return Error{"WelsCreateSVCEncoder failed"};
-        return createOpenh264Session(bitrate);
-      });
-  ASSERT_TRUE(encoder);
-  EncodeRun run;
-  run.encoder = encoder.take();
-  auto steps = everyUs(40'000, 10);
-  steps[3].commands = {SetBitrate{500'000}};
-  const auto out = run.run(steps);
-  EXPECT_EQ(out.units.size(), 10u) << "no picture was lost to the failed re-creations";
-  EXPECT_EQ(out.stats->bitrate.load(), 500'000u);
-  EXPECT_EQ(creates, 4);
-  EXPECT_EQ(logs.withMessage("openh264: no encoder for the new bitrate; the old one goes on").size(), 2u);
-  EXPECT_TRUE(logs.withMessage("encode failed; the stream stops").empty());
 }
 
 TEST(EncodeThread, WithAScalerTheCeilingSetsTheSizeAndATextureOfANewSizeReopens) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -193,49 +195,60 @@ TEST(Encoders, FramesWithoutPictureMemoryAreRefused) {
   EXPECT_EQ(x264.value()->encode(bare).error(), "x264 needs a GPU texture to read back");
 }
 
-TEST(Encoders, OpenH264KeepsEncodingWhenTheBitrateEncoderCannotBeMade) {
-  base::LogCapture log;
-  int creations = 0;
-  bool failNext = false;
-  std::vector<std::uint32_t> bitrates;
-  const OpenH264Create create = [&](std::uint32_t bitrate) -> Result<OpenH264SessionPtr> {
-    ++creations;
-    bitrates.push_back(bitrate);
-    if (failNext) {
-      failNext = false;
-      return Error{"WelsCreateSVCEncoder failed"};
-    }
-    return createOpenh264Session(bitrate);
+// Four seconds of a panning picture at 30 fps, the rate ramping up the way the estimate does
+// (a change every third picture) and a keyframe asked for at picture 45: keyframes come first,
+// at the interval and when asked, never for a picture that moved or a rate that changed; the
+// rate stays near what was asked; x264's units stay within a few frames' worth of bits.
+TEST(Encoders, OnAPanningPictureKeyframesComeOnlyAtTheIntervalAndWhenAsked) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::unique_ptr<Encoder>>(const EncodeSettings&)> open;
+    std::vector<int> keyframes;
+    double largestInFrames;  // the largest unit after the first, in frames' worth of bits
   };
-  auto opened = openOpenh264Encoder(
-      {.width = 640, .height = 1080, .fps = 30, .bitrate = 4'000'000}, create);
-  ASSERT_TRUE(opened) << opened.error();
-  Encoder& encoder = *opened.value();
-  H264Decoder decoder;
-  auto encodeOne = [&](int i) {
-    const CapturedFrame frame{.texture = testing::syntheticPicture(640, 360, i),
-                              .time = i * 333'333,
-                              .width = 640,
-                              .height = 360};
-    auto unit = encoder.encode(frame);
-    EXPECT_TRUE(unit) << unit.error();
-    EXPECT_TRUE(unit && unit.value().has_value());
-    if (unit && unit.value()) {
-      EXPECT_TRUE(decoder.decode(h264NormalizeAccessUnit(unit.value()->view())));
-    }
+  X264Library library;
+  const Case cases[] = {
+      // its interval counts from the asked keyframe
+      {"openh264",
+       [](const EncodeSettings& s) { return openOpenh264Encoder(s); },
+       {0, 45, 105},
+       12},
+      {"x264",
+       [&](const EncodeSettings& s) { return openX264(ORVEL_X264_LIBRARY, s, library); },
+       {0, 45},
+       4},
   };
-  encodeOne(0);
-  EXPECT_TRUE(encoder.setBitrate(50'000'000));
-  EXPECT_TRUE(encoder.setBitrate(50'000'000));
-  failNext = true;
-  encodeOne(1);  // the new encoder cannot be made: the old one encodes this frame
-  EXPECT_EQ(
-      log.withMessage("openh264: no encoder for the new bitrate; the old one goes on").size(), 1u);
-  encodeOne(2);  // tried again, and made
-  encodeOne(3);
-  EXPECT_EQ(creations, 3);
-  EXPECT_EQ(bitrates, (std::vector<std::uint32_t>{4'000'000, 6'000'000, 6'000'000}))
-      << "capped for 1080 lines at 6 Mbit/s";
+  constexpr std::uint32_t kFinalBps = 1'740'000;
+  for (const Case& c : cases) {
+    auto opened = c.open({.width = 640, .height = 360, .fps = 30, .bitrate = 600'000});
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    Encoder& encoder = *opened.value();
+    H264Decoder decoder;
+    std::vector<int> keyframes;
+    std::size_t lastSecond = 0;
+    std::size_t largest = 0;
+    for (int i = 0; i < 120; ++i) {
+      if (i % 3 == 0 && i < 60) {
+        ASSERT_TRUE(encoder.setBitrate(600'000 + static_cast<std::uint32_t>(i) * 20'000));
+      }
+      if (i == 45) encoder.forceKeyframe();
+      const CapturedFrame frame{.texture = testing::panningPicture(640, 360, i),
+                                .time = 1'000'000 + i * 333'333,
+                                .width = 640,
+                                .height = 360};
+      auto unit = encoder.encode(frame);
+      ASSERT_TRUE(unit && unit.value()) << c.name << " " << i;
+      const Bytes bytes = h264NormalizeAccessUnit(unit.value()->view());
+      if (h264HasIdr(bytes)) keyframes.push_back(i);
+      if (i >= 90) lastSecond += bytes.size();
+      if (i > 0) largest = std::max(largest, bytes.size());
+      EXPECT_TRUE(decoder.decode(bytes)) << c.name << ": unit " << i << " does not decode whole";
+    }
+    EXPECT_EQ(keyframes, c.keyframes) << c.name;
+    EXPECT_LT(lastSecond * 8.0, kFinalBps * 1.5) << c.name << ": the rate ran away";
+    EXPECT_GT(lastSecond * 8.0, kFinalBps * 0.5) << c.name << ": the rate was not taken";
+    EXPECT_LT(static_cast<double>(largest), c.largestInFrames * kFinalBps / 8 / 30) << c.name;
+  }
 }
 
 }  // namespace

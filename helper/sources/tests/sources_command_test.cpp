@@ -157,8 +157,8 @@ TEST_F(SourcesCommandTest, StackedWindowsWithoutAWindowManagerEachShowTheirOwnPi
                               .height = 480,
                               .colours = std::string(colours[i]) + ",000000"}));
   }
-  // The left half is the window's own colour, the right half black. A program that a loaded
-  // machine keeps from drawing within the read's limit leaves its covered part black, never
+  // The left half is the window's own colour to the level, the right half black. A program that a
+  // loaded machine keeps from drawing within the read's limit leaves its covered part black, never
   // another window's picture; such a window is looked at again in the next listing.
   const auto ownPicture = [&](const proto::SourceInfo& entry, int i, std::string& why) {
     why = "no thumbnail";
@@ -173,7 +173,7 @@ TEST_F(SourcesCommandTest, StackedWindowsWithoutAWindowManagerEachShowTheirOwnPi
     bool mine = true;
     for (int k = 0; k < 3; ++k) {
       black = black && own[k] == 0;
-      mine = mine && std::abs(int(own[k]) - expected[k]) <= 3;
+      mine = mine && int(own[k]) == expected[k];
     }
     why = "left half " + std::to_string(own[0]) + "," + std::to_string(own[1]) + "," +
           std::to_string(own[2]);

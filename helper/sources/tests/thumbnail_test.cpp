@@ -44,6 +44,42 @@ std::vector<std::uint8_t> bgrx(std::uint32_t w, std::uint32_t h,
   return out;
 }
 
+// A window of any size is shrunk by averaging the pixels each thumbnail pixel covers: a colour
+// stays itself at any ratio (the box filter used before read a painted C00000 as BE0000 when
+// the ratio was no whole number), a one-pixel line still shows, and halves round up.
+TEST(ShrinkPicture, AveragesTheCoveredBlockRoundedToTheNearest) {
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  for (const Case& c : {Case{1000, 700, 240, 168}, Case{1920, 1080, 240, 135},
+                        Case{333, 222, 240, 160}, Case{241, 136, 240, 135}, Case{5, 3, 5, 3}}) {
+    const auto red = bgrx(c.sw, c.sh, [](std::uint32_t, std::uint32_t) {
+      return std::array<std::uint8_t, 3>{0xC0, 0x00, 0x00};
+    });
+    const auto small = shrinkPicture(red, c.sw, c.sh, c.dw, c.dh);
+    ASSERT_EQ(small.size(), std::size_t{c.dw} * c.dh * 4);
+    for (std::size_t i = 0; i < small.size(); i += 4) {
+      ASSERT_EQ(small[i + 2], 0xC0) << c.sw << "x" << c.sh << " at " << i / 4;
+      ASSERT_EQ(small[i + 1], 0x00);
+      ASSERT_EQ(small[i], 0x00);
+    }
+  }
+  // A white line one pixel wide on black, shrunk by three: a grey column.
+  const auto line = bgrx(9, 3, [](std::uint32_t x, std::uint32_t) {
+    const std::uint8_t v = x == 4 ? 255 : 0;
+    return std::array<std::uint8_t, 3>{v, v, v};
+  });
+  const auto lined = shrinkPicture(line, 9, 3, 3, 1);
+  EXPECT_EQ(lined[2], 0);
+  EXPECT_EQ(lined[4 + 2], 85);
+  EXPECT_EQ(lined[8 + 2], 0);
+  // 0 and 1 average to 1: halves round up.
+  const auto pair = bgrx(2, 1, [](std::uint32_t x, std::uint32_t) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x), 0, 0};
+  });
+  EXPECT_EQ(shrinkPicture(pair, 2, 1, 1, 1)[2], 1);
+}
+
 TEST(EncodeThumbnailPng, WritesAnRgbPngOfTheGivenSize) {
   const auto pixels = bgrx(3, 2, [](std::uint32_t x, std::uint32_t y) {
     return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(10 * x), 200,

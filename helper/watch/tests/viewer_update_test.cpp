@@ -26,6 +26,7 @@ public:
   std::shared_ptr<SoundControl> sound = std::make_shared<SoundControl>();
   std::unique_ptr<ViewerState> state;
   std::uint64_t serial = 0;
+  std::optional<WindowGeometry> real;  // where the window system says the window is
 
   void open(ViewerStart start = {"alice", "Test", std::nullopt, 1.0f, false, true}) {
     sink = std::make_unique<WatchLines>(
@@ -44,6 +45,7 @@ public:
       return false;
     };
     links.startWatchdog = [this] { ++watchdogs; };
+    links.geometry = [this] { return real; };
     links.keepAwakeEnabled = false;
     state = std::make_unique<ViewerState>(std::move(start), std::move(links));
   }
@@ -232,6 +234,40 @@ TEST_F(Viewer, MovesAreReportedInPhysicalPixelsAndNotWhileFullscreen) {
   lines.clear();
   tickUntil(now + 1s);
   EXPECT_EQ(lines[1], R"({"t":"window","d":{"rect":{"x":0,"y":0,"width":1400,"height":875}}})");
+}
+
+std::vector<std::string> windowLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find(R"("t":"window")") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(Viewer, TheWindowLineSaysWhereTheWindowSettledNotWhatTheToolkitLastSaid) {
+  open();
+  knowWindow();
+  // A window manager put the window elsewhere than the toolkit's notice says.
+  real = WindowGeometry{{200, 150}, {900, 600}};
+  send(vm::Window{window_event::Moved{{240, 75}}});
+  tickUntil(now + 1s);
+  EXPECT_TRUE(windowLines(lines).empty()) << "one status to see it settle";
+  tickUntil(now + 1s);
+  EXPECT_EQ(windowLines(lines),
+            std::vector<std::string>{R"({"t":"window","d":{"rect":{"x":200,"y":150,"width":900,"height":600}}})"});
+
+  // Fullscreen and back: while the window manager still shows the screen's size, nothing.
+  lines.clear();
+  send(vm::ToggleFullscreen{});
+  real = WindowGeometry{{0, 0}, {1920, 1080}};
+  send(vm::Window{window_event::Resized{{1920, 1080}}});
+  tickUntil(now + 2s);
+  send(vm::Escape{});
+  tickUntil(now + 1s);
+  real = WindowGeometry{{200, 150}, {900, 600}};
+  tickUntil(now + 3s);
+  EXPECT_EQ(windowLines(lines),
+            std::vector<std::string>{R"({"t":"window","d":{"rect":{"x":200,"y":150,"width":900,"height":600}}})"});
 }
 
 TEST_F(Viewer, ADoublePressTogglesFullscreenAndAPressClosesOnlyOnceOver) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "helper/lines/line_writer.hpp"
 #include "helper/watch/net_stats.hpp"
 #include "helper/watch/received_video.hpp"
@@ -158,6 +159,19 @@ TEST(UnitGate, UnitsAfterAGapAreDroppedWithAKeyframeAskEachSecondUntilTheKey) {
   EXPECT_EQ(stats->bytes.load(), 29u * 5);
 }
 
+TEST(UnitGate, AVp8StreamIsNamedOnceAWatchAndNeverHandedOn) {
+  base::LogCapture log;
+  auto stats = std::make_shared<ReceiveStats>();
+  for (int subscription = 0; subscription < 2; ++subscription) {
+    UnitGate gate(stats);  // a resubscribe makes a new gate for the same watch
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(gate.take(unit(i == 0, false, base::EncodedVideoCodec::VP8), Instant{}).unit);
+    }
+  }
+  EXPECT_EQ(log.withMessage("watch: a VP8 stream cannot be shown here").size(), 1u);
+  EXPECT_EQ(stats->units.load(), 6u);
+}
+
 TEST(SyncMarks, PairsWithinASecondAndLogsTheSoundsLag) {
   SyncMarkMatcher marks;
   const Instant t0{};
@@ -214,36 +228,109 @@ TEST(GameSound, ChannelFittingAndTheControl) {
   EXPECT_EQ(control.gain(), 1.5f);
 }
 
-TEST(GameSound, QueueBoundedAtAHundredMillisecondsAndAnOutputThatCannotOpenGivesUp) {
-  // A sink whose device never drains: blocks beyond 100 ms are dropped.
-  struct Sink final : SoundSink {
-    media::SoundRing ring_{kRingFrames * 2};
-    media::SoundRing& ring() override { return ring_; }
-    std::uint32_t channels() const override { return 2; }
-  };
-  auto opened = std::make_shared<int>(0);
-  Sink* sink = nullptr;
-  SoundOpener open = [&](const SoundControl&, SoundStats&) -> base::Result<std::unique_ptr<SoundSink>> {
-    ++*opened;
-    auto s = std::make_unique<Sink>();
-    sink = s.get();
-    std::vector<float> prime(kPrimeFrames * 2, 0.0f);
-    s->ring_.write(prime.data(), prime.size());
-    return std::unique_ptr<SoundSink>(std::move(s));
-  };
-  auto stats = std::make_shared<SoundStats>();
-  {
-    auto [tx, rx] = base::makeChannel<SoundBlock>();
-    for (int i = 0; i < 20; ++i) tx.send(SoundBlock(960, 100));  // 20 blocks of 10 ms
-    tx.reset();
-    gameSoundOutput(std::move(rx), std::make_shared<SoundControl>(), stats, nullptr, open);
+// A device that plays only what the test drains from it.
+struct HeldSink final : SoundSink {
+  media::SoundRing ring_{kRingFrames * 2};
+  media::SoundRingConsumer device_{ring_};
+  media::SoundRing& ring() override { return ring_; }
+  std::uint32_t channels() const override { return 2; }
+  // Plays `frames` stereo frames; the samples it played.
+  std::vector<float> play(std::size_t frames) {
+    std::vector<float> out(frames * 2);
+    device_.readSoundRing(out.data(), out.size(), 1.0f);
+    return out;
   }
-  EXPECT_EQ(*opened, 1);
-  EXPECT_EQ(stats->frames.load(), 20u);
-  EXPECT_EQ(stats->played.load(), 8u);  // 20 ms of prime and 80 ms of sound
-  EXPECT_EQ(stats->dropped.load(), 12u);
-  EXPECT_EQ(stats->state.load(), SoundOutputState::none);
+};
 
+struct HeldOutput {
+  int opened = 0;
+  HeldSink* sink = nullptr;
+  SoundOpener opener() {
+    return [this](const SoundControl&, SoundStats&) -> base::Result<std::unique_ptr<SoundSink>> {
+      ++opened;
+      auto s = std::make_unique<HeldSink>();
+      sink = s.get();
+      return std::unique_ptr<SoundSink>(std::move(s));
+    };
+  }
+};
+
+TEST(GameSound, OpensOnSubscribeStartsWithThePictureAndDropsOnlyABurst) {
+  HeldOutput output;
+  auto control = std::make_shared<SoundControl>();
+  auto stats = std::make_shared<SoundStats>();
+  SoundPlayout playout(control, stats, nullptr, output.opener());
+  playout.take(SoundBlock{});
+  EXPECT_EQ(output.opened, 1) << "open before the first sound";
+  EXPECT_EQ(stats->state.load(), SoundOutputState::open);
+
+  for (int i = 0; i < 5; ++i) playout.take(SoundBlock(960, 100));
+  EXPECT_EQ(stats->frames.load(), 5u);
+  EXPECT_EQ(stats->played.load(), 0u);
+  EXPECT_EQ(output.sink->ring_.queued(), 0u) << "no sound queued before the picture";
+
+  control->notePicture();
+  playout.take(SoundBlock(960, 100));
+  EXPECT_NEAR(static_cast<double>(output.sink->ring_.queued() / 2), kTargetFrames, 64) << "the first block starts at the target";
+  // The device stalls while 300 ms arrive at once: the queue stays bounded.
+  std::size_t most = 0;
+  for (int i = 0; i < 30; ++i) {
+    playout.take(SoundBlock(960, 100));
+    most = std::max(most, output.sink->ring_.queued() / 2);
+  }
+  EXPECT_LE(most, kBurstLimitFrames);
+  EXPECT_GT(stats->dropped.load(), 0u);
+  EXPECT_EQ(stats->played.load() + stats->dropped.load(), 31u);
+  EXPECT_EQ(output.opened, 1);
+}
+
+TEST(GameSound, ClockDriftIsResampledAwayWithoutDropsOrRefills) {
+  // The device's clock against the streamer's, a tenth of a percent apart and more.
+  for (const double drift : {-0.005, -0.001, 0.0, 0.001, 0.005}) {
+    SCOPED_TRACE(drift);
+    HeldOutput output;
+    auto control = std::make_shared<SoundControl>();
+    control->notePicture();
+    auto stats = std::make_shared<SoundStats>();
+    SoundPlayout playout(control, stats, nullptr, output.opener());
+    constexpr std::size_t kBlock = 480;  // 10 ms
+    double owed = 0;
+    std::size_t lowest = SIZE_MAX;
+    std::size_t highest = 0;
+    double squares = 0;
+    std::size_t played = 0;
+    for (int n = 0; n < 6000; ++n) {  // a minute
+      SoundBlock block(kBlock * 2);
+      for (std::size_t f = 0; f < kBlock; ++f) {
+        const double t = static_cast<double>(n * kBlock + f) / 48000.0;
+        block[2 * f] = block[2 * f + 1] = static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * 440 * t));
+      }
+      playout.take(block);
+      // The device takes 512-frame buffers at its own rate.
+      owed += kBlock * (1.0 + drift);
+      while (owed >= 512) {
+        owed -= 512;
+        const auto out = output.sink->play(512);
+        if (n >= 5000) {
+          for (const float v : out) squares += static_cast<double>(v) * v;
+          played += out.size();
+        }
+      }
+      if (n >= 1000) {
+        lowest = std::min(lowest, output.sink->ring_.queued() / 2);
+        highest = std::max(highest, output.sink->ring_.queued() / 2);
+      }
+    }
+    EXPECT_EQ(stats->dropped.load(), 0u);
+    EXPECT_EQ(playout.refilled(), 0u);
+    EXPECT_GE(lowest + 960, kTargetFrames) << "within 20 ms of the target";
+    EXPECT_LE(highest, kTargetFrames + 960);
+    // The tone keeps its level through the resampling.
+    EXPECT_NEAR(std::sqrt(squares / static_cast<double>(played)), 0.5 / std::sqrt(2.0), 0.01);
+  }
+}
+
+TEST(GameSound, AnOutputThatCannotOpenGivesUp) {
   auto failing = std::make_shared<SoundStats>();
   int tries = 0;
   SoundOpener none = [&](const SoundControl&, SoundStats&) -> base::Result<std::unique_ptr<SoundSink>> {

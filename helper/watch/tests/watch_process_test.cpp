@@ -8,10 +8,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "helper/watch/tests/watch_stand.hpp"
 #include "helper/watch/tests/window_shot.hpp"
+#include "helper/x11/connection.hpp"
+#include "helper/x11/image.hpp"
 #include "rtc/network_loop.hpp"
 
 namespace orvel::helper::watch::testing {
@@ -110,13 +113,18 @@ std::string run(const std::string& display, std::vector<std::string> argv) {
   return out;
 }
 
+// The viewer window's id as xdotool names it; empty when there is none.
+std::string viewerWindow(const std::string& display) {
+  const auto found = run(display, {"/usr/bin/xdotool", "search", "--name", "alice"});
+  return found.substr(0, found.find('\n'));
+}
+
 TEST_F(WatchProcess, TheWindowShowsTheTitleAndThePictureAndClosesForTheUser) {
   auto live = goLive("test:1280x720:sync");
   auto w = watch();
   ASSERT_TRUE(w->until("status", 40s, [](const Json& d) { return d["frames"] > 20; })) << w->log();
-  const auto found = run(stand.x.display(), {"/usr/bin/xdotool", "search", "--name", "alice"});
-  ASSERT_FALSE(found.empty());
-  const auto id = found.substr(0, found.find('\n'));
+  const auto id = viewerWindow(stand.x.display());
+  ASSERT_FALSE(id.empty());
   EXPECT_THAT(run(stand.x.display(), {"/usr/bin/xprop", "-id", id, "_NET_WM_NAME"}),
               HasSubstr("\"alice \u00B7 Test\""));
   if (const char* shot = std::getenv("ORVEL_WATCH_SCREENSHOT")) {
@@ -124,14 +132,134 @@ TEST_F(WatchProcess, TheWindowShowsTheTitleAndThePictureAndClosesForTheUser) {
     const auto failed = saveWindowPng(stand.x.display(), window, shot);
     EXPECT_FALSE(failed) << "no picture of the viewer window at " << shot << ": " << *failed;
   }
-  // No window manager here to carry a title-bar close: the user presses "Stop watching".
-  run(stand.x.display(), {"/usr/bin/xdotool", "mousemove", "--window", id, "570", "683", "click", "1"});
+  // No window manager here to carry a title-bar close: the user presses "Stop watching", at the
+  // right end of the bottom bar.
+  run(stand.x.display(), {"/usr/bin/xdotool", "mousemove", "--window", id, "1060", "677", "click", "1"});
   auto closed = w->until("closed", 4s);
   ASSERT_TRUE(closed) << w->log();
   EXPECT_EQ((*closed)["d"]["reason"], "user");
   EXPECT_EQ(w->wait(4s), 0);
   w->drain(200ms);
   EXPECT_EQ(w->lines().back()["t"], "closed");
+}
+
+// The window's place and size on the screen as the window manager keeps it (its inner area).
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+  return out << g.x << "," << g.y << " " << g.width << "x" << g.height;
+}
+std::optional<Geometry> geometryOf(const std::string& display, const std::string& id) {
+  const auto text = run(display, {"/usr/bin/xwininfo", "-id", id});
+  std::smatch m;
+  if (!std::regex_search(text, m,
+                         std::regex("Absolute upper-left X:\\s+(-?\\d+)\\s+Absolute upper-left Y:\\s+(-?\\d+)"
+                                    "[\\s\\S]*Width:\\s+(\\d+)\\s+Height:\\s+(\\d+)"))) {
+    return std::nullopt;
+  }
+  return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+}
+Geometry geometryOf(const Json& windowLine) {
+  const auto& r = windowLine["d"]["rect"];
+  return {r["x"].get<int>(), r["y"].get<int>(), r["width"].get<int>(), r["height"].get<int>()};
+}
+
+// A small window manager on the stand's display, as a desktop has one.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display)
+      : process_(ChildProcess::Options{.argv = {"/usr/bin/openbox", "--sm-disable"},
+                                       .env = {{"DISPLAY", display}},
+                                       .pipeStdin = false,
+                                       .captureStderr = true}) {
+    for (int i = 0; i < 100; ++i) {
+      if (run(display, {"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  ChildProcess process_;
+};
+
+TEST_F(WatchProcess, UnderAWindowManagerTheWindowLineSaysWhereTheWindowReallyIs) {
+  WindowManager wm(stand.x.display());
+  auto live = goLive("test:320x180:noise");
+  WatchHelper w(stand.x.display(), stand.app.pid());
+  w.send(WatchHelper::helloLine(stand.room.url(), stand.tokens.viewer, "Test",
+                                Json{{"x", 200}, {"y", 150}, {"width", 900}, {"height", 600}}));
+  ASSERT_TRUE(w.until("status", 20s, [](const Json& d) { return d["frames"] > 0; })) << w.log();
+  const auto id = viewerWindow(stand.x.display());
+  ASSERT_FALSE(id.empty());
+  // The remembered place is where the window stands.
+  EXPECT_EQ(geometryOf(stand.x.display(), id), (Geometry{200, 150, 900, 600}));
+
+  // Moved by the user: the line says the new place (after the one for the remembered place).
+  w.until("never", 2500ms);
+  run(stand.x.display(), {"/usr/bin/xdotool", "windowmove", "--sync", id, "320", "240"});
+  auto moved = w.until("window", 5s);
+  ASSERT_TRUE(moved) << w.log();
+  const auto real = geometryOf(stand.x.display(), id);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(geometryOf(*moved), *real);
+
+  // Fullscreen and back: the windowed place and size again, not the screen's.
+  run(stand.x.display(), {"/usr/bin/xdotool", "mousemove", "--window", id, "450", "300", "click", "--repeat", "2",
+                          "--delay", "80", "1"});
+  std::this_thread::sleep_for(1s);
+  run(stand.x.display(), {"/usr/bin/xdotool", "key", "--window", id, "Escape"});
+  std::this_thread::sleep_for(1500ms);
+  const auto after = geometryOf(stand.x.display(), id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->width, 900);
+  EXPECT_EQ(after->height, 600);
+  const auto lines = w.lines();
+  w.drain(300ms);
+  for (std::size_t i = lines.size(); i < w.lines().size(); ++i) {
+    if (w.lines()[i]["t"] == "window") {
+      EXPECT_EQ(geometryOf(w.lines()[i]), *after) << w.lines()[i].dump();
+    }
+  }
+  stopAndExpectClosed(w);
+}
+
+// Pixels of the live badge's red in the window's top-left corner.
+std::size_t badgeRed(const std::string& display, std::uint32_t window) {
+  auto conn = x11::Connection::open(display.c_str());
+  if (!conn) return 0;
+  const auto image = x11::readWindow(*conn, window);
+  if (!image) return 0;
+  std::size_t red = 0;
+  for (std::uint32_t y = 0; y < std::min<std::uint32_t>(40, image->height); ++y) {
+    for (std::uint32_t x = 0; x < std::min<std::uint32_t>(160, image->width); ++x) {
+      const auto* p = &image->bgrx[4 * (static_cast<std::size_t>(y) * image->width + x)];
+      red += p[2] > 200 && p[1] < 150 && p[0] < 150;
+    }
+  }
+  return red;
+}
+
+TEST_F(WatchProcess, AnEndedStreamDropsTheLiveBadgeForItsWords) {
+  auto live = goLive("test:640x360:noise");
+  auto w = watch();
+  ASSERT_TRUE(w->until("status", 20s, [](const Json& d) { return d["frames"] > 5; })) << w->log();
+  const auto id = viewerWindow(stand.x.display());
+  ASSERT_FALSE(id.empty());
+  const auto window = static_cast<std::uint32_t>(std::stoul(id));
+  EXPECT_GT(badgeRed(stand.x.display(), window), 20u) << "the red dot and LIVE while it runs";
+  w->send(Json{{"t", "ended"}});
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(badgeRed(stand.x.display(), window), 0u) << "no LIVE beside \"stream ended\"";
+  if (const char* shot = std::getenv("ORVEL_WATCH_SCREENSHOT_ENDED")) {
+    const auto failed = saveWindowPng(stand.x.display(), window, shot);
+    EXPECT_FALSE(failed) << *failed;
+  }
+  auto closed = w->until("closed", 6s);
+  ASSERT_TRUE(closed) << w->log();
+  EXPECT_EQ((*closed)["d"]["reason"], "ended");
 }
 
 TEST_F(WatchProcess, TheRoomDeletedEndsTheWatchAboutFourSecondsLater) {

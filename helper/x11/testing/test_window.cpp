@@ -26,6 +26,10 @@ TestWindow::TestWindow(const std::string& display, Options o) {
   if (!o.type.empty()) options.argv.insert(options.argv.end(), {"--type", o.type});
   if (o.overrideRedirect) options.argv.push_back("--override-redirect");
   if (o.paintHz > 0) options.argv.insert(options.argv.end(), {"--paint-hz", std::to_string(o.paintHz)});
+  if (!o.scene.empty()) {
+    options.argv.insert(options.argv.end(), {"--scene", o.scene, "--seed", std::to_string(o.seed)});
+  }
+  if (!o.paintLog.empty()) options.argv.insert(options.argv.end(), {"--paint-log", o.paintLog});
   options.env["DISPLAY"] = display;
   process_ = std::make_unique<ChildProcess>(std::move(options));
   const auto line = process_->readLine(std::chrono::seconds(10));

@@ -29,6 +29,9 @@ class TestWindow {
     bool overrideRedirect = false;
     std::string program;  // another copy of the program (e.g. in a game folder)
     int paintHz = 0;      // paints itself this often; 0: only when exposed
+    std::string scene;    // "game" or "flash" instead of the stripes
+    std::uint32_t seed = 1;
+    std::string paintLog;  // where the scene notes when each frame or flash was on the server
   };
 
   // Throws std::runtime_error when the window is not on the screen within a few seconds.

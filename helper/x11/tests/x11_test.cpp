@@ -4,13 +4,16 @@
 #include <xcb/composite.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "helper/x11/connection.hpp"
 #include "helper/x11/image.hpp"
 #include "helper/x11/monitor.hpp"
 #include "helper/x11/testing/test_window.hpp"
 #include "helper/x11/testing/xvfb_server.hpp"
+#include "helper/x11/testwin/game_scene.hpp"
 #include "helper/x11/window_facts.hpp"
 
 namespace orvel::helper::x11 {
@@ -259,6 +262,61 @@ TEST_F(X11Test, ACoveredWindowReadsRightWhereWindowsAreRedirected) {
   const auto image = readWindow(*conn_, below.id());
   ASSERT_TRUE(image);
   EXPECT_EQ(pixelAt(*image, 100, 50), (std::array<std::uint8_t, 3>{255, 0, 0}));
+}
+
+// The screen's pixels of a window at the top left as 0x00RRGGBB.
+std::vector<std::uint32_t> shownPixels(const Image& image) {
+  std::vector<std::uint32_t> out(image.bgrx.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = (std::uint32_t{image.bgrx[4 * i + 2]} << 16) | (std::uint32_t{image.bgrx[4 * i + 1]} << 8) |
+             image.bgrx[4 * i];
+  }
+  return out;
+}
+
+TEST_F(X11Test, TheGameWindowShowsExactlyTheFrameItsMarkNames) {
+  constexpr int kW = 640;
+  constexpr int kH = 360;
+  TestWindow game = window({.title = "Game", .width = kW, .height = kH, .scene = "game", .seed = 7});
+  const testwin::GameScene scene(7);
+  std::vector<std::uint32_t> expected(static_cast<std::size_t>(kW) * kH);
+  std::vector<std::uint32_t> seen;
+  for (int look = 0; look < 2; ++look) {
+    const auto image = readScreen(*conn_, Rect{0, 0, kW, kH});
+    ASSERT_TRUE(image);
+    const auto pixels = shownPixels(*image);
+    const auto frame = testwin::readFrameMark(
+        [&](int x, int y) { return testwin::pixelLuma(pixels[static_cast<std::size_t>(y) * kW + x]); }, 1.0);
+    ASSERT_TRUE(frame);
+    scene.paint(*frame, kW, kH, expected);
+    EXPECT_EQ(pixels, expected) << "frame " << *frame;
+    seen.push_back(*frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_GT(seen[1], seen[0]) << "the scene moves on";
+}
+
+TEST_F(X11Test, TheFlashWindowIsStillAndTurnsWhiteOnceASecond) {
+  constexpr int kW = 320;
+  constexpr int kH = 200;
+  TestWindow flash = window({.title = "Menu", .width = kW, .height = kH, .scene = "flash", .seed = 3});
+  std::vector<std::uint32_t> still(static_cast<std::size_t>(kW) * kH);
+  testwin::GameScene(3).paintStill(kW, kH, still);
+  const std::vector<std::uint32_t> white(still.size(), 0x00FFFFFF);
+  bool sawStill = false;
+  bool sawWhite = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < end && !(sawStill && sawWhite)) {
+    const auto image = readScreen(*conn_, Rect{0, 0, kW, kH});
+    ASSERT_TRUE(image);
+    const auto pixels = shownPixels(*image);
+    if (pixels == still) sawStill = true;
+    else if (pixels == white) sawWhite = true;
+    else ADD_FAILURE() << "neither the still picture nor white";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(sawStill);
+  EXPECT_TRUE(sawWhite);
 }
 
 TEST_F(X11Test, AVanishedWindowGivesNothing) {

@@ -2,10 +2,16 @@
 // lines on standard input ("iconify", "restore", "resize W H", "title TEXT", "exit"). Prints
 // "ready <window id>" once the window is on the screen and "ok" after each command is done.
 // With --paint-hz N it paints itself N times a second, as a game would; "paints" answers
-// "paints <count>".
+// "paints <count>". With --scene game it stands in for a game instead of the stripes: a detailed
+// landscape that pans under moving balls at 60 frames a second (the frame's number stamped in,
+// the picture fixed by --seed); with --scene flash it is still and turns white for 100 ms once a
+// second, as a paused game or a menu does. --paint-log FILE notes when each frame ("paint N US")
+// or flash ("flash N US") was on the X server, on the monotonic clock in microseconds.
 
 #include <poll.h>
+#include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -15,11 +21,21 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "helper/x11/testwin/game_scene.hpp"
+
 namespace {
+
+using orvel::helper::x11::testwin::GameScene;
+using Clock = std::chrono::steady_clock;
+
+enum class Scene { stripes, game, flash };
 
 struct Options {
   std::string title = "Test window";
@@ -33,11 +49,15 @@ struct Options {
   std::string type;  // _NET_WM_WINDOW_TYPE suffix, e.g. "UTILITY"
   bool overrideRedirect = false;
   int paintHz = 0;  // 0: only when exposed
+  Scene scene = Scene::stripes;
+  std::uint32_t seed = 1;
+  std::string paintLog;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: orvel_testwin [--title T] [--x N] [--y N] [--width N] [--height N]"
-               " [--pid N] [--colours RRGGBB,...] [--type NAME] [--override-redirect] [--paint-hz N]\n";
+               " [--pid N] [--colours RRGGBB,...] [--type NAME] [--override-redirect] [--paint-hz N]"
+               " [--scene stripes|game|flash] [--seed N] [--paint-log FILE]\n";
   std::exit(2);
 }
 
@@ -72,14 +92,115 @@ Options parse(int argc, char** argv) {
       o.type = value();
     } else if (arg == "--paint-hz") {
       o.paintHz = std::stoi(value());
+    } else if (arg == "--scene") {
+      const std::string scene = value();
+      if (scene == "stripes") {
+        o.scene = Scene::stripes;
+      } else if (scene == "game") {
+        o.scene = Scene::game;
+      } else if (scene == "flash") {
+        o.scene = Scene::flash;
+      } else {
+        usage();
+      }
+    } else if (arg == "--seed") {
+      o.seed = static_cast<std::uint32_t>(std::stoul(value()));
+    } else if (arg == "--paint-log") {
+      o.paintLog = value();
     } else if (arg == "--override-redirect") {
       o.overrideRedirect = true;
     } else {
       usage();
     }
   }
+  // A game paints at 60 Hz unless told otherwise; the flash needs its 100 ms to be seen.
+  if (o.scene == Scene::game && o.paintHz <= 0) o.paintHz = 60;
+  if (o.scene == Scene::flash && o.paintHz <= 0) o.paintHz = 100;
   return o;
 }
+
+std::int64_t monotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Whole pictures into the window: through a shared-memory segment where the server offers one,
+// else in pieces that fit its request size.
+class PicturePainter {
+ public:
+  PicturePainter(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t gc, std::uint8_t depth)
+      : c_(c), window_(window), gc_(gc), depth_(depth) {
+    const auto* ext = xcb_get_extension_data(c_, &xcb_shm_id);
+    shmPossible_ = ext && ext->present;
+  }
+  ~PicturePainter() { detach(); }
+
+  std::span<std::uint32_t> buffer(int width, int height) {
+    const auto n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (width != width_ || height != height_) {
+      detach();
+      width_ = width;
+      height_ = height;
+      if (shmPossible_) attach(n);
+      if (!shm_) own_.assign(n, 0);
+    }
+    return shm_ ? std::span<std::uint32_t>(shm_, n) : std::span<std::uint32_t>(own_);
+  }
+
+  void put() {
+    if (width_ <= 0 || height_ <= 0) return;
+    if (shm_) {
+      xcb_shm_put_image(c_, window_, gc_, static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), 0,
+                        0, static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_), 0, 0, depth_,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment_, 0);
+      return;
+    }
+    const std::size_t maxBytes = std::size_t{xcb_get_maximum_request_length(c_)} * 4 - 64;
+    const int rows = static_cast<int>(std::max<std::size_t>(maxBytes / (static_cast<std::size_t>(width_) * 4), 1));
+    for (int top = 0; top < height_; top += rows) {
+      const int n = std::min(rows, height_ - top);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, static_cast<std::uint16_t>(width_),
+                    static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(top), 0, depth_,
+                    static_cast<std::uint32_t>(static_cast<std::size_t>(width_) * n * 4),
+                    reinterpret_cast<const std::uint8_t*>(own_.data() + static_cast<std::size_t>(top) * width_));
+    }
+  }
+
+ private:
+  void attach(std::size_t pixels) {
+    const int id = shmget(IPC_PRIVATE, pixels * 4, IPC_CREAT | 0600);
+    if (id < 0) return;
+    void* addr = shmat(id, nullptr, 0);
+    // Marked for removal at once: it goes when both sides have let go.
+    shmctl(id, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return;
+    segment_ = xcb_generate_id(c_);
+    auto* error = xcb_request_check(c_, xcb_shm_attach_checked(c_, segment_, static_cast<std::uint32_t>(id), 0));
+    if (error) {
+      std::free(error);
+      shmdt(addr);
+      return;
+    }
+    shm_ = static_cast<std::uint32_t*>(addr);
+  }
+  void detach() {
+    if (!shm_) return;
+    xcb_shm_detach(c_, segment_);
+    xcb_flush(c_);
+    shmdt(shm_);
+    shm_ = nullptr;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_;
+  xcb_gcontext_t gc_;
+  std::uint8_t depth_;
+  bool shmPossible_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  xcb_shm_seg_t segment_ = 0;
+  std::uint32_t* shm_ = nullptr;
+  std::vector<std::uint32_t> own_;
+};
 
 class TestWindow {
  public:
@@ -100,6 +221,11 @@ class TestWindow {
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, mask, values);
     gc_ = xcb_generate_id(c_);
     xcb_create_gc(c_, gc_, window_, 0, nullptr);
+    if (o.scene != Scene::stripes) {
+      scene_ = std::make_unique<GameScene>(o.seed);
+      painter_ = std::make_unique<PicturePainter>(c_, window_, gc_, screen_->root_depth);
+    }
+    if (!o.paintLog.empty()) paintLog_ = std::fopen(o.paintLog.c_str(), "w");
 
     setTitle(o.title);
     if (o.pid != 0) {
@@ -126,7 +252,11 @@ class TestWindow {
     xcb_flush(c_);
   }
 
-  ~TestWindow() { xcb_disconnect(c_); }
+  ~TestWindow() {
+    if (paintLog_) std::fclose(paintLog_);
+    painter_.reset();
+    xcb_disconnect(c_);
+  }
 
   int run() {
     // Ready once the first picture is drawn.
@@ -137,7 +267,6 @@ class TestWindow {
     std::cout << "ready " << window_ << std::endl;
 
     std::string pending;
-    using Clock = std::chrono::steady_clock;
     const auto period = o_.paintHz > 0 ? std::chrono::nanoseconds(1'000'000'000 / o_.paintHz)
                                        : std::chrono::nanoseconds(0);
     auto nextPaint = Clock::now() + period;
@@ -210,6 +339,10 @@ class TestWindow {
   }
 
   void draw() {
+    if (scene_) {
+      drawScene();
+      return;
+    }
     const std::size_t n = o_.colours.size();
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t colour = o_.colours[i];
@@ -224,10 +357,51 @@ class TestWindow {
     drawn_ = true;
   }
 
+  // The frame that is due now: game frames count from the first paint at the paint rate (a late
+  // paint skips frames, as a game's clock does); the flash is on for the first 100 ms of every
+  // second after the first.
+  void drawScene() {
+    const auto now = Clock::now();
+    if (!sceneStart_) sceneStart_ = now;
+    const auto since = now - *sceneStart_;
+    auto pixels = painter_->buffer(width_, height_);
+    if (o_.scene == Scene::game) {
+      const auto frame = static_cast<std::uint32_t>(since / std::chrono::nanoseconds(1'000'000'000 / o_.paintHz));
+      if (drawn_ && frame == lastFrame_ && !exposed_) return;
+      scene_->paint(frame, width_, height_, pixels);
+      lastFrame_ = frame;
+      putScene("paint", frame);
+      return;
+    }
+    const auto second = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const bool white = second > 0 && since - std::chrono::seconds(second) < std::chrono::milliseconds(100);
+    if (drawn_ && white == white_ && !exposed_) return;
+    if (white) {
+      std::fill(pixels.begin(), pixels.end(), 0x00FFFFFFu);
+    } else {
+      scene_->paintStill(width_, height_, pixels);
+    }
+    const bool onset = white && !white_;
+    white_ = white;
+    putScene(onset ? "flash" : "", second);
+  }
+
+  void putScene(const char* what, std::uint32_t number) {
+    painter_->put();
+    sync();
+    exposed_ = false;
+    drawn_ = true;
+    if (paintLog_ && *what) {
+      std::fprintf(paintLog_, "%s %u %lld\n", what, number, static_cast<long long>(monotonicUs()));
+      std::fflush(paintLog_);
+    }
+  }
+
   bool handleEvent(xcb_generic_event_t* event) {
     if (!event) return false;
     switch (event->response_type & 0x7F) {
       case XCB_EXPOSE:
+        exposed_ = true;
         draw();
         break;
       case XCB_CONFIGURE_NOTIFY: {
@@ -297,6 +471,13 @@ class TestWindow {
   int height_;
   bool drawn_ = false;
   long paints_ = 0;
+  std::unique_ptr<GameScene> scene_;
+  std::unique_ptr<PicturePainter> painter_;
+  std::optional<Clock::time_point> sceneStart_;
+  std::uint32_t lastFrame_ = 0;
+  bool white_ = false;
+  bool exposed_ = false;
+  std::FILE* paintLog_ = nullptr;
 };
 
 }  // namespace

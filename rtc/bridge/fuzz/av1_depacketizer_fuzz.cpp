@@ -1,12 +1,14 @@
 // The AV1 payload reader on arbitrary packets, as a remote sender could send them: the input is
 // cut into packets at bytes chosen by its first byte, and every unit read back must walk and
-// survive another trip through the packetiser.
+// survive another trip through the packetiser. The size readers of received units take the same
+// bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "rtc/bridge/av1_rtp.hpp"
+#include "rtc/bridge/h264_sps.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvel::rtc::bridge;
@@ -28,5 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> copy(data, data + size);
   normalizeAv1Unit(copy);
   (void)av1MaxFrameSize(copy);
+  (void)h264SpsSize(Bytes(data, size));
   return 0;
 }

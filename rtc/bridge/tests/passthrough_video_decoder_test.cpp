@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "rtc/bridge/h264_sps.hpp"
 
 using namespace orvel::rtc::bridge;
 using orvel::base::LogCapture;
@@ -85,4 +86,68 @@ TEST(VideoDecoderFactory, PassesEveryKnownCodecThroughAndNamesTheOthers) {
   EXPECT_FALSE(f.create({"red", {}, {}}));
   EXPECT_EQ(log.withMessage("Pass-through decoding is enabled but red is not supported; no decoder").size(), 1u);
   EXPECT_EQ(f.queryCodecSupport({"VP9", {}, {}}), (CodecSupport{true, false}));
+}
+
+namespace {
+
+// Sequence parameter sets as x264 writes them (header byte first, emulation bytes in place).
+const Vec kSps1080High{0x67, 0x64, 0x00, 0x28, 0xac, 0xb2, 0x00, 0xf0, 0x04, 0x4f, 0xcb, 0x08, 0x00,
+                       0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x94, 0x78, 0xc1, 0x92, 0x40};
+const Vec kSps720Baseline{0x67, 0x42, 0xc0, 0x1f, 0xd9, 0x00, 0x50, 0x05, 0xba, 0x10, 0x00, 0x00,
+                          0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x28, 0xf1, 0x83, 0x24, 0x80};
+const Vec kSps642x362High{0x67, 0x64, 0x00, 0x1e, 0xac, 0xb2, 0x01, 0x48, 0x5f, 0xc4, 0x49, 0x08, 0x00,
+                          0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x94, 0x78, 0xb1, 0x72, 0x40};
+const Vec kSps640x480High444{0x67, 0xf4, 0x00, 0x1e, 0x91, 0x96, 0x40, 0x28, 0x0f, 0x68, 0x40, 0x00,
+                             0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0xa3, 0xc5, 0x8b, 0x92};
+
+// An Annex B key unit: SPS, a PPS and a slice header's first bytes.
+Vec keyUnit(const Vec& sps, bool longStartCodes = true) {
+  Vec unit = longStartCodes ? Vec{0, 0, 0, 1} : Vec{0, 0, 1};
+  unit.insert(unit.end(), sps.begin(), sps.end());
+  unit.insert(unit.end(), {0, 0, 0, 1, 0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0, 0, 0, 1, 0x65, 0x88, 0x84});
+  return unit;
+}
+
+}  // namespace
+
+TEST(H264SpsSize, TheCroppedSizeOfTheFirstSequenceParameterSet) {
+  struct Case {
+    const Vec* sps;
+    FrameSize size;
+  };
+  for (const Case c : {Case{&kSps1080High, {1920, 1080}}, Case{&kSps720Baseline, {1280, 720}},
+                       Case{&kSps642x362High, {642, 362}}, Case{&kSps640x480High444, {640, 480}}}) {
+    EXPECT_EQ(h264SpsSize(keyUnit(*c.sps)), c.size) << c.size.width;
+    EXPECT_EQ(h264SpsSize(keyUnit(*c.sps, false)), c.size) << "three-byte start codes";
+  }
+  // Cut short anywhere before the end of the cropping, or no SPS at all: no size. The header
+  // and ten bytes hold all of it.
+  for (std::size_t keep = 1; keep <= 11; ++keep) {
+    Vec unit{0, 0, 1};
+    unit.insert(unit.end(), kSps1080High.begin(), kSps1080High.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (keep < 11) {
+      EXPECT_FALSE(h264SpsSize(unit)) << keep;
+    } else {
+      EXPECT_EQ(h264SpsSize(unit), (FrameSize{1920, 1080}));
+    }
+  }
+  EXPECT_FALSE(h264SpsSize(Vec{0, 0, 1, 0x65, 0x88, 0x84, 0x00}));
+  EXPECT_FALSE(h264SpsSize(Vec{}));
+}
+
+TEST(PassthroughVideoDecoder, H264KeyframesWithoutASizeTakeItFromTheirSequenceParameters) {
+  PassthroughVideoDecoder d(EncodedVideoCodec::H264);
+  std::vector<DecodedFrame> got;
+  d.registerDecodeCompleteCallback([&](const DecodedFrame& f) { got.push_back(f); });
+  d.decode(image({0, 0, 1, 0x41, 0x9a}));  // a delta before any key: no size yet
+  d.decode(image(keyUnit(kSps720Baseline), true));
+  d.decode(image({0, 0, 1, 0x41, 0x9a}));
+  d.decode(image(keyUnit(kSps1080High), true));  // the stream grew
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].buffer->width(), 0);
+  EXPECT_EQ(got[1].buffer->width(), 1280);
+  EXPECT_EQ(got[1].buffer->height(), 720);
+  EXPECT_EQ(got[2].buffer->width(), 1280) << "a delta keeps the last size";
+  EXPECT_EQ(got[3].buffer->width(), 1920);
+  EXPECT_EQ(got[3].buffer->height(), 1080);
 }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -104,6 +104,7 @@ class ViewTest : public GuiFirst, public ::testing::Test {
 TEST_F(ViewTest, ADialogOpensAtFifteenMinutesAndKeepsItsNoteOnAFailure) {
   auto* dialog = showReportProblem(&window_, *logs_);
   EXPECT_EQ(dialog->objectName(), "report-problem-dialog");
+  EXPECT_NE(window_.findChild<QWidget*>("dialog-backdrop"), nullptr) << "the window is veiled";
   EXPECT_EQ(dialog->windowTitle(), "Report a problem");
   EXPECT_TRUE(find<QPushButton>(*dialog, "report-minutes-15")->isChecked());
   EXPECT_EQ(find<QPushButton>(*dialog, "report-minutes-60")->text(), "60 min");
@@ -126,6 +127,8 @@ TEST_F(ViewTest, ADialogOpensAtFifteenMinutesAndKeepsItsNoteOnAFailure) {
   find<QPushButton>(*dialog, "report-cancel")->click();
   EXPECT_TRUE(waitFor([&] { return !find<QLabel>(window_, "report-problem-dialog"); }));
   EXPECT_FALSE(find<QLabel>(window_, "report-sent"));
+  auto* veil = window_.findChild<QWidget*>("dialog-backdrop");
+  EXPECT_TRUE(!veil || !veil->isVisible()) << "the veil lifts with the dialog";
 }
 
 TEST_F(ViewTest, ASentReportClosesTheDialogAndShowsTheThanks) {
@@ -167,7 +170,7 @@ TEST_F(ViewTest, TheStripAndTheSettingsLineTellWhoseWindowItIs) {
             "Orvel writes almost everything it does to a file and sends it to your server every 10 "
             "minutes, for a day. Turn it on when something goes wrong, then Report a problem.");
 
-  find<QCheckBox>(*settings, "detailed-logs")->click();  // on for a day: tomorrow's date shows
+  find<QAbstractButton>(*settings, "detailed-logs")->click();  // on for a day: tomorrow's date shows
   EXPECT_TRUE(find<QWidget>(*strip, "detailed-logs-strip")->isVisible());
   EXPECT_EQ(find<QLabel>(*strip, "detailed-logs-text")->text(),
             "Detailed logs are on until " + clockOf(kNow + 24h));
@@ -180,9 +183,9 @@ TEST_F(ViewTest, TheStripAndTheSettingsLineTellWhoseWindowItIs) {
   EXPECT_EQ(find<QLabel>(*settings, "detailed-logs-line")->text(),
             "On until " + clockOf(kNow + 48h) +
                 ", as your server asked. Sent to your server every 10 minutes.");
-  EXPECT_TRUE(find<QCheckBox>(*settings, "detailed-logs")->isChecked());
+  EXPECT_TRUE(find<QAbstractButton>(*settings, "detailed-logs")->isChecked());
 
-  find<QCheckBox>(*settings, "detailed-logs")->click();  // off: the server's ask is acknowledged
+  find<QAbstractButton>(*settings, "detailed-logs")->click();  // off: the server's ask is acknowledged
   EXPECT_FALSE(logs_->on());
   EXPECT_TRUE(waitFor([&] { return !find<QWidget>(*strip, "detailed-logs-strip")->isVisible(); }));
   find<QPushButton>(*strip, "detailed-logs-report")->click();

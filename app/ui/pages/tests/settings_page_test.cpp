@@ -11,6 +11,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
@@ -389,7 +392,8 @@ TEST_F(SettingsPageTest, TheVersionRowFollowsTheUpdateCheck) {
 TEST_F(SettingsPageTest, InviteLinksUpToFiveCopiedAndRefused) {
   start();
   logIn();
-  SettingsPage& page = open(900);
+  // As wide as the middle pane of a 1120 px window with the people column.
+  SettingsPage& page = open(658);
   page.select(SettingsSection::invite);
   auto* mint = shown<QPushButton>("invite-new");
   ASSERT_TRUE(waitUntil([&] { return !controller_->inviteBook().busy(); }));
@@ -422,16 +426,28 @@ TEST_F(SettingsPageTest, InviteLinksUpToFiveCopiedAndRefused) {
 
   // Copy row 1, then row 0: the clipboard holds the row's link, the mark moves.
   shown<QPushButton>("invite-copy-1")->click();
-  const QString link1 = shown<QLabel>("invite-link-1")->text();
+  const QString link1 = shown<QLineEdit>("invite-link-1")->text();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), link1);
   EXPECT_TRUE(link1.startsWith(server_.url().toString() + "/#invite="));
   EXPECT_TRUE(
-      shown<QLabel>("invite-copied")->parentWidget()->isAncestorOf(shown<QLabel>("invite-link-1")));
+      shown<QLabel>("invite-copied")->parentWidget()->isAncestorOf(shown<QLineEdit>("invite-link-1")));
   shown<QPushButton>("invite-copy-0")->click();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), shown<QLabel>("invite-link-0")->text());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), shown<QLineEdit>("invite-link-0")->text());
   EXPECT_TRUE(
-      shown<QLabel>("invite-copied")->parentWidget()->isAncestorOf(shown<QLabel>("invite-link-0")));
+      shown<QLabel>("invite-copied")->parentWidget()->isAncestorOf(shown<QLineEdit>("invite-link-0")));
   EXPECT_EQ(page.findChildren<QLabel*>("invite-copied").size(), 1);
+
+  // Five long links, the mark and the buttons all fit the pane: nothing is cut, nothing scrolls
+  // sideways after the copies.
+  settle();
+  auto* content = shown<QScrollArea>("settings-content");
+  EXPECT_EQ(content->horizontalScrollBar()->value(), 0);
+  EXPECT_LE(content->widget()->width(), content->viewport()->width());
+  for (int i = 0; i < 5; ++i) {
+    auto* copy = shown<QPushButton>(QStringLiteral("invite-copy-%1").arg(i));
+    const QPoint right = copy->mapTo(content->viewport(), QPoint(copy->width(), 0));
+    EXPECT_LE(right.x(), content->viewport()->width()) << "Copy of row " << i;
+  }
 }
 
 TEST_F(SettingsPageTest, InviteRefusalsAndCodesThatNeedEncoding) {
@@ -449,7 +465,7 @@ TEST_F(SettingsPageTest, InviteRefusalsAndCodesThatNeedEncoding) {
   page.select(SettingsSection::invite);
   ASSERT_TRUE(
       waitUntil([&] { return visible("invite-link-0") && !controller_->inviteBook().busy(); }));
-  EXPECT_EQ(shown<QLabel>("invite-link-0")->text(),
+  EXPECT_EQ(shown<QLineEdit>("invite-link-0")->text(),
             server_.url().toString() + "/#invite=a%20b%2Fc%3Fd");
   shown<QPushButton>("invite-copy-0")->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(),

@@ -373,8 +373,8 @@ TEST(WindowsChangesCard, SameTimeAndKindShareANote) {
   card.show();
   findShown<QPushButton>(&card, "windows-change-undo-1")->click();
   flush();
-  EXPECT_EQ(findShown<QLabel>(&card, "windows-change-note-0")->text(), "Changed in Windows since; left as it is.");
-  EXPECT_EQ(findShown<QLabel>(&card, "windows-change-note-1")->text(), "Changed in Windows since; left as it is.");
+  EXPECT_EQ(findShown<QLabel>(&card, "windows-change-note-0")->text(), "Changed in the system since; left as it is.");
+  EXPECT_EQ(findShown<QLabel>(&card, "windows-change-note-1")->text(), "Changed in the system since; left as it is.");
 }
 
 // --- setup-check card ---------------------------------------------------------------------------
@@ -442,7 +442,7 @@ TEST_F(SetupCard, ListeningShowsTheBarsAndItemsThenNothingHeardOffersRetry) {
   auto lines = card_->findChildren<HealthLine*>();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]->model().finding, voice::HealthFinding::micMuted);
-  EXPECT_EQ(lines[1]->model().text, "Windows has Speakers at 0 %. You won't hear friends.");
+  EXPECT_EQ(lines[1]->model().text, "The system has Speakers at 0 %. You won't hear friends.");
   EXPECT_TRUE(visible("setup-check-skip"));
   EXPECT_FALSE(visible("setup-retry"));
   EXPECT_FALSE(visible("setup-done"));
@@ -462,6 +462,21 @@ TEST_F(SetupCard, ListeningShowsTheBarsAndItemsThenNothingHeardOffersRetry) {
   EXPECT_FALSE(visible("setup-try-headset")) << "no Bluetooth microphone";
   shown<QPushButton>("setup-check-skip")->click();
   EXPECT_EQ(done_, 1);
+}
+
+TEST_F(SetupCard, WithNoMicrophoneProbedOnlySkipIsOfferedAtEveryStep) {
+  io_->probeLevels.clear();
+  start();
+  for (const auto wait : {200ms, 15000ms}) {
+    clock_.advance(wait);
+    flush();
+    EXPECT_TRUE(visible("setup-prompt"));
+    EXPECT_FALSE(visible("setup-mic-row-0"));
+    EXPECT_FALSE(visible("setup-heard-nothing")) << "nothing could have heard";
+    EXPECT_FALSE(visible("setup-retry"));
+    EXPECT_FALSE(visible("setup-try-headset"));
+    EXPECT_TRUE(visible("setup-check-skip"));
+  }
 }
 
 TEST_F(SetupCard, AResultOffersOnlyDone) {

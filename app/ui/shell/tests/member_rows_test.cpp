@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QHelpEvent>
 #include <QMenu>
 #include <QSlider>
 #include <QWidgetAction>
 
 #include "app/ui/pages/profile_page.hpp"
+#include "app/platform/fake_clock.hpp"
 #include "app/ui/shell/people_list.hpp"
 #include "app/ui/shell/sidebar.hpp"
 #include "app/ui/shell/sidebar_rows.hpp"
@@ -101,6 +103,70 @@ TEST(MemberRowLook, SpeakingMarksEngineFadeAndLinkTip) {
   EXPECT_EQ(eye->toolTip(), "Watching mira, theo");
   row.setMember(4, 4, {.name = "carol", .label = "carol"});
   EXPECT_EQ(row.findChild<QWidget*>("member-watching-carol"), nullptr);
+}
+
+TEST(MemberRowLook, AStreamingMembersNameKeepsItsLineAndTheChipsGoUnder) {
+  testing::guiApp();
+  MemberRow row(false, nullptr, nullptr);
+  const int height = theme::Theme::current().px(30 + MemberRow::liveLine(false));
+  row.resize(240, height);
+  row.setMember(7, 6, {.name = "Wilhelmina", .label = "Wilhelmina", .muted = true});
+  row.setLive(6, QStringLiteral("Blockfall"), [] {}, false, false);
+  row.show();
+  auto* label = row.findChild<LineText*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_GE(label->width(), label->textWidth()) << "the whole name shows";
+  LiveMarks* live = row.liveMarks();
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(live->button(), nullptr) << "Watch is offered";
+  EXPECT_GE(live->y(), label->geometry().bottom()) << "chip and Watch sit under the name";
+  EXPECT_LE(live->geometry().bottom(), row.height());
+  EXPECT_GE(live->width(), live->sizeHint().width()) << "neither is squeezed";
+  EXPECT_LT(row.findChild<QWidget*>("member-muted-Wilhelmina")->geometry().bottom(), live->y())
+      << "the marks stay on the name's line";
+}
+
+TEST(MemberRowLook, TheEngineMarkSaysWhatItMeansAndTheLinkTipWaitsHalfASecond) {
+  testing::guiApp();
+  platform::FakeClock clock;
+  MemberRow row(false, &clock, nullptr);
+  row.resize(240, 30);
+  const FriendLink link{6.0, 40, std::nullopt};
+  row.setMember(4, 4, {.name = "carol", .label = "Caz", .trouble = true, .link = link});
+  row.show();
+  auto* engine = row.findChild<QWidget*>("member-check-engine-carol");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->toolTip().toStdString(), "Caz's sound reaches you badly: " + link.line());
+
+  const auto send = [&](QEvent::Type type) {
+    if (type == QEvent::MouseMove) {
+      QMouseEvent move(type, QPointF(20, 10), row.mapToGlobal(QPointF(20, 10)), Qt::NoButton,
+                       Qt::NoButton, Qt::NoModifier);
+      return QCoreApplication::sendEvent(&row, &move);
+    }
+    QEvent event(type);
+    return QCoreApplication::sendEvent(&row, &event);
+  };
+  // Qt's own tooltip event is taken, so its longer delay never shows the tip.
+  QHelpEvent help(QEvent::ToolTip, QPoint(20, 10), row.mapToGlobal(QPoint(20, 10)));
+  EXPECT_TRUE(QCoreApplication::sendEvent(&row, &help));
+  EXPECT_FALSE(row.linkTipShown());
+  struct Step {
+    QEvent::Type event;  // none: only time passes
+    int ms;
+    bool shown;
+  };
+  const Step steps[] = {
+      {QEvent::Enter, 499, false}, {QEvent::None, 1, true},      {QEvent::Leave, 600, false},
+      {QEvent::Enter, 400, false}, {QEvent::MouseMove, 400, false}, {QEvent::None, 100, true},
+  };
+  for (const auto& step : steps) {
+    if (step.event != QEvent::None) send(step.event);
+    clock.advance(platform::Millis(step.ms));
+    EXPECT_EQ(row.linkTipShown(), step.shown) << step.event << " then " << step.ms << " ms";
+  }
+  send(QEvent::Leave);
+  EXPECT_FALSE(row.linkTipShown());
 }
 
 // A name's width, which places the marks after it, leaves room for the whole name: rounded

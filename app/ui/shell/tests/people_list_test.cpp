@@ -94,6 +94,19 @@ class PeopleListTest : public HomeFixture {
   }
 };
 
+TEST_F(PeopleListTest, AStreamingPlayersGameAndLiveChipEachKeepALine) {
+  proto::Json ready = demoReady();
+  ready["d"]["streams"] = {{{"user", 2}, {"channel_id", 3}, {"title", "Blockfall"}}};
+  ASSERT_NO_FATAL_FAILURE(openHome(ready));
+  auto* alice = find<PersonRowView>(people(), "online-2");
+  auto* playing = find<LineText>(alice, "playing-alice");
+  auto* live = find<QWidget>(alice, "live-2");
+  EXPECT_GE(playing->width(), playing->textWidth()) << "the game is not squeezed by the chip";
+  const QRect chip(live->mapTo(alice, QPoint(0, 0)), live->size());
+  EXPECT_GE(chip.top(), playing->geometry().bottom()) << "the chip sits under the game";
+  EXPECT_LE(chip.bottom(), alice->height());
+}
+
 TEST_F(PeopleListTest, RowsShowWhoIsOnlineAndFollowTheWorld) {
   ASSERT_NO_FATAL_FAILURE(openHome(demoReady()));
   EXPECT_EQ(rowNames(), (QStringList{"people-online-header", "online-2", "online-4", "online-1",

@@ -10,6 +10,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QStackedWidget>
 
@@ -22,6 +23,7 @@
 #include "app/ui/shell/root_view.hpp"
 #include "app/ui/shell/screen_lock.hpp"
 #include "app/ui/shell/shell_view.hpp"
+#include "app/ui/shell/sidebar.hpp"
 #include "app/ui/shell/tests/home_fixture.hpp"
 #include "app/ui/theme/tests/ui_testing.hpp"
 #include "app/ui/theme/theme.hpp"
@@ -150,13 +152,18 @@ TEST_F(ShellTest, ReadyReplacesTheWaitingViewAndTheBannerShowsWhileTheLinkIsDown
   frame(readyFrame());
   ASSERT_NE(shell(), nullptr);
   EXPECT_EQ(root_->home()->connecting(), nullptr);
-  // The stored session's link cannot reach its server: the banner lies over the shell.
+  // The stored session's link cannot reach its server: the banner stands at the shell's top
+  // and pushes the columns (and the pane's header) down rather than covering them.
   auto* banner = root_->home()->banner();
   ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }, 3000));
   EXPECT_EQ(banner->text(), "Reconnecting to the server…");
   EXPECT_TRUE(banner->testAttribute(Qt::WA_TransparentForMouseEvents));
+  shell()->layout()->activate();
   EXPECT_EQ(banner->geometry().top(), 0);
   EXPECT_EQ(banner->width(), shell()->width());
+  EXPECT_EQ(shell()->sidebar()->geometry().top(), banner->geometry().bottom() + 1);
+  EXPECT_EQ(shell()->findChild<QWidget*>("middle-pane")->geometry().top(),
+            banner->geometry().bottom() + 1);
   // A world change that keeps "me" keeps the same shell.
   Shell* before = shell();
   frame(readyFrame());

@@ -342,6 +342,17 @@ TEST_F(CaptureTest, TheWindowKeysStaySilentWhileAKeyIsCaptured) {
   EXPECT_EQ(find<QLabel>(dialog, "shortcut-keys-10")->text(), "F8");
   EXPECT_EQ(find<QLabel>(dialog, "shortcut-what-10")->text(), "Talk while held");
   closePopups();
+
+  // Push to mute saved, but without the capture chain the session sends openly: the list shows
+  // the mode in force, so no key row.
+  with.pttMode = settings::PttMode::pushToMute;
+  controller_->updateSettings(controller_->settings().copyWith(with));
+  ASSERT_EQ(controller_->voice()->sendMode(), settings::PttMode::open);
+  EXPECT_TRUE(pressKey(focus(), Qt::Key_Slash, Qt::ControlModifier, 61, "/"));
+  dialog = QApplication::activePopupWidget();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->findChild<QLabel*>("shortcut-keys-10"), nullptr);
+  closePopups();
 }
 
 }  // namespace

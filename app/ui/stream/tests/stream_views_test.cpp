@@ -5,7 +5,7 @@
 
 #include <QAction>
 #include <QBuffer>
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -16,6 +16,7 @@
 #include "app/platform/fake_clock.hpp"
 #include "app/stream/tests/stream_test_support.hpp"
 #include "app/ui/stream/go_live_dialog.hpp"
+#include "app/ui/theme/switch_button.hpp"
 #include "app/ui/stream/live_strip.hpp"
 #include "app/ui/pages/settings_kit.hpp"
 #include "app/ui/pages/stream_quality.hpp"
@@ -218,7 +219,7 @@ TEST(GoLiveDialog, ListsTheHelpersSourcesWithTheRunningGameSelected) {
       ->entry(QStringLiteral("native"))
       ->trigger();
   find<pages::MenuBox>(dialog, QStringLiteral("quality-fps"))->entry(QStringLiteral("30"))->trigger();
-  find<QCheckBox>(dialog, QStringLiteral("game-audio"))->setChecked(false);
+  find<QAbstractButton>(dialog, QStringLiteral("game-audio"))->click();
   {
     // A step to 8 Mbps, as the keyboard would make it.
     auto* kbps = find<QSlider>(dialog, QStringLiteral("quality-kbps"));
@@ -249,6 +250,28 @@ TEST(GoLiveDialog, AnEmptyOrUnreadableListHasNothingToShare) {
     find<QPushButton>(dialog, QStringLiteral("go-live-cancel"))->click();
     EXPECT_EQ(live.controller->phase(), LivePhase::idle);
   }
+}
+
+TEST(GoLiveDialog, DrawnWithTheThemeOverAVeiledWindow) {
+  Live live;
+  QWidget window;
+  window.resize(800, 600);
+  window.show();
+  QPointer<GoLiveDialog> dialog = showGoLiveDialog(
+      &window, *live.controller, [](const settings::StreamSettings&) {}, {}, "Lounge", {});
+  auto* veil = window.findChild<QWidget*>(QStringLiteral("dialog-backdrop"));
+  ASSERT_NE(veil, nullptr);
+  EXPECT_TRUE(veil->isVisible());
+  EXPECT_EQ(veil->geometry(), window.rect());
+  window.resize(900, 640);
+  EXPECT_EQ(veil->geometry(), window.rect()) << "it follows the window";
+  // The game-audio choice is the app's switch, and the slider takes the pages' look.
+  EXPECT_NE(dialog->findChild<theme::SwitchButton*>(QStringLiteral("game-audio")), nullptr);
+  EXPECT_TRUE(dialog->styleSheet().contains(QStringLiteral("QSlider::handle")));
+  dialog->reject();
+  ASSERT_TRUE(waitFor([&] { return dialog.isNull(); }));
+  veil = window.findChild<QWidget*>(QStringLiteral("dialog-backdrop"));
+  EXPECT_TRUE(!veil || !veil->isVisible()) << "the veil lifts with the dialog";
 }
 
 TEST(GoLiveDialog, AnAnswerAfterTheDialogClosedGoesNowhere) {
@@ -333,6 +356,13 @@ TEST(LiveStrip, TitleStatisticsWatchersAndTheNotice) {
   EXPECT_EQ(find<QLabel>(&strip, QStringLiteral("live-viewers"))->text(),
             QStringLiteral("Watching: Ally, user 9"));
   EXPECT_TRUE(find<QWidget>(&strip, QStringLiteral("live-strip-error"))->isHidden());
+  // As wide as in the sidebar's voice panel (240 less its 12 and 8 px edges): the title keeps
+  // room for a game's name.
+  strip.setFixedWidth(220);
+  strip.show();
+  strip.layout()->activate();
+  auto* title = find<QLabel>(&strip, QStringLiteral("live-title"));
+  EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(QStringLiteral("Blockfall")));
   auto* stop = find<QPushButton>(&strip, QStringLiteral("live-stop"));
   EXPECT_EQ(stop->toolTip(), QStringLiteral("Stop streaming"));
   EXPECT_TRUE(stop->isEnabled());

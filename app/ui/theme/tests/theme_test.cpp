@@ -1,6 +1,7 @@
-// The UI-scale rules and keys, the theme's scale re-applied to open windows, the bundled fonts
-// and the painted product mark.
+// The UI-scale rules and keys, the theme's scale and the desktop's text scale re-applied to open
+// windows, the switch's look, the bundled fonts and the painted product mark.
 
+#include "app/ui/theme/switch_button.hpp"
 #include "app/ui/theme/theme.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,61 @@ TEST(Theme, AScaleChangeReappliesTheStyleSheetAndTellsTheViews) {
   EXPECT_EQ(told, 1);
   theme.setScale(1.0);
   QObject::disconnect(connection);
+}
+
+TEST(Theme, TheDesktopTextScaleSizesTextOnlyAndStopsAt1_6) {
+  guiApp();
+  const struct {
+    double desktop;
+    double counted;
+  } cases[] = {{1.0, 1.0}, {1.2, 1.2}, {1.25, 1.25}, {1.6, 1.6}, {2.0, 1.6}, {0.9, 0.9},
+               {0.0, 1.0}, {-1.0, 1.0}, {std::nan(""), 1.0}, {INFINITY, 1.0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(clampTextScale(c.desktop), c.counted) << c.desktop;
+  // The offscreen display reports 96 dots per inch: no change.
+  EXPECT_DOUBLE_EQ(desktopTextScale(), 1.0);
+
+  Theme& theme = Theme::current();
+  theme.setScale(1.0);
+  theme.apply();
+  int told = 0;
+  auto connection = QObject::connect(&theme, &Theme::changed, [&] { ++told; });
+  theme.setTextScale(2.0);  // as at 192 dots per inch
+  EXPECT_EQ(told, 1);
+  EXPECT_DOUBLE_EQ(theme.textScale(), 1.6);
+  EXPECT_EQ(theme.font(10).pixelSize(), 16) << "text as at 1.6";
+  EXPECT_EQ(theme.px(10), 10) << "the layout keeps its size";
+  EXPECT_EQ(theme.iconFont(10).pixelSize(), 10) << "icons keep theirs";
+  EXPECT_TRUE(qApp->styleSheet().contains("font-size: 22px")) << "14 px text at 1.6";
+  theme.setScale(1.5);
+  EXPECT_EQ(theme.font(10).pixelSize(), 24) << "both scales multiply";
+  theme.setTextScale(1.0);
+  theme.setScale(1.0);
+  EXPECT_EQ(theme.font(10).pixelSize(), 10);
+  QObject::disconnect(connection);
+}
+
+TEST(Switch, OnIsGreenButADisabledSwitchNeverReadsAsOn) {
+  guiApp();
+  Theme::current().setScale(1.0);
+  struct Case {
+    bool checked;
+    bool enabled;
+    bool green;
+  };
+  const Case cases[] = {{true, true, true}, {false, true, false}, {true, false, false},
+                        {false, false, false}};
+  for (const auto& c : cases) {
+    SwitchButton button;
+    button.resize(button.sizeHint());
+    button.setChecked(c.checked);
+    button.setEnabled(c.enabled);
+    const QImage image = button.grab().toImage();
+    // The track's middle, between the knob's two places.
+    const QColor middle = image.pixelColor(image.width() / 2, image.height() / 2);
+    const bool green = middle.green() > middle.red() + 60 && middle.green() > middle.blue() + 30;
+    EXPECT_EQ(green, c.green) << "checked " << c.checked << ", enabled " << c.enabled << ": "
+                              << middle.name().toStdString();
+  }
 }
 
 TEST(Fonts, TheWordmarkFamilyResolvesToTheBundledVariableFontAtWeight700) {

@@ -37,6 +37,15 @@ TEST(VoiceStatus, TriesTheRowsInOrder) {
       // A key that cannot be watched matters only where a key is used.
       {{P::connected, false, false, M::voiceActivity}, std::nullopt, true, "Voice activity", true},
       {{P::connected, false, false, M::open}, "F", true, "Connected", true},
+      // Muted or deafened, the line says so instead of the send mode; a failed microphone and
+      // the room's own reconnect still come first.
+      {{P::connected, false, false, M::voiceActivity, true}, std::nullopt, false, "Muted", false},
+      {{P::connected, false, false, M::pushToTalk, true, true}, "F", true, "Deafened", false},
+      {{P::connected, false, false, M::open, false, true}, std::nullopt, false, "Deafened", false},
+      {{P::connected, false, true, M::open, true, true}, std::nullopt, false,
+       "Microphone unavailable", false},
+      {{P::connected, true, false, M::open, true}, std::nullopt, false, "Reconnecting…", false},
+      {{P::connecting, false, false, M::open, true}, std::nullopt, false, "Connecting…", false},
   };
   for (const auto& c : cases) {
     const QString text = voiceStatus(c.call, c.key, c.keyUnavailable);

@@ -258,12 +258,18 @@ TEST_F(VoiceViewsTest, InACallTheStatusButtonsAndVideoButtonFollowTheCall) {
   check({{"mute", glyphOf(glyph::micOff), "#F87171", "Unmute"},
          {"deafen", glyphOf(glyph::headphoneOff), "#F87171", "Undeafen"}},
         "deafened");
+  EXPECT_EQ(status->text(), "Deafened") << "not the send mode, which sends nothing now";
+  EXPECT_EQ(status->color(), ui::theme::color(ui::theme::colors::red));
   click(find<QToolButton>(&p, "deafen"));
   click(find<QToolButton>(&p, "mute"));
   ASSERT_TRUE(session_->call().muted());
   check({{"mute", glyphOf(glyph::micOff), "#F87171", "Unmute"},
          {"deafen", glyphOf(glyph::headphones), "#C3C9D3", "Deafen"}},
         "muted");
+  EXPECT_EQ(status->text(), "Muted");
+  EXPECT_EQ(status->color(), ui::theme::color(ui::theme::colors::red));
+  click(find<QToolButton>(&p, "mute"));
+  ASSERT_FALSE(session_->call().muted());
 
   // Push to talk with no key saved is fine; with the key watch unavailable it is not.
   settings_.pttMode = settings::PttMode::pushToTalk;
@@ -328,7 +334,7 @@ TEST_F(VoiceViewsTest, TheHealthLineFollowsTheCallsHealthWatch) {
   }
   ASSERT_NE(line, nullptr);
   EXPECT_TRUE(line->isVisible());
-  EXPECT_EQ(line->text(), "Windows has USB Mic muted.");
+  EXPECT_EQ(line->text(), "The system has USB Mic muted.");
   line->click();
   EXPECT_EQ(fixes_, 1);
   EXPECT_EQ(health->calls.back(), "setMute usb 0");
