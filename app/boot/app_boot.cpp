@@ -15,6 +15,8 @@
 #include "app/voice/setup_check_model.hpp"
 #include "app/voice/voice_health_io.hpp"
 #include "app/native/native_bridge.hpp"
+#include "app/stream/in_app_live.hpp"
+#include "app/stream/stream_service.hpp"
 #include "app/sound/cue_player.hpp"
 #include "app/sound/qt_audio_file_player.hpp"
 #include "app/sound/qt_clip_player.hpp"
@@ -22,6 +24,7 @@
 #include "app/ui/shell/input_watch.hpp"
 #include "app/ui/shell/main_window.hpp"
 #include "app/ui/shell/viewer_layer.hpp"
+#include "app/ui/stream/capture_consent.hpp"
 #include "app/ui/theme/theme.hpp"
 #include "app/update/desktop_updates.hpp"
 
@@ -62,6 +65,17 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   if (caps_.streamHelper) {
     if (const auto helper = stream::helperExe(exeDir_))
       launcher_ = std::make_shared<stream::ProcessHelperLauncher>(*helper, clock_);
+  }
+  // A headset streams its own screen: the publisher beside the executable, started by our
+  // stream service after the user's consent.
+  if (caps_.headsetLive && !launcher_) {
+    const auto publisher = exeDir_ / "orvel-publish";
+    if (QFileInfo(QString::fromStdString(publisher.string())).isExecutable()) {
+      auto service = std::make_shared<stream::LocalStreamService>(
+          publisher, std::vector<std::string>{},
+          [this] { return ui::stream::askCaptureConsent(window_.get()); }, clock_);
+      launcher_ = std::make_shared<stream::InAppLiveLauncher>(service, clock_);
+    }
   }
   if (!caps_.inAppWatch)
     mainLog().info(launcher_ ? "stream helper found" : "stream helper missing: no streaming");
