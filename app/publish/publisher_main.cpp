@@ -2,12 +2,13 @@
 // standard input and output, one JSON object each ({"method": "ready"}, {"method": "line",
 // "argument": text}); its diagnostics go to standard error, which the service logs.
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 #include "app/platform/qt_clock.hpp"
 #include "app/publish/publisher.hpp"
@@ -39,7 +40,10 @@ int main(int argc, char** argv) {
   }
   orvel::platform::QtClock clock;
   auto publisher = std::make_shared<orvel::publish::Publisher>(orvel::publish::Publisher::Deps{
-      .output = [](const std::string& line) { call({{"method", "line"}, {"argument", line}}); },
+      .output =
+          [](const std::string& line) {
+            call({{"method", "line"}, {"argument", line}});
+          },
       .say = say,
       .media = std::make_shared<orvel::stream::ProcessHelperLauncher>(*helper, clock),
       .clock = &clock,

@@ -102,7 +102,8 @@ void RemoteLive::send(const std::string& line) {
 QCoro::Task<> RemoteLive::startSequence(std::string line) {
   auto keep = shared_from_this();
   starting_ = true;
-  append(proto::dumpJson(proto::writeFrame(proto::FromLiveState{.state = proto::LiveState::starting})));
+  append(proto::dumpJson(
+      proto::writeFrame(proto::FromLiveState{.state = proto::LiveState::starting})));
   try {
     co_await negotiate(line);
   } catch (const std::exception& error) {
@@ -128,7 +129,8 @@ QCoro::Task<> RemoteLive::negotiate(std::string& line) {
   liveLog().info(std::string("stream process ") + (started ? "up" : "failed"));
   if (closed_) co_return;
   if (!started) {
-    append(proto::dumpJson(proto::writeFrame(proto::FromLiveError{.message = "The stream did not start."})));
+    append(proto::dumpJson(
+        proto::writeFrame(proto::FromLiveError{.message = "The stream did not start."})));
     end("failed");
     co_return;
   }

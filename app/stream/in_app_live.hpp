@@ -79,7 +79,8 @@ class InAppLiveLauncher final : public HelperLauncher {
  private:
   std::shared_ptr<platform::StreamChannel> channel_;
   platform::Clock& clock_;
-  std::shared_ptr<std::weak_ptr<RemoteLive>> current_ = std::make_shared<std::weak_ptr<RemoteLive>>();
+  std::shared_ptr<std::weak_ptr<RemoteLive>> current_ =
+      std::make_shared<std::weak_ptr<RemoteLive>>();
 };
 
 }  // namespace orvel::stream

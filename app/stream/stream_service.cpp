@@ -63,7 +63,7 @@ QCoro::Task<bool> LocalStreamService::start() {
     process_ = nullptr;
     closeDetached(process);
   }
-  co_return ready_ && process_ == process;
+  co_return ready_&& process_ == process;
 }
 
 void LocalStreamService::heard(const std::string& line) {
@@ -82,7 +82,7 @@ void LocalStreamService::heard(const std::string& line) {
   } else if (method == "line" && handler_.line) {
     const auto argument = message.find("argument");
     handler_.line(argument != message.end() && argument->is_string() ? argument->get<std::string>()
-                                                                      : std::string());
+                                                                     : std::string());
   }
 }
 

@@ -37,7 +37,9 @@ class LocalStreamService final : public platform::StreamChannel,
   QCoro::Task<bool> start() override;
   void line(const std::string& text) override;
   QCoro::Task<> stop() override;
-  void setHandler(platform::StreamServiceHandler handler) override { handler_ = std::move(handler); }
+  void setHandler(platform::StreamServiceHandler handler) override {
+    handler_ = std::move(handler);
+  }
 
   bool running() const { return process_ != nullptr; }
 

@@ -19,10 +19,10 @@ struct ServiceRig {
   ServiceRig(std::filesystem::path exe, std::vector<std::string> args, bool allow = true) {
     testing::ensureApp();
     service = std::make_shared<LocalStreamService>(
-        std::move(exe), std::move(args),
-        [allow]() -> QCoro::Task<bool> { co_return allow; }, clock);
-    service->setHandler({.line = [this](const std::string& l) { lines.push_back(l); },
-                         .gone = [this] { ++gone; }});
+        std::move(exe), std::move(args), [allow]() -> QCoro::Task<bool> { co_return allow; },
+        clock);
+    service->setHandler(
+        {.line = [this](const std::string& l) { lines.push_back(l); }, .gone = [this] { ++gone; }});
   }
   // A publisher that ignores the end of its input is killed 3 s of this clock later.
   ~ServiceRig() {
@@ -37,7 +37,7 @@ struct ServiceRig {
   bool run(QCoro::Task<bool> task) {
     std::optional<bool> answer;
     [](QCoro::Task<bool> t, std::optional<bool>& a) -> QCoro::Task<> { a = co_await t; }(
-        std::move(task), answer);
+                                                        std::move(task), answer);
     waitFor([&] { return answer.has_value(); }, 10000);
     return answer.value_or(false);
   }
@@ -79,7 +79,7 @@ TEST(LocalStreamService, ConsentAndStartAnswerNoWhenTheyShould) {
     ServiceRig rig("/bin/sh", {"-c", "sleep 30"});
     std::optional<bool> answer;
     [](QCoro::Task<bool> t, std::optional<bool>& a) -> QCoro::Task<> { a = co_await t; }(
-        rig.service->start(), answer);
+                                                        rig.service->start(), answer);
     testing::settle(100);
     rig.clock.advance(LocalStreamService::kReadyLimit);
     ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
@@ -88,7 +88,8 @@ TEST(LocalStreamService, ConsentAndStartAnswerNoWhenTheyShould) {
 }
 
 TEST(LocalStreamService, APublisherGoingAwayWhileLiveIsGone) {
-  ServiceRig rig("/bin/sh", {"-c", R"(echo '{"method":"ready"}'; echo '{"method":"line"}'; sleep 0.3)"});
+  ServiceRig rig("/bin/sh",
+                 {"-c", R"(echo '{"method":"ready"}'; echo '{"method":"line"}'; sleep 0.3)"});
   ASSERT_TRUE(rig.run(rig.service->start()));
   ASSERT_TRUE(waitFor([&] { return rig.gone == 1; }));
   EXPECT_EQ(rig.lines, std::vector<std::string>{""}) << "a line without its argument is empty";

@@ -161,13 +161,18 @@ TEST(RemoteLive, EndsTheNegotiationWithItsReason) {
     Strings calls;
   };
   const std::vector<Case> cases = {
-      {"consent refused", [](Service& s) { s.consentGate.answer = false; },
-       {"starting", "ended:refused"}, {"consent", "stop"}},
-      {"process not up", [](Service& s) { s.startGate.answer = false; },
+      {"consent refused",
+       [](Service& s) { s.consentGate.answer = false; },
+       {"starting", "ended:refused"},
+       {"consent", "stop"}},
+      {"process not up",
+       [](Service& s) { s.startGate.answer = false; },
        {"starting", "error:The stream did not start.", "ended:failed"},
        {"consent", "start", "stop"}},
-      {"host fails", [](Service& s) { s.consentGate.fails = true; },
-       {"starting", "ended:failed"}, {"consent", "stop"}},
+      {"host fails",
+       [](Service& s) { s.consentGate.fails = true; },
+       {"starting", "ended:failed"},
+       {"consent", "stop"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
