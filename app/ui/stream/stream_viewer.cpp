@@ -223,9 +223,12 @@ StreamViewer::StreamViewer(orvel::stream::InAppWatch& watch, bool touch,
                      static_cast<QWidget*>(mute_)})
     row->addWidget(w);
   row->addWidget(volume_, 1);
+  // The row has no spacing of its own: the label stands apart from the slider and its box.
+  row->addSpacing(theme::Theme::current().px(12));
   row->addWidget(statsLabel);
+  row->addSpacing(theme::Theme::current().px(6));
   row->addWidget(stats_);
-  row->addSpacing(theme::Theme::current().px(4));
+  row->addSpacing(theme::Theme::current().px(12));
   bottom->addLayout(row);
   stack->addWidget(bottomBar_, 0, 0, Qt::AlignBottom);
 
