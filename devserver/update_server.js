@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Stand-in for the update files of an Orvel server, over HTTPS: the manifest at
-// /dl/app/version.json and the archive it names, with modes that break one thing at a time.
+// /dl/app/version.json and the archive it names (and, for phone builds, /dl/app/android.json and
+// its package), with modes that break one thing at a time.
 // The certificate comes from the test that starts it: node update_server.js --cert C --key K.
 'use strict';
 
@@ -25,8 +26,8 @@ const state = {
   requests: [],
 };
 
-function manifestFor(base) {
-  const name = `orvel-${state.version.trim()}.zip`;
+function manifestFor(base, ext = 'zip') {
+  const name = `orvel-${state.version.trim()}.${ext}`;
   const hash = crypto.createHash('sha256').update(state.file).digest('hex');
   const m = {
     version: state.version,
@@ -112,15 +113,16 @@ const server = https.createServer({ cert: fs.readFileSync(arg('--cert')), key: f
     if (req.url.startsWith('/_test/')) return control(req, res, body);
     state.requests.push(`${req.method} ${req.url}`);
     const base = `https://127.0.0.1:${server.address().port}`;
-    if (req.method === 'GET' && req.url === '/dl/app/version.json') {
+    const manifests = { '/dl/app/version.json': 'zip', '/dl/app/android.json': 'apk' };
+    if (req.method === 'GET' && manifests[req.url]) {
       switch (state.mode) {
         case 'manifest_302': res.writeHead(302, { location: `${base}/elsewhere.json`, 'content-length': 0 }); return res.end();
         case 'manifest_404': return send(res, 404, { code: 'not_found', message: 'No manifest.' });
         case 'manifest_500': return send(res, 500, { code: 'internal', message: 'Down.' });
-        default: return send(res, 200, manifestFor(base));
+        default: return send(res, 200, manifestFor(base, manifests[req.url]));
       }
     }
-    if (req.method === 'GET' && /^\/dl\/app\/[^/]+\.zip$/.test(req.url)) return serveFile(res);
+    if (req.method === 'GET' && /^\/dl\/app\/[^/]+\.(zip|apk)$/.test(req.url)) return serveFile(res);
     return send(res, 404, { code: 'not_found', message: 'No such path.' });
   });
 });

@@ -50,6 +50,10 @@ void Room::setTrackMuted(const std::string& track_sid, bool muted) {
 void Room::setTrackQuality(const std::string& track_sid, VideoQuality quality) {
   core_->setTrackQuality(track_sid, quality);
 }
+
+void Room::setTrackEnabled(const std::string& track_sid, bool enabled) {
+  core_->setTrackEnabled(track_sid, enabled);
+}
 void Room::close() {
   core_->close();
 }

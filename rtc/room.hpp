@@ -197,6 +197,8 @@ class Room {
   void setTrackMuted(const std::string& track_sid, bool muted);
   // Asks the server for a remote video track at a quality (one of its simulcast layers).
   void setTrackQuality(const std::string& track_sid, VideoQuality quality);
+  // Asks the server to pause (or resume) a subscribed remote track; the subscription stays.
+  void setTrackEnabled(const std::string& track_sid, bool enabled);
 
   // Leaves the room: Disconnected (client initiated) and the end of the events follow.
   void close();

@@ -121,6 +121,17 @@ void RoomCore::setTrackQuality(const std::string& trackSid, VideoQuality quality
   });
 }
 
+void RoomCore::setTrackEnabled(const std::string& trackSid, bool enabled) {
+  loop_->post([self = shared_from_this(), trackSid, enabled] {
+    if (self->state_ != State::joined) return;
+    livekit::SignalRequest req;
+    auto* s = req.mutable_track_setting();
+    s->add_track_sids(trackSid);
+    s->set_disabled(!enabled);
+    self->send(req);
+  });
+}
+
 std::shared_ptr<PeerConnections> RoomCore::peers() const {
   std::lock_guard lock(mutex_);
   return media_;

@@ -61,6 +61,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void close();
   void setTrackMuted(const std::string& trackSid, bool muted);
   void setTrackQuality(const std::string& trackSid, VideoQuality quality);
+  void setTrackEnabled(const std::string& trackSid, bool enabled);
   // (room_participants.cpp)
   void setSubscribed(const std::string& trackSid, bool on);
 

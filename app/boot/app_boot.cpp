@@ -15,11 +15,15 @@
 #include "app/voice/setup_check_model.hpp"
 #include "app/voice/voice_health_io.hpp"
 #include "app/native/native_bridge.hpp"
+#include "app/stream/in_app_live.hpp"
+#include "app/stream/stream_service.hpp"
 #include "app/sound/cue_player.hpp"
 #include "app/sound/pulse_players.hpp"
 #include "app/sound/voice_download.hpp"
 #include "app/ui/shell/input_watch.hpp"
 #include "app/ui/shell/main_window.hpp"
+#include "app/ui/shell/viewer_layer.hpp"
+#include "app/ui/stream/capture_consent.hpp"
 #include "app/ui/theme/theme.hpp"
 #include "app/update/desktop_updates.hpp"
 #include "base/session_bus.hpp"
@@ -63,6 +67,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   mainLog().info("Orvel starting");
   if (!sessionBusFound())
     mainLog().warning("no session bus: desktop notifications and the keyring cannot be reached");
+  if (caps_.headsetLive) mainLog().info("a Meta headset: Go live from its screen");
 
   // 10: the push-to-talk hook loads the native library.
   pttHook_ = co_await native::openPttHook(caps_, exeDir_);
@@ -71,6 +76,17 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   if (caps_.streamHelper) {
     if (const auto helper = stream::helperExe(exeDir_))
       launcher_ = std::make_shared<stream::ProcessHelperLauncher>(*helper, clock_);
+  }
+  // A headset streams its own screen: the publisher beside the executable, started by our
+  // stream service after the user's consent.
+  if (caps_.headsetLive && !launcher_) {
+    const auto publisher = exeDir_ / "orvel-publish";
+    if (QFileInfo(QString::fromStdString(publisher.string())).isExecutable()) {
+      auto service = std::make_shared<stream::LocalStreamService>(
+          publisher, std::vector<std::string>{},
+          [this] { return ui::stream::askCaptureConsent(window_.get()); }, clock_);
+      launcher_ = std::make_shared<stream::InAppLiveLauncher>(service, clock_);
+    }
   }
   if (!caps_.inAppWatch)
     mainLog().info(launcher_ ? "stream helper found" : "stream helper missing: no streaming");
@@ -245,17 +261,25 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   }
 
   // 30: the window and the tray. Without a tray, closing the window quits and a hidden start
-  // shows the window anyway, so the app is never out of reach.
-  if (caps_.desktopShell) {
+  // shows the window anyway, so the app is never out of reach. A build without the desktop's
+  // shell still gets the window, as its screen, but no tray.
+  {
     ui::theme::Theme::current().setScale(controller_->settings().uiScale);
     ui::theme::Theme::current().apply();
-    window_ = std::make_unique<ui::shell::MainWindow>(*controller_, hidden_,
-                                                      [] { QCoreApplication::quit(); });
+    window_ = std::make_unique<ui::shell::MainWindow>(
+        *controller_, hidden_, [] { QCoreApplication::quit(); }, caps_.desktopShell);
     // The app-input idle source hears of every key and pointer input and of the window hiding.
     inputWatch_ = std::make_unique<ui::shell::InputWatch>(*controller_, *window_);
     qApp->installEventFilter(inputWatch_.get());
     if (hidden_) mainLog().info("hidden start (--tray)");
     window_->open();
+    // A build without the desktop's shell is the whole screen, as on its device.
+    if (!caps_.desktopShell) window_->fillScreen();
+    // The in-app viewer keeps the screen on and takes the window's full screen.
+    if (caps_.inAppWatch) {
+      controller_->setPhoneServices({std::make_shared<platform::ScreenSaverKeepAwake>(),
+                                     std::make_shared<ui::shell::WindowFullscreen>(window_.get())});
+    }
   }
 
   // 34: the updater over the executable's folder; its clean-up starts now and the checks wait
@@ -280,6 +304,22 @@ QCoro::Task<> AppBoot::run(QStringList args) {
     updater_ = updates.updater;
     controller_->calls().setRestart(updates.restart);
     controller_->setUpdates(updates.controller);
+  }
+
+  // Phone builds update by package: the download goes to the system's installer, here the
+  // folder installer of this desktop.
+  if (caps_.apkUpdate && !caps_.selfUpdate) {
+    updaterHttp_ = std::make_unique<QNetworkAccessManager>();
+    auto installer = std::make_shared<platform::FolderPackageInstaller>(dataDir_ / "packages",
+                                                                        [] { return true; });
+    apkUpdater_ = std::make_shared<update::ApkUpdater>(*updaterHttp_, clock_, std::move(installer));
+    controller::AppController* controller = controller_.get();
+    controller_->setUpdates(update::makeApkUpdates(
+        apkUpdater_, *updaterHttp_, clock_, controller::AppController::kClientVersion,
+        [controller]() -> std::optional<QUrl> {
+          if (const auto& session = controller->session()) return session->server;
+          return std::nullopt;
+        }));
   }
 
   // 38: the probe loader.

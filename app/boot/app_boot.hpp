@@ -14,6 +14,7 @@
 #include "app/controller/app_controller.hpp"
 #include "app/controller/neighbours.hpp"
 #include "app/diag/detailed_log_store.hpp"
+#include "app/update/apk_updater.hpp"
 #include "app/update/updater.hpp"
 #include "app/platform/app_paths.hpp"
 #include "app/platform/desktop_notifier.hpp"
@@ -68,6 +69,7 @@ class AppBoot {
   diag::DetailedLogsIo detailedLogsIo_;
   std::unique_ptr<QNetworkAccessManager> updaterHttp_;  // the updater's own client
   std::shared_ptr<update::Updater> updater_;
+  std::shared_ptr<update::ApkUpdater> apkUpdater_;
   // the desktop's host services; none without a window
   std::shared_ptr<platform::DesktopHost> host_;
   std::shared_ptr<voice::VoiceKit> voiceKit_;

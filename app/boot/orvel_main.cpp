@@ -19,12 +19,14 @@
 #include <QSocketNotifier>
 #include <QWindow>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string_view>
 
 #include "app/boot/app_boot.hpp"
 #include "app/log/logging.hpp"
+#include "app/platform/capabilities.hpp"
 #include "app/sound/cue.hpp"
 #include "app/sound/process_quit.hpp"
 #include "app/sound/voice_player.hpp"
@@ -316,23 +318,30 @@ class TestHooks : public QObject {
 };
 
 constexpr const char* kUsage =
-    "Usage: Orvel [--tray]\n"
+    "Usage: Orvel [--tray] [--build desktop|phone|headset]\n"
     "\n"
     "The Orvel desktop app: text chat, voice calls and game streams with friends.\n"
     "\n"
     "  --tray       start hidden in the tray (as autostart does); the window shows when\n"
     "               a login is needed or the desktop has no tray\n"
+    "  --build B    run as the desktop build (the default), a phone build (drawer layout\n"
+    "               when narrow, touch, streams watched inside the app, package updates)\n"
+    "               or a headset build (the phone build that also goes live from its own\n"
+    "               screen)\n"
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
     "Environment:\n"
     "  ORVEL_APP_DATA   the data folder (settings.json, logs/); default ~/.config/orvel-app\n"
+    "  ORVEL_APP_BUILD  the build when --build is not given: desktop, phone or headset\n"
     "\n"
     "The daily log is logs/orvel-app-YYYY-MM-DD.log in the data folder.\n";
 
-// --help and --version answer without starting the app (no display needed). Other words are
-// left to the app and to Qt's own options.
+// --help and --version answer without starting the app (no display needed); --build (or
+// ORVEL_APP_BUILD) chooses the switch set before anything reads it. Other words are left to the
+// app and to Qt's own options.
 std::optional<int> answerCommandLine(int argc, char** argv) {
+  std::optional<std::string_view> build;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -343,6 +352,23 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
       std::printf("Orvel %s\n", orvel::controller::AppController::kClientVersion);
       return 0;
     }
+    if (arg == "--build") {
+      build = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+    } else if (arg.starts_with("--build=")) {
+      build = arg.substr(std::string_view("--build=").size());
+    }
+  }
+  if (!build) {
+    if (const char* env = std::getenv("ORVEL_APP_BUILD"); env && *env) build = env;
+  }
+  if (build) {
+    const auto caps = orvel::platform::Capabilities::named(*build);
+    if (!caps) {
+      std::fprintf(stderr, "Orvel: unknown build \"%.*s\" (desktop, phone or headset)\n",
+                   static_cast<int>(build->size()), build->data());
+      return 2;
+    }
+    orvel::platform::Capabilities::choose(*caps);
   }
   return std::nullopt;
 }

@@ -100,7 +100,21 @@ AppController::AppController(platform::Capabilities capabilities, DetailedLogsIo
       serverText_(q(settings_.server)),
       settingsOps_(std::make_unique<controller::SettingsController>(*this, clock)),
       calls_(std::make_unique<controller::CallOperations>(*this)),
-      admin_(std::make_unique<controller::AdminController>(*this)) {}
+      admin_(std::make_unique<controller::AdminController>(*this)) {
+  // Phones and headsets watch inside the app; a counted hold on the audio session keeps the
+  // calls' own handling of it out of the way while a stream plays.
+  if (capabilities_.phoneAudio) {
+    audioHold_ = std::make_shared<stream::PhoneAudioHold>(
+        std::make_shared<stream::DesktopAudioSession>(), [this] { return inCall(); });
+  }
+  if (capabilities_.inAppWatch) {
+    inAppHost_ = std::make_shared<stream::InAppWatchHost>(
+        [this](std::int64_t streamer) -> std::shared_ptr<stream::StreamRoom> {
+          return std::make_shared<stream::LiveKitStreamRoom>(streamer, audioHold_, clock_);
+        },
+        clock_);
+  }
+}
 
 AppController::~AppController() {
   if (connection_) QObject::disconnect(connection_.get(), nullptr, this, nullptr);
@@ -587,7 +601,9 @@ std::shared_ptr<StreamSession> AppController::makeStreamSession(
     if (!streamProbe_) return std::nullopt;
     return streamProbe_->decoders;
   };
-  if (helperLauncher_) {
+  if (inAppHost_) {
+    deps.opener = inAppHost_->opener();
+  } else if (helperLauncher_) {
     deps.opener = stream::helperWatchOpener(helperLauncher_, QCoreApplication::applicationPid(),
                                             clock_, foreground_);
   }

@@ -20,6 +20,7 @@
 #include "app/net/orvel_connection.hpp"
 #include "app/platform/capabilities.hpp"
 #include "app/platform/clock.hpp"
+#include "app/platform/phone_services.hpp"
 #include "app/state/typing_model.hpp"
 #include "app/state/unread_model.hpp"
 #include "app/state/world_model.hpp"
@@ -50,6 +51,7 @@
 #include "app/platform/idle_source.hpp"
 #include "app/platform/notifier.hpp"
 #include "app/sound/voice_player.hpp"
+#include "app/stream/in_app_watch.hpp"
 #include "app/voice/rejoin.hpp"
 #endif
 
@@ -95,6 +97,11 @@ class AppController : public QObject {
   net::OrvelConnection* connection() const { return connection_.get(); }
   VoiceSession* voice() const { return voice_.get(); }
   StreamSession* streams() const { return streams_.get(); }
+  // The one in-app viewer, on builds that watch inside the app; none elsewhere.
+  stream::InAppWatchHost* inAppWatchHost() const { return inAppHost_.get(); }
+  const std::shared_ptr<stream::PhoneAudioHold>& audioHold() const { return audioHold_; }
+  const platform::PhoneServices& phoneServices() const { return phoneServices_; }
+  void setPhoneServices(platform::PhoneServices services) { phoneServices_ = std::move(services); }
   std::optional<net::OrvelApi> api() const;
   // `api`, or ApiException(0, "network", "Logged out.") without a session.
   net::OrvelApi apiOrOffline() const;
@@ -248,6 +255,9 @@ class AppController : public QObject {
   // X11 lets any program raise its own window.
   stream::ForegroundAsk foreground_ = [](std::int64_t) { return std::optional<bool>(true); };
   std::shared_ptr<UpdateController> updates_;
+  std::shared_ptr<stream::PhoneAudioHold> audioHold_;
+  std::shared_ptr<stream::InAppWatchHost> inAppHost_;
+  platform::PhoneServices phoneServices_;
 
   settings::AppSettings settings_;
   AppRoute route_ = AppRoute::starting;

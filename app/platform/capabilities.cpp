@@ -1,6 +1,7 @@
 #include "app/platform/capabilities.hpp"
 
 #include <cmath>
+#include <mutex>
 
 namespace orvel::platform {
 
@@ -41,11 +42,77 @@ Capabilities linuxBuild() {
   return caps;
 }
 
+// A phone runs no helper and loads no native library: voice goes through the room client
+// alone, streams are watched inside the app and updates come as packages.
+Capabilities phoneBuild() {
+  Capabilities caps = linuxBuild();
+  caps.desktopShell = false;
+  caps.selfUpdate = false;
+  caps.streamHelper = false;
+  caps.nativeLibrary = false;
+  caps.defaultDevices = false;
+  caps.deviceChoice = false;
+  caps.nativeVoiceNotes = false;
+  caps.askPermissions = true;
+  caps.phoneAudio = true;
+  caps.phoneStartup = true;
+  caps.phoneChrome = true;
+  caps.touch = true;
+  caps.audioContexts = true;
+  caps.backButton = true;
+  caps.inAppWatch = true;
+  caps.voiceChains = false;
+  caps.audioHealth = false;
+  caps.autostart = false;
+  caps.nativeActivity = false;
+  caps.nativeIdle = false;
+  caps.screenLock = false;
+  caps.apkUpdate = true;
+  caps.fileDrop = false;
+  return caps;
+}
+
+struct Chosen {
+  std::once_flag once;
+  Capabilities caps;
+};
+
+Chosen& chosen() {
+  static Chosen c;
+  return c;
+}
+
 }  // namespace
 
 const Capabilities& Capabilities::current() {
-  static const Capabilities caps = linuxBuild();
-  return caps;
+  auto& c = chosen();
+  std::call_once(c.once, [&c] { c.caps = linuxBuild(); });
+  return c.caps;
+}
+
+void Capabilities::choose(Capabilities caps) {
+  auto& c = chosen();
+  std::call_once(c.once, [] {});
+  c.caps = std::move(caps);
+}
+
+Capabilities Capabilities::desktop() {
+  return linuxBuild();
+}
+
+Capabilities Capabilities::phone() {
+  return phoneBuild();
+}
+
+Capabilities Capabilities::headset() {
+  return phoneBuild().withHeadsetLive();
+}
+
+std::optional<Capabilities> Capabilities::named(std::string_view build) {
+  if (build == "desktop") return desktop();
+  if (build == "phone") return phone();
+  if (build == "headset") return headset();
+  return std::nullopt;
 }
 
 bool Capabilities::phoneSized(double width, double height) {

@@ -1,10 +1,13 @@
 #pragma once
 
-// What this build of the app can do. The switch set is fixed when the program is built; nothing
+// What this build of the app can do. The switch set is fixed before anything reads it; nothing
 // asks the operating system at run time. Optional features are wired up or shown only when their
-// switch is on.
+// switch is on. The desktop set is the default; the phone and headset sets can be chosen once at
+// start-up, so that their paths run on this machine too.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvel::platform {
 
@@ -38,8 +41,18 @@ struct Capabilities {
   bool apkUpdate{};            // the phone package updater
   bool fileDrop{};             // dropping files onto the window (when touch is off)
 
-  // The set of this build.
+  // The set of this build: the desktop set unless start-up chose another.
   static const Capabilities& current();
+  // Chooses the set for the rest of the run; before anything reads `current`.
+  static void choose(Capabilities caps);
+
+  static Capabilities desktop();
+  // A phone: the drawer layout, touch, watching inside the app, the package updater.
+  static Capabilities phone();
+  // A headset: the phone set that also goes live from its own screen.
+  static Capabilities headset();
+  // "desktop", "phone" or "headset"; none for any other name.
+  static std::optional<Capabilities> named(std::string_view build);
 
   // True when the shorter side of a logical size is under 600; a side that is not a number
   // gives false.

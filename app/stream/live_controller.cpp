@@ -43,6 +43,10 @@ std::optional<std::string> endedWords(const std::optional<std::string>& reason) 
   if (!reason || *reason == "stop") return std::nullopt;
   if (*reason == "source_ended") return "The shared window or screen went away.";
   if (*reason == "disconnected") return "The stream lost its connection.";
+  // The ends of a stream that the app runs itself: each a failure, none a plain end.
+  if (*reason == "refused") return "Screen capture was not allowed, so the stream did not start.";
+  if (*reason == "failed") return "The stream failed.";
+  if (*reason == "lost") return "The stream stopped unexpectedly.";
   static constexpr std::string_view failed = "failed: ";
   if (reason->starts_with(failed)) return "The stream failed: " + reason->substr(failed.size());
   return "The stream ended.";
@@ -240,7 +244,13 @@ void LiveController::onLine(std::uint64_t generation, const proto::FromLive& mes
         notify();
       }
     } else if (state->state == proto::LiveState::ended) {
-      end(phase_ == LivePhase::ending ? std::nullopt : endedWords(state->reason));
+      std::optional<std::string> words;
+      if (phase_ != LivePhase::ending) {
+        words = endedWords(state->reason);
+        // A plain "failed" right after the stream's own error line keeps that sentence.
+        if (notice_ && state->reason == "failed") words = notice_;
+      }
+      end(std::move(words));
     }
   } else if (const auto* error = std::get_if<proto::FromLiveError>(&message)) {
     notice_ = error->message;

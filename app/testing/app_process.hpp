@@ -4,6 +4,7 @@
 // file-seeded test secret store in `dir`, driven through its test hooks (a state line on standard
 // output for every change, commands on standard input). Each line keeps the time it arrived.
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -17,6 +18,18 @@
 #include "app/net/tests/stand_in.hpp"
 
 namespace orvel::testing {
+
+// The daily log files of the data folder in a test's folder, line by line.
+inline QStringList logLinesIn(const QString& dir) {
+  QDir logs(dir + "/data/logs");
+  QStringList out;
+  for (const auto& name : logs.entryList({"orvel-app-*.log"}, QDir::Files, QDir::Name)) {
+    QFile f(logs.filePath(name));
+    if (f.open(QIODevice::ReadOnly))
+      out << QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+  return out;
+}
 
 class AppProcess {
  public:

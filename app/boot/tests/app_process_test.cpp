@@ -24,6 +24,7 @@ namespace {
 using orvel::net::testing::StandIn;
 using orvel::net::testing::waitUntil;
 using orvel::proto::Json;
+using orvel::testing::logLinesIn;
 
 // The app of this build.
 class AppProcess : public orvel::testing::AppProcess {
@@ -55,16 +56,7 @@ class AppProcessTest : public ::testing::Test {
     return orvel::proto::parseJson(entry.value().get<std::string>());
   }
   // The daily log files of the data folder, line by line.
-  QStringList logLines() const {
-    QDir logs(dir() + "/data/logs");
-    QStringList out;
-    for (const auto& name : logs.entryList({"orvel-app-*.log"}, QDir::Files, QDir::Name)) {
-      QFile f(logs.filePath(name));
-      if (f.open(QIODevice::ReadOnly))
-        out << QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    return out;
-  }
+  QStringList logLines() const { return logLinesIn(dir()); }
 
   QTemporaryDir tmp_;
 };
@@ -172,6 +164,48 @@ TEST_F(AppProcessTest, HelpAndVersionPrintAndExitWithoutOpeningTheApp) {
   EXPECT_FALSE(QDir(dir() + "/data").exists()) << "no data folder, no log: the app never started";
 }
 
+// The phone and headset sets are chosen on the command line or by ORVEL_APP_BUILD (the option
+// wins); an unknown name stops before anything starts.
+TEST_F(AppProcessTest, BuildSwitchChoosesThePhoneOrHeadsetSet) {
+  struct Case {
+    QStringList args;
+    std::vector<std::pair<QString, QString>> env;
+    bool phone;
+    bool headset;
+  };
+  const std::vector<Case> cases = {
+      {{"--build", "phone"}, {}, true, false},
+      {{"--build=headset"}, {}, true, true},
+      {{}, {{"ORVEL_APP_BUILD", "phone"}}, true, false},
+      {{"--build", "desktop"}, {{"ORVEL_APP_BUILD", "headset"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    QTemporaryDir own;
+    {
+      AppProcess app(own.path(), c.args, c.env);
+      ASSERT_TRUE(app.waitFor({"route=login", "shown=1"})) << app.text().toStdString();
+    }
+    const QString text = logLinesIn(own.path()).join('\n');
+    const std::string label =
+        (c.args.join(' ') + " " + (c.env.empty() ? "" : c.env[0].second)).toStdString();
+    // A phone looks for no helper and runs no native chains.
+    EXPECT_EQ(text.contains("INFO main: stream helper "), !c.phone) << label;
+    EXPECT_EQ(text.contains("capture chain: on"), !c.phone) << label;
+    EXPECT_EQ(text.contains("a Meta headset: Go live from its screen"), c.headset) << label;
+  }
+
+  QProcess wrong;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("ORVEL_APP_DATA", dir() + "/data");
+  wrong.setProcessEnvironment(env);
+  wrong.start(QStringLiteral(ORVEL_APP_BINARY), {"--build", "tablet"});
+  ASSERT_TRUE(wrong.waitForFinished(10000));
+  EXPECT_EQ(wrong.exitCode(), 2);
+  EXPECT_TRUE(QString::fromUtf8(wrong.readAllStandardError()).contains("unknown build \"tablet\""));
+  EXPECT_FALSE(QDir(dir() + "/data").exists());
+}
+
 // The boot's own lines, in the order it runs its steps.
 TEST_F(AppProcessTest, BootLogLinesComeInOrder) {
   {
@@ -214,13 +248,7 @@ TEST_F(AppProcessTest, ChainSwitchesFromTheEnvironment) {
       AppProcess app(own.path(), {}, c.env);
       ASSERT_TRUE(app.waitFor({"route=login"}));
     }
-    QDir logs(own.path() + "/data/logs");
-    QString text;
-    for (const auto& name : logs.entryList({"orvel-app-*.log"})) {
-      QFile f(logs.filePath(name));
-      f.open(QIODevice::ReadOnly);
-      text += QString::fromUtf8(f.readAll());
-    }
+    const QString text = logLinesIn(own.path()).join('\n');
     const auto label = c.env.front().first + "=" + c.env.front().second;
     EXPECT_EQ(text.contains("capture chain: on"), c.captureTried) << label.toStdString();
     EXPECT_EQ(text.contains("render hook: on"), c.renderTried) << label.toStdString();

@@ -122,16 +122,7 @@ class CallProcess : public ::testing::Test {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(QByteArray::fromStdString(settings.dump()));
   }
-  QStringList logLines() const {
-    QDir logs(dir() + "/data/logs");
-    QStringList out;
-    for (const auto& name : logs.entryList({"orvel-app-*.log"}, QDir::Files, QDir::Name)) {
-      QFile f(logs.filePath(name));
-      if (f.open(QIODevice::ReadOnly))
-        out << QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    return out;
-  }
+  QStringList logLines() const { return orvel::testing::logLinesIn(dir()); }
   // The end of the app's log, for a failure's message.
   std::string logTail() const {
     const QStringList lines = logLines();

@@ -32,6 +32,37 @@ TEST(Capabilities, HeadsetVariantOnlyTurnsOnHeadsetLive) {
   EXPECT_EQ(back, Capabilities::current());
 }
 
+TEST(Capabilities, PhoneAndHeadsetSetsWatchInTheAppAndUpdateByPackage) {
+  for (const auto& caps : {Capabilities::phone(), Capabilities::headset()}) {
+    EXPECT_EQ(caps.platform, "linux");
+    for (bool on : {caps.phoneChrome, caps.inAppWatch, caps.apkUpdate, caps.touch, caps.backButton,
+                    caps.phoneAudio, caps.voiceNotes, caps.voicePeerConnection})
+      EXPECT_TRUE(on);
+    // Nothing of the desktop's own: no tray, no zip updater, no helper, no native library.
+    for (bool off : {caps.desktopShell, caps.selfUpdate, caps.streamHelper, caps.nativeLibrary,
+                     caps.voiceChains, caps.audioHealth, caps.autostart, caps.fileDrop})
+      EXPECT_FALSE(off);
+  }
+  EXPECT_FALSE(Capabilities::phone().headsetLive);
+  EXPECT_EQ(Capabilities::headset(), Capabilities::phone().withHeadsetLive());
+}
+
+TEST(Capabilities, SetsAreChosenByNameAndTheChoiceHoldsForTheRun) {
+  EXPECT_EQ(Capabilities::named("desktop"), Capabilities::desktop());
+  EXPECT_EQ(Capabilities::named("phone"), Capabilities::phone());
+  EXPECT_EQ(Capabilities::named("headset"), Capabilities::headset());
+  for (const char* wrong : {"", "Phone", "tablet", "phone "})
+    EXPECT_FALSE(Capabilities::named(wrong));
+
+  const Capabilities& caps = Capabilities::current();
+  EXPECT_EQ(caps, Capabilities::desktop());
+  Capabilities::choose(Capabilities::phone());
+  // Readers that kept the reference see the chosen set.
+  EXPECT_TRUE(caps.inAppWatch);
+  Capabilities::choose(Capabilities::desktop());
+  EXPECT_EQ(Capabilities::current(), Capabilities::desktop());
+}
+
 TEST(Capabilities, PhoneSizedByTheShorterSide) {
   EXPECT_TRUE(Capabilities::phoneSized(599.9, 2000));
   EXPECT_TRUE(Capabilities::phoneSized(2000, 599.9));

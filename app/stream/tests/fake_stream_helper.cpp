@@ -5,7 +5,7 @@
 //
 // ORVEL_FAKE_HELPER_LIVE, _WATCH, _PROBE and _SOURCES choose the mode of one command alone.
 //
-//   live    normal | silent | ended:<reason> | exit | error | slow-end
+//   live    normal | silent | ended:<reason> | exit | error | slow-end | stats
 //   watch   normal | closed:<reason> | prefs-back | exit | ignore-stop | report
 //   probe   normal | silent | exit | bad      (ORVEL_FAKE_PROBE replaces the answer)
 //   sources normal | empty | bad              (ORVEL_FAKE_SOURCES replaces the answer)
@@ -83,8 +83,15 @@ int live(const std::string& mode) {
         say(R"({"t":"state","d":{"state":"ended","reason":")" + mode.substr(6) + R"("}})");
         return 0;
       }
+      if (mode.rfind("error-ended:", 0) == 0) {
+        say(R"({"t":"error","d":{"message":"The stream did not start."}})");
+        say(R"({"t":"state","d":{"state":"ended","reason":")" + mode.substr(12) + R"("}})");
+        return 0;
+      }
       if (mode == "exit") return 0;
       if (mode == "error") say(R"({"t":"error","d":{"message":"Game sound cannot be captured."}})");
+      if (mode == "stats")
+        say(R"({"t":"stats","d":{"codec":"h264","width":1916,"height":1078,"fps":29.5,"kbps":5400,"target_kbps":6000,"keyframes":3,"game_audio":false,"encoder":"x264"}})");
       continue;
     }
     if (has(line, "stop")) {

@@ -162,6 +162,11 @@ TEST(LiveController, EachEndReasonOfTheHelperHasItsNotice) {
       {"ended:failed: encoder crashed", "The stream failed: encoder crashed"},
       {"ended:tired", "The stream ended."},
       {"exit", "The stream stopped unexpectedly."},
+      // The in-app stream's ends read as failures; an error line just before stays.
+      {"ended:refused", "Screen capture was not allowed, so the stream did not start."},
+      {"ended:failed", "The stream failed."},
+      {"ended:lost", "The stream stopped unexpectedly."},
+      {"error-ended:failed", "The stream did not start."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

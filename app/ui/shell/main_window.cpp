@@ -191,6 +191,13 @@ void MainWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
+void MainWindow::fillScreen() {
+  fillsScreen_ = true;
+  setMinimumSize(0, 0);
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    setGeometry(screen->availableGeometry());
+}
+
 void MainWindow::followController() {
   if (showOnLogin_ && hidden_ && controller_.route() == controller::AppRoute::login) {
     showOnLogin_ = false;
@@ -198,7 +205,7 @@ void MainWindow::followController() {
     showWindow();
   }
   const double scale = controller_.settings().uiScale;
-  if (scale != scale_) {
+  if (scale != scale_ && !fillsScreen_) {
     scale_ = scale;
     const QSize least = theme::minWindowSize(scale);
     setMinimumSize(least);

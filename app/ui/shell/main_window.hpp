@@ -56,6 +56,9 @@ class MainWindow : public QWidget {
   void showIfLogin();
   // Shows the window and brings it forward.
   void showWindow();
+  // The window is the device's whole screen (builds without the desktop's shell): no minimum
+  // size of its own.
+  void fillScreen();
   // The taskbar flash: the window asks for the user's attention.
   void flash();
   int flashes() const { return flashes_; }
@@ -87,6 +90,7 @@ class MainWindow : public QWidget {
   bool showOnLogin_ = false;
   std::function<void()> quit_;
   bool withTray_;
+  bool fillsScreen_ = false;
   double scale_ = 0;
   int flashes_ = 0;
   UnreadBadge badge_;

@@ -14,6 +14,8 @@
 
 #include "app/controller/app_controller.hpp"
 #include "app/log/logging.hpp"
+#include "app/stream/stream_session.hpp"
+#include "app/stream/watch_controller.hpp"
 #include "app/ui/chat/chat_pane.hpp"
 #include "app/ui/chat/composer.hpp"
 #include "app/ui/chat/image_cache.hpp"
@@ -22,11 +24,11 @@
 #include "app/ui/pages/settings_page.hpp"
 #include "app/ui/shell/channel_editing.hpp"
 #include "app/ui/shell/people_list.hpp"
+#include "app/ui/shell/phone_layout.hpp"
 #include "app/ui/shell/quick_switcher.hpp"
 #include "app/ui/shell/shortcuts_help.hpp"
 #include "app/ui/shell/sidebar.hpp"
-#include "app/stream/stream_session.hpp"
-#include "app/stream/watch_controller.hpp"
+#include "app/ui/shell/viewer_layer.hpp"
 #include "app/ui/stream/stream_bar.hpp"
 #include "app/ui/stream/watch_end_note.hpp"
 #include "app/ui/theme/fonts.hpp"
@@ -122,19 +124,29 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
 
   leftDivider_ = divider(this);
   rightDivider_ = divider(this);
-  // The banner (when one is set) stands above the columns and pushes them down while it shows.
+  // The banner (when one is set) stands above the columns, under the bar where there is one,
+  // and pushes them down while it shows.
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
-  auto* row = new QHBoxLayout();
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  column_->addLayout(row, 1);
-  row->addWidget(sidebar_);
-  row->addWidget(leftDivider_);
-  row->addWidget(middle_, 1);
-  row->addWidget(rightDivider_);
-  row->addWidget(people_);
+  row_ = new QHBoxLayout;
+  row_->setContentsMargins(0, 0, 0, 0);
+  row_->setSpacing(0);
+  row_->addWidget(sidebar_);
+  row_->addWidget(leftDivider_);
+  row_->addWidget(middle_, 1);
+  row_->addWidget(rightDivider_);
+  row_->addWidget(people_);
+  if (controller_.capabilities().phoneChrome) {
+    drawer_ = new DrawerLayout(*this, controller_, back_);
+    column_->addWidget(drawer_->bar());
+  }
+  column_->addLayout(row_, 1);
+  if (controller_.capabilities().backButton)
+    systemBack_ = new SystemBack(
+        back_, [this] { window()->showMinimized(); }, this);
+  if (auto* host = controller_.inAppWatchHost())
+    viewer_ = new ViewerLayer(*this, controller_, *host, back_, [this] { closeDrawer(); });
 
   notice_ = new QLabel(this);
   notice_->setObjectName(QStringLiteral("admin-problem"));
@@ -163,6 +175,9 @@ Shell::Shell(controller::AppController& controller, theme::AvatarFiles* files, Q
 }
 
 Shell::~Shell() {
+  // The layers hold back entries, which go with the shell's members, before its children.
+  delete viewer_;
+  delete drawer_;
   for (const auto& link : voiceLinks_) disconnect(link);
   if (voice_) voice_->call().setPaneShown(false);
 }
@@ -201,7 +216,7 @@ void Shell::restyle() {
 void Shell::setBanner(QWidget* banner) {
   if (banner_) column_->removeWidget(banner_);
   banner_ = banner;
-  column_->insertWidget(0, banner);
+  column_->insertWidget(drawer_ ? 1 : 0, banner);
 }
 
 double Shell::logicalWidth() const {
@@ -209,16 +224,35 @@ double Shell::logicalWidth() const {
 }
 
 bool Shell::peopleColumnShown() const {
-  return logicalWidth() >= kPeopleFrom;
+  return !drawerShown() && logicalWidth() >= kPeopleFrom;
+}
+
+bool Shell::drawerShown() const {
+  return drawer_ && drawer_->active();
+}
+
+void Shell::closeDrawer() {
+  if (drawer_) drawer_->close();
 }
 
 void Shell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   updateColumns();
+  if (drawer_) drawer_->place();
+  if (viewer_) viewer_->place();
   if (notice_->isVisible()) showNotice(notice_->text(), notice_->objectName());
 }
 
 void Shell::updateColumns() {
+  if (drawer_ && drawer_->wanted() != drawer_->active()) {
+    const bool drawer = !drawer_->active();
+    if (!drawer) row_->insertWidget(0, sidebar_);
+    drawer_->setActive(drawer, sidebar_);
+    leftDivider_->setVisible(!drawer);
+    // The bar carries the title and the close action now, or no longer.
+    dropPages(true);
+    updateMiddle();
+  }
   const bool people = peopleColumnShown();
   people_->setVisible(people);
   rightDivider_->setVisible(people);
@@ -242,6 +276,7 @@ void Shell::showEvent(QShowEvent* event) {
   // Window-wide keys, while the shell shows.
   qApp->installEventFilter(switcherKey_);
   qApp->installEventFilter(helpKey_);
+  if (systemBack_) qApp->installEventFilter(systemBack_);
 }
 
 void Shell::hideEvent(QHideEvent* event) {
@@ -250,12 +285,13 @@ void Shell::hideEvent(QHideEvent* event) {
   keysOn_ = false;
   qApp->removeEventFilter(switcherKey_);
   qApp->removeEventFilter(helpKey_);
+  if (systemBack_) qApp->removeEventFilter(systemBack_);
 }
 
 bool Shell::capturing() const {
-  // A key being captured in the settings; this build shows no in-app viewer.
+  // A key being captured in the settings, or the in-app viewer over everything.
   const auto* voice = controller_.voice();
-  return voice && voice->capturing();
+  return (voice && voice->capturing()) || (viewer_ && viewer_->current());
 }
 
 void Shell::joinVoice(std::int64_t channelId) {
@@ -377,18 +413,18 @@ void Shell::syncPane() {
 
 QWidget* Shell::videoPane() {
   if (!videoPane_ && voice_) {
-    videoPane_ = new voice::VideoPane(
-        *voice_,
-        voice::VideoPane::Inputs{
-            .world = [this] { return controller_.worldModel().world(); },
-            .back = [this] { closeVideo(); },
-            .files = files_,
-            .header = true,
-            .touch = controller_.capabilities().touch,
-            // Where the platform offers no device menus.
-            .cameraSwitch = !controller_.capabilities().deviceChoice,
-        },
-        middle_);
+    videoPane_ =
+        new voice::VideoPane(*voice_,
+                             voice::VideoPane::Inputs{
+                                 .world = [this] { return controller_.worldModel().world(); },
+                                 .back = [this] { closeVideo(); },
+                                 .files = files_,
+                                 .header = headers(),
+                                 .touch = controller_.capabilities().touch,
+                                 // Where the platform offers no device menus.
+                                 .cameraSwitch = !controller_.capabilities().deviceChoice,
+                             },
+                             middle_);
     middle_->addWidget(videoPane_);
   }
   return videoPane_;
@@ -410,6 +446,7 @@ QString Shell::middleShown() const {
 }
 
 void Shell::select(std::int64_t channelId) {
+  closeDrawer();
   selected_ = channelId;
   settingsShown_ = feedbackShown_ = false;
   profileUser_.reset();
@@ -473,6 +510,7 @@ bool Shell::focusNextPrevChild(bool next) {
 }
 
 void Shell::openSettings() {
+  closeDrawer();
   settingsShown_ = true;
   feedbackShown_ = false;
   profileUser_.reset();
@@ -485,6 +523,7 @@ void Shell::closeSettings() {
 }
 
 void Shell::openFeedback() {
+  closeDrawer();
   if (!controller_.settings().feedbackSeen) {
     settings::AppSettings::With with;
     with.feedbackSeen = true;
@@ -502,6 +541,7 @@ void Shell::closeFeedback() {
 }
 
 void Shell::openProfile(std::int64_t userId) {
+  closeDrawer();
   profileUser_ = userId;
   settingsShown_ = feedbackShown_ = false;
   updateMiddle();
@@ -534,7 +574,7 @@ QWidget* Shell::settingsPage() {
     settingsPage_ = new pages::SettingsPage(
         controller_,
         pages::SettingsPageConfig{.close = [this] { closeSettings(); },
-                                  .header = true,
+                                  .header = headers(),
                                   .showShortcuts = [this] { helpKey_->open(); }},
         middle_);
     middle_->addWidget(settingsPage_);
@@ -546,7 +586,8 @@ QWidget* Shell::feedbackPage() {
   if (!feedbackPage_) {
     feedbackPage_ = new pages::FeedbackPage(
         controller_,
-        pages::FeedbackPageConfig{.close = [this] { closeFeedback(); }, .header = true}, middle_);
+        pages::FeedbackPageConfig{.close = [this] { closeFeedback(); }, .header = headers()},
+        middle_);
     middle_->addWidget(feedbackPage_);
   }
   return feedbackPage_;
@@ -608,7 +649,7 @@ QWidget* Shell::profilePage() {
         new pages::ProfilePage(controller_,
                                pages::ProfilePageConfig{.user = *profileUser_,
                                                         .close = [this] { closeProfile(); },
-                                                        .header = true,
+                                                        .header = headers(),
                                                         .friends = friendActions(),
                                                         .files = files_},
                                middle_);
@@ -617,7 +658,7 @@ QWidget* Shell::profilePage() {
   return profilePage_;
 }
 
-void Shell::dropPages() {
+void Shell::dropPages(bool all) {
   // A closed page goes whole; the next opening starts afresh. It may be the one whose button
   // closed it, so it goes in the next turn of the event loop; it stays the shell's child until
   // then, so it never outlives the shell.
@@ -628,9 +669,12 @@ void Shell::dropPages() {
     page->hide();
     QTimer::singleShot(0, middle_, [page] { delete page.data(); });
   };
-  if (!settingsShown_ && settingsPage_) drop(settingsPage_);
-  if (!feedbackShown_ && feedbackPage_) drop(feedbackPage_);
-  if (!profileUser_ && profilePage_) drop(profilePage_);
+  if ((all || !settingsShown_) && settingsPage_) drop(settingsPage_);
+  if ((all || !feedbackShown_) && feedbackPage_) drop(feedbackPage_);
+  if ((all || !profileUser_) && profilePage_) drop(profilePage_);
+  if (all && videoPane_) drop(videoPane_);
+  // A fresh chat pane too.
+  if (all) paneChannel_.reset();
 }
 
 void Shell::updateMiddle() {
@@ -654,7 +698,7 @@ void Shell::updateMiddle() {
     box->setContentsMargins(0, 0, 0, 0);
     box->addWidget(chat::makeChatPane(
         controller_, *current, files_, images_, [this](std::int64_t user) { openProfile(user); },
-        true, fresh));
+        headers(), fresh));
     middle_->insertWidget(middle_->indexOf(chatPane_), fresh);
     middle_->removeWidget(chatPane_);
     chatPane_->deleteLater();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/platform/clock.hpp"
+#include "app/ui/shell/back_entries.hpp"
 // moc trips over the wire-record templates; it needs none of them.
 #ifndef Q_MOC_RUN
 #include "app/state/world.hpp"
@@ -20,6 +21,7 @@
 
 class QDialog;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QStackedWidget;
 class QVBoxLayout;
@@ -63,7 +65,9 @@ class AvatarFiles;
 namespace orvel::ui::shell {
 
 class ChannelEditing;
+class DrawerLayout;
 class PeopleList;
+class ViewerLayer;
 class QuickSwitcherKey;
 class ShortcutsHelpKey;
 class Sidebar;
@@ -118,6 +122,13 @@ class Shell : public QWidget {
   // "profile-page", "video-pane", "no-text-channels" or "chat-pane".
   QString middleShown() const;
   bool peopleColumnShown() const;
+  // Phone builds, narrow or phone-sized: the sidebar is in a drawer under a top bar.
+  bool drawerShown() const;
+  DrawerLayout* drawerLayout() const { return drawer_; }
+  // The in-app viewer's layer, on builds that watch inside the app.
+  ViewerLayer* viewerLayer() const { return viewer_; }
+  // The system back action's entries of this shell.
+  BackEntries& backEntries() { return back_; }
   // The width the layout goes by: the window's width divided by the UI scale.
   double logicalWidth() const;
 
@@ -160,9 +171,13 @@ class Shell : public QWidget {
   QWidget* feedbackPage();
   QWidget* profilePage();
   pages::FriendActions friendActions();
+  // Drops the pages whose flag is off, or with `all` every page and pane made for a header.
+  void dropPages(bool all = false);
+  void closeDrawer();
+  // Pages and panes carry their own header only in the column layout.
+  bool headers() const { return !drawerShown(); }
   // The column (sidebar, middle or people) that holds `w`, or none.
   QWidget* columnOf(const QWidget* w) const;
-  void dropPages();
 
   controller::AppController& controller_;
   theme::AvatarFiles* files_;
@@ -193,6 +208,11 @@ class Shell : public QWidget {
   QLabel* cameraStripText_;
   QPointer<orvel::voice::VoiceSession> voice_;
   std::vector<QMetaObject::Connection> voiceLinks_;
+  QHBoxLayout* row_;
+  DrawerLayout* drawer_ = nullptr;
+  ViewerLayer* viewer_ = nullptr;
+  BackEntries back_;
+  SystemBack* systemBack_ = nullptr;
   QFrame* rightDivider_;
   PeopleList* people_;
   QPointer<pages::SettingsPage> settingsPage_;

@@ -1,11 +1,9 @@
 #pragma once
 
-// A camera in a tile. A friend's as the room client receives it: a reader thread takes the
-// track's encoded VP8 pictures to a decoder. The user's own as the capture previews it, before
-// encoding. The newest picture is painted filling the view (cover fit), mirrored when asked; the
-// painted image shares the decoder's or the capture's buffer, nothing is copied per picture.
-
-#include <gst/gst.h>
+// A camera in a tile. A friend's as the room client receives it, its VP8 pictures decoded by
+// the picture decoder; the user's own as the capture previews it, before encoding. The newest
+// picture is painted filling the view (cover fit), mirrored when asked; the painted image shares
+// the decoder's or the capture's buffer, nothing is copied per picture.
 
 #include <QImage>
 #include <QWidget>
@@ -13,7 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "app/voice/picture_decoder.hpp"
 
 namespace orvel::rtc {
 class RemoteVideoTrack;
@@ -23,6 +22,9 @@ class CameraTrack;
 }
 
 namespace orvel::ui::voice {
+
+// The picture as an image that shares its pixels (and keeps them) for as long as it lives.
+QImage imageOf(const orvel::voice::Picture& picture);
 
 class CameraView : public QWidget {
   Q_OBJECT
@@ -34,7 +36,7 @@ class CameraView : public QWidget {
   ~CameraView() override;
 
   // Pictures decoded so far, and the newest one (null before the first).
-  int pictures() const { return pictures_.load(); }
+  int pictures() const;
   QImage picture() const;
   bool mirrored() const { return mirror_; }
 
@@ -42,20 +44,14 @@ class CameraView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void read(std::stop_token stop);
-  // Takes the sample: the newest picture, BGRx.
-  void decoded(GstSample* sample);
-
-  std::shared_ptr<rtc::RemoteVideoTrack> track_;
+  std::unique_ptr<orvel::voice::PictureDecoder> decoder_;
   std::shared_ptr<orvel::voice::CameraTrack> own_;
   std::uint64_t preview_ = 0;
   bool mirror_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* source_ = nullptr;
+  // The own camera's newest preview picture.
   mutable std::mutex mutex_;
-  QImage latest_;
-  std::atomic<int> pictures_{0};
-  std::jthread reader_;
+  orvel::voice::Picture previewed_;
+  std::atomic<int> previews_{0};
 };
 
 }  // namespace orvel::ui::voice
