@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/sound/audio_file_player.hpp"
+
 namespace orvel::boot {
 
 namespace {
