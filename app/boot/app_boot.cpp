@@ -203,6 +203,14 @@ QCoro::Task<> AppBoot::run(QStringList args) {
   controller_ = std::make_unique<controller::AppController>(
       caps_, detailedLogsIo_, *http_, osVersion, *sessionStore_, *settingsStore_, launcher_,
       voiceKit_, clock_);
+  // The in-app watch's rooms come from the media library, loaded as the first watch starts.
+  if (caps_.inAppWatch)
+    controller_->setStreamRooms([&clock = clock_](std::int64_t streamer,
+                                                  std::shared_ptr<stream::PhoneAudioHold> hold) {
+      const auto* library = mediaLoader().library();
+      return library ? library->newStreamRoom(streamer, std::move(hold), clock)
+                     : missingStreamRoom();
+    });
 
   // 27-28: voice notes, and the voice-message cache they fill.
   voiceNotes_ = co_await native::openVoiceNotes(caps_, *pttHook_, exeDir_);

@@ -21,6 +21,10 @@ const MediaLibrary kTable{
     .newCameraView = [](const ui::voice::CameraFeed& feed, bool mirror, QWidget* parent) {
       return ui::voice::defaultCameraRenderer(feed, mirror, parent);
     },
+    .newStreamRoom = [](std::int64_t streamer, std::shared_ptr<stream::PhoneAudioHold> hold,
+                        platform::Clock& clock) -> std::shared_ptr<stream::StreamRoom> {
+      return std::make_shared<stream::LiveKitStreamRoom>(streamer, std::move(hold), clock);
+    },
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // The media library, liborvel_app_media.so beside the executable: the call's media (the room
-// client with GStreamer and its codecs), the device lists and the camera pictures. The executable opens it the first time one of them is
+// client with GStreamer and its codecs), the device lists, the camera pictures and the in-app watch's
+// stream room. The executable opens it the first time one of them is
 // needed, so a user who only chats never maps any of it; this table is all the two share.
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "app/log/logging.hpp"
 #include "app/platform/clock.hpp"
+#include "app/stream/stream_room.hpp"
 #include "app/ui/voice/video_pane.hpp"
 #include "app/voice/livekit_transport.hpp"
 #include "app/voice/media_transport.hpp"
@@ -31,6 +33,9 @@ struct MediaLibrary {
                                                          platform::Clock&);
   std::unique_ptr<voice::DeviceLists> (*newDevices)();
   QWidget* (*newCameraView)(const ui::voice::CameraFeed&, bool mirror, QWidget* parent);
+  std::shared_ptr<stream::StreamRoom> (*newStreamRoom)(std::int64_t streamer,
+                                                       std::shared_ptr<stream::PhoneAudioHold> hold,
+                                                       platform::Clock&);
 };
 
 // The library's one entry point: the table, or null when `host` is of another build.

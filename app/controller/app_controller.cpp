@@ -110,7 +110,7 @@ AppController::AppController(platform::Capabilities capabilities, DetailedLogsIo
   if (capabilities_.inAppWatch) {
     inAppHost_ = std::make_shared<stream::InAppWatchHost>(
         [this](std::int64_t streamer) -> std::shared_ptr<stream::StreamRoom> {
-          return std::make_shared<stream::LiveKitStreamRoom>(streamer, audioHold_, clock_);
+          return streamRooms_(streamer, audioHold_);
         },
         clock_);
   }

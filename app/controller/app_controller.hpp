@@ -99,6 +99,10 @@ class AppController : public QObject {
   StreamSession* streams() const { return streams_.get(); }
   // The one in-app viewer, on builds that watch inside the app; none elsewhere.
   stream::InAppWatchHost* inAppWatchHost() const { return inAppHost_.get(); }
+  // Makes the in-app watch's rooms; start-up sets it before the first watch.
+  using StreamRoomMaker = std::function<std::shared_ptr<stream::StreamRoom>(
+      std::int64_t streamer, std::shared_ptr<stream::PhoneAudioHold> hold)>;
+  void setStreamRooms(StreamRoomMaker maker) { streamRooms_ = std::move(maker); }
   const std::shared_ptr<stream::PhoneAudioHold>& audioHold() const { return audioHold_; }
   const platform::PhoneServices& phoneServices() const { return phoneServices_; }
   void setPhoneServices(platform::PhoneServices services) { phoneServices_ = std::move(services); }
@@ -257,6 +261,7 @@ class AppController : public QObject {
   std::shared_ptr<UpdateController> updates_;
   std::shared_ptr<stream::PhoneAudioHold> audioHold_;
   std::shared_ptr<stream::InAppWatchHost> inAppHost_;
+  StreamRoomMaker streamRooms_;
   platform::PhoneServices phoneServices_;
 
   settings::AppSettings settings_;

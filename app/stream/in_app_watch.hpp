@@ -20,7 +20,7 @@
 #include "app/stream/watch_controller.hpp"
 
 namespace orvel::voice {
-class PictureDecoder;
+class PictureSource;
 }
 
 namespace orvel::stream {
@@ -73,7 +73,7 @@ class InAppWatch : public QObject,
   bool showStats() const { return showStats_; }
   double volume() const { return volume_; }
   bool muted() const { return muted_; }
-  const std::shared_ptr<voice::PictureDecoder>& video() const { return video_; }
+  const std::shared_ptr<voice::PictureSource>& video() const { return video_; }
   bool hidden() const { return hidden_; }
   bool stopped() const { return stopped_; }
   bool videoPaused() const { return videoPaused_; }
@@ -108,7 +108,7 @@ class InAppWatch : public QObject,
   bool showStats_ = false;
   double volume_ = 1.0;
   bool muted_ = false;
-  std::shared_ptr<voice::PictureDecoder> video_;
+  std::shared_ptr<voice::PictureSource> video_;
   std::uint64_t framesBefore_ = 0;
   std::uint64_t framesNow_ = 0;
   bool helloSeen_ = false;

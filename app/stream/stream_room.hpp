@@ -30,6 +30,7 @@
 namespace orvel::voice {
 class CallAudio;
 class PictureDecoder;
+class PictureSource;
 class RoomLink;
 }  // namespace orvel::voice
 
@@ -90,7 +91,7 @@ struct StreamRoomDisconnected {
   bool roomDeleted = false;  // the server deleted the room: the stream is over
 };
 struct StreamVideoSubscribed {
-  std::shared_ptr<voice::PictureDecoder> video;
+  std::shared_ptr<voice::PictureSource> video;
 };
 struct StreamVideoUnsubscribed {};
 struct StreamAudioSubscribed {};

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/voice/picture_source.hpp"
 #include "base/encoded_unit.hpp"
 
 namespace orvel::rtc {
@@ -25,20 +26,10 @@ class RemoteVideoTrack;
 
 namespace orvel::voice {
 
-// One decoded picture; the pixels live as long as `hold`.
-struct Picture {
-  std::shared_ptr<const void> hold;
-  const std::uint8_t* bgrx = nullptr;
-  int width = 0;
-  int height = 0;
-  int stride = 0;
-  explicit operator bool() const { return bgrx != nullptr; }
-};
-
 // The picture of a decoded BGRx sample, which it takes over; empty when the sample is unreadable.
 Picture pictureOf(GstSample* sample);
 
-class PictureDecoder : public QObject {
+class PictureDecoder : public PictureSource {
   Q_OBJECT
 
  public:
@@ -52,8 +43,8 @@ class PictureDecoder : public QObject {
   // The codec decoded, once known.
   std::optional<base::EncodedVideoCodec> codec() const;
   const std::shared_ptr<rtc::RemoteVideoTrack>& track() const { return track_; }
-  Picture picture() const;
-  std::uint64_t pictures() const { return pictures_.load(); }
+  Picture picture() const override;
+  std::uint64_t pictures() const override { return pictures_.load(); }
   // Pictures decoded in the last second.
   double rate() const;
   // Stops reading the track for good; the last picture stays. A track has one reader: a
@@ -62,10 +53,6 @@ class PictureDecoder : public QObject {
   // While paused the track's units are dropped; after it, decoding starts again at a keyframe,
   // which is asked for.
   void setPaused(bool paused);
-
- signals:
-  // From the decoder's thread, after each new picture.
-  void pictureArrived();
 
  private:
   void read(std::stop_token stop);

@@ -21,8 +21,8 @@
 #include "app/ui/theme/icon_button.hpp"
 #include "app/ui/theme/lucide_glyphs.hpp"
 #include "app/ui/theme/theme.hpp"
-#include "app/ui/voice/camera_view.hpp"
-#include "app/voice/picture_decoder.hpp"
+#include "app/ui/voice/picture_image.hpp"
+#include "app/voice/picture_source.hpp"
 #include "app/voice/voice_session.hpp"
 
 namespace orvel::ui::stream {
@@ -65,12 +65,12 @@ StreamPicture::StreamPicture(bool zoom, QWidget* parent) : QWidget(parent), zoom
   if (zoomOn_) grabGesture(Qt::PinchGesture);
 }
 
-void StreamPicture::setVideo(std::shared_ptr<orvel::voice::PictureDecoder> video) {
+void StreamPicture::setVideo(std::shared_ptr<orvel::voice::PictureSource> video) {
   if (video == video_) return;
   disconnect(pictures_);
   video_ = std::move(video);
   if (video_)
-    pictures_ = connect(video_.get(), &orvel::voice::PictureDecoder::pictureArrived, this,
+    pictures_ = connect(video_.get(), &orvel::voice::PictureSource::pictureArrived, this,
                         qOverload<>(&QWidget::update), Qt::QueuedConnection);
   update();
 }

@@ -44,8 +44,8 @@ class StreamPicture : public QWidget {
 
  public:
   StreamPicture(bool zoom, QWidget* parent = nullptr);
-  void setVideo(std::shared_ptr<orvel::voice::PictureDecoder> video);
-  const std::shared_ptr<orvel::voice::PictureDecoder>& video() const { return video_; }
+  void setVideo(std::shared_ptr<orvel::voice::PictureSource> video);
+  const std::shared_ptr<orvel::voice::PictureSource>& video() const { return video_; }
   double scale() const { return zoom_.m11(); }
   void zoomBy(double factor, QPointF around);
   void resetZoom();
@@ -61,7 +61,7 @@ class StreamPicture : public QWidget {
 
  private:
   bool zoomOn_;
-  std::shared_ptr<orvel::voice::PictureDecoder> video_;
+  std::shared_ptr<orvel::voice::PictureSource> video_;
   QMetaObject::Connection pictures_;
   QTransform zoom_;
   std::optional<QSize> laidOut_;

@@ -9,15 +9,6 @@
 
 namespace orvel::ui::voice {
 
-QImage imageOf(const orvel::voice::Picture& picture) {
-  if (!picture) return {};
-  // BGRx in memory is Qt's RGB32 on this little-endian machine.
-  auto* hold = new std::shared_ptr<const void>(picture.hold);
-  return QImage(
-      picture.bgrx, picture.width, picture.height, picture.stride, QImage::Format_RGB32,
-      [](void* data) { delete static_cast<std::shared_ptr<const void>*>(data); }, hold);
-}
-
 CameraView::CameraView(std::shared_ptr<rtc::RemoteVideoTrack> track, bool mirror, QWidget* parent)
     : QWidget(parent), mirror_(mirror) {
   setObjectName(QStringLiteral("camera-picture"));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/ui/voice/picture_image.hpp"
 #include "app/voice/picture_decoder.hpp"
 
 namespace orvel::rtc {
@@ -22,9 +23,6 @@ class CameraTrack;
 }
 
 namespace orvel::ui::voice {
-
-// The picture as an image that shares its pixels (and keeps them) for as long as it lives.
-QImage imageOf(const orvel::voice::Picture& picture);
 
 class CameraView : public QWidget {
   Q_OBJECT
