@@ -209,7 +209,7 @@ QCoro::Task<> AppBoot::run(QStringList args) {
                                                   std::shared_ptr<stream::PhoneAudioHold> hold) {
       const auto* library = mediaLoader().library();
       return library ? library->newStreamRoom(streamer, std::move(hold), clock)
-                     : missingStreamRoom();
+                     : stream::unavailableStreamRoom("the media library is not loaded");
     });
 
   // 27-28: voice notes, and the voice-message cache they fill.

@@ -186,19 +186,6 @@ class LazyClipPlayer final : public sound::ClipPlayer {
   std::unique_ptr<sound::ClipPlayer> real_;
 };
 
-class MissingStreamRoom final : public stream::StreamRoom {
- public:
-  QCoro::Task<> connect(std::string, std::string) override {
-    throw std::runtime_error("the media library is not loaded");
-    co_return;
-  }
-  QCoro::Task<std::optional<proto::FromWatchStatus>> stats() override { co_return std::nullopt; }
-  void setAudioVolume(double) override {}
-  QCoro::Task<> setVideoEnabled(bool) override { co_return; }
-  QCoro::Task<> resubscribeVideo() override { co_return; }
-  QCoro::Task<> dispose() override { co_return; }
-};
-
 }  // namespace
 
 std::unique_ptr<voice::MediaTransport> lazyTransport(
@@ -211,8 +198,5 @@ std::unique_ptr<sound::ClipPlayer> lazyClipPlayer(
   return std::make_unique<LazyClipPlayer>(std::move(make));
 }
 
-std::shared_ptr<stream::StreamRoom> missingStreamRoom() {
-  return std::make_shared<MissingStreamRoom>();
-}
 
 }  // namespace orvel::boot

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "app/sound/voice_player.hpp"
-#include "app/stream/stream_room.hpp"
 #include "app/voice/media_transport.hpp"
 
 namespace orvel::boot {
@@ -24,7 +23,5 @@ std::unique_ptr<voice::MediaTransport> lazyTransport(
 std::unique_ptr<sound::ClipPlayer> lazyClipPlayer(
     std::function<std::unique_ptr<sound::ClipPlayer>()> make);
 
-// A stream room whose join fails: the in-app watch's room when the library is missing.
-std::shared_ptr<stream::StreamRoom> missingStreamRoom();
 
 }  // namespace orvel::boot

@@ -110,6 +110,7 @@ AppController::AppController(platform::Capabilities capabilities, DetailedLogsIo
   if (capabilities_.inAppWatch) {
     inAppHost_ = std::make_shared<stream::InAppWatchHost>(
         [this](std::int64_t streamer) -> std::shared_ptr<stream::StreamRoom> {
+          if (!streamRooms_) return stream::unavailableStreamRoom("no room client in this program");
           return streamRooms_(streamer, audioHold_);
         },
         clock_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <stdexcept>
+#include <utility>
 
 #include "app/log/logging.hpp"
 
@@ -61,6 +63,31 @@ void PhoneAudioHold::release() {
 }
 
 // --- the room ------------------------------------------------------------------------------------
+
+namespace {
+
+class UnavailableStreamRoom final : public StreamRoom {
+ public:
+  explicit UnavailableStreamRoom(std::string why) : why_(std::move(why)) {}
+  QCoro::Task<> connect(std::string, std::string) override {
+    throw std::runtime_error(why_);
+    co_return;
+  }
+  QCoro::Task<std::optional<proto::FromWatchStatus>> stats() override { co_return std::nullopt; }
+  void setAudioVolume(double) override {}
+  QCoro::Task<> setVideoEnabled(bool) override { co_return; }
+  QCoro::Task<> resubscribeVideo() override { co_return; }
+  QCoro::Task<> dispose() override { co_return; }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamRoom> unavailableStreamRoom(std::string why) {
+  return std::make_shared<UnavailableStreamRoom>(std::move(why));
+}
 
 std::optional<proto::VideoCodec> codecOfMime(const std::string& mime) {
   std::string tail = mime.substr(mime.find_last_of('/') + 1);

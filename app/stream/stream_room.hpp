@@ -129,6 +129,9 @@ class StreamRoom {
   std::function<void(const StreamRoomEvent&)> listener_;
 };
 
+// A room whose join fails with `why`: the in-app watch's room where the room client is missing.
+std::shared_ptr<StreamRoom> unavailableStreamRoom(std::string why);
+
 // "h264" and "av1" after the last "/" of a mime type, in any case; none for anything else.
 std::optional<proto::VideoCodec> codecOfMime(const std::string& mime);
 
