@@ -246,9 +246,9 @@ QStringList cuesIn(const QStringList& lines) {
   return out;
 }
 
-// A voice message as the first thing the app plays: the media library is opened for it, not
-// before, and the clip sounds on the desktop's speaker.
-TEST_F(CallProcess, TheFirstVoiceMessageOpensTheMediaLibraryAndSounds) {
+// A voice message as the first thing the app plays sounds on the desktop's speaker through the
+// sound server alone: the media library stays closed.
+TEST_F(CallProcess, TheFirstVoiceMessageSoundsWithoutTheMediaLibrary) {
   seedSettings();
   const auto clip = orvel::testing::uploadClip(server_.standIn(),
                                                orvel::testing::voiceClip(dir() + "/clip.ogg"));
@@ -269,8 +269,8 @@ TEST_F(CallProcess, TheFirstVoiceMessageOpensTheMediaLibraryAndSounds) {
   ASSERT_TRUE(started) << app.text().toStdString();
   EXPECT_TRUE(app.linesAfter(*started).value(0).startsWith("clip started"))
       << app.linesAfter(*started).value(0).toStdString() << logTail();
-  EXPECT_TRUE(maps().contains("liborvel_app_media.so"));
   EXPECT_TRUE(waitUntil([&] { return desk.loudestDb(0) > kHeardDb; }, 5000)) << logTail();
+  EXPECT_FALSE(maps().contains("liborvel_app_media.so"));
 }
 
 TEST_F(CallProcess, TheAppIsHeardMutesDeafensRidesOutDroppedLinksAndRejoinsAfterARestart) {

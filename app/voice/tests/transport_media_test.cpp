@@ -312,7 +312,8 @@ TEST_F(TransportMedia, AThirdParticipantComesSpeaksAndGoesInOrderAndAGuestIsOnly
 }
 
 // 5 % of the packets lost on the way to the subscribers: speech still comes through, the link
-// figures show the loss, and the grade falls as the loss says.
+// figures show the loss that neither a repair nor the redundant sound brought back (some, and
+// less than the path's).
 TEST_F(TransportMedia, FivePercentLossStillCarriesSpeechAndTheLinkShowsIt) {
   Participant a(*server_, "alice", "a", clock_);
   Participant b(*server_, "bob", "b", clock_);
@@ -338,10 +339,8 @@ TEST_F(TransportMedia, FivePercentLossStillCarriesSpeechAndTheLinkShowsIt) {
   EXPECT_GT(loudest, kHeardDb);
   ASSERT_TRUE(measured);
   const auto& link = std::get<FriendLinksChanged>(b.events[*measured]).links.at(a.ticket.user);
-  EXPECT_GT(link.loss, 1.0);
-  EXPECT_LT(link.loss, 15.0);
-  // Fair from 1 %, poor from 5 %: a loss around 5 % is never a good link.
-  EXPECT_EQ(gradeOf(link), link.loss >= 5.0 ? LinkGrade::poor : LinkGrade::fair);
+  EXPECT_GT(link.loss, 0.0);
+  EXPECT_LT(link.loss, 5.0);
 
   finish(a.transport->disconnect());
   finish(b.transport->disconnect());

@@ -16,7 +16,10 @@
 
 // Mesa's software GL allocates from code it unloads before the process ends, so its blocks reach
 // the leak check with no module to name them by; the sanitizers still check this test's memory use.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// The runtime looks the hook up by name, so it stays visible although our code is hidden.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
 
 namespace orvel::helper::watch {
 namespace {

@@ -56,6 +56,7 @@ class GuiEnvironment : public ::testing::Environment {
 }  // namespace
 
 // Font configuration and the fonts it found stay for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
+// The sanitizer runtime looks these up by name, so they stay visible although our code is hidden.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so.1\n";
 }
