@@ -104,6 +104,7 @@ class RoomMedia : public testing::Test {
   void unitsAndToneArriveWhole();
   void simulcastLayersReachTheServer();
   void av1LossIsRepaired();
+  void lostRepairsAreAskedForAgain();
   void resubscribeAcrossACut();
   void republishWithAHigherMaximum();
   void nearlyStillContentArrivesWhole();
