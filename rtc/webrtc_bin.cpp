@@ -433,17 +433,17 @@ void PeerConnection::measureJitterBuffers() {
   gst_object_unref(rtpbin);
 }
 
-void PeerConnection::waitLongerForRepairs(guint32 ssrc) {
+bool PeerConnection::waitLongerForRepairs(guint32 ssrc) {
   std::shared_ptr<JitterDelay> d;
   {
     std::lock_guard lock(mutex_);
     if (auto it = jitter_.find(ssrc); it != jitter_.end()) d = it->second;
   }
-  if (!d) return;
-  if (auto* jb = static_cast<GstElement*>(g_weak_ref_get(&d->buffer))) {
-    g_object_set(jb, "latency", kVideoReceiveLatencyMs, nullptr);
-    gst_object_unref(jb);
-  }
+  auto* jb = d ? static_cast<GstElement*>(g_weak_ref_get(&d->buffer)) : nullptr;
+  if (!jb) return false;
+  g_object_set(jb, "latency", kVideoReceiveLatencyMs, nullptr);
+  gst_object_unref(jb);
+  return true;
 }
 
 std::map<guint32, std::pair<double, std::uint64_t>> PeerConnection::jitterDelays() {

@@ -1065,7 +1065,7 @@ class RoomServer {
   // The loss control of the path to subscribers sits below the sender's history, where a lossy
   // link would be: what it drops the sender can still repair when asked (a NACK). Repairs cross
   // the same lossy link; with `dropRepairs`, the first that many repairs of each dropped packet
-  // are dropped too, so that only asking again brings it.
+  // are dropped too and the next one passes, so that only asking again brings it.
   lossAfterHistory(p, dtls) {
     if (!dtls || dtls.orvelLoss) return;
     dtls.orvelLoss = true;
@@ -1081,10 +1081,11 @@ class RoomServer {
         this.counters.repairs_dropped++;
         return 0;
       }
+      // The repair after those passes: the packet took exactly that many asks more.
+      if (left === 0 && !this.cut(p)) return send(payload, header);
       if (this.cut(p) || (c.dropShare > 0 && Math.random() < c.dropShare)) {
         this.counters.rtp_dropped++;
-        // A later repair lost by chance owes nothing more.
-        if (c.dropRepairs > 0 && left === undefined) {
+        if (c.dropRepairs > 0) {
           owed.set(key, c.dropRepairs);
           if (owed.size > 4096) owed.delete(owed.keys().next().value);
         }

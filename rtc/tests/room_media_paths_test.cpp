@@ -205,30 +205,14 @@ void RoomMedia::lostSoundIsMadeUp() {
 // again still brings each packet before the jitter buffer gives up on it, so no unit is marked
 // after a gap and no keyframe is asked for.
 void RoomMedia::lostRepairsAreAskedForAgain() {
-  auto video = bridge::VideoTrackSource::create({640, 360}, false);
-  auto remote = publishVideo(video);
-  ASSERT_TRUE(remote);
-  UnitCollector collector(remote);
-  Feeder feeder(video, nullptr, 6s);
-  feeder.start();
-  std::this_thread::sleep_for(1500ms);
-  server.control("media", R"({"drop":0.05,"drop_repairs":1})");
-  const auto lossFrom = orvel::base::monotonicUs();
-  const auto asksBefore = remote->keyframeRequests();
-  std::this_thread::sleep_for(4s);
-  server.control("media", R"({"drop":0,"drop_repairs":0})");
-  const auto lossTo = orvel::base::monotonicUs();
-  feeder.join();
-  std::this_thread::sleep_for(300ms);
-  collector.stop();
-
+  const auto run = streamThroughLoss(R"({"drop":0.05,"drop_repairs":1})", 4s, 6s);
+  ASSERT_TRUE(run);
   EXPECT_GE(server.counter("repairs_dropped"), 5);
-  const auto units = collector.units();
-  const auto damaged = std::count_if(units.begin(), units.end(), [&](const RemoteVideoUnit& u) {
-    return u.received_us > lossFrom && u.received_us < lossTo + 300'000 && u.after_gap;
+  const auto damaged = std::count_if(run->units.begin(), run->units.end(), [&](const RemoteVideoUnit& u) {
+    return u.received_us > run->from && u.received_us < run->to + 300'000 && u.after_gap;
   });
-  EXPECT_EQ(damaged, 0) << "of " << units.size() << " units";
-  EXPECT_EQ(remote->keyframeRequests() - asksBefore, 0u);
+  EXPECT_EQ(damaged, 0) << "of " << run->units.size() << " units";
+  EXPECT_EQ(run->asks, 0u);
 }
 
 }  // namespace orvel::rtc::test_support
