@@ -370,7 +370,15 @@ std::optional<Figures> runOnce(const Case& c) {
   viewer.stop();
   const auto to = orvel::base::monotonicUs();
   const auto stats = server.control("bottleneck_stats");
-  if (std::getenv("ORVEL_BENCH_COUNTERS")) printf("server: %s\n", server.control("counters").c_str());
+  if (std::getenv("ORVEL_BENCH_COUNTERS")) {
+    printf("server: %s\n", server.control("counters").c_str());
+    for (const auto& s : sub.room->subscriberStats(5s)) {
+      if (s.type != "inbound-rtp") continue;
+      printf("viewer:");
+      for (const auto& [k, v] : s.numbers) printf(" %s=%g", k.c_str(), v);
+      printf("\n");
+    }
+  }
 
   Figures f;
   auto decoded = viewer.decoded();

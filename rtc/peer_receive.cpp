@@ -392,6 +392,8 @@ void PeerConnections::onReceivePad(PeerConnection& pc, GstPad* pad) {
   if (auto it = tracks.find(section); it != tracks.end()) sid = it->second;
   log_(LogLevel::debug, "remote media", {{"track", sid}, {"mid", section}, {"encoding", encoding}});
   if (encoding == "H264" || encoding == "AV1" || encoding == "VP8") {
+    if (!pc.waitLongerForRepairs(ssrc))
+      log_(LogLevel::debug, "no jitter buffer for the video stream", {{"ssrc", std::to_string(ssrc)}});
     attachVideo(pc, pad, section, sid,
                 base::codecOfEncodingName(encoding).value_or(base::EncodedVideoCodec::H264));
   } else if (encoding == "OPUS") {

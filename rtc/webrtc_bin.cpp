@@ -21,6 +21,11 @@ namespace {
 // server, which has to fetch it from the publisher first. At 50 ms a publisher's leg with 5 %
 // loss lost nearly every keyframe and froze for seconds; at 150 ms none.
 constexpr guint kReceiveLatencyMs = 150;
+// Video waits longer: at 5 % loss on the viewer's leg one repair in twenty is lost as well, and
+// asking again takes another feedback interval and round trip. At 150 ms about one packet in a
+// thousand stayed missing, each a keyframe request and a third of a second without pictures; at
+// 300 ms none. Sound keeps the shorter wait: a late packet there is a longer gap in the sound.
+constexpr guint kVideoReceiveLatencyMs = 300;
 
 constexpr guint kRtcpMinIntervalMs = 50;
 constexpr gdouble kRtcpBytesPerSecond = 24000;
@@ -426,6 +431,19 @@ void PeerConnection::measureJitterBuffers() {
                    }),
                    this);
   gst_object_unref(rtpbin);
+}
+
+bool PeerConnection::waitLongerForRepairs(guint32 ssrc) {
+  std::shared_ptr<JitterDelay> d;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = jitter_.find(ssrc); it != jitter_.end()) d = it->second;
+  }
+  auto* jb = d ? static_cast<GstElement*>(g_weak_ref_get(&d->buffer)) : nullptr;
+  if (!jb) return false;
+  g_object_set(jb, "latency", kVideoReceiveLatencyMs, nullptr);
+  gst_object_unref(jb);
+  return true;
 }
 
 std::map<guint32, std::pair<double, std::uint64_t>> PeerConnection::jitterDelays() {

@@ -86,6 +86,10 @@ class PeerConnection {
   // Measures the delay of every jitter buffer the engine makes for received media.
   void measureJitterBuffers();
 
+  // The jitter buffer of the video stream `ssrc` waits longer for repairs than sound's do; false
+  // when the stream has none (yet).
+  bool waitLongerForRepairs(guint32 ssrc);
+
   // {total seconds, packets} by SSRC.
   std::map<guint32, std::pair<double, std::uint64_t>> jitterDelays();
   // The round trip of the repairs the jitter buffers asked for, seconds; 0 while none came.

@@ -218,11 +218,11 @@ class RoomServer {
     this.pingTimeout = opts.pingTimeout || Math.max(15, this.pingInterval * 3);
     this.rooms = new Map(); // name -> { sid, name, participants: Map<identity, Participant>, created }
     this.verifier = new TokenVerifier(this.apiKey, this.apiSecret);
-    this.control = { holdJoins: false, dropShare: 0, delayMs: 0, v1: true, ingress: { drop: 0, delayMs: 0, rateBps: 0 } };
+    this.control = { holdJoins: false, dropShare: 0, dropRepairs: 0, delayMs: 0, v1: true, ingress: { drop: 0, delayMs: 0, rateBps: 0 } };
     this.held = new Set();
     this.bottleneck = { waits: [], bytes: 0, since: performance.now() }; // the ingress queue, measured
     this.cuts = new Map(); // identity -> until (ms): signalling refused and media lost
-    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, red_subscriptions: 0, resumes: 0, repairs_received: 0, track_settings: 0, speaker_updates: 0, section_requirements: 0, unbound_tracks: 0, nacked_packets: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
+    this.counters = { joins: 0, joins_v1: 0, joins_legacy: 0, refused: 0, rtp_forwarded: 0, rtp_dropped: 0, rtp_ingress_dropped: 0, red_subscriptions: 0, resumes: 0, repairs_received: 0, repairs_dropped: 0, track_settings: 0, speaker_updates: 0, section_requirements: 0, unbound_tracks: 0, nacked_packets: 0, transport_feedback: 0, keyframe_requests: 0, offers: 0, pings: 0 };
     Object.assign(this.counters, { simulcast_tracks: 0, simulcast_layers: {}, layer_switches: 0, layer_keyframe_requests: 0 });
     this.http = http.createServer((req, res) => this.onHttp(req, res));
     this.wss = new WebSocketServer({ noServer: true });
@@ -375,8 +375,9 @@ class RoomServer {
     }
     if (path === 'media') {
       if ('drop' in body) this.control.dropShare = Math.min(1, Math.max(0, Number(body.drop) || 0));
+      if ('drop_repairs' in body) this.control.dropRepairs = Math.max(0, Math.floor(Number(body.drop_repairs) || 0));
       if ('delay_ms' in body) this.control.delayMs = Math.max(0, Number(body.delay_ms) || 0);
-      return { drop: this.control.dropShare, delay_ms: this.control.delayMs };
+      return { drop: this.control.dropShare, drop_repairs: this.control.dropRepairs, delay_ms: this.control.delayMs };
     }
     if (path === 'bottleneck_stats') {
       // What passed the ingress bottleneck since the last reset: its rate and queue waits.
@@ -1063,18 +1064,47 @@ class RoomServer {
 
   // The loss control of the path to subscribers sits below the sender's history, where a lossy
   // link would be: what it drops the sender can still repair when asked (a NACK). Repairs cross
-  // the same lossy link.
+  // the same lossy link; with `dropRepairs`, the first that many repairs of each dropped packet
+  // are dropped too and the next one passes, so that only asking again brings it.
   lossAfterHistory(p, dtls) {
     if (!dtls || dtls.orvelLoss) return;
     dtls.orvelLoss = true;
     const send = dtls.sendRtp.bind(dtls);
+    const owed = new Map(); // packet -> repairs still to drop
     dtls.sendRtp = async (payload, header) => {
-      if (this.cut(p) || (this.control.dropShare > 0 && Math.random() < this.control.dropShare)) {
+      const c = this.control;
+      const key = this.packetKey(p, payload, header);
+      const left = owed.get(key);
+      if (left > 0) {
+        owed.set(key, left - 1);
         this.counters.rtp_dropped++;
+        this.counters.repairs_dropped++;
+        return 0;
+      }
+      // The repair after those passes: the packet took exactly that many asks more.
+      if (left === 0 && !this.cut(p)) return send(payload, header);
+      if (this.cut(p) || (c.dropShare > 0 && Math.random() < c.dropShare)) {
+        this.counters.rtp_dropped++;
+        if (c.dropRepairs > 0) {
+          owed.set(key, c.dropRepairs);
+          if (owed.size > 4096) owed.delete(owed.keys().next().value);
+        }
         return 0;
       }
       return send(payload, header);
     };
+  }
+
+  // Which packet an outgoing one carries: a repair in the retransmission format names its
+  // packet's sequence number in its first two bytes; a plain repair is the packet again.
+  packetKey(p, payload, header) {
+    for (const out of p.subscribed.values()) {
+      const sender = out.sender;
+      if (sender && sender.rtxPayloadType !== undefined && header.ssrc === sender.rtxSsrc && header.payloadType === sender.rtxPayloadType && payload.length >= 2) {
+        return `${sender.ssrc}:${payload.readUInt16BE(0)}`;
+      }
+    }
+    return `${header.ssrc}:${header.sequenceNumber}`;
   }
 
   // The publisher's header extensions that are forwarded (the dependency descriptor), under the

@@ -101,9 +101,43 @@ class RoomMedia : public testing::Test {
     return {remote, sub.room->remoteAudioTrack(*got)};
   }
 
+  // A 640x360 H.264 stream for `length`; 1.5 s in, the viewer's leg goes through `path` (the
+  // server's media control) for `lossy`, then is clean again.
+  struct LossyRun {
+    std::shared_ptr<RemoteVideoTrack> remote;
+    std::vector<RemoteVideoUnit> units;
+    std::int64_t from = 0;  // the lossy span, monotonic microseconds
+    std::int64_t to = 0;
+    std::uint64_t asks = 0;  // keyframe asks made during it
+  };
+  std::optional<LossyRun> streamThroughLoss(const std::string& path, std::chrono::milliseconds lossy,
+                                            std::chrono::milliseconds length) {
+    LossyRun run;
+    auto video = bridge::VideoTrackSource::create({640, 360}, false);
+    run.remote = publishVideo(video);
+    if (!run.remote) return std::nullopt;
+    UnitCollector collector(run.remote);
+    Feeder feeder(video, nullptr, length);
+    feeder.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.control("media", path);
+    run.from = base::monotonicUs();
+    const auto asksBefore = run.remote->keyframeRequests();
+    std::this_thread::sleep_for(lossy);
+    server.control("media", R"({"drop":0,"drop_repairs":0})");
+    run.to = base::monotonicUs();
+    run.asks = run.remote->keyframeRequests() - asksBefore;
+    feeder.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    collector.stop();
+    run.units = collector.units();
+    return run;
+  }
+
   void unitsAndToneArriveWhole();
   void simulcastLayersReachTheServer();
   void av1LossIsRepaired();
+  void lostRepairsAreAskedForAgain();
   void resubscribeAcrossACut();
   void republishWithAHigherMaximum();
   void nearlyStillContentArrivesWhole();

@@ -201,9 +201,25 @@ void RoomMedia::lostSoundIsMadeUp() {
   EXPECT_GT(heard, span - 0.06) << "holes where packets were lost";
 }
 
+// Loss on the viewer's leg where the first repair of every lost packet is lost as well: asking
+// again still brings each packet before the jitter buffer gives up on it, so no unit is marked
+// after a gap and no keyframe is asked for.
+void RoomMedia::lostRepairsAreAskedForAgain() {
+  const auto run = streamThroughLoss(R"({"drop":0.05,"drop_repairs":1})", 4s, 6s);
+  ASSERT_TRUE(run);
+  EXPECT_GE(server.counter("repairs_dropped"), 5);
+  const auto damaged = std::count_if(run->units.begin(), run->units.end(), [&](const RemoteVideoUnit& u) {
+    return u.received_us > run->from && u.received_us < run->to + 300'000 && u.after_gap;
+  });
+  EXPECT_EQ(damaged, 0) << "of " << run->units.size() << " units";
+  EXPECT_EQ(run->asks, 0u);
+}
+
 }  // namespace orvel::rtc::test_support
 
 namespace {
+
+TEST_F(RoomMedia, LostRepairsAreAskedForAgainInTime) { lostRepairsAreAskedForAgain(); }
 
 TEST_F(RoomMedia, LostSoundIsMadeUpNotLeftAsAHole) { lostSoundIsMadeUp(); }
 

@@ -240,25 +240,13 @@ TEST_F(RoomMedia, KeyframeRequestReachesThePublishersFlag) {
 }
 
 TEST_F(RoomMedia, LossIsRepairedOrMarkedAndTheStreamRecovers) {
-  auto video = bridge::VideoTrackSource::create({640, 360}, false);
-  auto remote = publishVideo(video);
-  ASSERT_TRUE(remote);
-  UnitCollector collector(remote);
-  Feeder feeder(video, nullptr, 12s);
-  feeder.start();
-  std::this_thread::sleep_for(1500ms);
-  server.control("media", R"({"drop":0.05})");
-  const auto lossFrom = g_get_monotonic_time();
-  const auto asksBefore = remote->keyframeRequests();
-  std::this_thread::sleep_for(4500ms);
-  server.control("media", R"({"drop":0})");
-  const auto lossTo = g_get_monotonic_time();
-  const auto asksDuring = remote->keyframeRequests() - asksBefore;
-  feeder.join();
-  std::this_thread::sleep_for(300ms);
-  collector.stop();
-
-  const auto units = collector.units();
+  const auto run = streamThroughLoss(R"({"drop":0.05})", 4500ms, 12s);
+  ASSERT_TRUE(run);
+  const auto& remote = run->remote;
+  const auto& units = run->units;
+  const auto lossFrom = run->from;
+  const auto lossTo = run->to;
+  const auto asksDuring = run->asks;
   ASSERT_FALSE(units.empty());
   auto inbound = inboundVideo(*sub.room, remote->sid());
   ASSERT_TRUE(inbound);
