@@ -79,7 +79,7 @@ TEST_F(WatchProcess, PicturesAtTheLiveSizeGameSoundWithItsClicksSyncMarksAndNetF
     EXPECT_GT((*net)["d"]["packets"].get<std::uint64_t>(), 0u);
     EXPECT_EQ((*net)["d"]["route"], "host");
     EXPECT_FALSE((*net)["d"].contains("relay"));
-    EXPECT_GT((*net)["d"].value("rtt_ms", 0), 0);
+    EXPECT_GT((*net)["d"].value("rtt_ms", 0.0), 0.0);
   }
 
   stopAndExpectClosed(*w);
