@@ -114,18 +114,10 @@ class GameAv1Encoder {
   bool ok() const { return ok_; }
 
   Av1TestUnit encode(int picture, bool key) {
-    Av1TestUnit unit;
     scene_.paint(static_cast<std::uint32_t>(picture), kAv1Width, kAv1Height, rgb_);
     toI420();
     aom_codec_encode(&ctx_, &img_, picture, 1, key || picture == 0 ? AOM_EFLAG_FORCE_KF : 0);
-    aom_codec_iter_t iter = nullptr;
-    while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&ctx_, &iter)) {
-      if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
-      const auto* b = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
-      unit.bytes.insert(unit.bytes.end(), b, b + pkt->data.frame.sz);
-      unit.key = unit.key || (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
-    }
-    return unit;
+    return takeAv1Unit(ctx_);
   }
 
  private:

@@ -23,6 +23,19 @@ struct Av1TestUnit {
   bool key = false;
 };
 
+// What the encoder put out for the picture just encoded, as one unit.
+inline Av1TestUnit takeAv1Unit(aom_codec_ctx_t& ctx) {
+  Av1TestUnit unit;
+  aom_codec_iter_t iter = nullptr;
+  while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&ctx, &iter)) {
+    if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+    const auto* b = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
+    unit.bytes.insert(unit.bytes.end(), b, b + pkt->data.frame.sz);
+    unit.key = unit.key || (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
+  }
+  return unit;
+}
+
 // Pictures of a moving bar encoded in real time by libaom; keyframes only when asked.
 class Av1TestEncoder {
  public:
@@ -54,8 +67,7 @@ class Av1TestEncoder {
 
   // One unit as libaom hands it over (its temporal delimiter first).
   Av1TestUnit encode(int picture) {
-    Av1TestUnit unit;
-    if (!ok_) return unit;
+    if (!ok_) return {};
     for (int y = 0; y < height_; ++y) {
       for (int x = 0; x < width_; ++x)
         img_.planes[0][y * img_.stride[0] + x] =
@@ -68,14 +80,7 @@ class Av1TestEncoder {
     const bool key = picture == 0 || forceKey_;
     forceKey_ = false;
     aom_codec_encode(&ctx_, &img_, picture, 1, key ? AOM_EFLAG_FORCE_KF : 0);
-    aom_codec_iter_t iter = nullptr;
-    while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&ctx_, &iter)) {
-      if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
-      const auto* b = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
-      unit.bytes.insert(unit.bytes.end(), b, b + pkt->data.frame.sz);
-      unit.key = unit.key || (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
-    }
-    return unit;
+    return takeAv1Unit(ctx_);
   }
 
  private:
