@@ -13,21 +13,21 @@
 #include <memory>
 #include <optional>
 
-#include "helper/media/capture.hpp"
-#include "helper/media/gpu_scaler.hpp"
-#include "helper/media/openh264_encoder.hpp"
-#include "helper/media/platform_decoder.hpp"
-#include "helper/media/readback.hpp"
-#include "helper/x11/connection.hpp"
-#include "helper/x11/monitor.hpp"
-#include "helper/x11/testing/test_window.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/capture.hpp"
+#include "media/gpu_scaler.hpp"
+#include "media/openh264_encoder.hpp"
+#include "media/platform_decoder.hpp"
+#include "media/readback.hpp"
+#include "media/x11/connection.hpp"
+#include "media/x11/monitor.hpp"
+#include "media/x11/testing/test_window.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 
 namespace {
 
-using namespace orvel::helper::media;
-using orvel::helper::x11::testing::TestWindow;
-using orvel::helper::x11::testing::XvfbServer;
+using namespace orvel::media;
+using orvel::media::x11::testing::TestWindow;
+using orvel::media::x11::testing::XvfbServer;
 
 XvfbServer& server() {
   static XvfbServer s(1920, 1080);

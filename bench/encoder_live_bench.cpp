@@ -28,16 +28,16 @@ extern "C" {
 #include <vector>
 
 #include "bench/game_picture.hpp"
-#include "helper/media/access_unit.hpp"
-#include "helper/media/encode_thread.hpp"
-#include "helper/media/openh264_encoder.hpp"
-#include "helper/media/readback.hpp"
-#include "helper/media/x264_encoder.hpp"
-#include "helper/x264/live_x264.hpp"
+#include "media/access_unit.hpp"
+#include "media/encode_thread.hpp"
+#include "media/openh264_encoder.hpp"
+#include "media/readback.hpp"
+#include "media/x264_encoder.hpp"
+#include "media/x264/live_x264.hpp"
 
 namespace {
 
-using namespace orvel::helper::media;
+using namespace orvel::media;
 using orvel::bench::GamePicture;
 using orvel::bench::StillDesktop;
 
@@ -123,7 +123,7 @@ struct Case {
   Kind kind;
   Content content;
   std::uint32_t width, height, fps, kbps;
-  orvel::helper::x264::LiveTuning tuning{};  // for x264Tuned
+  orvel::media::x264::LiveTuning tuning{};  // for x264Tuned
   double seconds = 10;
 };
 
@@ -131,7 +131,7 @@ struct Case {
 // against one another.
 class TunedX264 final : public Encoder {
  public:
-  TunedX264(std::unique_ptr<orvel::helper::x264::LiveEncoder> live, std::uint32_t w,
+  TunedX264(std::unique_ptr<orvel::media::x264::LiveEncoder> live, std::uint32_t w,
             std::uint32_t h)
       : live_(std::move(live)), w_(w), h_(h) {}
   Result<std::optional<EncodedUnit>> encode(const CapturedFrame& frame) override {
@@ -156,7 +156,7 @@ class TunedX264 final : public Encoder {
   VideoCodec codec() const override { return VideoCodec::h264; }
 
  private:
-  std::unique_ptr<orvel::helper::x264::LiveEncoder> live_;
+  std::unique_ptr<orvel::media::x264::LiveEncoder> live_;
   ReadbackContext readback_ = createReadbackContext();
   std::uint32_t w_, h_;
   bool keyframe_ = false;
@@ -188,7 +188,7 @@ Result<std::unique_ptr<Encoder>> open(const Case& c) {
   if (c.kind == Kind::x264Tuned) {
     const X264Settings x = x264Settings(c.fps);
     auto live =
-        orvel::helper::x264::LiveEncoder::open({.width = static_cast<int>(c.width),
+        orvel::media::x264::LiveEncoder::open({.width = static_cast<int>(c.width),
                                                 .height = static_cast<int>(c.height),
                                                 .fpsNum = static_cast<int>(c.fps),
                                                 .kbps = static_cast<int>(settings.bitrate / 1000),
@@ -391,7 +391,7 @@ void print(const Case& c, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using Tuning = orvel::helper::x264::LiveTuning;
+  using Tuning = orvel::media::x264::LiveTuning;
   // The wrapper as it was: a one-second buffer, keyframes every interval and at x264's own
   // scene cuts; and the live tuning without its make-up, and with keyframes in place of the
   // sweep of intra blocks.

@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "helper/media/captured_frame.hpp"
+#include "media/captured_frame.hpp"
 
 namespace orvel::bench {
 
-using helper::media::BgraTexture;
+using media::BgraTexture;
 
 class GamePicture {
  public:

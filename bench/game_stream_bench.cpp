@@ -40,7 +40,7 @@ inline std::string streamBinary() {
 #include "bench/game_stream_report.hpp"
 #include "bench/viewer_watcher.hpp"
 #include "helper/watch/tests/watch_stand.hpp"
-#include "helper/x11/testing/test_window.hpp"
+#include "media/x11/testing/test_window.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ using orvel::bench::ViewerWatcher;
 using orvel::helper::watch::testing::SoundServer;
 using orvel::helper::watch::testing::WatchHelper;
 namespace report = orvel::bench::game_report;
-namespace testwin = orvel::helper::x11::testwin;
+namespace testwin = orvel::media::x11::testwin;
 
 constexpr std::uint32_t kSeed = 20240;
 constexpr std::int64_t kSettleUs = 3'000'000;
@@ -125,7 +125,7 @@ std::string describe(const Case& c) {
 // The stand of one case: a screen wide enough for the source and the viewer side by side.
 struct GameStand {
   explicit GameStand(bool linked) : room(linked ? "0.0.0.0" : "127.0.0.1") {}
-  orvel::helper::x11::testing::XvfbServer x{3840, 1200};
+  orvel::media::x11::testing::XvfbServer x{3840, 1200};
   orvel::rtc::test_support::RoomServerProcess room;
   OrvelServer orvel{room};
   StreamTokens tokens = mintStreamTokens(orvel);
@@ -174,11 +174,11 @@ void runCase(const Case& c) {
   std::unique_ptr<HelperLink> link;
   if (c.linkKbps > 0) link = std::make_unique<HelperLink>(c.linkKbps);
   const std::string paintLog = "/tmp/orvel-game-bench-" + std::to_string(::getpid()) + ".paints";
-  std::unique_ptr<orvel::helper::x11::testing::TestWindow> window;
+  std::unique_ptr<orvel::media::x11::testing::TestWindow> window;
   std::string source = "test:" + std::to_string(c.width) + "x" + std::to_string(c.height) + ":sync";
   if (c.source != Source::sync) {
-    window = std::make_unique<orvel::helper::x11::testing::TestWindow>(
-        stand.x.display(), orvel::helper::x11::testing::TestWindow::Options{
+    window = std::make_unique<orvel::media::x11::testing::TestWindow>(
+        stand.x.display(), orvel::media::x11::testing::TestWindow::Options{
                                .title = "Game",
                                .width = c.width,
                                .height = c.height,

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/x11/testing/child_process.hpp"
+#include "media/x11/testing/child_process.hpp"
 
 namespace orvel::bench {
 
@@ -95,12 +95,12 @@ class HelperLink {
     return "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net " + command;
   }
   static int shell(const std::string& command) {
-    helper::x11::testing::ChildProcess p({.argv = {"/bin/sh", "-c", command}, .pipeStdin = false});
+    media::x11::testing::ChildProcess p({.argv = {"/bin/sh", "-c", command}, .pipeStdin = false});
     return p.wait(std::chrono::seconds(5)).value_or(-1);
   }
 
   void startSampling() {
-    sampler_ = std::make_unique<helper::x11::testing::ChildProcess>(helper::x11::testing::ChildProcess::Options{
+    sampler_ = std::make_unique<media::x11::testing::ChildProcess>(media::x11::testing::ChildProcess::Options{
         .argv = {"/bin/sh", "-c", inside("sh -c 'while tc -s qdisc show dev gsb1; do sleep 0.05; done' 2>/dev/null")},
         .pipeStdin = false});
     reader_ = std::thread([this] {
@@ -129,7 +129,7 @@ class HelperLink {
 
   std::atomic<int> kbps_;
   pid_t pid_ = 0;
-  std::unique_ptr<helper::x11::testing::ChildProcess> sampler_;
+  std::unique_ptr<media::x11::testing::ChildProcess> sampler_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

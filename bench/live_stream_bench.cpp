@@ -22,7 +22,7 @@
 #include "bench/bench_figures.hpp"
 #include "bench/painted_window.hpp"
 #include "helper/live/tests/live_stand.hpp"
-#include "helper/x11/testing/test_window.hpp"
+#include "media/x11/testing/test_window.hpp"
 
 namespace {
 
@@ -130,7 +130,7 @@ void cpuUse(LiveStand& stand, int width, int height) {
 // the helper's kbps against its target, keyframes a second (from its stats), and its CPU.
 void gameStream(LiveStand& stand, const std::string& encoder, int width, int height, int fps,
                 int capKbps) {
-  orvel::helper::x11::testing::TestWindow game(
+  orvel::media::x11::testing::TestWindow game(
       stand.x.display(), {.title = "Game", .width = width, .height = height, .scene = "game"});
   Viewer viewer(stand.room.url(), stand.tokens.viewer);
   LiveHelper helper(stand.x.display(), stand.app.pid());

@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "helper/media/openh264_encoder.hpp"
-#include "helper/media/readback.hpp"
-#include "helper/media/x264_encoder.hpp"
+#include "media/openh264_encoder.hpp"
+#include "media/readback.hpp"
+#include "media/x264_encoder.hpp"
 
 namespace {
 
-using namespace orvel::helper::media;
+using namespace orvel::media;
 
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
 constexpr std::uint32_t kFps = 60;
 constexpr int kPictures = 120;
 
-std::shared_ptr<orvel::helper::media::BgraTexture> picture(std::uint32_t w, std::uint32_t h, int index) {
+std::shared_ptr<orvel::media::BgraTexture> picture(std::uint32_t w, std::uint32_t h, int index) {
   auto texture = BgraTexture::make(w, h);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = texture->pixels.data() + std::size_t{y} * texture->stride;
@@ -38,9 +38,9 @@ std::shared_ptr<orvel::helper::media::BgraTexture> picture(std::uint32_t w, std:
   return texture;
 }
 
-const std::vector<std::shared_ptr<orvel::helper::media::BgraTexture>>& bgraPictures() {
+const std::vector<std::shared_ptr<orvel::media::BgraTexture>>& bgraPictures() {
   static const auto pictures = [] {
-    std::vector<std::shared_ptr<orvel::helper::media::BgraTexture>> all;
+    std::vector<std::shared_ptr<orvel::media::BgraTexture>> all;
     for (int i = 0; i < kPictures; ++i) all.push_back(picture(kWidth, kHeight, i));
     return all;
   }();
@@ -51,9 +51,9 @@ const std::vector<std::shared_ptr<orvel::helper::media::BgraTexture>>& bgraPictu
 const std::vector<std::vector<std::uint8_t>>& i420Pictures() {
   static const auto pictures = [] {
     std::vector<std::vector<std::uint8_t>> all;
-    auto context = orvel::helper::media::createReadbackContext();
+    auto context = orvel::media::createReadbackContext();
     for (const auto& bgra : bgraPictures()) {
-      auto view = orvel::helper::media::readBackI420(context, *bgra, kWidth, kHeight, kWidth, kHeight);
+      auto view = orvel::media::readBackI420(context, *bgra, kWidth, kHeight, kWidth, kHeight);
       all.emplace_back(view.value().bytes.begin(), view.value().bytes.end());
     }
     return all;
@@ -72,9 +72,9 @@ void printX264Options(const char* road, const std::uint8_t* data, std::size_t si
 
 void BM_BgraToI420_1080p(benchmark::State& state) {
   const auto bgra = picture(1920, 1080, 3);
-  auto context = orvel::helper::media::createReadbackContext();
+  auto context = orvel::media::createReadbackContext();
   for (auto _ : state) {
-    auto view = orvel::helper::media::readBackI420(context, *bgra, 1920, 1080, 1920, 1080);
+    auto view = orvel::media::readBackI420(context, *bgra, 1920, 1080, 1920, 1080);
     benchmark::DoNotOptimize(view.value().bytes.data());
   }
 }
@@ -82,7 +82,7 @@ BENCHMARK(BM_BgraToI420_1080p)->Unit(benchmark::kMillisecond);
 
 void BM_OpenH264_720p(benchmark::State& state) {
   auto encoder =
-      orvel::helper::media::openOpenh264Encoder({.width = kWidth, .height = kHeight, .fps = 30, .bitrate = 3'000'000});
+      orvel::media::openOpenh264Encoder({.width = kWidth, .height = kHeight, .fps = 30, .bitrate = 3'000'000});
   if (!encoder) return state.SkipWithError(encoder.error().c_str());
   const auto& pictures = bgraPictures();
   int i = 0;
@@ -105,11 +105,11 @@ const X264Settings& settings() {
   return s;
 }
 std::uint32_t kbps() {
-  return orvel::helper::media::rateCapKbps(kHeight, VideoCodec::h264, kFps);
+  return orvel::media::rateCapKbps(kHeight, VideoCodec::h264, kFps);
 }
 
 void BM_X264Library_720p(benchmark::State& state) {
-  orvel::helper::media::X264Library library;
+  orvel::media::X264Library library;
   auto api = library.load(ORVEL_X264_LIBRARY);
   if (!api) return state.SkipWithError(api.error().c_str());
   const X264Api& x = *api.value();
@@ -139,9 +139,9 @@ BENCHMARK(BM_X264Library_720p)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 
 // The whole x264 road of a stream: BGRA read-back to I420, then liborvel-x264.so.
 void BM_X264Encoder_720p(benchmark::State& state) {
-  orvel::helper::media::X264Library library;
+  orvel::media::X264Library library;
   auto encoder =
-      orvel::helper::media::openX264(ORVEL_X264_LIBRARY,
+      orvel::media::openX264(ORVEL_X264_LIBRARY,
                 {.width = kWidth, .height = kHeight, .fps = kFps, .bitrate = 5'000'000}, library);
   if (!encoder) return state.SkipWithError(encoder.error().c_str());
   const auto& pictures = bgraPictures();

@@ -13,7 +13,7 @@
 
 #include "app/native/ptt_hook.hpp"
 #include "app/testing/run_task.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 #include "native/audio_chains.hpp"
 #include "native/tests/fake_input.hpp"
 
@@ -23,7 +23,7 @@ using namespace orvel;
 using Clock = std::chrono::steady_clock;
 
 void BM_KeyPressToHeldEvent(benchmark::State& state) {
-  helper::x11::testing::XvfbServer xvfb(1280, 800);
+  media::x11::testing::XvfbServer xvfb(1280, 800);
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   testing::app();
   native::forgetPttHookForTests();

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/encoded_unit.hpp"
-#include "helper/media/tests/synthetic_pictures.hpp"
-#include "helper/media/x264_encoder.hpp"
-#include "helper/x11/testwin/game_scene.hpp"
+#include "media/tests/synthetic_pictures.hpp"
+#include "media/x264_encoder.hpp"
+#include "media/x11/testwin/game_scene.hpp"
 #include "rtc/tests/av1_test_kit.hpp"
 #include "rtc/tests/media_session.hpp"
 
@@ -34,7 +34,7 @@
 using namespace orvel::rtc;
 using namespace orvel::rtc::test_support;
 using namespace std::chrono_literals;
-namespace media = orvel::helper::media;
+namespace media = orvel::media;
 
 namespace {
 
@@ -139,7 +139,7 @@ class GameAv1Encoder {
     }
   }
 
-  orvel::helper::x11::testwin::GameScene scene_;
+  orvel::media::x11::testwin::GameScene scene_;
   std::vector<std::uint32_t> rgb_;
   bool ok_ = false;
   aom_codec_ctx_t ctx_{};

@@ -10,15 +10,15 @@
 #include "helper/sources/desktop.hpp"
 #include "helper/sources/source_list.hpp"
 #include "helper/sources/thumbnail_capture.hpp"
-#include "helper/x11/testing/child_process.hpp"
-#include "helper/x11/testing/test_window.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/testing/child_process.hpp"
+#include "media/x11/testing/test_window.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 
 namespace {
 
-using orvel::helper::x11::testing::ChildProcess;
-using orvel::helper::x11::testing::TestWindow;
-using orvel::helper::x11::testing::XvfbServer;
+using orvel::media::x11::testing::ChildProcess;
+using orvel::media::x11::testing::TestWindow;
+using orvel::media::x11::testing::XvfbServer;
 
 // One server and ten overlapping 640 × 480 windows for the whole run.
 struct TenWindows {
@@ -74,7 +74,7 @@ BENCHMARK(BM_BuildSourceList)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 void BM_ReadDesktop(benchmark::State& state) {
   desktop();
-  const auto conn = orvel::helper::x11::Connection::open();
+  const auto conn = orvel::media::x11::Connection::open();
   for (auto _ : state) {
     const auto windows = orvel::helper::sources::listWindows(orvel::helper::sources::readDesktop(*conn));
     benchmark::DoNotOptimize(windows);
@@ -84,7 +84,7 @@ BENCHMARK(BM_ReadDesktop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_WindowThumbnail(benchmark::State& state) {
   TenWindows& ten = desktop();
-  const auto conn = orvel::helper::x11::Connection::open();
+  const auto conn = orvel::media::x11::Connection::open();
   const orvel::helper::sources::ThumbnailJob job{orvel::helper::sources::ThumbnailKind::window,
                                         ten.windows.front()->id()};
   for (auto _ : state) benchmark::DoNotOptimize(orvel::helper::sources::captureThumbnail(*conn, job));
@@ -93,7 +93,7 @@ BENCHMARK(BM_WindowThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MonitorThumbnail(benchmark::State& state) {
   desktop();
-  const auto conn = orvel::helper::x11::Connection::open();
+  const auto conn = orvel::media::x11::Connection::open();
   const auto monitors = orvel::helper::sources::listMonitors(orvel::helper::sources::readDesktop(*conn));
   const orvel::helper::sources::ThumbnailJob job{orvel::helper::sources::ThumbnailKind::monitor,
                                         monitors.front().handle};

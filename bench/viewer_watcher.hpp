@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/viewer_window_reader.hpp"
-#include "helper/x11/testwin/game_scene.hpp"
+#include "media/x11/testwin/game_scene.hpp"
 
 namespace orvel::bench {
 
@@ -34,7 +34,7 @@ class ViewerWatcher {
 
   // `scene`: the source, when the pictures are to be compared with it (frameMarks only).
   ViewerWatcher(const std::string& display, const std::string& title, Look look, int sourceWidth,
-                int sourceHeight, std::shared_ptr<const helper::x11::testwin::GameScene> scene)
+                int sourceHeight, std::shared_ptr<const media::x11::testwin::GameScene> scene)
       : display_(display),
         title_(title),
         look_(look),
@@ -90,7 +90,7 @@ class ViewerWatcher {
   }
 
   static std::optional<std::uint32_t> markIn(const WindowPixels::Picture& p, int left, int top, double scale) {
-    namespace tw = helper::x11::testwin;
+    namespace tw = media::x11::testwin;
     return tw::readFrameMark(
         [&](int x, int y) {
           const int px = std::clamp(x - left, 0, p.width - 1);
@@ -101,7 +101,7 @@ class ViewerWatcher {
   }
 
   void poll() {
-    namespace tw = helper::x11::testwin;
+    namespace tw = media::x11::testwin;
     std::optional<std::uint32_t> last;
     bool bright = false;
     while (!stop_) {
@@ -143,7 +143,7 @@ class ViewerWatcher {
   // Once a second: the shown picture against the source frame it names, on the rows between the
   // window's top and bottom controls.
   void sample() {
-    namespace tw = helper::x11::testwin;
+    namespace tw = media::x11::testwin;
     std::vector<std::uint32_t> source(static_cast<std::size_t>(sourceWidth_) * sourceHeight_);
     auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (!stop_) {
@@ -182,7 +182,7 @@ class ViewerWatcher {
   Look look_;
   int sourceWidth_;
   int sourceHeight_;
-  std::shared_ptr<const helper::x11::testwin::GameScene> scene_;
+  std::shared_ptr<const media::x11::testwin::GameScene> scene_;
   std::unique_ptr<WindowPixels> poller_;
   std::unique_ptr<WindowPixels> sampler_;
   std::atomic<bool> stop_{false};

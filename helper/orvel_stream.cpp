@@ -6,8 +6,8 @@
 #include "helper/live/live_session.hpp"
 #include "helper/shell/helper_log.hpp"
 #include "helper/shell/named_thread.hpp"
-#include "helper/media/helper_probe.hpp"
-#include "helper/media/keep_awake.hpp"
+#include "media/helper_probe.hpp"
+#include "media/keep_awake.hpp"
 #include "helper/sources/source_list.hpp"
 #include "helper/shell/startup.hpp"
 #include "helper/watch/watch_entry.hpp"
@@ -33,7 +33,7 @@ int helperMain(int argc, const char* const* argv) {
   // Display scaling needs no process-wide switch under X11; nothing to set here.
 
   if (std::holds_alternative<cli::Probe>(cli)) {
-    printProbe(orvel::helper::media::probeForHelper());
+    printProbe(orvel::media::probeForHelper());
   } else if (const auto* sources = std::get_if<cli::Sources>(&cli)) {
     printSourceList(proto::SourceList{sources::buildSourceList(sources->appPid)});
   } else if (const auto* live = std::get_if<cli::Live>(&cli)) {

@@ -8,26 +8,26 @@
 #include <string_view>
 
 #include "helper/sources/activity_scan.hpp"
-#include "helper/x11/connection.hpp"
-#include "helper/x11/window_facts.hpp"
+#include "media/x11/connection.hpp"
+#include "media/x11/window_facts.hpp"
 
 namespace orvel::native {
 
 DesktopFacts::DesktopFacts() = default;
 DesktopFacts::~DesktopFacts() = default;
 
-helper::x11::Connection* DesktopFacts::connection() {
+media::x11::Connection* DesktopFacts::connection() {
   if (conn_ && xcb_connection_has_error(conn_->get())) conn_.reset();
-  if (!conn_) conn_ = helper::x11::Connection::open();
+  if (!conn_) conn_ = media::x11::Connection::open();
   return conn_.get();
 }
 
 std::optional<std::uint64_t> DesktopFacts::inputIdleMillis() {
-  helper::x11::Connection* conn = connection();
+  media::x11::Connection* conn = connection();
   if (!conn) return std::nullopt;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn->get(), &xcb_screensaver_id);
   if (!ext || !ext->present) return std::nullopt;
-  auto info = helper::x11::takeReply<xcb_screensaver_query_info_reply_t>(
+  auto info = media::x11::takeReply<xcb_screensaver_query_info_reply_t>(
       *conn, xcb_screensaver_query_info(conn->get(), conn->root()),
       xcb_screensaver_query_info_reply);
   if (!info) return std::nullopt;
@@ -35,18 +35,18 @@ std::optional<std::uint64_t> DesktopFacts::inputIdleMillis() {
 }
 
 std::string DesktopFacts::foregroundProcessName() {
-  helper::x11::Connection* conn = connection();
+  media::x11::Connection* conn = connection();
   if (!conn) return {};
-  const auto active = helper::x11::activeWindow(*conn);
+  const auto active = media::x11::activeWindow(*conn);
   if (!active) return {};
   const auto pid =
-      conn->property(conn->askProperty(*active, helper::x11::Atom::netWmPid, XCB_ATOM_CARDINAL, 1)).items32();
+      conn->property(conn->askProperty(*active, media::x11::Atom::netWmPid, XCB_ATOM_CARDINAL, 1)).items32();
   if (pid.empty() || pid[0] == 0) return {};
   return executableName(pid[0]).value_or("");
 }
 
 std::optional<std::string> DesktopFacts::activitySample() {
-  helper::x11::Connection* conn = connection();
+  media::x11::Connection* conn = connection();
   const auto desktop = conn ? helper::sources::readDesktop(*conn) : helper::sources::Desktop{};
   lastGame_ = helper::sources::scanActivity(desktop, lastGame_);
   if (!lastGame_) return std::nullopt;

@@ -10,7 +10,7 @@
 
 #include "helper/sources/game_detection.hpp"
 
-namespace orvel::helper::x11 {
+namespace orvel::media::x11 {
 class Connection;
 }
 
@@ -31,9 +31,9 @@ class DesktopFacts {
 
  private:
   // The connection, opened again after the server went away.
-  helper::x11::Connection* connection();
+  media::x11::Connection* connection();
 
-  std::unique_ptr<helper::x11::Connection> conn_;
+  std::unique_ptr<media::x11::Connection> conn_;
   std::optional<helper::sources::GameDetection> lastGame_;
 };
 

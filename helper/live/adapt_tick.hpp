@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "helper/live/stream_state.hpp"
-#include "helper/media/starve.hpp"
+#include "media/starve.hpp"
 
 namespace orvel::helper::live {
 

@@ -18,7 +18,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "helper/live/live_thread.hpp"
-#include "helper/media/game_audio.hpp"
+#include "media/game_audio.hpp"
 
 namespace orvel::rtc {
 class NativeAudioSource;

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "helper/live/game_audio_track.hpp"
 #include "helper/live/pipeline.hpp"
-#include "helper/media/hw_encoder.hpp"
+#include "media/hw_encoder.hpp"
 #include "helper/shell/ipc.hpp"
 #include "rtc/room.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
-#include "helper/media/test_window_source.hpp"
+#include "media/test_window_source.hpp"
 
 namespace orvel::helper::live {
 

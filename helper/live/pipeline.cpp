@@ -8,8 +8,8 @@
 #include "base/log.hpp"
 #include "helper/live/stream_pump.hpp"
 #include "helper/live/sync_marks.hpp"
-#include "helper/media/gpu_scaler.hpp"
-#include "helper/media/hw_encoder.hpp"
+#include "media/gpu_scaler.hpp"
+#include "media/hw_encoder.hpp"
 #include "helper/sources/desktop.hpp"
 
 namespace orvel::helper::live {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "helper/media/game_audio.hpp"
+#include "media/game_audio.hpp"
 
 namespace orvel::helper::live {
 

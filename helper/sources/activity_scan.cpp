@@ -20,16 +20,16 @@ constexpr const char* kTarget = "orvel_client::activity";
 // A registry file is a few hundred kilobytes at most; anything far larger is not one.
 constexpr std::streamsize kRegistryLimit = 16 << 20;
 
-ScreenRect screenRect(const x11::Rect& r) {
+ScreenRect screenRect(const media::x11::Rect& r) {
   return ScreenRect{r.left, r.top, r.right, r.bottom};
 }
 
-bool isForeground(const Desktop& desktop, const x11::WindowFacts& f) {
+bool isForeground(const Desktop& desktop, const media::x11::WindowFacts& f) {
   return desktop.active && *desktop.active == f.window;
 }
 
 // Visible, not a tool window unless it has the focus, with an area and a process.
-bool qualifies(const Desktop& desktop, const x11::WindowFacts& f) {
+bool qualifies(const Desktop& desktop, const media::x11::WindowFacts& f) {
   return f.shown() && (!f.toolWindow() || isForeground(desktop, f)) && f.rect && !f.rect->empty() &&
          f.pid != 0;
 }
@@ -44,14 +44,14 @@ std::vector<ProcessRecord> processRecords(const Desktop& desktop) {
   const auto self = static_cast<std::uint32_t>(getpid());
   std::vector<ProcessRecord> records;
   std::unordered_map<std::uint32_t, std::size_t> byPid;
-  for (const x11::WindowFacts& f : desktop.windows) {
+  for (const media::x11::WindowFacts& f : desktop.windows) {
     if (!qualifies(desktop, f)) continue;
     const bool foreground = isForeground(desktop, f);
     const bool own = f.pid == self;
     const std::string title = own ? std::string() : windowTitleText(f.title);
     ScreenRect monitor;
     if (foreground) {
-      if (auto m = x11::nearestMonitor(desktop.monitors, *f.rect)) monitor = screenRect(m->rect);
+      if (auto m = media::x11::nearestMonitor(desktop.monitors, *f.rect)) monitor = screenRect(m->rect);
     }
 
     if (auto found = byPid.find(f.pid); found != byPid.end()) {
@@ -106,7 +106,7 @@ std::optional<GameDetection> scanActivity(const Desktop& desktop,
   const std::vector<ProcessRecord> records = processRecords(desktop);
   const auto windows =
       std::count_if(desktop.windows.begin(), desktop.windows.end(),
-                    [&](const x11::WindowFacts& f) { return qualifies(desktop, f); });
+                    [&](const media::x11::WindowFacts& f) { return qualifies(desktop, f); });
   const SteamRunning steam = steamRunning();
   auto detection = chooseGame(records, ownExeName(), steam, previous);
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -122,7 +122,7 @@ std::optional<GameDetection> scanActivity(const Desktop& desktop,
 }
 
 std::optional<GameDetection> scanActivity(const std::optional<GameDetection>& previous) {
-  const auto conn = x11::Connection::open();
+  const auto conn = media::x11::Connection::open();
   return scanActivity(conn ? readDesktop(*conn) : Desktop{}, previous);
 }
 

@@ -15,12 +15,12 @@ constexpr std::size_t kTitleUnits = 511;
 
 }  // namespace
 
-Desktop readDesktop(const x11::Connection& conn) {
+Desktop readDesktop(const media::x11::Connection& conn) {
   Desktop out;
-  const x11::TopLevels top = x11::topLevelWindows(conn);
-  out.windows = x11::windowFacts(conn, top.windows, top.managed);
-  out.active = x11::activeWindow(conn);
-  out.monitors = x11::monitors(conn);
+  const media::x11::TopLevels top = media::x11::topLevelWindows(conn);
+  out.windows = media::x11::windowFacts(conn, top.windows, top.managed);
+  out.active = media::x11::activeWindow(conn);
+  out.monitors = media::x11::monitors(conn);
   return out;
 }
 
@@ -38,7 +38,7 @@ std::string windowTitleText(const std::string& title) {
 std::vector<WindowInfo> listWindows(const Desktop& desktop) {
   const auto self = static_cast<std::uint32_t>(getpid());
   std::vector<WindowInfo> out;
-  for (const x11::WindowFacts& f : desktop.windows) {
+  for (const media::x11::WindowFacts& f : desktop.windows) {
     if (!f.shown() || f.toolWindow() || !f.rect) continue;
     if (f.rect->width() <= 0 || f.rect->height() <= 0 || f.pid == 0) continue;
     WindowInfo w;
@@ -55,7 +55,7 @@ std::vector<WindowInfo> listWindows(const Desktop& desktop) {
 
 std::vector<MonitorInfo> listMonitors(const Desktop& desktop) {
   std::vector<MonitorInfo> out;
-  for (const x11::Monitor& m : desktop.monitors) {
+  for (const media::x11::Monitor& m : desktop.monitors) {
     MonitorInfo info;
     info.handle = m.name;
     info.width = static_cast<std::uint32_t>(std::max(m.rect.width(), 0));
@@ -75,12 +75,12 @@ std::vector<MonitorInfo> listMonitors(const Desktop& desktop) {
 }
 
 std::vector<WindowInfo> listWindows() {
-  const auto conn = x11::Connection::open();
+  const auto conn = media::x11::Connection::open();
   return conn ? listWindows(readDesktop(*conn)) : std::vector<WindowInfo>{};
 }
 
 std::vector<MonitorInfo> listMonitors() {
-  const auto conn = x11::Connection::open();
+  const auto conn = media::x11::Connection::open();
   return conn ? listMonitors(readDesktop(*conn)) : std::vector<MonitorInfo>{};
 }
 

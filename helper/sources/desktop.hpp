@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "helper/x11/connection.hpp"
-#include "helper/x11/monitor.hpp"
-#include "helper/x11/window_facts.hpp"
+#include "media/x11/connection.hpp"
+#include "media/x11/monitor.hpp"
+#include "media/x11/window_facts.hpp"
 
 namespace orvel::helper::sources {
 
 // The desktop at one moment: every top-level window (top of the stacking order first), the
 // active window and the monitors in the server's order.
 struct Desktop {
-  std::vector<x11::WindowFacts> windows;
+  std::vector<media::x11::WindowFacts> windows;
   std::optional<xcb_window_t> active;
-  std::vector<x11::Monitor> monitors;
+  std::vector<media::x11::Monitor> monitors;
 };
-Desktop readDesktop(const x11::Connection& conn);
+Desktop readDesktop(const media::x11::Connection& conn);
 
 struct WindowInfo {
   std::string title;               // as the window has it; "Orvel" for our own windows

@@ -149,7 +149,7 @@ std::vector<proto::SourceInfo> buildSourceList(std::uint32_t appPid) {
   }
   const bool thumbnailsWanted = !testValue || isBlank(*testValue);
 
-  const auto conn = x11::Connection::open();
+  const auto conn = media::x11::Connection::open();
   const Desktop desktop = conn ? readDesktop(*conn) : Desktop{};
   const auto detection = scanActivity(desktop, std::nullopt);
   const std::vector<FoundSource> found =

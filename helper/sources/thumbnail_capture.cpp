@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "helper/x11/image.hpp"
-#include "helper/x11/monitor.hpp"
-#include "helper/x11/window_facts.hpp"
+#include "media/x11/image.hpp"
+#include "media/x11/monitor.hpp"
+#include "media/x11/window_facts.hpp"
 
 namespace orvel::helper::sources {
 
@@ -25,7 +25,7 @@ std::nullopt_t noThumbnail(const ThumbnailJob& job, std::string_view reason) {
 
 // Area-averaging, so that thin lines still show in the small picture. (libyuv's box filter
 // truncates at ratios that are no whole number: a window came out two levels dark.)
-std::optional<std::string> shrinkAndEncode(const ThumbnailJob& job, const x11::Image& image,
+std::optional<std::string> shrinkAndEncode(const ThumbnailJob& job, const media::x11::Image& image,
                                            std::uint32_t tw, std::uint32_t th,
                                            const std::string& note) {
   if (image.width == 0 || image.height == 0) return noThumbnail(job, "the picture is empty");
@@ -42,25 +42,25 @@ std::optional<std::string> shrinkAndEncode(const ThumbnailJob& job, const x11::I
   return png;
 }
 
-std::optional<std::string> monitorThumbnail(const x11::Connection& conn, const ThumbnailJob& job,
+std::optional<std::string> monitorThumbnail(const media::x11::Connection& conn, const ThumbnailJob& job,
                                             xcb_atom_t handle) {
-  const auto monitor = x11::findMonitor(conn, handle);
+  const auto monitor = media::x11::findMonitor(conn, handle);
   if (!monitor) return noThumbnail(job, "the monitor is gone");
   if (monitor->rect.width() <= 0 || monitor->rect.height() <= 0) {
     return noThumbnail(job, "the monitor has no size");
   }
   const auto [tw, th] = thumbnailSize(static_cast<std::uint32_t>(monitor->rect.width()),
                                       static_cast<std::uint32_t>(monitor->rect.height()));
-  const auto image = x11::readScreen(conn, monitor->rect);
+  const auto image = media::x11::readScreen(conn, monitor->rect);
   if (!image) return noThumbnail(job, "the screen could not be read");
   return shrinkAndEncode(job, *image, tw, th, {});
 }
 
-std::optional<std::string> windowThumbnail(const x11::Connection& conn, const ThumbnailJob& job,
+std::optional<std::string> windowThumbnail(const media::x11::Connection& conn, const ThumbnailJob& job,
                                            xcb_window_t window) {
   const xcb_window_t ids[] = {window};
-  const auto facts = x11::windowFacts(conn, ids, false);
-  const x11::WindowFacts& f = facts.front();
+  const auto facts = media::x11::windowFacts(conn, ids, false);
+  const media::x11::WindowFacts& f = facts.front();
   // A minimised or hidden window has nothing to show; don't spend the budget on it.
   if (!f.exists) return noThumbnail(job, "the window is gone");
   if (f.iconic) return noThumbnail(job, "the window is minimised");
@@ -71,14 +71,14 @@ std::optional<std::string> windowThumbnail(const x11::Connection& conn, const Th
   const auto [tw, th] = thumbnailSize(static_cast<std::uint32_t>(f.rect->width()),
                                       static_cast<std::uint32_t>(f.rect->height()));
   std::string note;
-  const auto image = x11::readWindow(conn, window, x11::kWindowDrawLimit, &note);
+  const auto image = media::x11::readWindow(conn, window, media::x11::kWindowDrawLimit, &note);
   if (!image) return noThumbnail(job, note.empty() ? "the window could not be read" : note);
   return shrinkAndEncode(job, *image, tw, th, note);
 }
 
 }  // namespace
 
-std::optional<std::string> captureThumbnail(const x11::Connection& conn, const ThumbnailJob& job) {
+std::optional<std::string> captureThumbnail(const media::x11::Connection& conn, const ThumbnailJob& job) {
   const auto handle = static_cast<std::uint32_t>(job.handle);
   if (handle != job.handle) return noThumbnail(job, "the handle is no X window or monitor");
   return job.kind == ThumbnailKind::monitor ? monitorThumbnail(conn, job, handle)
@@ -87,7 +87,7 @@ std::optional<std::string> captureThumbnail(const x11::Connection& conn, const T
 
 ThumbnailCaptureFactory x11ThumbnailCapture() {
   return []() -> ThumbnailCapture {
-    std::shared_ptr<x11::Connection> conn = x11::Connection::open();
+    std::shared_ptr<media::x11::Connection> conn = media::x11::Connection::open();
     if (!conn) return nullptr;
     return [conn](const ThumbnailJob& job) { return captureThumbnail(*conn, job); };
   };

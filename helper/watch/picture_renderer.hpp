@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "helper/media/decode_thread.hpp"
+#include "media/decode_thread.hpp"
 
 namespace orvel::helper::watch {
 

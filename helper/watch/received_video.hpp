@@ -12,7 +12,7 @@
 #include <stop_token>
 
 #include "base/channel.hpp"
-#include "helper/media/decode_thread.hpp"
+#include "media/decode_thread.hpp"
 #include "helper/watch/watch_types.hpp"
 #include "rtc/media.hpp"
 

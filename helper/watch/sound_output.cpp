@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
-#include "helper/media/audio_owner.hpp"
+#include "media/audio_owner.hpp"
 #include "helper/watch/sdl_init.hpp"
 #include "helper/watch/sync_mark_matcher.hpp"
 

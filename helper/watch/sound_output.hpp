@@ -17,7 +17,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "helper/media/sound_ring.hpp"
+#include "media/sound_ring.hpp"
 #include "helper/watch/sound_drift.hpp"
 #include "helper/watch/watch_types.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "helper/media/decode_thread.hpp"
+#include "media/decode_thread.hpp"
 #include "helper/watch/watch_types.hpp"
 
 namespace orvel::helper::watch {

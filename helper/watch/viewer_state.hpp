@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "helper/media/decode_thread.hpp"
-#include "helper/media/keep_awake.hpp"
+#include "media/decode_thread.hpp"
+#include "media/keep_awake.hpp"
 #include "helper/watch/sound_output.hpp"
 #include "helper/watch/sync_mark_matcher.hpp"
 #include "helper/watch/watch_types.hpp"

@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
-#include "helper/media/decode_thread.hpp"
+#include "media/decode_thread.hpp"
 #include "helper/shell/app_pid.hpp"
 #include "helper/shell/ipc.hpp"
 #include "helper/shell/named_thread.hpp"

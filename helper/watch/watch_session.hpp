@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/channel.hpp"
-#include "helper/media/decode_thread.hpp"
+#include "media/decode_thread.hpp"
 #include "helper/shell/session_runtime.hpp"
 #include "helper/watch/net_stats.hpp"
 #include "helper/watch/sound_output.hpp"

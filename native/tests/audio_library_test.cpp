@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "helper/x11/testing/child_process.hpp"
+#include "media/x11/testing/child_process.hpp"
 #include "native/audio_recording.hpp"
 #include "native/pulse_audio.hpp"
 #include "native/tests/native_client.hpp"
@@ -189,7 +189,7 @@ class Player {
   std::uint32_t pid() const { return static_cast<std::uint32_t>(process_.pid()); }
 
  private:
-  helper::x11::testing::ChildProcess process_;
+  media::x11::testing::ChildProcess process_;
 };
 
 const AudioSessionSnapshot* sessionOf(const std::vector<AudioEndpointSnapshot>& mixer,

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "helper/x11/testing/test_window.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/testing/test_window.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 #include "native/ptt_keys.hpp"
 #include "native/tests/fake_input.hpp"
 #include "native/tests/native_client.hpp"
@@ -27,7 +27,7 @@ constexpr auto kWait = 5s;
 class NativeLibraryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new helper::x11::testing::XvfbServer(1280, 800);
+    xvfb_ = new media::x11::testing::XvfbServer(1280, 800);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     client_ = new NativeClient(ORVEL_NATIVE_LIBRARY);
     client_->await<op::InitApp>(kWait);
@@ -43,18 +43,18 @@ class NativeLibraryTest : public ::testing::Test {
   void tap(std::uint16_t vk) { input_->tap(vk); }
   void button(std::uint8_t number, bool down) { input_->button(number, down); }
 
-  helper::x11::testing::TestWindow focusedWindow(const std::string& title) {
-    helper::x11::testing::TestWindow w(xvfb_->display(), {.title = title});
+  media::x11::testing::TestWindow focusedWindow(const std::string& title) {
+    media::x11::testing::TestWindow w(xvfb_->display(), {.title = title});
     input_->focus(w.id());
     return w;
   }
 
-  static helper::x11::testing::XvfbServer* xvfb_;
+  static media::x11::testing::XvfbServer* xvfb_;
   static NativeClient* client_;
   std::unique_ptr<testing::FakeInput> input_;
 };
 
-helper::x11::testing::XvfbServer* NativeLibraryTest::xvfb_ = nullptr;
+media::x11::testing::XvfbServer* NativeLibraryTest::xvfb_ = nullptr;
 NativeClient* NativeLibraryTest::client_ = nullptr;
 
 TEST_F(NativeLibraryTest, TableHashIsTheAppsOne) {
@@ -173,8 +173,8 @@ TEST_F(NativeLibraryTest, TheWindowInFrontAndTheGameBeingPlayed) {
   const fs::path home = fs::temp_directory_path() / ("orvel-native-home-" + std::to_string(::getpid()));
   const fs::path folder = home / "steamapps" / "common" / "Deep Cave";
   fs::create_directories(folder);
-  fs::copy_file(helper::x11::testing::testWindowProgram(), folder / "Deep_Cave", fs::copy_options::overwrite_existing);
-  helper::x11::testing::TestWindow game(xvfb_->display(), {.title = "Deep Cave - Vulkan", .width = 800, .height = 600,
+  fs::copy_file(media::x11::testing::testWindowProgram(), folder / "Deep_Cave", fs::copy_options::overwrite_existing);
+  media::x11::testing::TestWindow game(xvfb_->display(), {.title = "Deep Cave - Vulkan", .width = 800, .height = 600,
                                                    .program = (folder / "Deep_Cave").string()});
   input_->activate(game.id());  // as a window manager would
 

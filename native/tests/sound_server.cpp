@@ -16,7 +16,7 @@ SoundServer::SoundServer() {
                                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir_);
   const std::string socket = (dir_ / "native").string();
-  helper::x11::testing::ChildProcess::Options options;
+  media::x11::testing::ChildProcess::Options options;
   options.argv = {"/usr/bin/pulseaudio", "-n", "--log-level=error", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                   "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
                   "--load=module-null-sink sink_name=speakers rate=48000",
@@ -24,7 +24,7 @@ SoundServer::SoundServer() {
   for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
     options.env[name] = dir_.string();
   options.pipeStdin = false;
-  process_ = std::make_unique<helper::x11::testing::ChildProcess>(options);
+  process_ = std::make_unique<media::x11::testing::ChildProcess>(options);
   for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   if (!fs::exists(socket)) throw std::runtime_error("the sound server made no socket (scripts/install-deps)");
   ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "helper/x11/testing/child_process.hpp"
+#include "media/x11/testing/child_process.hpp"
 
 namespace orvel::native::testing {
 
@@ -21,7 +21,7 @@ class SoundServer {
 
  private:
   std::filesystem::path dir_;
-  std::unique_ptr<helper::x11::testing::ChildProcess> process_;
+  std::unique_ptr<media::x11::testing::ChildProcess> process_;
 };
 
 }  // namespace orvel::native::testing

@@ -18,7 +18,7 @@
 #include "app/testing/voice_clip.hpp"
 #include "app/voice/livekit_transport.hpp"
 #include "app/voice/tests/voice_rig.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 #include "native/tests/fake_input.hpp"
 #include "proto/json_text.hpp"
 
@@ -402,7 +402,7 @@ TEST_F(CallProcess, TheAppIsHeardMutesDeafensRidesOutDroppedLinksAndRejoinsAfter
 // not even focused opens the microphone; a release shorter than the tail keeps it open; a
 // release closes it once the tail is over.
 TEST_F(CallProcess, PushToTalkHeldOpensTheMicrophoneAndItsReleaseClosesItAfterTheTail) {
-  orvel::helper::x11::testing::XvfbServer xvfb(1280, 800);
+  orvel::media::x11::testing::XvfbServer xvfb(1280, 800);
   bobJoins();
   seedSettings({{"ptt_mode", "push_to_talk"}, {"ptt_key", {{"key", kPttKey}}}});
   AppProcess app(dir(),

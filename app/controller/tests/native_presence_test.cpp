@@ -14,8 +14,8 @@
 #include "app/native/ptt_hook.hpp"
 #include "app/net/tests/stand_in.hpp"
 #include "app/platform/fake_clock.hpp"
-#include "helper/x11/testing/test_window.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/testing/test_window.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 #include "native/tests/fake_input.hpp"
 
 namespace orvel::controller {
@@ -83,7 +83,7 @@ class NativePresence : public testing::ControllerStores {
     }
   }
 
-  helper::x11::testing::XvfbServer xvfb_{1280, 800};
+  media::x11::testing::XvfbServer xvfb_{1280, 800};
   StandIn server_;
   platform::FakeClock clock_;
   std::unique_ptr<native::testing::FakeInput> input_;
@@ -93,7 +93,7 @@ class NativePresence : public testing::ControllerStores {
 };
 
 TEST_F(NativePresence, InputInAnotherWindowKeepsTheUserOnline) {
-  helper::x11::testing::TestWindow editor(xvfb_.display(), {.title = "Editor"});
+  media::x11::testing::TestWindow editor(xvfb_.display(), {.title = "Editor"});
   input_->focus(editor.id());
   seenByBob();
   // Eleven minutes without a key in Orvel, typing in the editor all along.
@@ -117,8 +117,8 @@ TEST_F(NativePresence, InputInAnotherWindowKeepsTheUserOnline) {
 TEST_F(NativePresence, TheGameBeingPlayedIsTheActivity) {
   const fs::path folder = games_ / "steamapps" / "common" / "Deep Cave";
   fs::create_directories(folder);
-  fs::copy_file(helper::x11::testing::testWindowProgram(), folder / "deep_cave");
-  helper::x11::testing::TestWindow game(xvfb_.display(), {.title = "Deep Cave - Vulkan",
+  fs::copy_file(media::x11::testing::testWindowProgram(), folder / "deep_cave");
+  media::x11::testing::TestWindow game(xvfb_.display(), {.title = "Deep Cave - Vulkan",
                                                   .width = 800,
                                                   .height = 600,
                                                   .program = (folder / "deep_cave").string()});

@@ -17,8 +17,8 @@
 #include "app/native/native_bridge.hpp"
 #include "app/platform/fake_clock.hpp"
 #include "app/testing/run_task.hpp"
-#include "helper/x11/testing/test_window.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/testing/test_window.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 #include "native/tests/fake_input.hpp"
 
 namespace orvel::native {
@@ -145,7 +145,7 @@ TEST_F(PttHookStandBy, WithoutTheLibrarySwitchNothingIsLoaded) {
 class PttHookOnX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new helper::x11::testing::XvfbServer(1280, 800);
+    xvfb_ = new media::x11::testing::XvfbServer(1280, 800);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -163,15 +163,15 @@ class PttHookOnX : public ::testing::Test {
     forgetPttHookForTests();
   }
 
-  static helper::x11::testing::XvfbServer* xvfb_;
+  static media::x11::testing::XvfbServer* xvfb_;
   std::shared_ptr<PttHook> hook_;
   std::unique_ptr<testing::FakeInput> input_;
 };
 
-helper::x11::testing::XvfbServer* PttHookOnX::xvfb_ = nullptr;
+media::x11::testing::XvfbServer* PttHookOnX::xvfb_ = nullptr;
 
 TEST_F(PttHookOnX, HeldAndShortcutEventsWhileAnotherWindowHasTheFocus) {
-  helper::x11::testing::TestWindow game(xvfb_->display(), {.title = "Game"});
+  media::x11::testing::TestWindow game(xvfb_->display(), {.title = "Game"});
   input_->focus(game.id());
   LogLines log("ptt");
   std::vector<std::string> events;

@@ -18,14 +18,14 @@
 #include "app/testing/run_task.hpp"
 #include "app/voice/health_watch.hpp"
 #include "app/voice/setup_check_model.hpp"
-#include "helper/x11/testing/child_process.hpp"
+#include "media/x11/testing/child_process.hpp"
 #include "native/tests/sound_server.hpp"
 
 namespace orvel::voice {
 namespace {
 
 using namespace std::chrono_literals;
-using ChildProcess = helper::x11::testing::ChildProcess;
+using ChildProcess = media::x11::testing::ChildProcess;
 
 // Real time: every wait below is bounded by it.
 constexpr auto kLimit = 20s;

@@ -10,7 +10,7 @@
 
 #include "helper/live/live_end.hpp"
 #include "helper/live/tests/live_stand.hpp"
-#include "helper/x11/testing/test_window.hpp"
+#include "media/x11/testing/test_window.hpp"
 
 namespace orvel::helper::live::testing {
 namespace {
@@ -194,7 +194,7 @@ TEST_F(LiveProcess, AGameAudioCaptureThatFailsLeavesTheVideoGoing) {
 }
 
 TEST_F(LiveProcess, ARealWindowIsStreamedByItsIdFromSources) {
-  x11::testing::TestWindow window(stand.x.display(), {.title = "Orvel live test window",
+  media::x11::testing::TestWindow window(stand.x.display(), {.title = "Orvel live test window",
                                                       .width = 640,
                                                       .height = 360,
                                                       .paintHz = 30});
@@ -231,7 +231,7 @@ TEST_F(LiveProcess, ARealWindowIsStreamedByItsIdFromSources) {
 // second once lost the first packet of every unit at the viewer (declared lost before it was
 // due), and nothing after the first change decoded.
 TEST_F(LiveProcess, AStillWindowThatFlashesReachesTheViewerFlashByFlash) {
-  x11::testing::TestWindow window(
+  media::x11::testing::TestWindow window(
       stand.x.display(), {.title = "Paused game", .width = 640, .height = 360, .scene = "flash"});
   auto h = helper();
   auto v = viewer();

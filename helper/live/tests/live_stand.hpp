@@ -24,8 +24,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "helper/x11/testing/child_process.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/testing/child_process.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 #include "rtc/room.hpp"
 #include "rtc/tests/room_test_support.hpp"
 
@@ -33,7 +33,7 @@ namespace orvel::helper::live::testing {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using x11::testing::ChildProcess;
+using media::x11::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 inline std::int64_t nowUs() {
@@ -390,7 +390,7 @@ inline double clickPower(const std::vector<std::int16_t>& stereo) {
 
 // The whole stand.
 struct LiveStand {
-  x11::testing::XvfbServer x{1920, 1080};
+  media::x11::testing::XvfbServer x{1920, 1080};
   rtc::test_support::RoomServerProcess room;
   OrvelServer orvel{room};
   StreamTokens tokens = mintStreamTokens(orvel);

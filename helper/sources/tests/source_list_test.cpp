@@ -69,9 +69,9 @@ TEST(DetectGameSources, DetectedWindowsFirstThenTheRestThenMonitors) {
   EXPECT_EQ(std::get<MonitorInfo>(noWindows[0].source).title, "Display 1");
 }
 
-x11::WindowFacts facts(xcb_window_t id, std::uint32_t pid, std::string title,
-                       x11::Rect rect = {0, 0, 800, 600}) {
-  x11::WindowFacts f;
+media::x11::WindowFacts facts(xcb_window_t id, std::uint32_t pid, std::string title,
+                       media::x11::Rect rect = {0, 0, 800, 600}) {
+  media::x11::WindowFacts f;
   f.window = id;
   f.exists = true;
   f.viewable = true;
@@ -86,7 +86,7 @@ TEST(ListWindows, KeepsDesktopWindowsWithSizeAndProcess) {
   Desktop desktop;
   desktop.windows.push_back(facts(1, self, "Our real title"));
   auto tool = facts(2, 500, "Tool");
-  tool.type = x11::WindowType::utility;
+  tool.type = media::x11::WindowType::utility;
   desktop.windows.push_back(tool);
   auto minimised = facts(3, 500, "Minimised");
   minimised.viewable = false;
@@ -147,7 +147,7 @@ TEST(ProcessRecords, OneRecordPerProcessWithTheForegroundWindowsFacts) {
   desktop.windows.push_back(facts(1, 600, ""));
   desktop.windows.push_back(facts(2, 600, "Later title"));
   auto focused = facts(3, 700, "Focused", {0, 0, 1920, 1080});
-  focused.type = x11::WindowType::utility;  // a tool window counts when it has the focus
+  focused.type = media::x11::WindowType::utility;  // a tool window counts when it has the focus
   focused.decorated = true;
   desktop.windows.push_back(focused);
   desktop.windows.push_back(facts(4, 700, "Other title"));

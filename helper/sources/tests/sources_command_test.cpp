@@ -11,19 +11,19 @@
 #include <sstream>
 
 #include "helper/sources/tests/png_check.hpp"
-#include "helper/x11/connection.hpp"
-#include "helper/x11/testing/child_process.hpp"
-#include "helper/x11/testing/test_window.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/connection.hpp"
+#include "media/x11/testing/child_process.hpp"
+#include "media/x11/testing/test_window.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 #include "proto/helper_lines.hpp"
 
 namespace orvel::helper::sources {
 namespace {
 
 namespace fs = std::filesystem;
-using x11::testing::ChildProcess;
-using x11::testing::TestWindow;
-using x11::testing::XvfbServer;
+using media::x11::testing::ChildProcess;
+using media::x11::testing::TestWindow;
+using media::x11::testing::XvfbServer;
 
 struct HelperRun {
   proto::SourceList list;
@@ -195,7 +195,7 @@ TEST_F(SourcesCommandTest, StackedWindowsWithoutAWindowManagerEachShowTheirOwnPi
   }
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(seen[i]) << "window " << i << ": " << last[i] << "\n" << log;
   // Each window was only redirected while it was read.
-  const auto conn = x11::Connection::open(server_.display().c_str());
+  const auto conn = media::x11::Connection::open(server_.display().c_str());
   ASSERT_TRUE(conn);
   for (const auto& w : windows) {
     const xcb_pixmap_t pixmap = xcb_generate_id(conn->get());
@@ -247,7 +247,7 @@ TEST_F(SourcesCommandTest, AMinimisedWindowIsListedWithoutThumbnail) {
 TEST_F(SourcesCommandTest, TheGameInASteamLibraryComesFirst) {
   const fs::path folder = home_ / "steamapps" / "common" / "Deep Cave";
   fs::create_directories(folder);
-  fs::copy_file(x11::testing::testWindowProgram(), folder / "deep_cave");
+  fs::copy_file(media::x11::testing::testWindowProgram(), folder / "deep_cave");
   TestWindow game = window({.title = "",
                             .x = 0,
                             .y = 0,
@@ -307,7 +307,7 @@ TEST_F(SourcesCommandTest, TheGameInASteamLibraryComesFirst) {
 TEST_F(SourcesCommandTest, AGameWhoseWindowDoesNotSayItsProcessIsStillDetected) {
   const fs::path folder = home_ / "steamapps" / "common" / "Hollow Peak";
   fs::create_directories(folder);
-  fs::copy_file(x11::testing::testWindowProgram(), folder / "hollow_peak");
+  fs::copy_file(media::x11::testing::testWindowProgram(), folder / "hollow_peak");
   TestWindow game = window({.title = "Hollow Peak",
                             .width = 800,
                             .height = 600,

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "helper/watch/picture_renderer.hpp"
-#include "helper/x11/testing/xvfb_server.hpp"
+#include "media/x11/testing/xvfb_server.hpp"
 
 // Mesa's software GL allocates from code it unloads before the process ends, so its blocks reach
 // the leak check with no module to name them by; the sanitizers still check this test's memory use.
@@ -27,7 +27,7 @@ namespace {
 class PictureGl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new x11::testing::XvfbServer(640, 480);
+    xvfb_ = new media::x11::testing::XvfbServer(640, 480);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -81,7 +81,7 @@ class PictureGl : public ::testing::Test {
     return pixel[0];
   }
 
-  static inline x11::testing::XvfbServer* xvfb_ = nullptr;
+  static inline media::x11::testing::XvfbServer* xvfb_ = nullptr;
   static inline SDL_Window* window_ = nullptr;
   static inline SDL_GLContext context_ = nullptr;
 };

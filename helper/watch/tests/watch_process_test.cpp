@@ -13,8 +13,8 @@
 
 #include "helper/watch/tests/watch_stand.hpp"
 #include "helper/watch/tests/window_shot.hpp"
-#include "helper/x11/connection.hpp"
-#include "helper/x11/image.hpp"
+#include "media/x11/connection.hpp"
+#include "media/x11/image.hpp"
 #include "rtc/network_loop.hpp"
 
 namespace orvel::helper::watch::testing {
@@ -229,9 +229,9 @@ TEST_F(WatchProcess, UnderAWindowManagerTheWindowLineSaysWhereTheWindowReallyIs)
 
 // Pixels of the live badge's red in the window's top-left corner.
 std::size_t badgeRed(const std::string& display, std::uint32_t window) {
-  auto conn = x11::Connection::open(display.c_str());
+  auto conn = media::x11::Connection::open(display.c_str());
   if (!conn) return 0;
-  const auto image = x11::readWindow(*conn, window);
+  const auto image = media::x11::readWindow(*conn, window);
   if (!image) return 0;
   std::size_t red = 0;
   for (std::uint32_t y = 0; y < std::min<std::uint32_t>(40, image->height); ++y) {

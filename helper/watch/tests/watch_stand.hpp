@@ -14,7 +14,7 @@ namespace orvel::helper::watch::testing {
 using live::testing::Clock;
 using live::testing::Json;
 using namespace std::chrono_literals;
-using x11::testing::ChildProcess;
+using media::x11::testing::ChildProcess;
 
 class WatchHelper {
  public:
