@@ -629,4 +629,13 @@ Result<std::unique_ptr<WindowCapture>> startWindowCapture(const CaptureTarget& t
   return std::make_unique<WindowCapture>(std::move(impl));
 }
 
+Result<CaptureTarget> primaryScreen() {
+  const auto conn = Connection::open(nullptr);
+  if (!conn) return base::Error{"no display to capture"};
+  const auto all = x11::monitors(*conn);
+  if (all.empty()) return base::Error{"the display lists no screen"};
+  const auto primary = std::find_if(all.begin(), all.end(), [](const auto& m) { return m.primary; });
+  return CaptureTarget::monitor((primary != all.end() ? *primary : all.front()).name);
+}
+
 }  // namespace orvel::media

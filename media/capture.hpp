@@ -89,6 +89,10 @@ class WindowCapture {
   std::unique_ptr<Impl> impl_;
 };
 
+// The screen a user means by "the screen": the primary monitor, else the first one; an error
+// without a display.
+Result<CaptureTarget> primaryScreen();
+
 // Starts capturing. `frames` is the sending end of a bounded channel (the live session makes
 // it with room for 2); `events` gets the closed notices.
 Result<std::unique_ptr<WindowCapture>> startWindowCapture(const CaptureTarget& target,

@@ -268,7 +268,9 @@ class EncodeLoop {
       h = frame->texture->height;
     }
     const bool ceilingApplies = parts_.scaler || !frame->texture;
-    const auto [width, height] = fitToCeiling(w, h, ceilingApplies ? ceiling_ : Ceiling::native);
+    const auto [width, height] = parts_.exactSize && parts_.scaler
+                                     ? *parts_.exactSize
+                                     : fitToCeiling(w, h, ceilingApplies ? ceiling_ : Ceiling::native);
 
     bool reopened = false;
     if (!reopenIfNeeded(width, height, reopened)) return true;

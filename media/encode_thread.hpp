@@ -86,6 +86,9 @@ struct EncodeThreadParts {
   std::unique_ptr<FrameScaler> scaler;  // may be absent
   ReopenEncoder reopen;
   Ceiling ceiling = Ceiling::native;
+  // Every picture scaled to this size whatever the source's (needs the scaler); the ceiling is
+  // not used then.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> exactSize;
 };
 
 // Where the thread's time comes from; tests run it on a fake clock.

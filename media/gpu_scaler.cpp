@@ -2,6 +2,7 @@
 
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -20,6 +21,25 @@ bool usableSize(std::uint32_t w, std::uint32_t h) {
 }
 
 }  // namespace
+
+PlacedPicture placeKeepingShape(std::uint32_t in_width, std::uint32_t in_height,
+                                std::uint32_t out_width, std::uint32_t out_height) {
+  if (in_width == 0 || in_height == 0) return {0, 0, out_width, out_height};
+  // Wider than the output: full width, bars above and below; else full height, bars aside.
+  const bool wider = std::uint64_t{in_width} * out_height >= std::uint64_t{out_width} * in_height;
+  std::uint32_t width = out_width;
+  std::uint32_t height = out_height;
+  if (wider) {
+    height = static_cast<std::uint32_t>((std::uint64_t{in_height} * out_width + in_width / 2) / in_width);
+  } else {
+    width = static_cast<std::uint32_t>((std::uint64_t{in_width} * out_height + in_height / 2) / in_height);
+  }
+  width = std::clamp<std::uint32_t>(width - width % 2, std::min<std::uint32_t>(2, out_width), out_width);
+  height = std::clamp<std::uint32_t>(height - height % 2, std::min<std::uint32_t>(2, out_height), out_height);
+  const std::uint32_t x = (out_width - width) / 2;
+  const std::uint32_t y = (out_height - height) / 2;
+  return {x - x % 2, y - y % 2, width, height};
+}
 
 base::Status GpuScaler::rebuild(std::uint32_t in_width, std::uint32_t in_height,
                                 std::uint32_t out_width, std::uint32_t out_height) {
@@ -66,10 +86,15 @@ base::Result<CapturedFrame> GpuScaler::scaleFrame(const CapturedFrame& frame) {
   ringIndex_ = (ringIndex_ + 1) % ring_.size();
   // A consumer that still holds this entry keeps its picture; the ring takes a new one.
   if (entry.use_count() > 1) entry = BgraTexture::make(outWidth_, outHeight_);
+  // A new ring entry is all black, and the bars never change while the sizes stay.
+  const PlacedPicture place = keepShape_
+                                  ? placeKeepingShape(input.width, input.height, outWidth_, outHeight_)
+                                  : PlacedPicture{0, 0, outWidth_, outHeight_};
+  std::uint8_t* target = entry->pixels.data() + std::size_t{place.y} * entry->stride + std::size_t{place.x} * 4;
   const int rc = libyuv::ARGBScale(input.pixels.data(), static_cast<int>(input.stride),
                                    static_cast<int>(input.width), static_cast<int>(input.height),
-                                   entry->pixels.data(), static_cast<int>(entry->stride),
-                                   static_cast<int>(outWidth_), static_cast<int>(outHeight_),
+                                   target, static_cast<int>(entry->stride),
+                                   static_cast<int>(place.width), static_cast<int>(place.height),
                                    libyuv::kFilterBilinear);
   if (rc != 0) return Error{"VideoProcessorBlt: scaling failed (" + std::to_string(rc) + ")"};
   return CapturedFrame{entry, frame.time, outWidth_, outHeight_};

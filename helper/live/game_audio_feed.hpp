@@ -17,7 +17,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "helper/live/live_thread.hpp"
+#include "media/live_thread.hpp"
 #include "media/game_audio.hpp"
 
 namespace orvel::rtc {
@@ -25,6 +25,8 @@ class NativeAudioSource;
 }
 
 namespace orvel::helper::live {
+
+using media::LiveThread;
 
 inline constexpr std::string_view kAudioTarget = "orvel_stream::live::audio";
 // One frame handed to the room: 10 ms of 48 kHz stereo.

@@ -13,9 +13,11 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "helper/live/live_thread.hpp"
+#include "media/live_thread.hpp"
 
 namespace orvel::helper::live {
+
+using media::LiveThread;
 
 inline constexpr std::string_view kNoiseTarget = "orvel_stream::live::noise";
 inline constexpr std::string_view kNoiseWindowClass = "OrvelStreamNoiseWindow";

@@ -8,8 +8,7 @@
 #include "base/log.hpp"
 #include "helper/live/stream_pump.hpp"
 #include "helper/live/sync_marks.hpp"
-#include "media/gpu_scaler.hpp"
-#include "media/hw_encoder.hpp"
+#include "media/encode_chain.hpp"
 #include "helper/sources/desktop.hpp"
 
 namespace orvel::helper::live {
@@ -129,38 +128,6 @@ base::Result<std::unique_ptr<StreamState>> startPipeline(const sources::SourceId
   auto target = checkSource(source, *state);
   if (!target) return base::Error{target.error()};
 
-  auto [framesTx, framesRx] = base::makeBoundedChannel<media::CapturedFrame>(2);
-  auto [closedTx, closedRx] = base::makeChannel<media::CaptureClosed>();
-  auto capture = media::startWindowCapture(target.value(), 60, std::move(framesTx), std::move(closedTx));
-  if (!capture) return base::Error{"could not capture it: " + capture.error()};
-  state->capture = capture.take();
-  state->captureStats = state->capture->stats();
-  if (!state->capture->setCursorCapture(true)) {
-    log(base::LogLevel::warn, "live: this Windows draws no pointer into the capture");
-  }
-
-  const media::Ceiling ceiling = media::ceilingForMaxHeight(start.quality.maxHeight);
-  const std::uint32_t sourceWidth = state->capture->width();
-  const std::uint32_t sourceHeight = state->capture->height();
-  auto [width, height] = media::fitToCeiling(sourceWidth, sourceHeight, ceiling);
-  std::unique_ptr<media::FrameScaler> scaler;
-  if (auto made = media::createGpuScaler(sourceWidth, sourceHeight, width, height)) {
-    scaler = made.take();
-  } else {
-    log(base::LogLevel::warn, "live: no GPU scaler; streaming at the source size",
-        {{"error", made.error()}});
-    std::tie(width, height) = media::fitToCeiling(sourceWidth, sourceHeight, media::Ceiling::native);
-  }
-
-  // Without a hardware media layer (no render node) there is simply no hardware encoder: the
-  // CPU encoders remain.
-  std::vector<media::EncoderInfo> encoders;
-  if (auto listed = media::vaapiEncoders()) {
-    encoders = listed.take();
-  } else {
-    log(base::LogLevel::debug, "live: no hardware encoders", {{"error", listed.error()}});
-  }
-
   const std::uint32_t fps = std::max<std::uint32_t>(state->quality.fps, 1);
   const std::uint32_t targetKbps = std::min(state->quality.maxKbps, kStartKbpsCeiling);
   const bool autoEncoder = start.encoder == proto::StreamEncoder::auto_;
@@ -168,50 +135,24 @@ base::Result<std::unique_ptr<StreamState>> startPipeline(const sources::SourceId
     log(base::LogLevel::info, "live: x264 encodes H.264 only", {{"asked", "av1"}});
   }
   state->wantedCodec = autoEncoder && start.codec == VideoCodec::av1 ? VideoCodec::av1 : VideoCodec::h264;
-  const media::EncodeSettings settings{.width = width,
-                                       .height = height,
-                                       .fps = fps,
-                                       .bitrate = kbpsToBps(targetKbps),
-                                       .codec = state->wantedCodec,
-                                       .x264 = !autoEncoder};
-  const auto adapter = state->capture->adapter();
-  auto encoder = media::openEncoder(encoders, adapter, settings);
-  if (!encoder) return base::Error{"no video encoder opened: " + encoder.error()};
-  state->encoderIsX264 = encoder.value()->isX264();
-  log(base::LogLevel::info, "live: encoding",
-      {{"encoder", encoder.value()->describe()},
-       {"source_width", sourceWidth},
-       {"source_height", sourceHeight},
-       {"width", width},
-       {"height", height},
-       {"fps", fps},
-       {"target_kbps", targetKbps}});
-
-  state->encodeStats = std::make_shared<media::EncodeStats>();
-  state->encodeStats->width.store(width);
-  state->encodeStats->height.store(height);
-  state->encodeStats->fps.store(std::max<std::uint32_t>(1, std::min(encoder.value()->maxFps(), fps)));
-  state->encodeStats->bitrate.store(kbpsToBps(targetKbps));
-
-  auto [commandsTx, commandsRx] = base::makeChannel<media::EncoderCommand>();
-  auto [unitsTx, unitsRx] = base::makeChannel<media::EncodedUnit>();
-  auto parts = std::make_shared<media::EncodeThreadParts>();
-  parts->encoder = encoder.take();
-  parts->frames = std::move(framesRx);
-  parts->commands = std::move(commandsRx);
-  parts->units = std::move(unitsTx);
-  parts->stats = state->encodeStats;
-  parts->scaler = std::move(scaler);
-  parts->reopen = [encoders, adapter](const media::EncodeSettings& next) {
-    return media::openEncoder(encoders, adapter, next);
-  };
-  parts->ceiling = ceiling;
-  auto encodeThread = LiveThread::start("orvel-video-enc", [parts]() mutable {
-    media::encodeThread(std::move(*parts));
-  });
-  if (!encodeThread) return base::Error{"encode thread: " + encodeThread.error()};
-  state->encodeThread = encodeThread.take();
-  state->encoderCommands = commandsTx;
+  const media::Ceiling ceiling = media::ceilingForMaxHeight(start.quality.maxHeight);
+  auto chain = media::startEncodeChain({.target = target.value(),
+                                        .fps = fps,
+                                        .bitrate = kbpsToBps(targetKbps),
+                                        .codec = state->wantedCodec,
+                                        .x264 = !autoEncoder,
+                                        .ceiling = ceiling,
+                                        .logTarget = kLiveTarget});
+  if (!chain) return base::Error{chain.error()};
+  state->capture = std::move(chain.value().capture);
+  state->captureStats = std::move(chain.value().captureStats);
+  state->encodeStats = std::move(chain.value().encodeStats);
+  state->encodeThread = std::move(chain.value().encodeThread);
+  state->encoderCommands = chain.value().encoderCommands;
+  state->encoderIsX264 = chain.value().encoderIsX264;
+  auto commandsTx = std::move(chain.value().encoderCommands);
+  auto unitsRx = std::move(chain.value().units);
+  auto closedRx = std::move(chain.value().closed);
 
   {
     auto closed = std::make_shared<base::Receiver<media::CaptureClosed>>(std::move(closedRx));

@@ -17,13 +17,14 @@
 #include "base/channel.hpp"
 #include "helper/live/game_audio_feed.hpp"
 #include "helper/live/live_event.hpp"
-#include "helper/live/live_thread.hpp"
+#include "media/live_thread.hpp"
 #include "helper/live/noise_source.hpp"
 #include "media/adapt.hpp"
 #include "media/capture.hpp"
 #include "media/encode_thread.hpp"
 #include "media/starve.hpp"
 #include "media/test_window_source.hpp"
+#include "media/unit_pump.hpp"
 #include "helper/shell/session_runtime.hpp"
 #include "proto/helper_lines.hpp"
 #include "rtc/bridge/encoded_video_source.hpp"
@@ -34,34 +35,12 @@ class Room;
 
 namespace orvel::helper::live {
 
+using media::LiveThread;
+
 using proto::VideoCodec;
 
-// Written by the pump, read once a second by the tick.
-struct SendStats {
-  std::atomic<std::uint64_t> framesSent{0};
-  std::atomic<std::uint64_t> bytesSent{0};
-  std::atomic<std::uint64_t> keyframeRequests{0};
-  std::atomic<std::uint32_t> targetKbps{0};
-};
-
-// The session's commands to the pump.
-struct PumpCommand {
-  enum class Kind {
-    attach,     // from now on hand every unit of `codec` to `source`, beginning with a keyframe
-    detach,     // hand nothing to the room until the next attach
-    uploadCap,  // the app's new upload cap, `kbps`
-  };
-  Kind kind = Kind::detach;
-  std::shared_ptr<rtc::bridge::VideoTrackSource> source;
-  VideoCodec codec = VideoCodec::h264;
-  std::uint32_t kbps = 0;
-
-  static PumpCommand attach(std::shared_ptr<rtc::bridge::VideoTrackSource> source, VideoCodec codec) {
-    return {Kind::attach, std::move(source), codec, 0};
-  }
-  static PumpCommand detach() { return {}; }
-  static PumpCommand uploadCap(std::uint32_t kbps) { return {Kind::uploadCap, nullptr, VideoCodec::h264, kbps}; }
-};
+using media::PumpCommand;
+using media::SendStats;
 
 // The video track as published.
 struct PublishedVideo {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A named thread of the live pipeline that can be waited for with a time limit: it tells when its
+// A named thread of a live stream that can be waited for with a time limit: it tells when its
 // body has returned, and one that does not end in time is let go, never killed.
 
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace orvel::helper::live {
+namespace orvel::media {
 
 class LiveThread {
  public:
@@ -36,4 +36,4 @@ class LiveThread {
   std::shared_ptr<std::atomic<bool>> finished_;
 };
 
-}  // namespace orvel::helper::live
+}  // namespace orvel::media

@@ -1,10 +1,10 @@
-#include "helper/live/live_thread.hpp"
+#include "media/live_thread.hpp"
 
 #include <system_error>
 
 #include "base/thread_name.hpp"
 
-namespace orvel::helper::live {
+namespace orvel::media {
 
 LiveThread& LiveThread::operator=(LiveThread&& other) noexcept {
   if (this != &other) {
@@ -54,4 +54,4 @@ bool LiveThread::joinUntil(std::chrono::milliseconds limit) {
   return true;
 }
 
-}  // namespace orvel::helper::live
+}  // namespace orvel::media
