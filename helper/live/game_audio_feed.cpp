@@ -1,10 +1,8 @@
 #include "helper/live/game_audio_feed.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/log.hpp"
 #include "helper/live/sync_marks.hpp"
+#include "media/sound_feed.hpp"
 #include "rtc/media.hpp"
 
 namespace orvel::helper::live {
@@ -20,46 +18,6 @@ media::LoopbackMode LoopbackTarget::mode() const {
 std::string GameAudioFeed::debugText() const {
   return capture ? "Capture(" + capture->debugText() + ")" : "Marks";
 }
-
-std::int16_t pcm16(float sample) {
-  // A NaN passes any clamp; casting it is undefined.
-  if (std::isnan(sample)) return 0;
-  const float clamped = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-  return static_cast<std::int16_t>(std::clamp(clamped, -32768.0f, 32767.0f));
-}
-
-void feedGameAudioFrame(const AudioFrameSink& sink, std::span<const float> chunk,
-                        std::vector<std::int16_t>& buffer) {
-  buffer.clear();
-  for (const float sample : chunk) buffer.push_back(pcm16(sample));
-  for (std::size_t at = 0; at + kFeedBlockSamples <= buffer.size(); at += kFeedBlockSamples) {
-    if (!sink(std::span<const std::int16_t>(buffer.data() + at, kFeedBlockSamples))) {
-      base::logEvent(base::LogLevel::debug, kAudioTarget, "game audio frame refused",
-                     {{"error", "the audio source took no frame"}});
-    }
-  }
-}
-
-namespace {
-
-void gameAudioFeedThread(base::Receiver<media::GameAudioFrame> chunks,
-                         std::shared_ptr<rtc::NativeAudioSource> source) {
-  std::vector<std::int16_t> buffer;
-  buffer.reserve(media::kGameAudioFrameSamples);
-  // Each block keeps its capture time, so sound and picture are timed on one clock.
-  std::int64_t captured_us = 0;
-  const AudioFrameSink sink = [&](std::span<const std::int16_t> block) {
-    const bool took = source->captureFrame(block, captured_us);
-    if (captured_us != 0) captured_us += 10'000;
-    return took;
-  };
-  while (auto chunk = chunks.recv()) {
-    captured_us = chunk->capture_us;
-    feedGameAudioFrame(sink, chunk->samples, buffer);
-  }
-}
-
-}  // namespace
 
 base::Result<GameAudioFeedParts> startGameAudioFeed(const GameAudioFeed& feed,
                                                     std::shared_ptr<rtc::NativeAudioSource> source) {
@@ -82,10 +40,7 @@ base::Result<GameAudioFeedParts> startGameAudioFeed(const GameAudioFeed& feed,
     parts.capture = capture.take();
   }
   chunksTx.reset();  // the producer holds the only senders now
-  auto thread = LiveThread::start(
-      "orvel-stream-audio",
-      [rx = std::make_shared<base::Receiver<media::GameAudioFrame>>(std::move(chunksRx)),
-       source = std::move(source)]() mutable { gameAudioFeedThread(std::move(*rx), std::move(source)); });
+  auto thread = media::startSoundFeed(std::move(chunksRx), std::move(source));
   if (!thread) {
     stopGameAudioFeed(parts);
     return base::Error{"game audio thread: " + thread.error()};

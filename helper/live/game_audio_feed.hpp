@@ -2,8 +2,8 @@
 
 // The sound of a live stream's game-audio track: who produces it (the game's processes captured
 // from the sound server, or the click of the sync-marks test source), and the feed thread
-// "orvel-stream-audio" that turns its 20 ms float chunks into 10 ms 16-bit frames for the room's
-// audio source.
+// "orvel-stream-audio" (media/sound_feed.hpp) that turns its 20 ms float chunks into 10 ms 16-bit
+// frames for the room's audio source.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "media/live_thread.hpp"
+#include "media/sound_feed.hpp"
 #include "media/game_audio.hpp"
 
 namespace orvel::rtc {
@@ -28,9 +29,8 @@ namespace orvel::helper::live {
 
 using media::LiveThread;
 
-inline constexpr std::string_view kAudioTarget = "orvel_stream::live::audio";
-// One frame handed to the room: 10 ms of 48 kHz stereo.
-inline constexpr std::size_t kFeedBlockSamples = 960;
+using media::kAudioTarget;
+using media::kFeedBlockSamples;
 
 // Which processes are captured: one process tree, or everything but one.
 struct LoopbackTarget {
@@ -51,17 +51,9 @@ struct GameAudioFeed {
   bool operator==(const GameAudioFeed&) const = default;
 };
 
-// One float sample as 16 bits: a NaN is silence, the rest is clamped to [-1, 1], scaled by 32767
-// and cut toward zero.
-std::int16_t pcm16(float sample);
-
-// Hands one frame to the room; false when it was refused.
-using AudioFrameSink = std::function<bool(std::span<const std::int16_t>)>;
-
-// Converts the chunk into `buffer` and hands it on in whole 10 ms blocks (a 20 ms chunk gives
-// two; a shorter rest is dropped). A refused block is logged at debug and the next follows.
-void feedGameAudioFrame(const AudioFrameSink& sink, std::span<const float> chunk,
-                        std::vector<std::int16_t>& buffer);
+using media::AudioFrameSink;
+using media::feedGameAudioFrame;
+using media::pcm16;
 
 // A running producer and its feed thread.
 struct GameAudioFeedParts {

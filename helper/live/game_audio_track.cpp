@@ -115,11 +115,7 @@ void publishGameAudio(const GameAudioFeed& feed, std::shared_ptr<rtc::Room> room
     const auto began = std::chrono::steady_clock::now();
     auto published = room->publishTrack(
         rtc::localAudioTrack("game-audio", source),
-        rtc::TrackPublishOptions{.audio_encoding = rtc::AudioEncoding{128000},
-                                 .source = static_cast<int>(rtc::TrackSource::screen_share_audio),
-                                 .dtx = false,
-                                 .red = false},
-        limit);
+        media::gameSoundPublishOptions(), limit);
     if (auto* publication = std::get_if<rtc::LocalTrackPublication>(&published)) {
       log(base::LogLevel::info, "game audio published",
           {{"feed", feed.debugText()}, {"track", publication->sid}});
