@@ -1,14 +1,63 @@
 #include "app/publish/publisher.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "app/log/logging.hpp"
+#include "app/publish/game_sound.hpp"
+#include "app/publish/screen_share.hpp"
+#include "app/voice/off_thread.hpp"
+#include "app/voice/room_link.hpp"
+#include "base/log.hpp"
+#include "media/sound_feed.hpp"
 #include "proto/json_text.hpp"
 #include "proto/wire_union.hpp"
+#include "rtc/connect_options.hpp"
 
 namespace orvel::publish {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kJoinLimit = 20s;
+constexpr std::string_view kLogTarget = "orvel_publish";
+
+class ScreenShareError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class GameSoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The print names only the error's type; its text goes to the process's log.
+std::string typeOf(const std::exception& error) {
+  base::logEvent(base::LogLevel::warn, kLogTarget, "publisher step failed",
+                 {{"type", log::errorTypeName(error)}, {"error", error.what()}});
+  return log::errorTypeName(error);
+}
+
+std::string reasonName(rtc::DisconnectReason reason) {
+  switch (reason) {
+    case rtc::DisconnectReason::client_initiated: return "client initiated";
+    case rtc::DisconnectReason::duplicate_identity: return "duplicate identity";
+    case rtc::DisconnectReason::server_shutdown: return "server shutdown";
+    case rtc::DisconnectReason::participant_removed: return "participant removed";
+    case rtc::DisconnectReason::room_deleted: return "room deleted";
+    case rtc::DisconnectReason::state_mismatch: return "state mismatch";
+    case rtc::DisconnectReason::join_failure: return "join failure";
+    case rtc::DisconnectReason::migration: return "migration";
+    case rtc::DisconnectReason::signal_close: return "signal closed";
+    case rtc::DisconnectReason::room_closed: return "room closed";
+    case rtc::DisconnectReason::unknown: break;
+  }
+  return "unknown";
+}
+
+}  // namespace
 
 HeadsetCapture headsetCapture(const proto::StreamQuality& quality) {
   std::uint32_t height = std::min<std::uint32_t>(quality.maxHeight.value_or(1080), 1080);
@@ -18,30 +67,20 @@ HeadsetCapture headsetCapture(const proto::StreamQuality& quality) {
   return {.fps = std::min<std::uint32_t>(quality.fps, 30), .height = height, .width = width};
 }
 
-namespace {
-
-// The screen at the capture size, H.264 only, with the encoder that is always there.
-proto::ToLiveStart mediaStart(const proto::ToLiveStart& start, const HeadsetCapture& capture,
-                              const std::string& screen) {
-  proto::ToLiveStart line;
-  line.url = start.url;
-  line.token = start.token;
-  line.source = screen;
-  line.quality.fps = capture.fps;
-  line.quality.maxKbps = start.quality.maxKbps;
-  line.quality.maxHeight = capture.height;
-  line.codec = proto::VideoCodec::h264;
-  line.gameAudio = start.gameAudio;
-  line.encoder = proto::StreamEncoder::x264;
-  return line;
+std::uint32_t sampleKbps(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> lastBytes,
+                         std::optional<platform::Millis> elapsed) {
+  if (!bytes || !lastBytes || !elapsed || elapsed->count() < 1 || *bytes < *lastBytes) return 0;
+  return static_cast<std::uint32_t>(
+      std::llround(static_cast<double>(*bytes - *lastBytes) * 8.0 / static_cast<double>(elapsed->count())));
 }
-
-}  // namespace
 
 Publisher::Publisher(Deps deps) : deps_(std::move(deps)) {}
 
 Publisher::~Publisher() {
-  if (media_) stream::closeDetached(std::exchange(media_, nullptr));
+  // Gone without an end: everything stops, with no line for anyone.
+  deps_.output = nullptr;
+  deps_.say = [](const std::string&) {};
+  finish(std::nullopt);
 }
 
 template <class Kind>
@@ -85,75 +124,141 @@ QCoro::Task<> Publisher::goLive(proto::ToLiveStart start) {
   auto keep = shared_from_this();
   const HeadsetCapture capture = headsetCapture(start.quality);
   targetKbps_ = start.quality.maxKbps;
-  deps_.say("going live: " + std::to_string(capture.width) + "x" + std::to_string(capture.height) +
-            " at " + std::to_string(capture.fps) + " fps, " + std::to_string(targetKbps_) +
-            " kbps, game sound " + (start.gameAudio ? "on" : "off"));
   try {
-    std::vector<std::string> args{"live", "--app-pid", std::to_string(deps_.pid)};
-    auto process = co_await deps_.media->start(std::move(args));
+    auto options = rtc::connectOptions();
+    if (auto* error = std::get_if<std::string>(&options)) throw voice::RoomError(*error);
+    deps_.say("going live: " + std::to_string(capture.width) + "x" + std::to_string(capture.height) +
+              " at " + std::to_string(capture.fps) + " fps, " + std::to_string(targetKbps_) +
+              " kbps, game sound " + (start.gameAudio ? "on" : "off"));
+    auto joining = voice::RoomLink::connect(start.url, start.token, std::get<rtc::ConnectOptions>(options),
+                                            kJoinLimit, cancelled_);
+    auto room = co_await std::move(joining);
     if (finished_) {
-      stream::closeDetached(process);
+      room->close();
       co_return;
     }
+    room_ = room;
     std::weak_ptr<Publisher> weak = weak_from_this();
-    media_ = stream::HelperLink<proto::FromLive>::make(
-        process,
-        [weak](const proto::FromLive& m) {
-          if (auto self = weak.lock()) self->fromMedia(m);
-        },
-        [weak] {
-          if (auto self = weak.lock()) self->finish("lost");
-        },
-        *deps_.clock);
-    media_->send(mediaStart(start, capture, deps_.screen));
+    QObject::connect(room.get(), &voice::RoomLink::roomEvent, room.get(),
+                     [weak](const rtc::RoomEvent& event) {
+                       auto self = weak.lock();
+                       const auto* gone = std::get_if<rtc::event::Disconnected>(&event);
+                       if (!self || !gone || self->finished_) return;
+                       self->deps_.say("room disconnected: " + reasonName(gone->reason));
+                       self->finish("lost");
+                     });
+    room->start();
+
+    auto sharing = shareScreen(capture, start.quality.maxKbps);
+    co_await std::move(sharing);
+    if (finished_) co_return;
+    deps_.say("screen share published");
+    if (start.gameAudio) {
+      auto sounding = publishGameSound();
+      co_await std::move(sounding);
+    }
+    if (finished_) co_return;
+    send(proto::FromLiveState{.state = proto::LiveState::live});
+    stats_ = deps_.clock->startRepeating(1s, [weak] {
+      auto self = weak.lock();
+      if (!self || self->reading_) return;  // the last reading is still under way
+      [](std::shared_ptr<Publisher> s) -> QCoro::Task<> { co_await s->statsTick(); }(self);
+    });
   } catch (const std::exception& error) {
-    deps_.say("go live failed: " + log::errorTypeName(error));
-    send(proto::FromLiveError{.message = "Go live failed: " + log::errorTypeName(error)});
+    if (finished_) co_return;  // a stop during the connect abandons it
+    const std::string type = typeOf(error);
+    deps_.say("go live failed: " + type);
+    send(proto::FromLiveError{.message = "Go live failed: " + type});
     finish("failed");
   }
 }
 
-void Publisher::fromMedia(const proto::FromLive& message) {
-  if (finished_) return;
-  if (const auto* state = std::get_if<proto::FromLiveState>(&message)) {
-    if (state->state == proto::LiveState::live && !live_) {
-      live_ = true;
-      deps_.say("screen share published");
-      stats_ = deps_.clock->startRepeating(1s, [this] { statsTick(); });
-      send(proto::FromLiveState{.state = proto::LiveState::live});
-    } else if (state->state == proto::LiveState::ended) {
-      const std::string why = state->reason.value_or("");
-      if (!live_) {
-        deps_.say("go live failed: " + why);
-        send(proto::FromLiveError{.message = "Go live failed: " + why});
-        finish("failed");
-      } else {
-        deps_.say("room disconnected: " + why);
-        finish("lost");
-      }
-    }
-    return;
-  }
-  if (const auto* stats = std::get_if<proto::FromLiveStats>(&message)) {
-    if (stats->gameAudio && !gameSound_) deps_.say("game sound published");
-    gameSound_ = stats->gameAudio;
-    lastSample_ = *stats;
-    return;
-  }
-  if (const auto* error = std::get_if<proto::FromLiveError>(&message)) {
-    // A problem that does not end the stream; the sound is the only one here.
-    if (!gameSound_) deps_.say("game sound not published: " + error->message);
-    send(*error);
+QCoro::Task<> Publisher::shareScreen(HeadsetCapture capture, std::uint32_t maxKbps) {
+  auto opening = voice::offThread([capture, maxKbps] {
+    auto share = ScreenShare::start({.width = capture.width, .height = capture.height, .fps = capture.fps},
+                                    maxKbps);
+    if (!share) throw ScreenShareError(share.error());
+    return std::shared_ptr<ScreenShare>(share.take());
+  });
+  auto share = co_await std::move(opening);
+  if (finished_) co_return;  // the share stops as it goes
+  auto room = room_;
+  const rtc::TrackPublishOptions options{
+      .video_encoding = rtc::VideoEncoding{std::uint64_t{maxKbps} * 1000, static_cast<double>(capture.fps)},
+      .simulcast = false,
+      .video_codec = base::EncodedVideoCodec::H264,
+      .source = static_cast<int>(rtc::TrackSource::screen_share),
+      .video_encoder_backend = rtc::kEncoderBackendPreencoded};
+  auto publishing = room->publish(rtc::localVideoTrack("screen", share->source()), options);
+  const auto publication = co_await std::move(publishing);
+  if (finished_) co_return;
+  videoSid_ = publication.sid;
+  share->attach();
+  screen_ = std::move(share);
+}
+
+QCoro::Task<> Publisher::publishGameSound() {
+  try {
+    auto opening = voice::offThread([] {
+      auto sound = GameSound::open();
+      if (!sound) throw GameSoundError(sound.error());
+      return std::shared_ptr<GameSound>(sound.take());
+    });
+    auto sound = co_await std::move(opening);
+    if (finished_) co_return;
+    auto room = room_;
+    auto publishing = room->publish(rtc::localAudioTrack("game-audio", sound->source()),
+                                    media::gameSoundPublishOptions());
+    co_await std::move(publishing);
+    if (finished_) co_return;
+    sound_ = std::move(sound);
+    gameSound_ = true;
+    deps_.say("game sound published");
+  } catch (const std::exception& error) {
+    deps_.say("game sound not published: " + typeOf(error));
   }
 }
 
-void Publisher::statsTick() {
-  if (!lastSample_) return;  // nothing sent yet
+QCoro::Task<> Publisher::statsTick() {
+  auto keep = shared_from_this();
+  auto room = room_;
+  auto screen = screen_;
+  if (!room || !screen || videoSid_.empty()) co_return;
+  reading_ = true;
+  auto reading = voice::offThread([room, sid = videoSid_]() -> std::optional<rtc::TrackStats> {
+    return room->room().trackStats(sid, 900ms);
+  });
+  std::optional<rtc::TrackStats> stats;
+  try {
+    stats = co_await std::move(reading);
+  } catch (const std::exception&) {
+  }
+  reading_ = false;
+  if (finished_ || !stats) co_return;  // that second is skipped
+  const auto now = deps_.clock->now();
+  const auto bytes = stats->rtp.number("bytesSent");
+  const std::optional<std::uint64_t> sent =
+      bytes ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*bytes)) : std::nullopt;
+  const std::optional<platform::Millis> elapsed =
+      lastTime_ ? std::optional<platform::Millis>(now - *lastTime_) : std::nullopt;
+  const std::uint32_t kbps = sampleKbps(sent, lastBytes_, elapsed);
+  // The sender's own figures where it has them, else those of the frames handed to the track.
+  const std::uint64_t frames = screen->framesSent();
+  const double framesPerSecond =
+      elapsed && elapsed->count() > 0
+          ? std::round(static_cast<double>(frames - lastFrames_) * 10000.0 / static_cast<double>(elapsed->count())) / 10
+          : 0.0;
+  const auto number = [&](const char* name, double otherwise) {
+    return stats->rtp.number(name).value_or(otherwise);
+  };
+  lastBytes_ = sent;
+  lastTime_ = now;
+  lastFrames_ = frames;
   send(proto::FromLiveStats{.codec = proto::VideoCodec::h264,
-                            .width = lastSample_->width,
-                            .height = lastSample_->height,
-                            .fps = lastSample_->fps,
-                            .kbps = lastSample_->kbps,
+                            .width = static_cast<std::uint32_t>(number("frameWidth", screen->width())),
+                            .height = static_cast<std::uint32_t>(number("frameHeight", screen->height())),
+                            .fps = static_cast<float>(number("framesPerSecond", framesPerSecond)),
+                            .kbps = kbps,
                             .targetKbps = targetKbps_,
                             .keyframes = 0,
                             .gameAudio = gameSound_});
@@ -162,10 +267,25 @@ void Publisher::statsTick() {
 void Publisher::finish(std::optional<std::string> reason) {
   if (finished_) return;
   finished_ = true;
+  cancelled_->store(true);
   stats_.cancel();
-  if (auto media = std::exchange(media_, nullptr)) {
-    media->send(proto::ToLiveStop{});
-    stream::closeDetached(media);
+  auto room = std::exchange(room_, nullptr);
+  auto screen = std::exchange(screen_, nullptr);
+  auto sound = std::exchange(sound_, nullptr);
+  try {
+    if (sound) sound->stop();
+    if (screen) {
+      screen->stop();
+      if (room && !videoSid_.empty()) room->room().unpublishTrack(videoSid_);
+    }
+  } catch (const std::exception& error) {
+    deps_.say("screen share stop: " + log::errorTypeName(error));
+  }
+  try {
+    if (room) room->close();
+    room.reset();  // the listener goes with the room
+  } catch (const std::exception& error) {
+    deps_.say("room close: " + log::errorTypeName(error));
   }
   deps_.say("ended (" + reason.value_or("asked") + ")");
   send(proto::FromLiveState{.state = proto::LiveState::ended, .reason = std::move(reason)});

@@ -3,22 +3,29 @@
 // The publisher of builds that stream their own screen: started by the stream service as a
 // program of its own, it takes the live lines the helper would read and answers with the lines
 // the helper would write. It is small: one stream per process, the screen only, no changes while
-// live. The capture, the H.264 encoding and the room are the stream helper's own, run as a
-// child in live mode for the screen; this side keeps the rules of the publisher (the capture
-// size, what is taken while live, the figures of every second, the ends).
+// live. The screen is captured and encoded to H.264 here (media's chain) and published on the
+// room client as the stream's screen share, with the game sound when asked.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <qcoro/qcorotask.h>
+
 #include "app/platform/clock.hpp"
-#include "app/stream/helper_link.hpp"
-#include "app/stream/helper_process.hpp"
 #include "proto/helper_lines.hpp"
 
+namespace orvel::voice {
+class RoomLink;
+}
+
 namespace orvel::publish {
+
+class ScreenShare;
+class GameSound;
 
 struct HeadsetCapture {
   std::uint32_t fps = 0;
@@ -31,6 +38,11 @@ struct HeadsetCapture {
 // most.
 HeadsetCapture headsetCapture(const proto::StreamQuality& quality);
 
+// kbps over the last sample: none without a byte count now, a previous one and a gap of at least
+// a millisecond.
+std::uint32_t sampleKbps(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> lastBytes,
+                         std::optional<platform::Millis> elapsed);
+
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
   struct Deps {
@@ -38,11 +50,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
     std::function<void(const std::string&)> output;
     // A diagnostic line ("orvel stream: " and the text).
     std::function<void(const std::string&)> say;
-    std::shared_ptr<stream::HelperLauncher> media;
     platform::Clock* clock = nullptr;
-    std::int64_t pid = 0;
-    // The screen the capture takes.
-    std::string screen = "m:0";
   };
 
   explicit Publisher(Deps deps);
@@ -53,8 +61,9 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
 
  private:
   QCoro::Task<> goLive(proto::ToLiveStart start);
-  void fromMedia(const proto::FromLive& message);
-  void statsTick();
+  QCoro::Task<> shareScreen(HeadsetCapture capture, std::uint32_t maxKbps);
+  QCoro::Task<> publishGameSound();
+  QCoro::Task<> statsTick();
   void finish(std::optional<std::string> reason);
   template <class Kind>
   void send(const Kind& message);
@@ -62,11 +71,17 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   Deps deps_;
   bool started_ = false;
   bool finished_ = false;
-  bool live_ = false;
   bool gameSound_ = false;
+  bool reading_ = false;
   std::uint32_t targetKbps_ = 0;
-  std::shared_ptr<stream::HelperLink<proto::FromLive>> media_;
-  std::optional<proto::FromLiveStats> lastSample_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<voice::RoomLink> room_;
+  std::shared_ptr<ScreenShare> screen_;
+  std::shared_ptr<GameSound> sound_;
+  std::string videoSid_;
+  std::optional<std::uint64_t> lastBytes_;
+  std::optional<platform::Millis> lastTime_;
+  std::uint64_t lastFrames_ = 0;
   platform::Timer stats_;
 };
 

@@ -32,12 +32,6 @@ void call(const orvel::proto::Json& message) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   say("process up");
-  const auto exeDir = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString());
-  const auto helper = orvel::stream::helperExe(exeDir);
-  if (!helper) {
-    say("the stream helper is missing");
-    return 1;
-  }
   orvel::platform::QtClock clock;
   auto publisher = std::make_shared<orvel::publish::Publisher>(orvel::publish::Publisher::Deps{
       .output =
@@ -45,9 +39,7 @@ int main(int argc, char** argv) {
             call({{"method", "line"}, {"argument", line}});
           },
       .say = say,
-      .media = std::make_shared<orvel::stream::ProcessHelperLauncher>(*helper, clock),
-      .clock = &clock,
-      .pid = static_cast<std::int64_t>(getpid())});
+      .clock = &clock});
 
   // The service's calls, a line at a time; the end of input stops the stream and the process.
   std::string pending;
@@ -58,8 +50,7 @@ int main(int argc, char** argv) {
     if (n <= 0) {
       input.setEnabled(false);
       publisher->take(R"({"t":"stop"})");
-      // The helper gets its stop before this process goes.
-      QTimer::singleShot(1000, &app, &QCoreApplication::quit);
+      QTimer::singleShot(0, &app, &QCoreApplication::quit);
       return;
     }
     pending.append(chunk, static_cast<std::size_t>(n));

@@ -1,9 +1,13 @@
-// The publisher's rules over a fake helper in live mode: the capture size, the start line the
-// helper gets, what is not taken while live, the figures of every second, and every end.
+// The publisher's rules in the process: the capture size, the rate of a sample, what is taken
+// and what is not, and the ends before a stream is up. Streams that go live are in
+// publisher_process_test.cpp.
 
 #include "app/publish/publisher.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/stream/tests/stream_test_support.hpp"
 #include "proto/json_text.hpp"
@@ -13,7 +17,6 @@ namespace orvel::publish {
 namespace {
 
 using namespace std::chrono_literals;
-using stream::testing::FakeHelper;
 using stream::testing::waitFor;
 
 TEST(HeadsetCapture, SixteenByNineEvenSidesAndThirtyFramesAtMost) {
@@ -33,18 +36,13 @@ TEST(HeadsetCapture, SixteenByNineEvenSidesAndThirtyFramesAtMost) {
   }
 }
 
-const std::string kStart =
-    R"({"t":"start","d":{"url":"ws://room","token":"t","source":"screen","quality":{"fps":60,"max_kbps":6000,"max_height":1079},"codec":"h264","game_audio":false}})";
-
 struct Rig {
-  explicit Rig(const std::string& mode, std::filesystem::path exe = FakeHelper::exe())
-      : helper(mode) {
+  Rig() {
+    stream::testing::ensureApp();
     publisher = std::make_shared<Publisher>(Publisher::Deps{
         .output = [this](const std::string& line) { out.push_back(proto::parseJson(line)); },
         .say = [this](const std::string& text) { said.push_back(text); },
-        .media = std::make_shared<stream::ProcessHelperLauncher>(exe, clock, helper.env()),
-        .clock = &clock,
-        .pid = 1});
+        .clock = &clock});
   }
 
   bool sent(const std::string& kind) const {
@@ -68,78 +66,81 @@ struct Rig {
     return s;
   }
 
-  FakeHelper helper;
   platform::FakeClock clock;
   std::vector<proto::Json> out;
   std::vector<std::string> said;
   std::shared_ptr<Publisher> publisher;
 };
 
-TEST(Publisher, GoesLiveWithTheScreenAtTheCaptureSizeAndReportsEverySecond) {
-  Rig rig("stats");
-  rig.publisher->take(kStart);
-  rig.publisher->take(kStart);  // one stream per process
-  EXPECT_TRUE(rig.saidText("going live: 1916x1078 at 30 fps, 6000 kbps, game sound off"));
-  ASSERT_TRUE(waitFor([&] { return rig.sent("state"); }));
-  EXPECT_TRUE(rig.saidText("screen share published"));
-  const auto start = proto::parseJson(rig.helper.input().at(0));
-  EXPECT_EQ(start["d"]["source"], "m:0");
-  EXPECT_EQ(start["d"]["codec"], "h264");
-  EXPECT_EQ(start["d"]["encoder"], "x264");
-  EXPECT_EQ(start["d"]["quality"]["fps"], 30);
-  EXPECT_EQ(start["d"]["quality"]["max_height"], 1078);
-  EXPECT_EQ(rig.helper.input().size(), 1u) << "a second start reached the helper";
-
-  // The helper's figures arrive after its live line; the next second reports them.
-  ASSERT_TRUE(waitFor([&] {
-    rig.clock.advance(1s);
-    return rig.sent("stats");
-  }));
-  const auto& stats = rig.out.back()["d"];
-  EXPECT_EQ(stats["target_kbps"], 6000);
-  EXPECT_EQ(stats["keyframes"], 0);
-  EXPECT_EQ(stats["width"], 1916);
-  EXPECT_FALSE(stats.contains("encoder") && !stats["encoder"].is_null());
-
-  const auto lines = rig.out.size();
-  rig.publisher->take(R"({"t":"quality","d":{"quality":{"fps":30,"max_kbps":2000}}})");
-  rig.publisher->take("not json");
-  EXPECT_TRUE(rig.saidText("quality not taken while live"));
-  EXPECT_EQ(rig.out.size(), lines);
-  EXPECT_EQ(rig.said.back().rfind("line not understood: ", 0), 0u);
-
-  rig.publisher->take(R"({"t":"stop"})");
-  EXPECT_EQ(rig.states(), (std::vector<std::string>{"live", "ended"}));
-  EXPECT_TRUE(rig.saidText("ended (asked)"));
-  EXPECT_TRUE(waitFor([&] { return rig.helper.received("\"stop\""); }));
+// A port on loopback where nobody listens.
+std::string closedUrl() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-TEST(Publisher, EndsOnceWithTheReasonOfWhatWentWrong) {
-  {
-    SCOPED_TRACE("stop before start");
-    Rig rig("normal");
-    rig.publisher->take(R"({"t":"stop"})");
-    rig.publisher->take(R"({"t":"stop"})");
-    EXPECT_EQ(rig.states(), std::vector<std::string>{"ended"});
-    EXPECT_TRUE(rig.saidText("ended (asked)"));
+TEST(SampleKbps, TheRateOverTheLastSampleOrNoneWithoutOne) {
+  struct Case {
+    std::optional<std::uint64_t> bytes;
+    std::optional<std::uint64_t> last;
+    std::optional<std::int64_t> ms;
+    std::uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {1000, std::nullopt, std::nullopt, 0},  // the first sample
+      {std::nullopt, 500, 1000, 0},           // no byte count now
+      {376000, 1000, 1000, 3000},             // 375 000 bytes in a second
+      {1000, 1000, 0, 0},                     // less than a millisecond
+      {2000, 1000, 3, 2667},                  // rounded
+      {1000, 2000, 1000, 0},                  // a counter that went back (a new sender)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const auto elapsed = c.ms ? std::optional<platform::Millis>(platform::Millis(*c.ms)) : std::nullopt;
+    EXPECT_EQ(sampleKbps(c.bytes, c.last, elapsed), c.want);
   }
-  {
-    SCOPED_TRACE("the room goes after live");
-    Rig rig("ended:disconnected");
-    rig.publisher->take(kStart);
-    ASSERT_TRUE(waitFor([&] { return rig.publisher->finished(); }));
-    EXPECT_EQ(rig.states(), (std::vector<std::string>{"live", "ended:lost"}));
-    EXPECT_TRUE(rig.saidText("room disconnected: disconnected"));
-  }
-  {
-    SCOPED_TRACE("the helper cannot start");
-    Rig rig("normal", "/nonexistent/orvel-stream");
-    rig.publisher->take(kStart);
-    ASSERT_TRUE(waitFor([&] { return rig.publisher->finished(); }));
-    EXPECT_EQ(rig.states(), std::vector<std::string>{"ended:failed"});
-    ASSERT_TRUE(rig.sent("error"));
-    EXPECT_EQ(rig.out.front()["d"]["message"].get<std::string>().rfind("Go live failed: ", 0), 0u);
-  }
+}
+
+TEST(Publisher, TakesOneStartAndOneStopAndPrintsWhatItDoesNotTake) {
+  Rig rig;
+  rig.publisher->take(R"({"t":"quality","d":{"quality":{"fps":30,"max_kbps":2000}}})");
+  rig.publisher->take(R"({"t":"game_audio","d":{"on":true}})");
+  rig.publisher->take("not json");
+  EXPECT_TRUE(rig.saidText("quality not taken while live"));
+  EXPECT_TRUE(rig.saidText("game_audio not taken while live"));
+  EXPECT_EQ(rig.said.back().rfind("line not understood: ", 0), 0u);
+  EXPECT_TRUE(rig.out.empty());
+
+  rig.publisher->take(R"({"t":"stop"})");
+  rig.publisher->take(R"({"t":"stop"})");
+  rig.publisher->take(R"({"t":"start","d":{"url":"ws://x","token":"t","source":"m:0","quality":{"fps":30,"max_kbps":1000},"codec":"h264","game_audio":false}})");
+  EXPECT_EQ(rig.states(), std::vector<std::string>{"ended"}) << "stop before start, once";
+  EXPECT_TRUE(rig.saidText("ended (asked)"));
+  EXPECT_FALSE(rig.saidText("going live: 1280x720 at 30 fps, 1000 kbps, game sound off"));
+}
+
+TEST(Publisher, ARoomThatCannotBeJoinedEndsItAsFailed) {
+  Rig rig;
+  const std::string start = R"({"t":"start","d":{"url":")" + closedUrl() +
+                            R"(","token":"t","source":"m:0","quality":{"fps":60,"max_kbps":6000,"max_height":1079},"codec":"h264","game_audio":false}})";
+  rig.publisher->take(start);
+  rig.publisher->take(start);  // one stream per process
+  ASSERT_TRUE(waitFor([&] { return rig.publisher->finished(); }, 20000));
+  EXPECT_EQ(std::count_if(rig.said.begin(), rig.said.end(),
+                          [](const std::string& s) { return s.rfind("going live: ", 0) == 0; }),
+            1);
+  EXPECT_TRUE(rig.saidText("going live: 1916x1078 at 30 fps, 6000 kbps, game sound off"));
+  EXPECT_EQ(rig.states(), std::vector<std::string>{"ended:failed"});
+  ASSERT_TRUE(rig.sent("error"));
+  EXPECT_EQ(rig.out.front()["d"]["message"], "Go live failed: RoomError");
+  EXPECT_TRUE(rig.saidText("go live failed: RoomError"));
+  EXPECT_TRUE(rig.saidText("ended (failed)"));
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// The real `orvel-publish` against the stand-in room and Orvel servers on loopback, under a
+// private Xvfb whose screen is 16:10 and painted white as a game would: a viewer in the room decodes what it sends.
+// Inside a network namespace with only loopback.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "helper/live/tests/live_stand.hpp"
+#include "media/x11/testing/test_window.hpp"
+
+namespace orvel::publish {
+namespace {
+
+using namespace std::chrono_literals;
+using helper::live::testing::Clock;
+using helper::live::testing::Json;
+using helper::live::testing::OrvelServer;
+using helper::live::testing::Viewer;
+using media::x11::testing::ChildProcess;
+
+// The publisher as the stream service drives it: calls on standard input, calls on standard
+// output, its prints on standard error.
+class PublisherProcess {
+ public:
+  explicit PublisherProcess(const std::string& display)
+      : process_(ChildProcess::Options{.argv = {ORVEL_PUBLISH},
+                                       .env = {{"DISPLAY", display}},
+                                       .captureStderr = true}) {}
+
+  bool ready() {
+    auto call = nextCall(10s);
+    return call && (*call)["method"] == "ready";
+  }
+  void line(const Json& message) {
+    process_.writeLine(Json{{"method", "line"}, {"argument", message.dump()}}.dump());
+  }
+  void start(const std::string& url, const std::string& token, Json quality) {
+    line({{"t", "start"},
+          {"d",
+           {{"url", url},
+            {"token", token},
+            {"source", "m:0"},
+            {"quality", std::move(quality)},
+            {"codec", "h264"},
+            {"game_audio", false}}}});
+  }
+  // The next line the publisher sends to the app; none on time-out.
+  std::optional<Json> next(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto call = nextCall(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (!call) return std::nullopt;
+      if ((*call)["method"] != "line") continue;
+      auto message = Json::parse((*call)["argument"].get<std::string>(), nullptr, false);
+      lines_.push_back(message);
+      return message;
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> until(const std::string& t, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto message = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (!message) return std::nullopt;
+      if ((*message)["t"] == t) return message;
+    }
+    return std::nullopt;
+  }
+  // Ends its input (as the service does), waits for it and gives its prints.
+  std::string finish() {
+    process_.closeStdin();
+    while (next(500ms)) {
+    }
+    process_.wait(5s);
+    return process_.stderrText();
+  }
+  const std::vector<Json>& lines() const { return lines_; }
+  int count(const std::string& t) const {
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const Json& l) { return l["t"] == t; }));
+  }
+
+ private:
+  std::optional<Json> nextCall(std::chrono::milliseconds limit) {
+    auto text = process_.readLine(limit);
+    if (!text) return std::nullopt;
+    return Json::parse(*text, nullptr, false);
+  }
+
+  ChildProcess process_;
+  std::vector<Json> lines_;
+};
+
+struct Stand {
+  media::x11::testing::XvfbServer x{1280, 800};
+  rtc::test_support::RoomServerProcess room;
+  OrvelServer orvel{room};
+  helper::live::testing::StreamTokens tokens = helper::live::testing::mintStreamTokens(orvel);
+};
+
+TEST(PublisherProcess, AWideScreenArrivesAsSixteenByNineAtTheAskedSizeWithItsFigures) {
+  Stand stand;
+  // A white window over the whole screen that paints itself as often as a game would.
+  media::x11::testing::TestWindow game(stand.x.display(), {.width = 1280,
+                                                            .height = 800,
+                                                            .colours = "FFFFFF",
+                                                            .overrideRedirect = true,
+                                                            .paintHz = 60});
+  PublisherProcess publisher(stand.x.display());
+  ASSERT_TRUE(publisher.ready());
+  publisher.start(stand.room.url(), stand.tokens.streamer,
+                  {{"fps", 60}, {"max_kbps", 3000}, {"max_height", 720}});
+  ASSERT_TRUE(publisher.until("state", 20s)) << publisher.finish();
+  ASSERT_EQ(publisher.lines().back()["d"]["state"], "live") << publisher.finish();
+
+  Viewer viewer(stand.room.url(), stand.tokens.viewer);
+  ASSERT_TRUE(viewer.joined());
+  viewer.follow(20s, [&] { return viewer.pictures().size() >= 10; });
+  ASSERT_GE(viewer.pictures().size(), 10u) << publisher.finish();
+  const auto from = viewer.pictures().size();
+  const auto began = Clock::now();
+  viewer.follow(2s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const auto pictures = viewer.pictures();
+  EXPECT_EQ(viewer.countPictures(1280, 720), pictures.size()) << "every frame 1280 × 720";
+  const double fps = static_cast<double>(pictures.size() - from) / seconds;
+  EXPECT_LE(fps, 33.0) << "at most 30 fps";
+  EXPECT_GE(fps, 15.0) << "a screen that changes is sent at its rate";
+  // A white 16:10 screen kept in shape covers 1152 of the 1280 columns; stretched it would fill
+  // them all (luma 235).
+  EXPECT_NEAR(pictures.back().picture.luma, 213.0, 8.0) << "black bars on both sides";
+
+  // The figures of every second: 0 kbps at the first sample, the rate from the second on.
+  std::vector<Json> stats;
+  while (stats.size() < 3) {
+    auto line = publisher.until("stats", 5s);
+    ASSERT_TRUE(line) << publisher.finish();
+    stats.push_back((*line)["d"]);
+  }
+  EXPECT_EQ(stats[0]["kbps"], 0);
+  EXPECT_GT(stats[2]["kbps"].get<int>(), 0);
+  for (const auto& s : stats) {
+    EXPECT_EQ(s["codec"], "h264");
+    EXPECT_EQ(s["width"], 1280);
+    EXPECT_EQ(s["height"], 720);
+    EXPECT_EQ(s["target_kbps"], 3000);
+    EXPECT_EQ(s["keyframes"], 0);
+    EXPECT_EQ(s["game_audio"], false);
+  }
+  EXPECT_GT(stats[2]["fps"].get<double>(), 20.0);
+  EXPECT_LE(stats[2]["fps"].get<double>(), 31.0);
+
+  publisher.line({{"t", "quality"}, {"d", {{"quality", {{"fps", 15}, {"max_kbps", 500}}}}}});
+  publisher.line({{"t", "stop"}});
+  const auto ended = publisher.until("state", 5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["d"]["state"], "ended");
+  EXPECT_FALSE((*ended)["d"].contains("reason")) << "a stop ends with no reason";
+  const std::string log = publisher.finish();
+  EXPECT_NE(log.find("orvel stream: going live: 1280x720 at 30 fps, 3000 kbps, game sound off"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("orvel stream: screen share published"), std::string::npos);
+  EXPECT_NE(log.find("orvel stream: quality not taken while live"), std::string::npos);
+  EXPECT_NE(log.find("orvel stream: ended (asked)"), std::string::npos);
+  EXPECT_EQ(publisher.count("state"), 2) << "live, then ended once";
+}
+
+TEST(PublisherProcess, AStopDuringTheConnectEndsOnceAndNeverGoesLive) {
+  // A server that takes the connection and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  media::x11::testing::XvfbServer x{640, 400};
+  PublisherProcess publisher(x.display());
+  ASSERT_TRUE(publisher.ready());
+  publisher.start(url, "token", {{"fps", 30}, {"max_kbps", 2000}});
+  EXPECT_FALSE(publisher.next(500ms)) << "still connecting";
+  publisher.line({{"t", "stop"}});
+  const auto ended = publisher.until("state", 5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["d"]["state"], "ended");
+  EXPECT_FALSE((*ended)["d"].contains("reason"));
+  EXPECT_FALSE(publisher.next(1500ms)) << "nothing after the end";
+  const std::string log = publisher.finish();
+  EXPECT_EQ(publisher.count("state"), 1) << log;
+  EXPECT_EQ(log.find("go live failed"), std::string::npos) << log;
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace orvel::publish
