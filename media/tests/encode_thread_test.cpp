@@ -481,5 +481,43 @@ TEST(GpuScaler, AScaledPictureShowsTheSourceColours) {
   EXPECT_NEAR(out.pixels[(360 * 1280 + 640) * 4 + 2], 50, 2);
 }
 
+TEST(GpuScaler, KeepingTheShapeCentresThePictureOnEvenSidesWithBlackBars) {
+  struct Case {
+    std::uint32_t inWidth, inHeight, outWidth, outHeight;
+    PlacedPicture want;
+  };
+  const std::vector<Case> cases = {
+      {1280, 800, 1280, 720, {64, 0, 1152, 720}},    // 16:10 into 16:9: bars aside
+      {1920, 1080, 1280, 720, {0, 0, 1280, 720}},    // the same shape fills it
+      {2560, 1080, 1920, 1080, {0, 134, 1920, 810}},  // wider: bars above and below
+      {1080, 1920, 1916, 1078, {654, 0, 606, 1078}},  // upright into 1079's even size
+      {1, 1000, 640, 360, {318, 0, 2, 360}},          // never narrower than two columns
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inWidth) + "x" + std::to_string(c.inHeight));
+    EXPECT_EQ(placeKeepingShape(c.inWidth, c.inHeight, c.outWidth, c.outHeight), c.want);
+  }
+
+  auto source = BgraTexture::make(1280, 800);
+  std::fill(source->pixels.begin(), source->pixels.end(), std::uint8_t{255});
+  auto scaler = createGpuScaler(1280, 800, 1280, 720).take();
+  scaler->setKeepShape(true);
+  for (int round = 0; round < 4; ++round) {  // every entry of the ring, and one again
+    auto scaled = scaler->scaleFrame({source, 0, 1280, 800});
+    ASSERT_TRUE(scaled);
+    const auto& out = *scaled.value().texture;
+    ASSERT_EQ(out.width, 1280u);
+    ASSERT_EQ(out.height, 720u);
+    const auto at = [&](std::uint32_t x, std::uint32_t y) { return out.pixels[(y * 1280 + x) * 4 + 1]; };
+    EXPECT_EQ(at(0, 360), 0) << "the left bar";
+    EXPECT_EQ(at(63, 0), 0);
+    // Bilinear filtering rounds white down by a step or two.
+    EXPECT_GT(at(64, 0), 250) << "the picture's first column";
+    EXPECT_GT(at(1215, 719), 250);
+    EXPECT_GT(at(640, 360), 250);
+    EXPECT_EQ(at(1216, 360), 0) << "the right bar";
+  }
+}
+
 }  // namespace
 }  // namespace orvel::media
