@@ -23,9 +23,10 @@ using media::x11::testing::ChildProcess;
 // output, its prints on standard error.
 class PublisherProcess {
  public:
-  explicit PublisherProcess(const std::string& display)
+  explicit PublisherProcess(const std::string& display,
+                            std::map<std::string, std::optional<std::string>> env = {})
       : process_(ChildProcess::Options{.argv = {ORVEL_PUBLISH},
-                                       .env = {{"DISPLAY", display}},
+                                       .env = withDisplay(std::move(env), display),
                                        .captureStderr = true}) {}
 
   bool ready() {
@@ -35,7 +36,7 @@ class PublisherProcess {
   void line(const Json& message) {
     process_.writeLine(Json{{"method", "line"}, {"argument", message.dump()}}.dump());
   }
-  void start(const std::string& url, const std::string& token, Json quality) {
+  void start(const std::string& url, const std::string& token, Json quality, bool gameAudio = false) {
     line({{"t", "start"},
           {"d",
            {{"url", url},
@@ -43,7 +44,7 @@ class PublisherProcess {
             {"source", "m:0"},
             {"quality", std::move(quality)},
             {"codec", "h264"},
-            {"game_audio", false}}}});
+            {"game_audio", gameAudio}}}});
   }
   // The next line the publisher sends to the app; none on time-out.
   std::optional<Json> next(std::chrono::milliseconds limit) {
@@ -82,6 +83,11 @@ class PublisherProcess {
   }
 
  private:
+  static std::map<std::string, std::optional<std::string>> withDisplay(
+      std::map<std::string, std::optional<std::string>> env, const std::string& display) {
+    env["DISPLAY"] = display;
+    return env;
+  }
   std::optional<Json> nextCall(std::chrono::milliseconds limit) {
     auto text = process_.readLine(limit);
     if (!text) return std::nullopt;
@@ -165,6 +171,31 @@ TEST(PublisherProcess, AWideScreenArrivesAsSixteenByNineAtTheAskedSizeWithItsFig
   EXPECT_NE(log.find("orvel stream: quality not taken while live"), std::string::npos);
   EXPECT_NE(log.find("orvel stream: ended (asked)"), std::string::npos);
   EXPECT_EQ(publisher.count("state"), 2) << "live, then ended once";
+}
+
+TEST(PublisherProcess, WithoutASoundServerItGoesLiveSilentAndALostRoomEndsIt) {
+  Stand stand;
+  PublisherProcess publisher(stand.x.display(), {{"PULSE_SERVER", "unix:/nonexistent/pulse"}});
+  ASSERT_TRUE(publisher.ready());
+  publisher.start(stand.room.url(), stand.tokens.streamer, {{"fps", 30}, {"max_kbps", 2000}}, true);
+  const auto live = publisher.until("state", 20s);
+  ASSERT_TRUE(live) << publisher.finish();
+  ASSERT_EQ((*live)["d"]["state"], "live") << publisher.finish();
+  const auto stats = publisher.until("stats", 5s);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["d"]["game_audio"], false);
+
+  stand.room.control("delete_room", Json{{"room", stand.tokens.room}}.dump());
+  const auto ended = publisher.until("state", 10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["d"]["state"], "ended");
+  EXPECT_EQ((*ended)["d"]["reason"], "lost");
+  const std::string log = publisher.finish();
+  EXPECT_NE(log.find("orvel stream: game sound not published: GameSoundError"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("orvel stream: room disconnected: "), std::string::npos) << log;
+  EXPECT_NE(log.find("orvel stream: ended (lost)"), std::string::npos) << log;
+  EXPECT_EQ(publisher.count("error"), 0) << "a silent stream is no failure";
 }
 
 TEST(PublisherProcess, AStopDuringTheConnectEndsOnceAndNeverGoesLive) {
