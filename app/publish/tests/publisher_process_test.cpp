@@ -8,6 +8,7 @@
 
 #include "helper/live/tests/live_stand.hpp"
 #include "media/x11/testing/test_window.hpp"
+#include "rtc/tests/private_sound_server.hpp"
 
 namespace orvel::publish {
 namespace {
@@ -171,6 +172,37 @@ TEST(PublisherProcess, AWideScreenArrivesAsSixteenByNineAtTheAskedSizeWithItsFig
   EXPECT_NE(log.find("orvel stream: quality not taken while live"), std::string::npos);
   EXPECT_NE(log.find("orvel stream: ended (asked)"), std::string::npos);
   EXPECT_EQ(publisher.count("state"), 2) << "live, then ended once";
+}
+
+TEST(PublisherProcess, WithASoundServerTheGameSoundIsTheScreenSharesAudio) {
+  rtc::test_support::PrivateSoundServer sound;  // named in PULSE_SERVER, which the child inherits
+  if (!sound.running()) GTEST_SKIP() << "no pulseaudio here";
+  Stand stand;
+  PublisherProcess publisher(stand.x.display());
+  ASSERT_TRUE(publisher.ready());
+  publisher.start(stand.room.url(), stand.tokens.streamer, {{"fps", 30}, {"max_kbps", 2000}}, true);
+  const auto live = publisher.until("state", 20s);
+  ASSERT_TRUE(live) << publisher.finish();
+  ASSERT_EQ((*live)["d"]["state"], "live") << publisher.finish();
+  const auto stats = publisher.until("stats", 5s);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["d"]["game_audio"], true);
+
+  Viewer viewer(stand.room.url(), stand.tokens.viewer);
+  ASSERT_TRUE(viewer.joined());
+  std::vector<rtc::TrackPublicationInfo> tracks;
+  for (const auto& member : viewer.room().remoteParticipants())
+    tracks.insert(tracks.end(), member.publications.begin(), member.publications.end());
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_TRUE(std::any_of(tracks.begin(), tracks.end(), [](const auto& t) {
+    return t.kind == rtc::TrackKind::video && t.source == rtc::TrackSource::screen_share;
+  }));
+  EXPECT_TRUE(std::any_of(tracks.begin(), tracks.end(), [](const auto& t) {
+    return t.kind == rtc::TrackKind::audio && t.source == rtc::TrackSource::screen_share_audio;
+  }));
+  publisher.line({{"t", "stop"}});
+  const std::string log = publisher.finish();
+  EXPECT_NE(log.find("orvel stream: game sound published"), std::string::npos) << log;
 }
 
 TEST(PublisherProcess, WithoutASoundServerItGoesLiveSilentAndALostRoomEndsIt) {
