@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "helper/live/tests/live_stand.hpp"
+#include "app/publish/tests/publisher_stand.hpp"
 #include "media/x11/testing/test_window.hpp"
 #include "rtc/tests/private_sound_server.hpp"
 
@@ -16,95 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using helper::live::testing::Clock;
 using helper::live::testing::Json;
-using helper::live::testing::OrvelServer;
 using helper::live::testing::Viewer;
-using media::x11::testing::ChildProcess;
-
-// The publisher as the stream service drives it: calls on standard input, calls on standard
-// output, its prints on standard error.
-class PublisherProcess {
- public:
-  explicit PublisherProcess(const std::string& display,
-                            std::map<std::string, std::optional<std::string>> env = {})
-      : process_(ChildProcess::Options{.argv = {ORVEL_PUBLISH},
-                                       .env = withDisplay(std::move(env), display),
-                                       .captureStderr = true}) {}
-
-  bool ready() {
-    auto call = nextCall(10s);
-    return call && (*call)["method"] == "ready";
-  }
-  void line(const Json& message) {
-    process_.writeLine(Json{{"method", "line"}, {"argument", message.dump()}}.dump());
-  }
-  void start(const std::string& url, const std::string& token, Json quality, bool gameAudio = false) {
-    line({{"t", "start"},
-          {"d",
-           {{"url", url},
-            {"token", token},
-            {"source", "m:0"},
-            {"quality", std::move(quality)},
-            {"codec", "h264"},
-            {"game_audio", gameAudio}}}});
-  }
-  // The next line the publisher sends to the app; none on time-out.
-  std::optional<Json> next(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto call = nextCall(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (!call) return std::nullopt;
-      if ((*call)["method"] != "line") continue;
-      auto message = Json::parse((*call)["argument"].get<std::string>(), nullptr, false);
-      lines_.push_back(message);
-      return message;
-    }
-    return std::nullopt;
-  }
-  std::optional<Json> until(const std::string& t, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto message = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (!message) return std::nullopt;
-      if ((*message)["t"] == t) return message;
-    }
-    return std::nullopt;
-  }
-  // Ends its input (as the service does), waits for it and gives its prints.
-  std::string finish() {
-    process_.closeStdin();
-    while (next(500ms)) {
-    }
-    process_.wait(5s);
-    return process_.stderrText();
-  }
-  const std::vector<Json>& lines() const { return lines_; }
-  int count(const std::string& t) const {
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const Json& l) { return l["t"] == t; }));
-  }
-
- private:
-  static std::map<std::string, std::optional<std::string>> withDisplay(
-      std::map<std::string, std::optional<std::string>> env, const std::string& display) {
-    env["DISPLAY"] = display;
-    return env;
-  }
-  std::optional<Json> nextCall(std::chrono::milliseconds limit) {
-    auto text = process_.readLine(limit);
-    if (!text) return std::nullopt;
-    return Json::parse(*text, nullptr, false);
-  }
-
-  ChildProcess process_;
-  std::vector<Json> lines_;
-};
-
-struct Stand {
-  media::x11::testing::XvfbServer x{1280, 800};
-  rtc::test_support::RoomServerProcess room;
-  OrvelServer orvel{room};
-  helper::live::testing::StreamTokens tokens = helper::live::testing::mintStreamTokens(orvel);
-};
+using testing::PublisherProcess;
+using testing::Stand;
 
 TEST(PublisherProcess, AWideScreenArrivesAsSixteenByNineAtTheAskedSizeWithItsFigures) {
   Stand stand;
@@ -116,10 +30,9 @@ TEST(PublisherProcess, AWideScreenArrivesAsSixteenByNineAtTheAskedSizeWithItsFig
                                                             .paintHz = 60});
   PublisherProcess publisher(stand.x.display());
   ASSERT_TRUE(publisher.ready());
-  publisher.start(stand.room.url(), stand.tokens.streamer,
-                  {{"fps", 60}, {"max_kbps", 3000}, {"max_height", 720}});
-  ASSERT_TRUE(publisher.until("state", 20s)) << publisher.finish();
-  ASSERT_EQ(publisher.lines().back()["d"]["state"], "live") << publisher.finish();
+  ASSERT_TRUE(publisher.goLive(stand.room.url(), stand.tokens.streamer,
+                               {{"fps", 60}, {"max_kbps", 3000}, {"max_height", 720}}))
+      << publisher.finish();
 
   Viewer viewer(stand.room.url(), stand.tokens.viewer);
   ASSERT_TRUE(viewer.joined());
@@ -180,10 +93,8 @@ TEST(PublisherProcess, WithASoundServerTheGameSoundIsTheScreenSharesAudio) {
   Stand stand;
   PublisherProcess publisher(stand.x.display());
   ASSERT_TRUE(publisher.ready());
-  publisher.start(stand.room.url(), stand.tokens.streamer, {{"fps", 30}, {"max_kbps", 2000}}, true);
-  const auto live = publisher.until("state", 20s);
-  ASSERT_TRUE(live) << publisher.finish();
-  ASSERT_EQ((*live)["d"]["state"], "live") << publisher.finish();
+  ASSERT_TRUE(publisher.goLive(stand.room.url(), stand.tokens.streamer, {{"fps", 30}, {"max_kbps", 2000}}, true))
+      << publisher.finish();
   const auto stats = publisher.until("stats", 5s);
   ASSERT_TRUE(stats);
   EXPECT_EQ((*stats)["d"]["game_audio"], true);
@@ -209,10 +120,8 @@ TEST(PublisherProcess, WithoutASoundServerItGoesLiveSilentAndALostRoomEndsIt) {
   Stand stand;
   PublisherProcess publisher(stand.x.display(), {{"PULSE_SERVER", "unix:/nonexistent/pulse"}});
   ASSERT_TRUE(publisher.ready());
-  publisher.start(stand.room.url(), stand.tokens.streamer, {{"fps", 30}, {"max_kbps", 2000}}, true);
-  const auto live = publisher.until("state", 20s);
-  ASSERT_TRUE(live) << publisher.finish();
-  ASSERT_EQ((*live)["d"]["state"], "live") << publisher.finish();
+  ASSERT_TRUE(publisher.goLive(stand.room.url(), stand.tokens.streamer, {{"fps", 30}, {"max_kbps", 2000}}, true))
+      << publisher.finish();
   const auto stats = publisher.until("stats", 5s);
   ASSERT_TRUE(stats);
   EXPECT_EQ((*stats)["d"]["game_audio"], false);
