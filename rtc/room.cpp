@@ -16,6 +16,34 @@ bool RoomEvents::ended() const {
   return events_.ended();
 }
 
+std::string_view disconnectReasonName(DisconnectReason reason) {
+  switch (reason) {
+    case DisconnectReason::client_initiated:
+      return "client_initiated";
+    case DisconnectReason::duplicate_identity:
+      return "duplicate_identity";
+    case DisconnectReason::server_shutdown:
+      return "server_shutdown";
+    case DisconnectReason::participant_removed:
+      return "participant_removed";
+    case DisconnectReason::room_deleted:
+      return "room_deleted";
+    case DisconnectReason::state_mismatch:
+      return "state_mismatch";
+    case DisconnectReason::join_failure:
+      return "join_failure";
+    case DisconnectReason::migration:
+      return "migration";
+    case DisconnectReason::signal_close:
+      return "signal_close";
+    case DisconnectReason::room_closed:
+      return "room_closed";
+    case DisconnectReason::unknown:
+      break;
+  }
+  return "unknown";
+}
+
 Room::Room(std::shared_ptr<RoomCore> core) : core_(std::move(core)) {}
 Room::~Room() {
   core_->close();

@@ -37,6 +37,8 @@ enum class DisconnectReason : int {
   signal_close = 9,
   room_closed = 10,
 };
+// The reason's name as logs and lines give it ("room_deleted").
+std::string_view disconnectReasonName(DisconnectReason reason);
 
 enum class TrackSource : int {
   unknown = 0,

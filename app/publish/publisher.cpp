@@ -40,23 +40,6 @@ std::string typeOf(const std::exception& error) {
   return log::errorTypeName(error);
 }
 
-std::string reasonName(rtc::DisconnectReason reason) {
-  switch (reason) {
-    case rtc::DisconnectReason::client_initiated: return "client initiated";
-    case rtc::DisconnectReason::duplicate_identity: return "duplicate identity";
-    case rtc::DisconnectReason::server_shutdown: return "server shutdown";
-    case rtc::DisconnectReason::participant_removed: return "participant removed";
-    case rtc::DisconnectReason::room_deleted: return "room deleted";
-    case rtc::DisconnectReason::state_mismatch: return "state mismatch";
-    case rtc::DisconnectReason::join_failure: return "join failure";
-    case rtc::DisconnectReason::migration: return "migration";
-    case rtc::DisconnectReason::signal_close: return "signal closed";
-    case rtc::DisconnectReason::room_closed: return "room closed";
-    case rtc::DisconnectReason::unknown: break;
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 HeadsetCapture headsetCapture(const proto::StreamQuality& quality) {
@@ -144,7 +127,7 @@ QCoro::Task<> Publisher::goLive(proto::ToLiveStart start) {
                        auto self = weak.lock();
                        const auto* gone = std::get_if<rtc::event::Disconnected>(&event);
                        if (!self || !gone || self->finished_) return;
-                       self->deps_.say("room disconnected: " + reasonName(gone->reason));
+                       self->deps_.say("room disconnected: " + std::string(rtc::disconnectReasonName(gone->reason)));
                        self->finish("lost");
                      });
     room->start();

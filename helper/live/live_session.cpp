@@ -43,34 +43,6 @@ std::string_view codecName(VideoCodec codec) {
   return codec == VideoCodec::av1 ? "av1" : "h264";
 }
 
-std::string_view disconnectReasonName(rtc::DisconnectReason reason) {
-  switch (reason) {
-    case rtc::DisconnectReason::client_initiated:
-      return "client_initiated";
-    case rtc::DisconnectReason::duplicate_identity:
-      return "duplicate_identity";
-    case rtc::DisconnectReason::server_shutdown:
-      return "server_shutdown";
-    case rtc::DisconnectReason::participant_removed:
-      return "participant_removed";
-    case rtc::DisconnectReason::room_deleted:
-      return "room_deleted";
-    case rtc::DisconnectReason::state_mismatch:
-      return "state_mismatch";
-    case rtc::DisconnectReason::join_failure:
-      return "join_failure";
-    case rtc::DisconnectReason::migration:
-      return "migration";
-    case rtc::DisconnectReason::signal_close:
-      return "signal_close";
-    case rtc::DisconnectReason::room_closed:
-      return "room_closed";
-    case rtc::DisconnectReason::unknown:
-      break;
-  }
-  return "unknown";
-}
-
 void writeState(proto::LiveState state) {
   shell::sendFromLive(shell::ipcSender(), proto::FromLive{proto::FromLiveState{state, std::nullopt}});
 }
@@ -423,7 +395,7 @@ class Session {
 
   std::optional<LiveEnd> onRoomEvent(const rtc::RoomEvent& event) {
     if (const auto* gone = std::get_if<rtc::event::Disconnected>(&event)) {
-      log(base::LogLevel::warn, "live: disconnected", {{"reason", disconnectReasonName(gone->reason)}});
+      log(base::LogLevel::warn, "live: disconnected", {{"reason", rtc::disconnectReasonName(gone->reason)}});
       state_->roomLost = true;
       return LiveEnd{"disconnected", state_->appGone};
     }

@@ -210,7 +210,7 @@ class Session {
       std::erase(asked_, e->track_sid);
       if (remembered_ && *remembered_ == e->track_sid) remembered_.reset();
     } else if (const auto* e = std::get_if<Disconnected>(&event)) {
-      log(base::LogLevel::warn, "watch: disconnected", {{"reason", disconnectReasonName(e->reason)}});
+      log(base::LogLevel::warn, "watch: disconnected", {{"reason", watch::disconnectReasonName(e->reason)}});
       roomGone_ = true;
       post(watch_event::RoomEnded{e->reason == rtc::DisconnectReason::room_deleted});
       return false;
