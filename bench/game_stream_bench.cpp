@@ -279,7 +279,6 @@ void runCase(const Case& c) {
   run.helpersRan = liveRan && watchRan;
   run.flashes = c.source == Source::flash;
   run.sync = c.source == Source::sync;
-  run.loss = c.pubLoss > 0 || c.subLoss > 0;
   if (!watching) std::printf("  (the viewer window was not found: no window figures)\n");
   report::print(run);
   if (std::getenv("ORVEL_BENCH_LOGS")) {
