@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -84,29 +85,69 @@ void printFlashes(const Run& run) {
               percentile(delays, 0.5), percentile(delays, 0.95));
 }
 
-void printUnits(const Run& run) {
+struct UnitLine {
+  std::int64_t us;
+  std::uint64_t bytes;
+  bool key;
+  bool afterGap;
+};
+
+// The units the watch received, from its per-unit debug lines.
+std::vector<UnitLine> unitLines(const Run& run) {
   static const std::regex unit(R"(watch: unit bytes=(\d+) key=(true|false) after_gap=(true|false) received_us=(-?\d+))");
+  std::vector<UnitLine> out;
+  for (auto it = std::sregex_iterator(run.watchLog.begin(), run.watchLog.end(), unit); it != std::sregex_iterator();
+       ++it) {
+    out.push_back({std::stoll((*it)[4]), std::stoull((*it)[1]), (*it)[2] == "true", (*it)[3] == "true"});
+  }
+  return out;
+}
+
+void printUnits(const Run& run, const std::vector<UnitLine>& all) {
   std::uint64_t bytes = 0;
   std::uint64_t keyBytes = 0;
   std::uint64_t keys = 0;
   std::uint64_t units = 0;
   std::uint64_t afterGap = 0;
-  for (auto it = std::sregex_iterator(run.watchLog.begin(), run.watchLog.end(), unit); it != std::sregex_iterator();
-       ++it) {
-    const auto at = std::stoll((*it)[4]);
-    if (!inside(run, at)) continue;
-    const auto size = std::stoull((*it)[1]);
-    const bool key = (*it)[2] == "true";
+  for (const auto& u : all) {
+    if (!inside(run, u.us)) continue;
     ++units;
-    bytes += size;
-    keys += key;
-    keyBytes += key ? size : 0;
-    afterGap += (*it)[3] == "true";
+    bytes += u.bytes;
+    keys += u.key;
+    keyBytes += u.key ? u.bytes : 0;
+    afterGap += u.afterGap;
   }
   std::printf("  received %llu units: keyframes %.2f/s, %.1f %% of the bytes; %llu after a gap\n",
               static_cast<unsigned long long>(units), static_cast<double>(keys) / seconds(run.to - run.from),
               bytes ? 100.0 * static_cast<double>(keyBytes) / static_cast<double>(bytes) : 0.0,
               static_cast<unsigned long long>(afterGap));
+}
+
+// What the viewer received during each freeze over 300 ms: no units (held on the way), units
+// that could not be decoded (after a gap), or whole units that were not shown.
+void printLongFreezes(const Run& run, const std::vector<UnitLine>& units) {
+  std::int64_t previous = run.from;
+  for (const auto& s : run.seen) {
+    if (!inside(run, s.us)) continue;
+    if (s.us - previous > 300'000) {
+      int arrived = 0;
+      int afterGap = 0;
+      std::int64_t lastArrival = previous;
+      std::int64_t longestWait = 0;
+      for (const auto& u : units) {
+        if (u.us < previous || u.us >= s.us) continue;
+        ++arrived;
+        afterGap += u.afterGap;
+        longestWait = std::max(longestWait, u.us - lastArrival);
+        lastArrival = u.us;
+      }
+      longestWait = std::max(longestWait, s.us - lastArrival);
+      std::printf("  freeze of %.0f ms from %.1f s: %d units arrived in it (%d after a gap), none for %.0f ms at most\n",
+                  static_cast<double>(s.us - previous) / 1000.0, seconds(previous - run.from), arrived, afterGap,
+                  static_cast<double>(longestWait) / 1000.0);
+    }
+    previous = s.us;
+  }
 }
 
 struct StatsLine {
@@ -193,22 +234,47 @@ void printLink(const Run& run) {
               static_cast<unsigned long long>(last->dropped - first->dropped));
 }
 
-// The pictures the watch decoded against the units the helper sent, over the figures' time.
-void printLoss(const Run& run) {
+// Units sent by the helper from `a` to `b`: each stats line gives the rate over the tick before it.
+double unitsSent(const std::vector<StatsLine>& stats, std::int64_t a, std::int64_t b) {
   double sent = 0;
-  for (const auto& s : statsLines(run)) {
-    if (inside(run, s.us)) sent += s.fps;
+  for (std::size_t i = 1; i < stats.size(); ++i) {
+    const auto from = std::max(a, stats[i - 1].us);
+    const auto to = std::min(b, stats[i].us);
+    if (to > from) sent += stats[i].fps * seconds(to - from);
   }
-  std::optional<std::uint64_t> framesFrom;
-  std::uint64_t framesTo = 0;
+  return sent;
+}
+
+// The units the viewer could not show, over the time between its first and last status lines in
+// the figures' time: the count of decoded pictures moves only at those lines, so the units sent
+// and received are counted over that same span (a count over the whole figures' time against the
+// pictures between two status lines misses a status interval's worth of pictures).
+void printLoss(const Run& run, const std::vector<UnitLine>& units) {
+  std::optional<Stamped> first;
+  std::optional<Stamped> last;
   for (const auto& s : run.watchLines) {
     if (s.line.value("t", "") != "status" || !inside(run, s.us)) continue;
-    const auto frames = s.line["d"].value("frames", std::uint64_t{0});
-    if (!framesFrom) framesFrom = frames;
-    framesTo = frames;
+    if (!first) first = s;
+    last = s;
   }
-  const double decoded = framesFrom ? static_cast<double>(framesTo - *framesFrom) : 0;
-  std::printf("  about %.0f units sent, %.0f pictures decoded: %.2f %% undecodable\n", sent, decoded,
+  if (!first || first->us == last->us) {
+    std::printf("  no status lines from the watch: no unit count\n");
+    return;
+  }
+  const auto frames = [](const Stamped& s) { return s.line["d"].value("frames", std::uint64_t{0}); };
+  const double decoded = static_cast<double>(frames(*last) - frames(*first));
+  std::uint64_t received = 0;
+  std::uint64_t afterGap = 0;
+  for (const auto& u : units) {
+    if (u.us < first->us || u.us >= last->us) continue;
+    ++received;
+    afterGap += u.afterGap;
+  }
+  const double sent = unitsSent(statsLines(run), first->us, last->us);
+  std::printf("  over %.1f s: about %.0f units sent, %llu received (%llu after a gap), %.0f pictures decoded: "
+              "%.2f %% of the units sent undecodable at the viewer\n",
+              seconds(last->us - first->us), sent, static_cast<unsigned long long>(received),
+              static_cast<unsigned long long>(afterGap), decoded,
               sent > 0 ? std::max(0.0, 100.0 * (1.0 - decoded / sent)) : 0.0);
 }
 
@@ -252,16 +318,21 @@ Paints paintLog(const std::string& text) {
 }
 
 void print(const Run& run) {
+  const auto units = unitLines(run);
   if (run.flashes) {
     printFlashes(run);
   } else if (!run.sync) {
     printShown(run);
+    printLongFreezes(run, units);
   }
-  printUnits(run);
+  printUnits(run, units);
   printSent(run);
   printLink(run);
-  if (run.loss) printLoss(run);
-  if (run.sync) printSync(run);
+  if (run.sync) {
+    printSync(run);
+  } else {
+    printLoss(run, units);
+  }
 }
 
 std::string loadAverage() {

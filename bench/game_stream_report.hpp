@@ -44,7 +44,6 @@ struct Run {
   bool helpersRan = true;
   bool flashes = false;
   bool sync = false;
-  bool loss = false;
 };
 
 void print(const Run& run);

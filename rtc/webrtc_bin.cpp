@@ -27,8 +27,24 @@ constexpr guint kReceiveLatencyMs = 150;
 // 300 ms none. Sound keeps the shorter wait: a late packet there is a longer gap in the sound.
 constexpr guint kVideoReceiveLatencyMs = 300;
 
-constexpr guint kRtcpMinIntervalMs = 50;
-constexpr gdouble kRtcpBytesPerSecond = 24000;
+// Reports (RTCP), and so the feedback in them. An early report may go out only once between two
+// regular ones: the first NACK of a loss goes at once, a second loss or a second ask for the same
+// packet waits for the next regular report. About 70 ms apart, a connection that receives video
+// at 2 % loss had every repair of a repair late and froze 100-200 ms a dozen times a minute (the
+// wait outran 300 ms now and then, then the keyframe ask made it half a second). About 30 ms
+// apart, at about 25 kbit/s of reports, repairs come within 60 ms. Sound has no NACKs: its
+// connections keep the sparser reports.
+struct RtcpTiming {
+  guint minIntervalMs;
+  gdouble bytesPerSecond;
+};
+constexpr RtcpTiming kRtcpTiming{50, 24000};
+constexpr RtcpTiming kVideoRtcpTiming{15, 72000};
+
+void setRtcpTiming(GObject* session, const RtcpTiming& timing) {
+  g_object_set(session, "rtcp-min-interval", guint64{timing.minIntervalMs} * GST_MSECOND, "rtcp-fraction",
+               timing.bytesPerSecond, nullptr);
+}
 
 std::string camel(std::string_view dashed) {
   std::string out;
@@ -77,6 +93,7 @@ struct JitterDelay {
   JitterDelay() { g_weak_ref_init(&buffer, nullptr); }
   ~JitterDelay() { g_weak_ref_clear(&buffer); }
   GWeakRef buffer;  // the jitter buffer, for its own figures
+  guint session = 0;  // the RTP session it is in
   std::mutex mutex;
   std::map<guint16, gint64> arrived;  // by sequence number, monotonic microseconds
   double total_s = 0;
@@ -141,30 +158,35 @@ PeerConnection::PeerConnection(const char* name, const RtcConfiguration& config,
   // repair can still come in time. The interval also follows the RTCP share of the media's rate,
   // which for a slow stream (a small picture, a still screen) is a report every half second: a
   // second loss within it was asked for too late. A fixed share keeps reports about 70 ms apart
-  // at any rate (what a fast stream gets anyway), about 30 kbit/s. No probation for new streams: the first repair on a stream of
+  // at any rate (what a fast stream gets anyway); a connection that receives video gets them
+  // closer (kVideoRtcpTiming). No probation for new streams: the first repair on a stream of
   // repairs would wait for a second one (often a quarter second later) and come too late. The
   // session comes to be with the first stream in it.
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-  if (rtpbin) {
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
     g_signal_connect(rtpbin, "on-new-ssrc",
-                     G_CALLBACK(+[](GstElement* bin, guint id, guint, gpointer) {
+                     G_CALLBACK(+[](GstElement* bin, guint id, guint, gpointer self) {
                        GObject* session = nullptr;
                        g_signal_emit_by_name(bin, "get-internal-session", id, &session);
                        if (!session) return;
-                       g_object_set(session, "rtcp-min-interval",
-                                    guint64{kRtcpMinIntervalMs} * GST_MSECOND, "rtcp-fraction",
-                                    kRtcpBytesPerSecond, "probation", 0u, nullptr);
+                       const bool video = static_cast<PeerConnection*>(self)->receivesVideo_.load();
+                       setRtcpTiming(session, video ? kVideoRtcpTiming : kRtcpTiming);
+                       g_object_set(session, "probation", 0u, nullptr);
                        g_object_unref(session);
                      }),
-                     nullptr);
+                     this);
     gst_object_unref(rtpbin);
   }
 }
 
 PeerConnection::~PeerConnection() {
-  if (webrtc_)
+  if (webrtc_) {
     g_signal_handlers_disconnect_matched(webrtc_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                          this);
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      gst_object_unref(rtpbin);
+    }
+  }
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   gst_object_unref(pipeline_);
 }
@@ -426,8 +448,8 @@ void PeerConnection::measureJitterBuffers() {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
   if (!rtpbin) return;
   g_signal_connect(rtpbin, "new-jitterbuffer",
-                   G_CALLBACK(+[](GstElement*, GstElement* jb, guint, guint ssrc, gpointer self) {
-                     static_cast<PeerConnection*>(self)->watchJitterBuffer(jb, ssrc);
+                   G_CALLBACK(+[](GstElement*, GstElement* jb, guint session, guint ssrc, gpointer self) {
+                     static_cast<PeerConnection*>(self)->watchJitterBuffer(jb, session, ssrc);
                    }),
                    this);
   gst_object_unref(rtpbin);
@@ -443,6 +465,18 @@ bool PeerConnection::waitLongerForRepairs(guint32 ssrc) {
   if (!jb) return false;
   g_object_set(jb, "latency", kVideoReceiveLatencyMs, nullptr);
   gst_object_unref(jb);
+  // Its repairs are asked for in reports: they come closer from now on, for streams that join
+  // the session later too.
+  receivesVideo_ = true;
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", d->session, &session);
+    if (session) {
+      setRtcpTiming(session, kVideoRtcpTiming);
+      g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+  }
   return true;
 }
 
@@ -558,12 +592,13 @@ void PeerConnection::rememberMids(const std::string& sdp, bool remote,
   localMids_ = mids;
 }
 
-void PeerConnection::watchJitterBuffer(GstElement* jb, guint ssrc) {
+void PeerConnection::watchJitterBuffer(GstElement* jb, guint session, guint ssrc) {
   // Losses only from gaps: guessing when the next packet is due makes a quiet picture (a unit a
   // second) lose the first packet of every unit, declared lost before it came.
   g_object_set(jb, "rtx-next-seqnum", FALSE, nullptr);
   auto delay = std::make_shared<JitterDelay>();
   g_weak_ref_set(&delay->buffer, jb);
+  delay->session = session;
   {
     std::lock_guard lock(mutex_);
     jitter_[ssrc] = delay;

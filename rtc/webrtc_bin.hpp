@@ -9,6 +9,7 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,7 +109,7 @@ class PeerConnection {
   void rememberMids(const std::string& sdp, bool remote,
                     const std::map<std::string, std::string>& tracks = {});
 
-  void watchJitterBuffer(GstElement* jb, guint ssrc);
+  void watchJitterBuffer(GstElement* jb, guint session, guint ssrc);
   // An element the engine made inside itself, by its factory; a new reference, or null.
   GstElement* innerElement(const char* factory);
 
@@ -127,6 +128,7 @@ class PeerConnection {
   std::map<std::string, std::string> remoteTracks_;
   std::map<guint32, std::string> remoteSsrcs_;  // ssrc -> mid
   std::map<guint32, std::shared_ptr<JitterDelay>> jitter_;
+  std::atomic<bool> receivesVideo_{false};  // reports come closer (webrtc_bin.cpp)
 };
 
 }  // namespace orvel::rtc

@@ -137,7 +137,7 @@ class RoomMedia : public testing::Test {
   void unitsAndToneArriveWhole();
   void simulcastLayersReachTheServer();
   void av1LossIsRepaired();
-  void lostRepairsAreAskedForAgain();
+  void lostRepairsAreAskedForAgain(int lostRepairs);
   void resubscribeAcrossACut();
   void republishWithAHigherMaximum();
   void nearlyStillContentArrivesWhole();

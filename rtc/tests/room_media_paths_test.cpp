@@ -201,11 +201,12 @@ void RoomMedia::lostSoundIsMadeUp() {
   EXPECT_GT(heard, span - 0.06) << "holes where packets were lost";
 }
 
-// Loss on the viewer's leg where the first repair of every lost packet is lost as well: asking
+// Loss on the viewer's leg where the first repairs of every lost packet are lost as well: asking
 // again still brings each packet before the jitter buffer gives up on it, so no unit is marked
-// after a gap and no keyframe is asked for.
-void RoomMedia::lostRepairsAreAskedForAgain() {
-  const auto run = streamThroughLoss(R"({"drop":0.05,"drop_repairs":1})", 4s, 6s);
+// after a gap and no keyframe is asked for. Three lost repairs in a row take four asks, each one
+// out with the next report: reports far apart would leave too few in the wait.
+void RoomMedia::lostRepairsAreAskedForAgain(int lostRepairs) {
+  const auto run = streamThroughLoss(R"({"drop":0.05,"drop_repairs":)" + std::to_string(lostRepairs) + "}", 4s, 6s);
   ASSERT_TRUE(run);
   EXPECT_GE(server.counter("repairs_dropped"), 5);
   const auto damaged = std::count_if(run->units.begin(), run->units.end(), [&](const RemoteVideoUnit& u) {
@@ -219,7 +220,9 @@ void RoomMedia::lostRepairsAreAskedForAgain() {
 
 namespace {
 
-TEST_F(RoomMedia, LostRepairsAreAskedForAgainInTime) { lostRepairsAreAskedForAgain(); }
+TEST_F(RoomMedia, LostRepairsAreAskedForAgainInTime) { lostRepairsAreAskedForAgain(1); }
+
+TEST_F(RoomMedia, ThreeLostRepairsInARowAreAskedForInTime) { lostRepairsAreAskedForAgain(3); }
 
 TEST_F(RoomMedia, LostSoundIsMadeUpNotLeftAsAHole) { lostSoundIsMadeUp(); }
 
