@@ -18,7 +18,8 @@
 //   devserver/netns_run.sh build/bench/orvel_bench_game_stream [--list] [case or prefix...]
 //
 // ORVEL_STREAM_BINARY_OVERRIDE runs another build of the helper (a sanitizer build for the cut
-// runs); ORVEL_BENCH_REPEAT runs each chosen case that many times.
+// runs); ORVEL_BENCH_REPEAT runs each chosen case that many times; ORVEL_BENCH_LOGS prints both
+// helpers' logs after a case, and ORVEL_BENCH_LIVE_LOG sets the live helper's log filter.
 
 #include <csignal>
 #include <cstdio>
@@ -197,7 +198,9 @@ void runCase(const Case& c) {
     watchEnv["ORVEL_DEV_STREAM_SYNC_MARKS"] = "1";
   }
 
-  LiveHelper live(stand.x.display(), stand.app.pid(), {}, link ? link->launcher() : std::vector<std::string>{});
+  std::map<std::string, std::optional<std::string>> liveEnv;
+  if (const char* filter = std::getenv("ORVEL_BENCH_LIVE_LOG")) liveEnv["ORVEL_STREAM_LOG"] = filter;
+  LiveHelper live(stand.x.display(), stand.app.pid(), liveEnv, link ? link->launcher() : std::vector<std::string>{});
   if (link && !link->attach(live.pid())) {
     std::printf("%s: the helper got no namespace of its own\n", c.name.c_str());
     return;

@@ -59,6 +59,9 @@ void printShown(const Run& run) {
               static_cast<double>(times.size()) / seconds(run.to - run.from), longest, over, percentile(delays, 0.5),
               percentile(delays, 0.95), delays.size(), percentile(psnr, 0.5),
               psnr.empty() ? 0.0 : *std::min_element(psnr.begin(), psnr.end()), psnr.size());
+  std::size_t painted = 0;
+  for (const auto& [frame, us] : run.paints.frames) painted += inside(run, us);
+  std::printf("  the source painted %.1f fps\n", static_cast<double>(painted) / seconds(run.to - run.from));
   if (run.restoredUs > 0) {
     const auto back = std::find_if(run.seen.begin(), run.seen.end(),
                                    [&](const ViewerWatcher::Seen& s) { return s.us >= run.restoredUs; });

@@ -135,6 +135,18 @@ FinishedEnd endStream(std::unique_ptr<StreamState> state, LiveEnd end) {
   const bool retired = media::waitEncodersRetired(cut(kStepBudget, until));
   if (!retired) log(base::LogLevel::warn, "live: the hardware encoder did not shut down in time");
 
+  {
+    const auto& e = *state->encodeStats;
+    log(base::LogLevel::debug, "live: picture counts",
+        {{"arrived", static_cast<std::uint64_t>(state->captureStats ? state->captureStats->arrived.load() : 0)},
+         {"delivered", static_cast<std::uint64_t>(state->captureStats ? state->captureStats->delivered.load() : 0)},
+         {"taken", static_cast<std::uint64_t>(e.captured.load())},
+         {"skipped", static_cast<std::uint64_t>(e.skipped.load())},
+         {"repeated", static_cast<std::uint64_t>(e.repeated.load())},
+         {"encodes", static_cast<std::uint64_t>(e.encodes.load())},
+         {"encode_ms_max", static_cast<double>(e.encode_us_max.load()) / 1000.0},
+         {"sent", static_cast<std::uint64_t>(state->sendStats->framesSent.load())}});
+  }
   log(base::LogLevel::info, "live: done",
       {{"encoded", static_cast<std::uint64_t>(state->encodeStats->access_units.load())},
        {"keyframes", static_cast<std::uint64_t>(state->encodeStats->keyframes.load())},
