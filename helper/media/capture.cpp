@@ -50,8 +50,10 @@ std::int64_t minUpdateInterval(std::uint32_t max_rate) {
 
 std::int64_t nextPictureAllowed(std::int64_t previous, std::int64_t at, std::int64_t spacing) {
   // A picture that came a little late does not push the next one later: a source that paints
-  // at the rate gets every picture through.
-  return std::max(previous + spacing, at + spacing / 2);
+  // at the rate gets every picture through. The pace runs a sixty-fourth faster than the rate,
+  // so that a source painting at the rate drifts out of waiting for it instead of waiting the
+  // same part of a frame for good.
+  return std::max(previous + spacing - spacing / 64, at + spacing / 2);
 }
 
 namespace {
