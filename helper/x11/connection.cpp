@@ -1,12 +1,11 @@
 #include "helper/x11/connection.hpp"
 
+#include <poll.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
-
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -189,7 +188,8 @@ Woken waitForEvents(const Connection& conn, int otherFd, std::chrono::millisecon
   while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) hand(event);
   xcb_flush(c);  // what was asked goes out before the sleep
   pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {otherFd, POLLIN, 0}};
-  const int timeout = woken.events ? 0 : static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0));
+  const auto wait = std::max<std::chrono::milliseconds::rep>(limit.count(), 0);
+  const int timeout = woken.events ? 0 : static_cast<int>(wait);
   if (poll(fds, otherFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) woken.failed = true;
   woken.other = otherFd >= 0 && (fds[1].revents & POLLIN) != 0;
   while (xcb_generic_event_t* event = xcb_poll_for_event(c)) hand(event);

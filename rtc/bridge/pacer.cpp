@@ -6,7 +6,8 @@ namespace orvel::rtc::bridge {
 
 std::uint64_t Pacer::rateBps(bool keyframe) const {
   const double factor = keyframe ? kKeyframeFactor : kFactor;
-  return std::max(kMinRateBps, static_cast<std::uint64_t>(factor * static_cast<double>(target_.load())));
+  return std::max(kMinRateBps,
+                  static_cast<std::uint64_t>(factor * static_cast<double>(target_.load())));
 }
 
 std::int64_t Pacer::schedule(std::int64_t now_us, std::size_t bytes, bool keyframe) {

@@ -350,16 +350,17 @@ TEST_F(X11Test, AnEventAlreadyReadWakesTheWaitAtOnce) {
   auto other = Connection::open(server_.display().c_str());
   ASSERT_TRUE(other);
   const char value = 'x';
-  xcb_change_property(other->get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 1, &value);
+  xcb_change_property(other->get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      1, &value);
   std::free(xcb_get_input_focus_reply(other->get(), xcb_get_input_focus(other->get()), nullptr));
   // This round trip reads the property's notice into xcb's queue.
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
   int notices = 0;
   const auto began = std::chrono::steady_clock::now();
-  const Woken woken = waitForEvents(*conn_, -1, std::chrono::seconds(5), [&](xcb_generic_event_t* e) {
-    notices += (e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY;
-  });
+  const Woken woken = waitForEvents(
+      *conn_, -1, std::chrono::seconds(5),
+      [&](xcb_generic_event_t* e) { notices += (e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY; });
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
   EXPECT_TRUE(woken.events);
   EXPECT_EQ(notices, 1);

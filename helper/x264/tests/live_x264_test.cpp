@@ -72,11 +72,13 @@ TEST(LiveX264, TheRateAskedForIsSentWhenFramesComeSlowerThanTheNominalRate) {
       for (auto& p : y) p = static_cast<std::uint8_t>(noise());
       std::uint8_t* out = nullptr;
       const std::int64_t pts = std::int64_t{i} * 10'000'000 / fps;
-      const int n = encoder->encode(y.data(), uv.data(), uv.data(), kWidth, kWidth / 2, pts, false, &out, nullptr);
+      const int n = encoder->encode(y.data(), uv.data(), uv.data(), kWidth, kWidth / 2, pts, false,
+                                    &out, nullptr);
       ASSERT_GE(n, 0);
       if (i >= frames - 2 * fps) bytes += n;
     }
-    EXPECT_NEAR(bytes * 8 / 1000 / 2, kKbps, kKbps * 0.1) << fps << " fps, make-up " << encoder->makeUp();
+    EXPECT_NEAR(bytes * 8 / 1000 / 2, kKbps, kKbps * 0.1)
+        << fps << " fps, make-up " << encoder->makeUp();
   }
 }
 
