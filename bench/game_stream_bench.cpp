@@ -9,7 +9,8 @@
 //   server to the same frame in the viewer window), PSNR of the shown picture against the source
 //   frame it shows, once a second;
 // - keyframes per second and their share of the bytes (the units the watch received), sent kbps
-//   against the target and the cap in 5 s windows (the helper's stats lines), the helper's CPU;
+//   against the target in 5 s windows (the helper's stats lines; the target no higher than the
+//   encoder's own cap at the stream's size and rate, which the helper holds it to), the helper's CPU;
 // - by case: the use and queue of a 3 Mbit/s bottleneck (tc tbf on a veth pair in front of the
 //   helper), the time to the new target once it is lifted to 10 Mbit/s, the units lost to 2 % and
 //   5 % loss, every flash of a still window, the picture's return after a 10 s media cut, and
@@ -40,6 +41,7 @@ inline std::string streamBinary() {
 #include "bench/game_stream_link.hpp"
 #include "bench/game_stream_report.hpp"
 #include "bench/viewer_watcher.hpp"
+#include "media/encoder.hpp"
 #include "helper/watch/tests/watch_stand.hpp"
 #include "media/x11/testing/test_window.hpp"
 
@@ -267,6 +269,10 @@ void runCase(const Case& c) {
   run.from = t0 + kSettleUs;
   run.to = t1;
   run.capKbps = c.capKbps;
+  // "auto" is OpenH264 here (no VA-API), which takes 30 fps at most.
+  run.encoderCapKbps = static_cast<int>(orvel::media::rateCapKbps(
+      static_cast<std::uint32_t>(c.height), orvel::proto::VideoCodec::h264,
+      static_cast<std::uint32_t>(c.encoder == "x264" ? c.fps : std::min(c.fps, 30))));
   run.cpuCores = cpu / (static_cast<double>(t1 - t0 - kSettleUs) / 1e6);
   run.liveLines = liveLines.lines();
   run.watchLines = watchLines.lines();

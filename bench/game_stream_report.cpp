@@ -1,5 +1,6 @@
 #include "bench/game_stream_report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -60,6 +61,9 @@ void printShown(const Run& run) {
               static_cast<double>(times.size()) / seconds(run.to - run.from), longest, over, percentile(delays, 0.5),
               percentile(delays, 0.95), delays.size(), percentile(psnr, 0.5),
               psnr.empty() ? 0.0 : *std::min_element(psnr.begin(), psnr.end()), psnr.size());
+  std::size_t painted = 0;
+  for (const auto& [frame, us] : run.paints.frames) painted += inside(run, us);
+  std::printf("  the source painted %.1f fps\n", static_cast<double>(painted) / seconds(run.to - run.from));
   if (run.restoredUs > 0) {
     const auto back = std::find_if(run.seen.begin(), run.seen.end(),
                                    [&](const ViewerWatcher::Seen& s) { return s.us >= run.restoredUs; });
@@ -185,7 +189,7 @@ void printSent(const Run& run) {
     for (const auto& s : stats) {
       if (s.us < start || s.us >= start + 5'000'000) continue;
       kbps += s.kbps;
-      target += s.target;
+      target += run.encoderCapKbps > 0 ? std::min(s.target, static_cast<double>(run.encoderCapKbps)) : s.target;
       ++n;
     }
     if (n > 0) windows += " " + figure(kbps / n, 0) + "/" + figure(target / n, 0);
@@ -200,15 +204,17 @@ void printSent(const Run& run) {
     width = s.width;
     height = s.height;
   }
-  std::printf("  sent %dx%d at %.1f fps, keyframes %.2f/s; kbps sent/target in 5 s windows (cap %d):%s\n", width,
-              height, lines ? fps / lines : 0.0, static_cast<double>(keysTo - keysFrom) / seconds(run.to - run.from),
-              run.capKbps, windows.c_str());
+  std::printf("  sent %dx%d at %.1f fps, keyframes %.2f/s; kbps sent/target in 5 s windows (cap %d, the encoder's %d):%s\n",
+              width, height, lines ? fps / lines : 0.0,
+              static_cast<double>(keysTo - keysFrom) / seconds(run.to - run.from), run.capKbps, run.encoderCapKbps,
+              windows.c_str());
   std::printf("  helper CPU %.2f cores\n", run.cpuCores);
   if (run.liftedUs > 0) {
-    const double goal = 0.8 * std::min(run.capKbps, run.liftKbps);
+    const int newTarget = std::min({run.capKbps, run.liftKbps, run.encoderCapKbps > 0 ? run.encoderCapKbps : run.capKbps});
+    const double goal = 0.8 * newTarget;
     const auto reached = std::find_if(stats.begin(), stats.end(),
                                       [&](const StatsLine& s) { return s.us >= run.liftedUs && s.kbps >= goal; });
-    std::printf("  lifted to %d kbps: 80 %% of %d kbps sent %s\n", run.liftKbps, std::min(run.capKbps, run.liftKbps),
+    std::printf("  lifted to %d kbps: 80 %% of %d kbps sent %s\n", run.liftKbps, newTarget,
                 reached == stats.end() ? "never" : (figure(seconds(reached->us - run.liftedUs), 1) + " s after").c_str());
   }
 }

@@ -30,6 +30,7 @@ struct Run {
   std::int64_t from = 0;  // the figures' time, on the monotonic clock in microseconds
   std::int64_t to = 0;
   int capKbps = 0;
+  int encoderCapKbps = 0;  // the most the encoder is set to at this size and rate
   double cpuCores = 0;
   std::vector<Stamped> liveLines;
   std::vector<Stamped> watchLines;

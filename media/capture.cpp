@@ -50,8 +50,10 @@ std::int64_t minUpdateInterval(std::uint32_t max_rate) {
 
 std::int64_t nextPictureAllowed(std::int64_t previous, std::int64_t at, std::int64_t spacing) {
   // A picture that came a little late does not push the next one later: a source that paints
-  // at the rate gets every picture through.
-  return std::max(previous + spacing, at + spacing / 2);
+  // at the rate gets every picture through. The pace runs a sixty-fourth faster than the rate,
+  // so that a source painting at the rate drifts out of waiting for it instead of waiting the
+  // same part of a frame for good.
+  return std::max(previous + spacing - spacing / 64, at + spacing / 2);
 }
 
 namespace {
@@ -388,7 +390,6 @@ struct WindowCapture::Impl {
     constexpr std::int64_t kPointerPoll = 160'000;  // 16 ms
     bool dirty = true;
     std::int64_t nextAllowed = 0;
-    const int fd = xcb_get_file_descriptor(c());
     while (!stop.load()) {
       const bool pointer = cursor.load() && hasXfixes;
       const bool wanted = (dirty || !hasDamage) && viewable && !gone;
@@ -401,15 +402,16 @@ struct WindowCapture::Impl {
         if (follow) wait = std::min(wait, std::max<std::int64_t>(*follow - now, 0));
         timeout = static_cast<int>(std::min<std::int64_t>((wait + 9'999) / 10'000, 100));
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) {
+      // The pointer's query and the reads take events off the socket while they wait for their
+      // replies; a plain poll would sleep through those and lose the picture they announce.
+      const auto woken = x11::waitForEvents(*conn, wake, std::chrono::milliseconds(timeout),
+                                            [&](xcb_generic_event_t* event) {
+                                              if (handleEvent(event)) dirty = true;
+                                            });
+      if (woken.failed) break;
+      if (woken.other) {
         std::uint64_t value = 0;
         [[maybe_unused]] auto n = ::read(wake, &value, sizeof value);
-      }
-      while (xcb_generic_event_t* event = xcb_poll_for_event(c())) {
-        if (handleEvent(event)) dirty = true;
-        std::free(event);
       }
       if (xcb_connection_has_error(c())) {
         // The X server is gone, and every source with it.

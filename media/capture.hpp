@@ -57,7 +57,8 @@ std::uint64_t arrivalDelayUs(std::int64_t time, std::int64_t now);
 // The least time between two pictures for a maximum rate, in 100 ns units; 0 leaves it open.
 std::int64_t minUpdateInterval(std::uint32_t max_rate);
 // When the picture after one taken at `at` may be taken, the one before that having been
-// allowed from `previous` (100 ns units): the rate's own pace, with half a spacing of leeway.
+// allowed from `previous` (100 ns units): the rate's own pace, a sixty-fourth faster, with half
+// a spacing of leeway.
 std::int64_t nextPictureAllowed(std::int64_t previous, std::int64_t at, std::int64_t spacing);
 
 struct CaptureOptions {

@@ -82,6 +82,24 @@ void stopGameAudioCapture(std::shared_ptr<GameAudio> running, milliseconds budge
   if (!stopped) log(base::LogLevel::warn, "live: the game audio capture did not stop in time");
 }
 
+// Where pictures fell out between the capture and the wire, over the whole stream.
+void logPictureCounts(const StreamState& state) {
+  const auto count = [](const std::atomic<std::uint64_t>& n) {
+    return static_cast<std::uint64_t>(n.load());
+  };
+  const auto* capture = state.captureStats.get();
+  const auto& e = *state.encodeStats;
+  log(base::LogLevel::debug, "live: picture counts",
+      {{"arrived", capture ? count(capture->arrived) : 0},
+       {"delivered", capture ? count(capture->delivered) : 0},
+       {"taken", count(e.captured)},
+       {"skipped", count(e.skipped)},
+       {"repeated", count(e.repeated)},
+       {"encodes", count(e.encodes)},
+       {"encode_ms_max", static_cast<double>(e.encode_us_max.load()) / 1000.0},
+       {"sent", count(state.sendStats->framesSent)}});
+}
+
 }  // namespace
 
 std::string cutShort(StreamState& state, const LiveEnd& end) {
@@ -135,6 +153,7 @@ FinishedEnd endStream(std::unique_ptr<StreamState> state, LiveEnd end) {
   const bool retired = media::waitEncodersRetired(cut(kStepBudget, until));
   if (!retired) log(base::LogLevel::warn, "live: the hardware encoder did not shut down in time");
 
+  logPictureCounts(*state);
   log(base::LogLevel::info, "live: done",
       {{"encoded", static_cast<std::uint64_t>(state->encodeStats->access_units.load())},
        {"keyframes", static_cast<std::uint64_t>(state->encodeStats->keyframes.load())},

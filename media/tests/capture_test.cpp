@@ -421,20 +421,31 @@ TEST(CaptureClock, DelaysAndIntervalsInTheirUnits) {
 
 // A source painting at 60 Hz (±1.5 ms) or 120 Hz into a capture at 60 a second: the capture
 // takes a picture when one was painted and the rate allows it, at the next whole millisecond
-// (its wait is in milliseconds); a paint while one waits replaces it.
-TEST(CaptureClock, ASixtyHertzSourceGetsEveryPictureThroughAndAFasterOneTheRate) {
+// (its wait is in milliseconds); a paint while one waits replaces it. A 60 Hz source whose
+// paints come just before the rate's pace (12 ms before it) is read at its paints within a
+// second, not 12 ms late for good; a faster one is held to the rate, give or take its leeway.
+TEST(CaptureClock, ASixtyHertzSourceGetsEveryPictureThroughAtOnceAndAFasterOneTheRate) {
   struct Case {
     std::int64_t paintEvery;
     int paints;
+    std::int64_t firstAllowed;
     int least, most;
+    std::int64_t longestWait;  // after the first second; negative: not weighed
   };
   const std::int64_t spacing = minUpdateInterval(60);
-  for (const Case& c : {Case{166'667, 600, 599, 600}, Case{83'333, 1200, 598, 602}}) {
-    std::int64_t allowed = 0;
+  const Case cases[] = {
+      {166'667, 600, 0, 599, 600, 10'000},
+      {166'667, 600, 10'120'000, 599, 600, 10'000},
+      {83'333, 1200, 0, 598, 611, -1},
+  };
+  for (const Case& c : cases) {
+    std::int64_t allowed = c.firstAllowed;
     std::optional<std::int64_t> waiting;
     int pictures = 0;
+    std::int64_t longest = 0;
     auto take = [&](std::int64_t at) {
       at = (at + 9'999) / 10'000 * 10'000;
+      if (*waiting >= 20'000'000) longest = std::max(longest, at - *waiting);
       ++pictures;
       allowed = nextPictureAllowed(allowed, at, spacing);
       waiting.reset();
@@ -444,8 +455,11 @@ TEST(CaptureClock, ASixtyHertzSourceGetsEveryPictureThroughAndAFasterOneTheRate)
       if (waiting && allowed <= paint) take(std::max(*waiting, allowed));
       waiting = paint;
     }
-    EXPECT_GE(pictures, c.least) << c.paintEvery;
-    EXPECT_LE(pictures, c.most) << c.paintEvery;
+    EXPECT_GE(pictures, c.least) << c.paintEvery << " from " << c.firstAllowed;
+    EXPECT_LE(pictures, c.most) << c.paintEvery << " from " << c.firstAllowed;
+    if (c.longestWait >= 0) {
+      EXPECT_LE(longest, c.longestWait) << c.paintEvery << " from " << c.firstAllowed;
+    }
   }
 }
 

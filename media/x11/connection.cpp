@@ -1,11 +1,14 @@
 #include "media/x11/connection.hpp"
 
+#include <poll.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -171,6 +174,26 @@ Property Connection::property(xcb_get_property_cookie_t cookie) const {
 void Connection::sync() const {
   Reply<xcb_get_input_focus_reply_t> reply(
       xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
+Woken waitForEvents(const Connection& conn, int otherFd, std::chrono::milliseconds limit,
+                    const std::function<void(xcb_generic_event_t*)>& onEvent) {
+  xcb_connection_t* c = conn.get();
+  Woken woken;
+  const auto hand = [&](xcb_generic_event_t* event) {
+    onEvent(event);
+    std::free(event);
+    woken.events = true;
+  };
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) hand(event);
+  xcb_flush(c);  // what was asked goes out before the sleep
+  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {otherFd, POLLIN, 0}};
+  const auto wait = std::max<std::chrono::milliseconds::rep>(limit.count(), 0);
+  const int timeout = woken.events ? 0 : static_cast<int>(wait);
+  if (poll(fds, otherFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) woken.failed = true;
+  woken.other = otherFd >= 0 && (fds[1].revents & POLLIN) != 0;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) hand(event);
+  return woken;
 }
 
 }  // namespace orvel::media::x11

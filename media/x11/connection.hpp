@@ -6,8 +6,10 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,5 +127,20 @@ Reply<ReplyT> takeReply(const Connection& conn, Cookie cookie, Fn fn) {
   FreeDeleter{}(error);
   return reply;
 }
+
+// What ended a wait for events.
+struct Woken {
+  bool events = false;  // one event or more was handed over
+  bool other = false;   // the other descriptor is readable
+  bool failed = false;  // the wait itself failed (not a signal)
+};
+
+// Sends what xcb still holds of the requests, waits at most `limit` for an event on `conn` or for
+// `otherFd` (none when negative) to be readable, and hands every event then there to `onEvent`,
+// which owns none of them. Events that xcb read off the socket while it waited for a reply are
+// kept in its queue, where poll() does not see them: those are handed over at once, without
+// sleeping through `limit`.
+Woken waitForEvents(const Connection& conn, int otherFd, std::chrono::milliseconds limit,
+                    const std::function<void(xcb_generic_event_t*)>& onEvent);
 
 }  // namespace orvel::media::x11

@@ -25,8 +25,9 @@ struct LiveEncoder::Impl {
   int height = 0;
   int kbps = 0;          // the rate asked for
   double makeUp = 1;     // in force
-  int windowFrames = 0;  // frames of the current make-up window, and their bytes
+  int windowFrames = 0;  // frames of the current make-up window, their bytes and first time
   double windowBytes = 0;
+  std::int64_t windowStart = 0;
 
   ~Impl() {
     if (encoder) x264_encoder_close(encoder);
@@ -53,17 +54,24 @@ struct LiveEncoder::Impl {
     return 0;
   }
 
-  // Half a second of frames at the nominal rate: the bytes against the rate asked for.
-  void noteOutput(int bytes) {
+  // About half a second of frames: their bytes against the rate asked for over the time they
+  // span. By time, not by frames at the nominal rate: x264 budgets each frame a nominal frame
+  // time, so a source that gives fewer frames than that would be sent short by as many.
+  void noteOutput(int bytes, std::int64_t pts) {
     if (!tuning.makeUp) return;
-    windowBytes += bytes;
     const int window = std::max(8, static_cast<int>(param.i_fps_num / param.i_fps_den / 2));
-    if (++windowFrames < window) return;
-    const double given = kbps * 1000.0 / 8 * windowFrames * param.i_fps_den / param.i_fps_num;
-    const double next = nextMakeUp(makeUp, windowBytes, given);
-    windowFrames = 0;
-    windowBytes = 0;
-    if (std::abs(next - makeUp) >= 0.02) reconfigure(kbps, next);
+    if (windowFrames >= window) {
+      const double nominal = static_cast<double>(windowFrames) * param.i_fps_den / param.i_fps_num;
+      const std::int64_t span = pts - windowStart;
+      const double spanned = span > 0 ? static_cast<double>(span) / 1e7 : nominal;
+      const double next = nextMakeUp(makeUp, windowBytes, kbps * 1000.0 / 8 * spanned);
+      windowFrames = 0;
+      windowBytes = 0;
+      if (std::abs(next - makeUp) >= 0.02) reconfigure(kbps, next);
+    }
+    if (windowFrames == 0) windowStart = pts;
+    windowBytes += bytes;
+    ++windowFrames;
   }
 };
 
@@ -145,7 +153,7 @@ int LiveEncoder::encode(const std::uint8_t* y, const std::uint8_t* u, const std:
   x264_picture_t pictureOut;
   const int size = x264_encoder_encode(impl_->encoder, &nals, &count, &in, &pictureOut);
   if (size < 0) return -2;
-  impl_->noteOutput(size);
+  impl_->noteOutput(size, pts);
   if (size == 0 || count == 0) return 0;
   // x264 keeps the NAL units of one call back to back in its own buffer.
   *out = nals[0].p_payload;

@@ -4,9 +4,10 @@
 
 namespace orvel::rtc::bridge {
 
-std::uint64_t Pacer::rateBps() const {
+std::uint64_t Pacer::rateBps(bool keyframe) const {
+  const double factor = keyframe ? kKeyframeFactor : kFactor;
   return std::max(kMinRateBps,
-                  static_cast<std::uint64_t>(kFactor * static_cast<double>(target_.load())));
+                  static_cast<std::uint64_t>(factor * static_cast<double>(target_.load())));
 }
 
 std::int64_t Pacer::schedule(std::int64_t now_us, std::size_t bytes, bool keyframe) {
@@ -14,7 +15,7 @@ std::int64_t Pacer::schedule(std::int64_t now_us, std::size_t bytes, bool keyfra
   if (next_ - now_us > kMaxLagUs) next_ = now_us + kMaxLagUs;
   const std::int64_t at = next_;
   next_ = at + static_cast<std::int64_t>(static_cast<double>(bytes) * 8e6 /
-                                         static_cast<double>(rateBps()));
+                                         static_cast<double>(rateBps(keyframe)));
   if (keyframe) {
     if (!inBurst_) burstFrom_ = at;
     inBurst_ = true;

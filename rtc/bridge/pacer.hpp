@@ -16,6 +16,10 @@ namespace orvel::rtc::bridge {
 class Pacer {
  public:
   static constexpr double kFactor = 2.5;
+  // A keyframe leaves faster: a large one (an interval IDR of an encoder without a sweep of
+  // intra blocks is several frames' worth) would otherwise hold the pictures behind it past a
+  // frame time or two, which a viewer sees as a freeze.
+  static constexpr double kKeyframeFactor = 5;
   static constexpr std::uint64_t kMinRateBps = 300'000;
   // Never more than this behind: a sender that cannot keep up is not queued further.
   static constexpr std::int64_t kMaxLagUs = 500'000;
@@ -24,7 +28,7 @@ class Pacer {
 
   // Any thread.
   void setTarget(std::uint64_t bps) { target_.store(bps); }
-  std::uint64_t rateBps() const;
+  std::uint64_t rateBps(bool keyframe = false) const;
 
   // When a packet of `bytes` may leave, at or after `now_us`; keyframe packets are noted as
   // bursts. One thread (the sending one).

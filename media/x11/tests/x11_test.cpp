@@ -1,6 +1,7 @@
 // The X11 layer against a private Xvfb and windows of the test-window program.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/composite.h>
 
 #include <algorithm>
@@ -332,6 +333,49 @@ TEST_F(X11Test, AVanishedWindowGivesNothing) {
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_FALSE(facts[0].exists);
   EXPECT_FALSE(facts[0].shown());
+}
+
+// An event that xcb read off the socket while it waited for a reply sits in its queue: the wait
+// hands it over at once instead of sleeping through its limit.
+TEST_F(X11Test, AnEventAlreadyReadWakesTheWaitAtOnce) {
+  xcb_connection_t* c = conn_->get();
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, conn_->root(), 0, 0, 8, 8, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  const auto nothing = [](xcb_generic_event_t*) {};
+  while (waitForEvents(*conn_, -1, std::chrono::milliseconds(50), nothing).events) {
+  }
+
+  auto other = Connection::open(server_.display().c_str());
+  ASSERT_TRUE(other);
+  const char value = 'x';
+  xcb_change_property(other->get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      1, &value);
+  std::free(xcb_get_input_focus_reply(other->get(), xcb_get_input_focus(other->get()), nullptr));
+  // This round trip reads the property's notice into xcb's queue.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  int notices = 0;
+  const auto began = std::chrono::steady_clock::now();
+  const Woken woken = waitForEvents(
+      *conn_, -1, std::chrono::seconds(5),
+      [&](xcb_generic_event_t* e) { notices += (e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY; });
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(woken.events);
+  EXPECT_EQ(notices, 1);
+
+  // Nothing there: the limit; the other descriptor readable: woken for it.
+  EXPECT_FALSE(waitForEvents(*conn_, -1, std::chrono::milliseconds(20), nothing).events);
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  const Woken byOther = waitForEvents(*conn_, fds[0], std::chrono::seconds(5), nothing);
+  EXPECT_TRUE(byOther.other);
+  EXPECT_FALSE(byOther.events);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  xcb_destroy_window(c, w);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace orvel::media::x264 {
 namespace {
 
@@ -44,6 +47,38 @@ TEST(LiveX264, AnOpenThatX264CannotTakeGivesNoEncoder) {
   noPreset.preset = nullptr;
   for (const LiveOpen& bad : {odd, noRate, unknownPreset, noPreset}) {
     EXPECT_EQ(LiveEncoder::open(bad), nullptr) << bad.width << " " << bad.kbps;
+  }
+}
+
+// Pictures that need more than the rate gives (fresh noise each frame), encoded at the nominal
+// rate and at fewer frames a second than it: either way the bytes over the last two seconds are
+// within a tenth of the rate asked for.
+TEST(LiveX264, TheRateAskedForIsSentWhenFramesComeSlowerThanTheNominalRate) {
+  constexpr int kWidth = 320, kHeight = 192, kKbps = 400;
+  for (const int fps : {60, 50}) {
+    auto encoder = LiveEncoder::open({.width = kWidth,
+                                      .height = kHeight,
+                                      .fpsNum = 60,
+                                      .kbps = kKbps,
+                                      .preset = "veryfast",
+                                      .threads = 1,
+                                      .keyint = 120});
+    ASSERT_NE(encoder, nullptr);
+    std::vector<std::uint8_t> y(kWidth * kHeight), uv(kWidth * kHeight / 4, 128);
+    std::minstd_rand noise(fps);
+    double bytes = 0;
+    const int frames = 5 * fps;
+    for (int i = 0; i < frames; ++i) {
+      for (auto& p : y) p = static_cast<std::uint8_t>(noise());
+      std::uint8_t* out = nullptr;
+      const std::int64_t pts = std::int64_t{i} * 10'000'000 / fps;
+      const int n = encoder->encode(y.data(), uv.data(), uv.data(), kWidth, kWidth / 2, pts, false,
+                                    &out, nullptr);
+      ASSERT_GE(n, 0);
+      if (i >= frames - 2 * fps) bytes += n;
+    }
+    EXPECT_NEAR(bytes * 8 / 1000 / 2, kKbps, kKbps * 0.1)
+        << fps << " fps, make-up " << encoder->makeUp();
   }
 }
 

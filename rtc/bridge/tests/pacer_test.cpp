@@ -4,17 +4,18 @@
 
 using orvel::rtc::bridge::Pacer;
 
-TEST(Pacer, SpreadsAKeyframeOverFrameTimesAtAMultipleOfTheTarget) {
-  Pacer pacer(2'000'000);  // 5 Mbit/s pacing: 1200 bytes every 1.92 ms
+TEST(Pacer, SpreadsAKeyframeOverAFrameTimeOrTwoAndTheRestAtAMultipleOfTheTarget) {
+  Pacer pacer(2'000'000);  // keyframes at 10 Mbit/s (1200 bytes every 0.96 ms), the rest at 5
   std::int64_t last = 0;
-  // A 60 kB keyframe handed over at once at t = 0.
+  // A 60 kB keyframe handed over at once at t = 0: 47 ms, under three frame times at 60 fps.
   for (int i = 0; i < 50; ++i) last = pacer.schedule(0, 1200, true);
-  EXPECT_EQ(last, 49 * 1920);
-  // The next picture's packets queue behind it, and the burst is reported once.
-  EXPECT_EQ(pacer.schedule(33'000, 1200, false), 50 * 1920);
+  EXPECT_EQ(last, 49 * 960);
+  // The next picture's packets queue behind it, 1.92 ms apart, and the burst is reported once.
+  EXPECT_EQ(pacer.schedule(33'000, 1200, false), 50 * 960);
+  EXPECT_EQ(pacer.schedule(33'000, 1200, false), 50 * 960 + 1920);
   const auto bursts = pacer.takeBursts();
   ASSERT_EQ(bursts.size(), 1u);
-  EXPECT_EQ(bursts[0], std::make_pair(std::int64_t{0}, std::int64_t{49 * 1920}));
+  EXPECT_EQ(bursts[0], std::make_pair(std::int64_t{0}, std::int64_t{49 * 960}));
   EXPECT_TRUE(pacer.takeBursts().empty());
   // A calm sender is not held back.
   EXPECT_EQ(pacer.schedule(500'000, 1200, false), 500'000);
