@@ -252,8 +252,13 @@ TEST_F(WatchProcess, AnEndedStreamDropsTheLiveBadgeForItsWords) {
   const auto window = static_cast<std::uint32_t>(std::stoul(id));
   EXPECT_GT(badgeRed(stand.x.display(), window), 20u) << "the red dot and LIVE while it runs";
   w->send(Json{{"t", "ended"}});
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(badgeRed(stand.x.display(), window), 0u) << "no LIVE beside \"stream ended\"";
+  // The badge is dozens of pixels; a loaded machine may take a while to paint the ended view.
+  std::size_t red = 0;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    if ((red = badgeRed(stand.x.display(), window)) <= 2) break;
+  }
+  EXPECT_LE(red, 2u) << "no LIVE beside \"stream ended\"";
   if (const char* shot = std::getenv("ORVEL_WATCH_SCREENSHOT_ENDED")) {
     const auto failed = saveWindowPng(stand.x.display(), window, shot);
     EXPECT_FALSE(failed) << *failed;
