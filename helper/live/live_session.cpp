@@ -9,7 +9,6 @@
 #include "helper/live/adapt_tick.hpp"
 #include "helper/live/game_audio_track.hpp"
 #include "helper/live/pipeline.hpp"
-#include "helper/live/stream_pump.hpp"
 #include "helper/shell/app_pid.hpp"
 #include "helper/shell/ipc.hpp"
 #include "helper/shell/named_thread.hpp"

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "helper/live/stream_pump.hpp"
 #include "helper/live/sync_marks.hpp"
+#include "media/unit_pump.hpp"
 #include "media/encode_chain.hpp"
 #include "helper/sources/desktop.hpp"
 
@@ -129,7 +129,7 @@ base::Result<std::unique_ptr<StreamState>> startPipeline(const sources::SourceId
   if (!target) return base::Error{target.error()};
 
   const std::uint32_t fps = std::max<std::uint32_t>(state->quality.fps, 1);
-  const std::uint32_t targetKbps = std::min(state->quality.maxKbps, kStartKbpsCeiling);
+  const std::uint32_t targetKbps = std::min(state->quality.maxKbps, media::kStartKbpsCeiling);
   const bool autoEncoder = start.encoder == proto::StreamEncoder::auto_;
   if (start.encoder == proto::StreamEncoder::x264 && start.codec == VideoCodec::av1) {
     log(base::LogLevel::info, "live: x264 encodes H.264 only", {{"asked", "av1"}});
@@ -138,7 +138,7 @@ base::Result<std::unique_ptr<StreamState>> startPipeline(const sources::SourceId
   const media::Ceiling ceiling = media::ceilingForMaxHeight(start.quality.maxHeight);
   auto chain = media::startEncodeChain({.target = target.value(),
                                         .fps = fps,
-                                        .bitrate = kbpsToBps(targetKbps),
+                                        .bitrate = media::kbpsToBps(targetKbps),
                                         .codec = state->wantedCodec,
                                         .x264 = !autoEncoder,
                                         .ceiling = ceiling,
@@ -166,15 +166,19 @@ base::Result<std::unique_ptr<StreamState>> startPipeline(const sources::SourceId
   state->sendStats = std::make_shared<SendStats>();
   state->sendStats->targetKbps.store(targetKbps);
   auto [controlTx, controlRx] = base::makeChannel<PumpCommand>();
-  auto pumpParts = std::make_shared<PumpParts>(PumpParts{.units = std::move(unitsRx),
-                                                         .control = std::move(controlRx),
-                                                         .encoderCommands = commandsTx,
-                                                         .encodeStats = state->encodeStats,
-                                                         .sendStats = state->sendStats,
-                                                         .events = events,
-                                                         .uploadCapKbps = state->quality.maxKbps});
+  // The pump's two ends are the session's events.
+  auto pumpParts = std::make_shared<media::UnitPumpParts>(media::UnitPumpParts{
+      .units = std::move(unitsRx),
+      .control = std::move(controlRx),
+      .encoderCommands = commandsTx,
+      .encodeStats = state->encodeStats,
+      .sendStats = state->sendStats,
+      .uploadCapKbps = state->quality.maxKbps,
+      .encoderStopped = [events]() mutable { events.send(LiveEvent{EncoderStopped{}}); },
+      .codecSwitched = [events]() mutable { events.send(LiveEvent{CodecSwitched{}}); },
+      .logTarget = kLiveTarget});
   auto pump = LiveThread::start("orvel-stream-pump",
-                                [pumpParts]() mutable { streamPump(std::move(*pumpParts)); });
+                                [pumpParts]() mutable { media::unitPump(std::move(*pumpParts)); });
   if (!pump) return base::Error{"pump thread: " + pump.error()};
   state->pumpThread = pump.take();
   state->pumpControl = std::move(controlTx);

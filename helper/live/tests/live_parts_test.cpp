@@ -21,13 +21,15 @@
 #include "helper/live/live_end.hpp"
 #include "helper/live/live_event.hpp"
 #include "helper/live/noise_source.hpp"
-#include "helper/live/stream_pump.hpp"
 #include "helper/live/sync_marks.hpp"
+#include "media/unit_pump.hpp"
 
 namespace orvel::helper::live {
 namespace {
 
 using namespace std::chrono_literals;
+using media::kbpsToBps;
+using media::PumpRules;
 
 TEST(PumpRules, TheTargetFollowsTheCapAndTheNetworkRateWithinItsLimits) {
   // Before any rate from the network: the cap, at most 5000.
