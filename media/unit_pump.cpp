@@ -42,8 +42,9 @@ namespace {
 
 class Pump {
  public:
-  explicit Pump(UnitPumpParts parts)
+  Pump(UnitPumpParts parts, base::Receiver<PumpCommand> control)
       : parts_(std::move(parts)),
+        control_(std::move(control)),
         rules_(parts_.uploadCapKbps, parts_.sendStats->targetKbps.load()),
         started_(std::chrono::steady_clock::now()) {}
 
@@ -66,8 +67,8 @@ class Pump {
   // False once the control channel is closed.
   bool drainControl() {
     for (;;) {
-      auto command = parts_.control.tryRecv();
-      if (!command) return !parts_.control.ended();
+      auto command = control_.tryRecv();
+      if (!command) return !control_.ended();
       switch (command->kind) {
         case PumpCommand::Kind::uploadCap: {
           const std::uint32_t target = rules_.uploadCap(command->kbps);
@@ -144,6 +145,7 @@ class Pump {
   }
 
   UnitPumpParts parts_;
+  base::Receiver<PumpCommand> control_;
   PumpRules rules_;
   std::chrono::steady_clock::time_point started_;
   std::shared_ptr<rtc::bridge::VideoTrackSource> source_;
@@ -154,9 +156,12 @@ class Pump {
 
 }  // namespace
 
-void unitPump(UnitPumpParts parts) {
-  Pump pump(std::move(parts));
-  pump.run();
+base::Result<RunningPump> startUnitPump(UnitPumpParts parts) {
+  auto [controlTx, controlRx] = base::makeChannel<PumpCommand>();
+  auto pump = std::make_shared<Pump>(std::move(parts), std::move(controlRx));
+  auto thread = LiveThread::start("orvel-stream-pump", [pump] { pump->run(); });
+  if (!thread) return base::Error{thread.error()};
+  return RunningPump{.thread = thread.take(), .control = std::move(controlTx)};
 }
 
 }  // namespace orvel::media

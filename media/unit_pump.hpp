@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "base/channel.hpp"
+#include "base/result.hpp"
 #include "media/encode_thread.hpp"
+#include "media/live_thread.hpp"
 #include "rtc/bridge/encoded_video_source.hpp"
 
 namespace orvel::media {
@@ -80,7 +82,6 @@ struct PumpCommand {
 
 struct UnitPumpParts {
   base::Receiver<EncodedUnit> units;
-  base::Receiver<PumpCommand> control;
   base::Sender<EncoderCommand> encoderCommands;
   std::shared_ptr<EncodeStats> encodeStats;
   std::shared_ptr<SendStats> sendStats;
@@ -92,8 +93,14 @@ struct UnitPumpParts {
   std::string_view logTarget;
 };
 
-// The thread's body: runs until the access-unit channel ends or the control channel is closed
-// (silently).
-void unitPump(UnitPumpParts parts);
+// The pump on its thread "orvel-stream-pump", and the sending end of its commands.
+struct RunningPump {
+  LiveThread thread;
+  base::Sender<PumpCommand> control;
+};
+
+// Starts the pump; it runs until the access-unit channel ends or the control channel is closed
+// (silently). The error is the system's text.
+base::Result<RunningPump> startUnitPump(UnitPumpParts parts);
 
 }  // namespace orvel::media

@@ -30,20 +30,15 @@ base::Result<std::unique_ptr<ScreenShare>> ScreenShare::start(Size size, std::ui
   share->sendStats_->targetKbps.store(targetKbps);
   share->source_ = rtc::bridge::VideoTrackSource::create({size.width, size.height}, true);
 
-  auto [controlTx, controlRx] = base::makeChannel<media::PumpCommand>();
-  auto parts = std::make_shared<media::UnitPumpParts>(
-      media::UnitPumpParts{.units = std::move(share->chain_.units),
-                           .control = std::move(controlRx),
-                           .encoderCommands = share->chain_.encoderCommands,
-                           .encodeStats = share->chain_.encodeStats,
-                           .sendStats = share->sendStats_,
-                           .uploadCapKbps = maxKbps,
-                           .logTarget = kLogTarget});
-  auto pump = media::LiveThread::start("orvel-stream-pump",
-                                       [parts]() mutable { media::unitPump(std::move(*parts)); });
+  auto pump = media::startUnitPump({.units = std::move(share->chain_.units),
+                                    .encoderCommands = share->chain_.encoderCommands,
+                                    .encodeStats = share->chain_.encodeStats,
+                                    .sendStats = share->sendStats_,
+                                    .uploadCapKbps = maxKbps,
+                                    .logTarget = kLogTarget});
   if (!pump) return base::Error{"pump thread: " + pump.error()};
-  share->pump_ = pump.take();
-  share->pumpControl_ = std::move(controlTx);
+  share->pump_ = std::move(pump.value().thread);
+  share->pumpControl_ = std::move(pump.value().control);
   return share;
 }
 

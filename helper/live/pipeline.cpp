@@ -165,11 +165,9 @@ base::Result<std::unique_ptr<StreamState>> startPipeline(const sources::SourceId
 
   state->sendStats = std::make_shared<SendStats>();
   state->sendStats->targetKbps.store(targetKbps);
-  auto [controlTx, controlRx] = base::makeChannel<PumpCommand>();
   // The pump's two ends are the session's events.
-  auto pumpParts = std::make_shared<media::UnitPumpParts>(media::UnitPumpParts{
+  auto pump = media::startUnitPump({
       .units = std::move(unitsRx),
-      .control = std::move(controlRx),
       .encoderCommands = commandsTx,
       .encodeStats = state->encodeStats,
       .sendStats = state->sendStats,
@@ -177,11 +175,9 @@ base::Result<std::unique_ptr<StreamState>> startPipeline(const sources::SourceId
       .encoderStopped = [events]() mutable { events.send(LiveEvent{EncoderStopped{}}); },
       .codecSwitched = [events]() mutable { events.send(LiveEvent{CodecSwitched{}}); },
       .logTarget = kLiveTarget});
-  auto pump = LiveThread::start("orvel-stream-pump",
-                                [pumpParts]() mutable { media::unitPump(std::move(*pumpParts)); });
   if (!pump) return base::Error{"pump thread: " + pump.error()};
-  state->pumpThread = pump.take();
-  state->pumpControl = std::move(controlTx);
+  state->pumpThread = std::move(pump.value().thread);
+  state->pumpControl = std::move(pump.value().control);
 
   if (!media::adaptEnabled()) {
     log(base::LogLevel::info, "live: GPU adapt off (ORVEL_NO_ADAPT=1)");
